@@ -1,0 +1,61 @@
+#pragma once
+// A fixed pool of worker threads for unstructured tasks and data-parallel loops.
+//
+//   auto done = WorkerPool::shared().submit([] { return work(); });   // std::future
+//   parallelFor(0, rows, 64, [&](size_t begin, size_t end) { ... });
+//
+// submit() captures a task's exception in its future, so failures reach the joining thread.
+// parallelFor() splits [begin, end) into chunks of at least `grain`; the calling thread works
+// on chunks too and returns once every chunk is done, so nesting it inside a pool task cannot
+// deadlock. The first exception thrown by a chunk is rethrown to the caller.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tasks {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The process-wide pool, one thread per hardware thread (ORVEK_THREADS overrides).
+  static WorkerPool& shared();
+
+  std::size_t size() const { return threads_.size(); }
+
+  template <class F>
+  auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto future = task->get_future();
+    post([task] { (*task)(); });
+    return future;
+  }
+
+  // Fire-and-forget; the job must not throw.
+  void post(std::function<void()> job);
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
+                 const std::function<void(std::size_t, std::size_t)>& body,
+                 WorkerPool& pool = WorkerPool::shared());
+
+}  // namespace tasks

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <vector>
+
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/SerialQueue.h"
+#include "platform/tasks/WorkerPool.h"
+#include "platform/testing/ExpectThrow.h"
+
+using namespace tasks;
+
+TEST(CancellationTest, TokenThrowsTheCancellationTextAndRunsCallbacksOnce) {
+  CancellationSource source;
+  auto token = source.token();
+  int calls = 0;
+  token.onCancel([&] { ++calls; });
+  EXPECT_NO_THROW(token.throwIfCancelled());
+  source.cancel();
+  source.cancel();
+  EXPECT_EQ(calls, 1);
+  orvek::testing::expectThrowWhat<CancellationError>([&] { token.throwIfCancelled(); },
+                                                     "The operation was cancelled.");
+  // Registering after cancellation runs the callback at once.
+  EXPECT_EQ(token.onCancel([&] { ++calls; }), 0u);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(CancellationTest, ScopeSetsAndRestoresTheCurrentToken) {
+  CancellationSource outer, inner;
+  EXPECT_FALSE(isCancelled());
+  {
+    CancellationScope a(outer.token());
+    {
+      CancellationScope b(inner.token());
+      inner.cancel();
+      EXPECT_TRUE(isCancelled());
+    }
+    EXPECT_FALSE(isCancelled());
+  }
+  EXPECT_FALSE(isCancelled());
+}
+
+TEST(WorkerPoolTest, FuturesCarryResultsAndExceptions) {
+  WorkerPool pool(3);
+  auto ok = pool.submit([] { return 42; });
+  auto bad = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(ok.get(), 42);
+  EXPECT_THROW(bad.get(), std::runtime_error);
+}
+
+TEST(WorkerPoolTest, ParallelForCoversEveryIndexOnceEvenWhenNested) {
+  WorkerPool pool(4);
+  std::vector<std::atomic<int>> hits(10007);
+  parallelFor(0, hits.size(), 7, [&](size_t lo, size_t hi) {
+    // Nested loops run on the same pool without deadlock.
+    parallelFor(lo, hi, 1, [&](size_t a, size_t b) {
+      for (size_t i = a; i < b; ++i) hits[i]++;
+    }, pool);
+  }, pool);
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  EXPECT_THROW(parallelFor(0, 100, 1, [](size_t, size_t) { throw std::logic_error("x"); }, pool),
+               std::logic_error);
+}
+
+TEST(SerialQueueTest, RunsJobsInOrderOneAtATime) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  {
+    SerialQueue queue;
+    for (int i = 0; i < 50; ++i) {
+      queue.async([&, i] {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        order.push_back(i);
+        running.fetch_sub(1);
+      });
+    }
+    queue.drain();
+    EXPECT_EQ(order.size(), 50u);
+  }
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(overlapped);
+}

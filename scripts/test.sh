@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, and runs every test through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+if [ -x "$root/scripts/test-data.sh" ]; then "$root/scripts/test-data.sh"; fi
+cd "$build"
+ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" "$@"
