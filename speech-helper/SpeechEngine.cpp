@@ -1,0 +1,145 @@
+#include "speech-helper/SpeechEngine.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "speech-helper/HelperError.h"
+#include "speech-helper/detail/Text.h"
+
+namespace orvek {
+
+namespace {
+
+std::runtime_error fileError(const std::string& path, int error) {
+  return std::runtime_error("The file \"" + path + "\" couldn't be read: " +
+                            std::strerror(error));
+}
+
+// The whole file at `path`, mapped when it is a non-empty regular file.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fileError(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      throw fileError(path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw fileError(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        int e = errno;
+        ::close(fd);
+        throw fileError(path, e);
+      }
+      data_ = static_cast<const unsigned char*>(p);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+SpeechBackend SpeechBackend::unavailable() {
+  SpeechBackend backend;
+  backend.loadRecognizer = [](const std::filesystem::path&, const ProgressHandler&)
+      -> std::shared_ptr<SpeechRecognizer> { throw HelperError::speechModelUnavailable(); };
+  backend.resample = [](const std::vector<float>&, double) -> std::vector<float> {
+    throw HelperError::speechModelUnavailable();
+  };
+  return backend;
+}
+
+SpeechEngine::SpeechEngine(SpeechBackend backend) : backend_(std::move(backend)) {}
+
+std::filesystem::path SpeechEngine::managedModelDirectory() {
+  if (const char* dir = std::getenv("ORVEK_SPEECH_MODEL_DIR"); dir && *dir) return dir;
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = std::filesystem::temp_directory_path();
+  }
+  return base / "Kelmora" / "Models" / "parakeet-tdt-0.6b-v3";
+}
+
+void SpeechEngine::preload(const ProgressHandler& progressHandler) {
+  std::lock_guard guard(lock_);
+  preloadLocked(progressHandler);
+}
+
+void SpeechEngine::preloadLocked(const ProgressHandler& progressHandler) {
+  if (manager_) return;
+  auto directory = managedModelDirectory();
+  if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path());
+  manager_ = backend_.loadRecognizer(directory, progressHandler);
+}
+
+std::string SpeechEngine::transcribe(const std::string& rawPcmAt, std::int64_t sampleRate) {
+  std::lock_guard guard(lock_);
+  preloadLocked({});
+  if (!manager_) throw HelperError::speechModelUnavailable();
+  std::vector<float> samples;
+  {
+    MappedFile file(rawPcmAt);
+    if (sampleRate < 8000 || sampleRate > 96000 || file.size() % 2 != 0)
+      throw HelperError::invalidAudioFormat();
+    samples = pcm16ToFloat(file.data(), file.size());
+  }
+  if (sampleRate != 16000) samples = backend_.resample(samples, static_cast<double>(sampleRate));
+  if (samples.size() < 4000) throw HelperError::recordingTooShort();
+  auto result = manager_->transcribe(samples);
+  std::string text = detail::trimWhitespace(result.text());
+  if (text.empty()) throw HelperError::emptyTranscription();
+  return text;
+}
+
+void SpeechEngine::unload() {
+  std::lock_guard guard(lock_);
+  manager_.reset();
+}
+
+bool SpeechEngine::hasRecognizer() {
+  std::lock_guard guard(lock_);
+  return manager_ != nullptr;
+}
+
+std::vector<float> pcm16ToFloat(const unsigned char* bytes, std::size_t count) {
+  if (count % 2 != 0) throw HelperError::invalidAudioFormat();
+  std::vector<float> samples(count / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
+                                           (static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8));
+    samples[i] = static_cast<float>(value) / 32768.0f;
+  }
+  return samples;
+}
+
+}  // namespace orvek
