@@ -86,8 +86,14 @@ TEST_F(FixtureProtocolTest, TranscriptionLimitsOfTheSpeechEngine) {
   lines.push_back(json{{"id", "missing"}, {"type", "transcribe"},
                        {"path", (scratch_.path() / "nope.pcm").string()}, {"sampleRate", 16000}}
                       .dump());
+  // A NUL inside the path must not open the file named by the part before it.
+  lines.push_back(json{{"id", "nul"}, {"type", "transcribe"},
+                       {"path", cases[0].path + std::string(1, '\0') + "x"}, {"sampleRate", 16000}}
+                      .dump());
   auto out = run(lines);
   ASSERT_EQ(out.size(), lines.size());  // a transcription reports no progress
+  EXPECT_EQ(parseObject(out.back())["ok"], false);
+  out.pop_back();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto j = parseObject(out[i]);
     if (cases[i].expected[0] == '!') {
