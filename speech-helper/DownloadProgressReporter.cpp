@@ -11,7 +11,9 @@ DownloadProgressReporter::DownloadProgressReporter(std::string id, OutputWriter*
     : id_(std::move(id)), writer_(writer ? writer : &OutputWriter::shared()) {}
 
 ProgressHandler DownloadProgressReporter::handler() {
-  return [this](double fraction, ProgressPhase phase) { report(fraction, phase); };
+  return [self = shared_from_this()](double fraction, ProgressPhase phase) {
+    self->report(fraction, phase);
+  };
 }
 
 void DownloadProgressReporter::report(double fractionCompleted, ProgressPhase phase) {

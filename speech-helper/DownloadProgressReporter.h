@@ -11,6 +11,7 @@
 // "preparing" event unconditionally.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,12 +25,13 @@ enum class ProgressPhase { listing, downloading, compiling };
 // One progress report: fraction of the whole model preparation, and its phase.
 using ProgressHandler = std::function<void(double fractionCompleted, ProgressPhase phase)>;
 
-class DownloadProgressReporter {
+class DownloadProgressReporter : public std::enable_shared_from_this<DownloadProgressReporter> {
  public:
   explicit DownloadProgressReporter(std::string id, OutputWriter* writer = nullptr);
 
   void report(double fractionCompleted, ProgressPhase phase);
-  // A handler bound to this reporter; the reporter must outlive its use.
+  // A handler that keeps this reporter alive for as long as the model loading holds it; the
+  // reporter must be owned by a shared_ptr.
   ProgressHandler handler();
 
  private:

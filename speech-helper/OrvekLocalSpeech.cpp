@@ -162,8 +162,8 @@ class Dispatcher {
   }
 
   JsonObject preload() {
-    DownloadProgressReporter reporter(id_);
-    engine_.preload(reporter.handler());
+    auto reporter = std::make_shared<DownloadProgressReporter>(id_);
+    engine_.preload(reporter->handler());
     prewarmCleanup(cleanupEngine_);
     auto status = cleanupStatus(cleanupEngine_);
     return {{"id", id_},

@@ -25,6 +25,8 @@ std::runtime_error fileError(const std::string& path, int error) {
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
+    // A NUL would silently cut the path short and name another file.
+    if (path.find('\0') != std::string::npos) throw fileError(path, EINVAL);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fileError(path, errno);
     struct stat st;

@@ -86,8 +86,14 @@ TEST_F(FixtureProtocolTest, TranscriptionLimitsOfTheSpeechEngine) {
   lines.push_back(json{{"id", "missing"}, {"type", "transcribe"},
                        {"path", (scratch_.path() / "nope.pcm").string()}, {"sampleRate", 16000}}
                       .dump());
+  // A NUL inside the path must not open the file named by the part before it.
+  lines.push_back(json{{"id", "nul"}, {"type", "transcribe"},
+                       {"path", cases[0].path + std::string(1, '\0') + "x"}, {"sampleRate", 16000}}
+                      .dump());
   auto out = run(lines);
   ASSERT_EQ(out.size(), lines.size());  // a transcription reports no progress
+  EXPECT_EQ(parseObject(out.back())["ok"], false);
+  out.pop_back();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto j = parseObject(out[i]);
     if (cases[i].expected[0] == '!') {
@@ -227,6 +233,18 @@ TEST_F(FixtureProtocolTest, InstalledCleanupModelIsVerifiedPreparedOnceAndUsed) 
   EXPECT_EQ(cleaned["provider"], "orvek-mlx");
 }
 
+TEST_F(FixtureProtocolTest, OlderModelFolderGoesAfterALoadByPreloadOnly) {
+  auto dir = installModel();
+  auto legacy = scratch_.path() / "cleanup" / "qwen2.5-1.5b-instruct-4bit";
+  writeFile(legacy / "model.safetensors", "old");
+  run({R"({"id":"pc","type":"prepare-cleanup"})"}, {{"ORVEK_CLEANUP_MODEL_DIR", dir}});
+  EXPECT_TRUE(std::filesystem::exists(legacy));
+  auto out = run({R"({"id":"p","type":"preload"})"}, {{"ORVEK_CLEANUP_MODEL_DIR", dir}});
+  EXPECT_EQ(parseObject(out.back())["cleanupAvailable"], true);
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "cleanup" / "orvek-format-v4-mlx"));
+}
+
 TEST_F(FixtureProtocolTest, MissingArrayRuntimeFailsPrepareButNotStatus) {
   auto dir = installModel();
   auto out = run({R"({"id":"s","type":"cleanup-status","prewarm":true})",
@@ -277,8 +295,21 @@ TEST_F(FixtureProtocolTest, CleanupFieldsReachTheModelCutAndFiltered) {
     lines.push_back(request.dump());
   }
   json many{{"id", "many"}, {"type", "cleanup"}, {"text", "hi"}, {"dictionaryTerms", manyTerms}};
+  // Dropped elements still count towards the 100; each term and alias is cut to 100
+  // characters (a letter with a combining accent is one), and at most 10 aliases are read.
+  std::string accented;
+  for (int i = 0; i < 101; ++i) accented += "e\xCC\x81";
+  json aliases = json::array();
+  for (int i = 0; i < 11; ++i) aliases.push_back("a" + std::to_string(i));
+  aliases[0] = std::string(101, 'z');
+  json cut = json::array({{{"term", "  "}}});
+  cut.push_back({{"term", accented}, {"spokenAliases", aliases}});
+  for (int i = 0; i < 120; ++i) cut.push_back({{"term", "c" + std::to_string(i)}});
+  lines.push_back(json{{"id", "cut"}, {"type", "cleanup"}, {"text", "hi"}, {"dictionaryTerms", cut},
+                       {"applicationCategory", accented}}
+                      .dump());
   json casual{{"id", "casual"}, {"type", "cleanup"}, {"text", "hi"}, {"writingTone", "casual"}};
-  lines.push_back(many.dump());
+  lines.insert(lines.begin() + std::size(cases), many.dump());
   lines.push_back(casual.dump());
   auto out = run(lines, {{"ORVEK_CLEANUP_MODEL_DIR", dir}});
   ASSERT_EQ(out.size(), lines.size());
@@ -287,6 +318,17 @@ TEST_F(FixtureProtocolTest, CleanupFieldsReachTheModelCutAndFiltered) {
   std::string manyReply = parseObject(out[std::size(cases)])["text"];
   EXPECT_NE(manyReply.find(R"("term":"t99")"), std::string::npos);
   EXPECT_EQ(manyReply.find(R"("term":"t100")"), std::string::npos);
+  auto cutReply = json::parse(parseObject(out[std::size(cases) + 1])["text"].get<std::string>().substr(
+      0, parseObject(out[std::size(cases) + 1])["text"].get<std::string>().rfind(" | ")));
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "e\xCC\x81";
+  EXPECT_EQ(cutReply["applicationCategory"], hundred.substr(0, 40 * 3));
+  ASSERT_EQ(cutReply["dictionaryTerms"].size(), 99u);
+  EXPECT_EQ(cutReply["dictionaryTerms"][0]["term"], hundred);
+  json expectedAliases = json::array({std::string(100, 'z')});
+  for (int i = 1; i < 10; ++i) expectedAliases.push_back("a" + std::to_string(i));
+  EXPECT_EQ(cutReply["dictionaryTerms"][0]["spokenAliases"], expectedAliases);
+  EXPECT_EQ(cutReply["dictionaryTerms"][98]["term"], "c97");
   std::string casualReply = parseObject(out.back())["text"];
   EXPECT_EQ(casualReply.rfind(R"({"applicationCategory":"other","dictionaryTerms":[],"writingTone":"casual"})"
                               "\n\nSelected writing tone: CASUAL.",

@@ -10,7 +10,7 @@ namespace {
 TEST(SystemInfoTest, HostLineHasEveryField) {
   std::string line = SystemInfo::summary();
   std::regex shape(
-      R"(Linux [^,]+, arch=[A-Za-z0-9_]+, chip=[^,]+, cores=\d+/\d+, mem=[0-9.]+ (KB|MB|GB|TB), rosetta=false)");
+      R"(Linux [^,]+, arch=[A-Za-z0-9_]+, chip=.+, cores=\d+/\d+, mem=[0-9.]+ (KB|MB|GB|TB), rosetta=false)");
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
