@@ -52,7 +52,9 @@ HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
 }
 
 HuggingFaceDownloadError HuggingFaceDownloadError::unsafeListing(const std::string& path) {
-  return {Kind::unsafeListing, "Refused unsafe path in Hugging Face listing: " + path, 0, path};
+  std::string shown;  // a NUL would cut the description short
+  for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return {Kind::unsafeListing, "Refused unsafe path in Hugging Face listing: " + shown, 0, path};
 }
 
 std::string HuggingFaceDownloadError::httpStatusErrorDescription(long statusCode) {

@@ -55,8 +55,8 @@ class HuggingFaceDownloadError : public std::runtime_error {
                                                     const std::string& snippet);
   // "Received an invalid response from Hugging Face."
   static HuggingFaceDownloadError invalidResponse();
-  // "Refused unsafe path in Hugging Face listing: " + path (traversal, absolute, NUL, or a
-  // folder that lists itself or nests too deeply).
+  // "Refused unsafe path in Hugging Face listing: " + path (NUL shown as \0): traversal,
+  // absolute, NUL, or a folder that lists itself or nests too deeply.
   static HuggingFaceDownloadError unsafeListing(const std::string& path);
 
   // The description of the underlying error of downloadFailed: an error of domain "HTTP"
