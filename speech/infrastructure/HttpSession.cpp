@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -90,6 +91,11 @@ struct Transfer {
   CURL* easy = nullptr;
   HttpSession::Sink* sink = nullptr;
   const tasks::CancellationToken* token = nullptr;
+  // Idle watch: the transfer fails once no byte has moved for `idleLimit`.
+  std::chrono::steady_clock::duration idleLimit{};
+  std::chrono::steady_clock::time_point lastActivity{};
+  curl_off_t lastBytes = -1;
+  bool timedOut = false;
 };
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
@@ -110,9 +116,19 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int progressCallback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->token->isCancelled() ? 1 : 0;
+  if (transfer->token->isCancelled()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = downloaded + uploaded;
+  if (moved != transfer->lastBytes) {
+    transfer->lastBytes = moved;
+    transfer->lastActivity = now;
+  } else if (now - transfer->lastActivity > transfer->idleLimit) {
+    transfer->timedOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Lets a cancelling thread wake the transfer loop without touching a freed handle.
@@ -206,18 +222,20 @@ HttpResponse HttpSession::perform(const HttpRequest& request, Sink& sink) const 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                        curl_slist_free_all);
     if (!easy) throw HttpSessionError::unknown("cannot create a transfer");
+    const double timeout = std::max(0.001, request.timeoutInterval);
     Transfer transfer{easy.get(), &sink, &token};
+    transfer.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeout));
+    transfer.lastActivity = std::chrono::steady_clock::now();
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    // Idle time-out: connecting, and then less than one byte per second for that long.
-    const double timeout = std::max(1.0, request.timeoutInterval);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(timeout)));
+    // Idle time-out, not a total one: connecting may take that long, and then the transfer
+    // fails only when no byte has moved for that long (watched in progressCallback).
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
     // The proxy is ours alone: an empty value keeps libcurl from reading its variables.
     const std::optional<ProxyEndpoint>* endpoint = nullptr;
     if (proxy_) endpoint = parsed->scheme == "https" ? &proxy_->https : &proxy_->http;
@@ -267,6 +285,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request, Sink& sink) const 
     curl_multi_remove_handle(multi.get(), e);
 
     if (token.isCancelled()) throw tasks::CancellationError();
+    if (transfer.timedOut) throw HttpSessionError::timedOut();
     if (result != CURLE_OK) {
       if (sink.failure) throw *sink.failure;
       throw transportError(result, errorText);

@@ -52,8 +52,8 @@ class HttpSessionError : public std::runtime_error {
 struct HttpRequest {
   std::string url;
   double timeoutInterval = 1800;  // seconds without progress
-  std::optional<std::string> authorization;  // the header's value, e.g. "Bearer <token>"
-  std::string authorizedHost;                // "host:port" that may receive it
+  std::optional<std::string> authorization{};  // the header's value, e.g. "Bearer <token>"
+  std::string authorizedHost{};                // "host:port" that may receive it
 };
 
 struct HttpResponse {

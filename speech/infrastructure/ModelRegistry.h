@@ -25,8 +25,8 @@ struct ProxyEndpoint {
 
 // The connection proxies of the hub session, per scheme of the requested URL.
 struct ProxySettings {
-  std::optional<ProxyEndpoint> https;
-  std::optional<ProxyEndpoint> http;
+  std::optional<ProxyEndpoint> https{};
+  std::optional<ProxyEndpoint> http{};
   bool operator==(const ProxySettings&) const = default;
 };
 
