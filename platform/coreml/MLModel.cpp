@@ -39,7 +39,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::predict(const MLFeatureProvider& fro
     if (state->owner_ != this) throw MLModelError::stateFromOtherModel(description_.stateDescriptionsByName.begin()->first);
     buffers = &state->buffers_;
   }
-  return std::make_unique<MLDictionaryFeatureProvider>(runtime_->predict(from, buffers, options));
+  return std::make_unique<MLDictionaryFeatureProvider>(runtime_->predict(from, state, buffers, options));
 }
 
 std::future<std::unique_ptr<MLFeatureProvider>> MLModel::predictionAsync(

@@ -19,7 +19,7 @@ class ModelRuntime {
   virtual ~ModelRuntime() = default;
   // Inputs are validated here. Outputs named in options.outputBackings are written into those
   // arrays, and the returned values hold them.
-  virtual std::map<std::string, MLFeatureValue> predict(const MLFeatureProvider& inputs,
+  virtual std::map<std::string, MLFeatureValue> predict(const MLFeatureProvider& inputs, MLState* state,
                                                         std::map<std::string, std::shared_ptr<MLMultiArray>>* states,
                                                         const MLPredictionOptions& options) const = 0;
 };
