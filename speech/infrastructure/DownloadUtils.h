@@ -28,12 +28,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/coreml/MLModel.h"
 #include "speech/infrastructure/AppLogger.h"
 #include "speech/infrastructure/HttpSession.h"
 #include "speech/infrastructure/Repo.h"
@@ -160,10 +163,40 @@ class DownloadUtils {
   static void createDirectoryRobustly(const std::filesystem::path& target,
                                       const std::filesystem::path& root);
 
+  // --- The model cache ---
+
+  // Makes sure `repo`'s required entries are in directory / repoFolderName(repo) (downloading
+  // the repository when one is missing), checks each bundle of `modelNames` (a folder holding
+  // "coremldata.bin") and loads it with `computeUnits`. Reports 0.5 to 1.0 while loading.
+  // When anything fails, the repository folder is deleted and everything is tried once more;
+  // a cancellation is rethrown at once, without deleting or retrying. Returns one model per
+  // distinct name. Failures: CocoaError for a missing or malformed bundle, the hub's errors,
+  // coreml::MLModelError from the load.
+  static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModels(
+      Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+      coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+      const ProgressHandler& progressHandler = {});
+
+  // Removes directory / repoFolderName(repo); never fails.
+  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+  // Removes Application Support/Kelmora/Models and ~/.cache/kelmora/Models; never fails.
+  static void clearAllModelCaches();
+
   // Downloads to a temporary file in `temporaryFolder`, reporting bytes as they arrive.
   static DownloadedFile downloadWithProgress(const HttpRequest& request,
                                              const std::filesystem::path& temporaryFolder,
                                              const HttpSession::ByteProgress& onProgress);
+
+ private:
+  static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModelsOnce(
+      Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+      coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+      const ProgressHandler& progressHandler);
 };
+
+// Runs the model's asynchronous prediction and waits for its result; errors pass unchanged.
+std::unique_ptr<coreml::MLFeatureProvider> compatPrediction(
+    const coreml::MLModel& model, std::shared_ptr<const coreml::MLFeatureProvider> from,
+    const coreml::MLPredictionOptions& options = {});
 
 }  // namespace kelmora
