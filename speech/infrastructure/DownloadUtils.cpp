@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -108,6 +109,13 @@ bool isAtOrBelow(const fs::path& path, const fs::path& root) {
 bool entryExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+// Listed sizes are outside input: their sum must not overflow.
+std::int64_t addSize(std::int64_t total, std::int64_t size) {
+  const std::int64_t add = std::max<std::int64_t>(size, 0);
+  return add > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                : total + add;
 }
 
 bool isRateLimitStatus(long status) { return status == 429 || status == 503; }
@@ -355,7 +363,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& modelsDirectory,
   logger().info("Found " + std::to_string(files.size()) + " files to download");
 
   std::int64_t totalBytes = 0;
-  for (const auto& f : files) totalBytes += std::max<std::int64_t>(f.size, 0);
+  for (const auto& f : files) totalBytes = addSize(totalBytes, f.size);
   std::int64_t completedBytes = 0;
   const auto n = static_cast<std::int64_t>(files.size());
 
@@ -366,7 +374,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& modelsDirectory,
     const fs::path destination = joinInside(repoFolder, local, file.path);
 
     if (entryExists(destination)) {
-      completedBytes += std::max<std::int64_t>(file.size, 0);
+      completedBytes = addSize(completedBytes, file.size);
       continue;
     }
     createDirectoryRobustly(destination.parent_path(), repoFolder);
@@ -384,8 +392,9 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& modelsDirectory,
           request, destination.parent_path(),
           [&, before, i](std::int64_t written, std::int64_t) {
             if (totalBytes < 1) return;
-            const double fraction = std::min(
-                0.5, static_cast<double>(before + written) * 0.5 / static_cast<double>(totalBytes));
+            const double fraction =
+                std::min(0.5, static_cast<double>(addSize(before, written)) * 0.5 /
+                                  static_cast<double>(totalBytes));
             progressHandler({fraction, DownloadPhase::downloading(i, n)});
           });
     } else {
@@ -397,7 +406,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& modelsDirectory,
     if (status < 200 || status > 299) throw HuggingFaceDownloadError::downloadFailed(file.path, status);
     moveIntoPlace(downloaded, destination);
 
-    completedBytes += std::max<std::int64_t>(file.size, 0);
+    completedBytes = addSize(completedBytes, file.size);
     if ((i + 1) % 10 == 0 || i + 1 == n)
       logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
     if (progressHandler) {

@@ -401,6 +401,18 @@ TEST_F(DownloadUtilsTest, SubdirectoryDownloadCopiesTheWholeTree) {
   EXPECT_EQ(readFile(destination / "voices/en/us.bin"), "us");
   EXPECT_EQ(hub.fileRequestCount(), 2u);
 
+  // A tree nested without end is cut off.
+  std::string deep = "deep";
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  hub.addFile(repo, deep + "/f.bin", "f");
+  try {
+    DownloadUtils::downloadSubdirectory(Repo::kokoro, "deep", destination);
+    ADD_FAILURE() << "listed a tree of any depth";
+  } catch (const HuggingFaceDownloadError& e) {
+    EXPECT_EQ(e.kind(), HuggingFaceDownloadError::Kind::unsafeListing);
+  }
+  EXPECT_FALSE(fs::exists(destination / "deep"));
+
   hub.setListing(repo, "voices", {.status = 503});
   expectThrowWhat<HuggingFaceDownloadError>(
       [&] { DownloadUtils::downloadSubdirectory(Repo::kokoro, "voices", destination); },
