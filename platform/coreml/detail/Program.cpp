@@ -293,6 +293,24 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
            " but the operation gives " + shapeText(typed.shape));
   }
 
+  // shape() of a value whose shape is known at load is a constant.
+  if (op.type == "shape" && step.args.size() == 1 && step.args[0].second.size() == 1 && step.types.size() == 1 &&
+      op.outputs.size() == 1) {
+    const Slot& in = slots_[static_cast<std::size_t>(step.args[0].second[0])];
+    bool known = !in.isState;
+    for (auto d : in.type.shape) known = known && d >= 0;
+    if (known) {
+      Slot s;
+      s.name = op.outputs[0].second;
+      s.isConst = true;
+      s.type = step.types[0];
+      s.constant = makeTensor(DType::I32, {static_cast<std::int64_t>(in.type.shape.size())});
+      for (std::size_t k = 0; k < in.type.shape.size(); ++k) s.constant.i()[k] = static_cast<std::int32_t>(in.type.shape[k]);
+      const int id = addSlot(std::move(s));
+      define(op.outputs[0].second, id);
+      return;
+    }
+  }
   bool small = true;
   for (const auto& t : step.types) {
     const auto n = elementCount(t.shape);

@@ -68,3 +68,22 @@ AxisSplit splitAt(const Shape& shape, std::int64_t axis) {
 }
 
 }  // namespace coreml::mil::kernels
+
+namespace coreml::mil::kernels {
+
+void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const std::vector<std::int64_t>& strides,
+                 void* dst) {
+  const auto* s = static_cast<const std::uint32_t*>(src) + offset;
+  auto* d = static_cast<std::uint32_t*>(dst);
+  forEachRow(shape, {strides}, [&](std::int64_t o, std::int64_t n, const std::int64_t* off, const std::int64_t* in) {
+    const std::uint32_t* p = s + off[0];
+    const std::int64_t st = in[0];
+    if (st == 1) {
+      for (std::int64_t k = 0; k < n; ++k) d[o + k] = p[k];
+    } else {
+      for (std::int64_t k = 0; k < n; ++k) d[o + k] = p[k * st];
+    }
+  });
+}
+
+}  // namespace coreml::mil::kernels

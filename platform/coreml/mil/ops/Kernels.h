@@ -33,3 +33,12 @@ struct AxisSplit {
 AxisSplit splitAt(const Shape& shape, std::int64_t axis);
 
 }  // namespace coreml::mil::kernels
+
+namespace coreml::mil::kernels {
+
+// dst (contiguous, shape `shape`) = src viewed at `offset` with per-dim `strides` (may be 0 or
+// negative). 4-byte elements.
+void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const std::vector<std::int64_t>& strides,
+                 void* dst);
+
+}  // namespace coreml::mil::kernels
