@@ -195,7 +195,8 @@ TEST(AudioStreamTest, CallbacksReceiveChunksOnTheWritersThread) {
   AudioStream collections(config(Chunking::useFixedSkip, Startup::waitForFullChunk));
   std::deque<float> last;
   collections.bindCollection<std::deque<float>>([&](const std::deque<float>& d, double) { last = d; });
-  collections.write(ramp(16000));
+  const auto audio16k = ramp(16000);
+  collections.writeCollection(std::deque<float>(audio16k.begin(), audio16k.end()));
   EXPECT_EQ(last.size(), 16000u);
   EXPECT_EQ(last.back(), 15999.0f);
 }
