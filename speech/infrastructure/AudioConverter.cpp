@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "speech/infrastructure/detail/Decimal.h"
+#include "speech/infrastructure/detail/MonoMix.h"
 #include "speech/infrastructure/detail/Resampler.h"
 
 namespace kelmora {
@@ -15,6 +16,7 @@ namespace {
 // Reading a file reserves room for the length it declares, but never more than this many
 // samples up front: the declared length is the file's claim, not a fact.
 constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 26;
+constexpr std::uint32_t kMaxReadValues = 1u << 20;
 
 std::vector<float> channelZero(const AudioPcmBuffer& buffer) {
   const float* data = buffer.floatChannelData(0);
@@ -84,8 +86,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const double rate = format.sampleRate;
   std::vector<float> samples;
   samples.reserve(std::size_t(std::min(file.length(), kMaxReservedSamples)));
+  // One second per read (at least 4,096 frames), but never more than kMaxReadValues values
+  // however many channels the file has.
   const auto wholeRate = std::uint32_t(rate);
-  const std::uint32_t chunk = wholeRate <= 4096 ? 4096 : wholeRate;  // one second per read
+  const std::uint32_t second = wholeRate <= 4096 ? 4096 : wholeRate;
+  const std::uint32_t chunk =
+      std::min(second, std::max<std::uint32_t>(4096, kMaxReadValues / std::uint32_t(format.channelCount)));
   AudioPcmBuffer buffer(format, chunk);
   while (file.read(buffer, chunk) > 0) {
     std::vector<float> mono = extractMonoFloat32(buffer);

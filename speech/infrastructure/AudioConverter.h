@@ -7,10 +7,10 @@
 //   std::vector<float> a = converter.resample(samples, 44100);
 //   std::vector<float> b = converter.resampleAudioFile("meeting.m4a");
 //
-// Sources with one or two channels go through the high-quality resampler (soxr, very high
-// quality); two channels are mixed to mono as their mean. For n input frames the resampler
-// gives n × target ÷ source rate samples rounded to the nearest integer, and a conversion fed
-// piece by piece gives the same samples as one fed whole (AudioSourceFactory relies on it).
+// Sources with one or two channels go through the very-high-quality resampler; two channels
+// are mixed to mono as their mean. For n input frames the resampler gives n × target ÷ source
+// rate samples rounded to the nearest integer, and a conversion fed piece by piece gives the
+// same samples as one fed whole (AudioSourceFactory relies on it).
 // Sources with three or more channels are averaged and linearly interpolated instead.
 //
 // A converter is immutable: calls from several threads are independent, and each builds and
@@ -70,11 +70,5 @@ class AudioConverter {
   AudioFormat targetFormat_;
   bool debug_;
 };
-
-namespace detail {
-// One channel of float samples from `buffer`: the mean of all channels when `mix`, else
-// channel 0; integer samples are scaled to [-1, 1).
-std::vector<float> monoSamples(const AudioPcmBuffer& buffer, bool mix);
-}  // namespace detail
 
 }  // namespace kelmora

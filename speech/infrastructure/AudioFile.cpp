@@ -144,7 +144,7 @@ struct AudioFile::Impl {
   }
 
   void checkFormat(int rate, int channels) const {
-    if (rate <= 0 || rate > maxSampleRate) {
+    if (rate < minSampleRate || rate > maxSampleRate) {
       throw AudioFileError::unsupportedFormat(path,
                                               "sample rate " + std::to_string(rate) + " Hz");
     }

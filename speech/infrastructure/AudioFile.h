@@ -7,11 +7,11 @@
 //   while (file.read(buffer, 16384) > 0) use(buffer);
 //
 // The file is untrusted: only local files and the audio containers above are opened (nothing
-// a file names is followed), rates above maxSampleRate or more than AudioFormat::maxChannelCount
-// channels are refused, a stream whose rate or channel count changes midway is refused, and a
-// file whose decoding fails, whose last packet is cut short, or that ends before the frame
-// count it declares (PCM and FLAC declare exact counts) fails with AudioFileError rather than
-// returning partial audio.
+// a file names is followed), rates outside minSampleRate ... maxSampleRate or more than
+// AudioFormat::maxChannelCount channels are refused, so is a stream whose rate or channel
+// count changes midway, and a file whose decoding fails, whose last packet is cut short, or
+// that ends before the frame count it declares (PCM and FLAC declare exact counts) fails with
+// AudioFileError rather than returning partial audio.
 // Memory stays bounded by one decoded packet plus the caller's buffer whatever the file's
 // length. One thread at a time.
 
@@ -40,6 +40,9 @@ class AudioFileError : public std::runtime_error {
 
 class AudioFile {
  public:
+  // Rates outside these bounds are refused: no real recording has them, and a damaged header
+  // claiming 1 Hz would make a tiny file resample into hours of audio.
+  static constexpr double minSampleRate = 1'000.0;
   static constexpr double maxSampleRate = 1'536'000.0;
 
   explicit AudioFile(const std::filesystem::path& path);

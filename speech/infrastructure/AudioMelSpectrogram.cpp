@@ -82,6 +82,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Parameters& p)
   if (p.sampleRate < 0 || p.nMels < 0 || p.nFFT < 0 || p.winLength < 0) {
     throw AudioMelSpectrogramError::invalidParameters("negative count");
   }
+  if (p.sampleRate < 1) throw AudioMelSpectrogramError::invalidParameters("sample rate under 1");
   if (p.hopLength < 1) throw AudioMelSpectrogramError::invalidParameters("hop length under 1");
   if (p.winLength > p.nFFT) {
     throw AudioMelSpectrogramError::invalidParameters("window longer than the FFT");

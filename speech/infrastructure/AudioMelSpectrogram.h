@@ -8,7 +8,7 @@
 //   auto [values, frames, columns] = mel.computeFlat(samples);   // [nMels][columns]
 //
 // Hann window (periodic or symmetric) of `winLength` samples centred in an `nFFT`-point frame,
-// power spectrum of an unnormalised real DFT (FFTW, planned once per instance), Slaney mel
+// power spectrum of an unnormalised real DFT (planned once per instance), Slaney mel
 // scale and filter normalisation between 0 Hz and half the sample rate, natural log with the
 // floor added (`additive`) or as a lower bound (`clamped`). All arithmetic is 32-bit float.
 //
@@ -32,7 +32,7 @@ namespace kelmora {
 class AudioMelSpectrogramError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-  // A count is negative, the hop is under 1 or the window is longer than the FFT.
+  // A count is negative, the rate or the hop is under 1, or the window is longer than the FFT.
   static AudioMelSpectrogramError invalidParameters(const std::string& what);
 };
 

@@ -18,6 +18,7 @@
 #include "speech/infrastructure/AudioFile.h"
 #include "speech/infrastructure/detail/Decimal.h"
 #include "speech/infrastructure/detail/MappedFile.h"
+#include "speech/infrastructure/detail/MonoMix.h"
 #include "speech/infrastructure/detail/Resampler.h"
 
 namespace kelmora {

@@ -102,6 +102,13 @@ class AudioStream {
   // priority is accepted for callers that pass one; the pool runs every task alike.
   void bindAsync(std::function<void(std::vector<float>, double)> consumer,
                  std::optional<int> priority = std::nullopt);
+  template <class C>
+  void bindAsyncCollection(std::function<void(C, double)> consumer,
+                           std::optional<int> priority = std::nullopt) {
+    bindAsync([consumer = std::move(consumer)](std::vector<float> s, double t) {
+      consumer(C(s.begin(), s.end()), t);
+    }, priority);
+  }
   void unbind();
 
   // Converts the buffer to mono float at the stream's rate (AudioConverterError passes
@@ -109,6 +116,12 @@ class AudioStream {
   // the written samples end.
   void write(const AudioPcmBuffer& buffer, std::optional<double> atTime = std::nullopt);
   void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
+  // Any other collection of floats is copied into contiguous storage first.
+  template <class C>
+  void writeCollection(const C& samples, std::optional<double> atTime = std::nullopt) {
+    const std::vector<float> copy(samples.begin(), samples.end());
+    write(std::span<const float>(copy), atTime);
+  }
 
   std::optional<Chunk> readChunkIfAvailable();
   template <class F>

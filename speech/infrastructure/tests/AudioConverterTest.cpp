@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
@@ -208,6 +209,7 @@ TEST(AudioConverterTest, BrokenFilesFailClearly) {
        "Truncated audio file "},
       {"cut.flac", flac.substr(0, flac.size() / 2), "Cannot read audio from "},
       {"rate0.wav", testaudio::wavBytes(tone, {.sampleRate = 0}), ""},
+      {"rate500.wav", testaudio::wavBytes(tone, {.sampleRate = 500}), ""},
       {"ratehuge.wav", testaudio::wavBytes(tone, {.sampleRate = 4'000'000'000u}), ""},
       {"manychannels.wav", testaudio::wavBytes(std::vector<float>(2000, 0.0f), {.channels = 200}), ""},
   };
@@ -229,4 +231,32 @@ TEST(AudioConverterTest, BrokenFilesFailClearly) {
                                       ": No such file or directory");
   testaudio::writeBytes(dir / "empty.wav", testaudio::wavBytes({}, {.sampleRate = 44100}));
   EXPECT_TRUE(converter.resampleAudioFile(dir / "empty.wav").empty());
+}
+
+// Damaged files of every container: each either decodes or fails with AudioFileError.
+TEST(AudioConverterTest, DamagedFilesNeverCrash) {
+  TempDir dir;
+  const auto tone = testaudio::sine(440, 22050, 4410, 0.5);
+  std::mt19937 gen(42);
+  AudioConverter converter;
+  for (const char* name : {"a.wav", "a.flac", "a.mp3", "a.m4a", "a.ogg", "a.caf"}) {
+    testaudio::encode(dir / name, tone, 1, 22050);
+    const std::string original = orvek::testing::readFile(dir / name);
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes = original;
+      const int flips = 1 + int(gen() % 8);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly the headers, sometimes anywhere.
+        const std::size_t limit = gen() % 2 ? std::min<std::size_t>(bytes.size(), 128) : bytes.size();
+        bytes[gen() % limit] = char(gen());
+      }
+      if (round % 5 == 0) bytes.resize(gen() % bytes.size());
+      testaudio::writeBytes(dir / "damaged", bytes);
+      try {
+        const auto out = converter.resampleAudioFile(dir / "damaged");
+        EXPECT_LT(out.size(), 1u << 22) << name << " round " << round;
+      } catch (const AudioFileError&) {
+      }
+    }
+  }
 }

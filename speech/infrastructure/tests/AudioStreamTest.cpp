@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "platform/testing/ExpectThrow.h"
 #include "speech/infrastructure/tests/TestAudio.h"
@@ -194,7 +195,8 @@ TEST(AudioStreamTest, CallbacksReceiveChunksOnTheWritersThread) {
   AudioStream collections(config(Chunking::useFixedSkip, Startup::waitForFullChunk));
   std::deque<float> last;
   collections.bindCollection<std::deque<float>>([&](const std::deque<float>& d, double) { last = d; });
-  collections.write(ramp(16000));
+  const auto audio16k = ramp(16000);
+  collections.writeCollection(std::deque<float>(audio16k.begin(), audio16k.end()));
   EXPECT_EQ(last.size(), 16000u);
   EXPECT_EQ(last.back(), 15999.0f);
 }
@@ -224,4 +226,27 @@ TEST(AudioStreamTest, AsynchronousConsumersAndPcmBuffers) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() == 2; }));
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<double>{10.0, 10.5}));
+}
+
+TEST(AudioStreamTest, AWriterAndAPollerOnTwoThreadsLoseNothing) {
+  AudioStream::Configuration c = config(Chunking::useFixedSkip, Startup::waitForFullChunk, 0.0);
+  c.bufferCapacitySeconds = 30.0;  // room enough that nothing overflows
+  AudioStream stream(c);
+  const std::size_t total = 16000 * 12;
+  std::thread writer([&] {
+    const auto audio = ramp(total);
+    for (std::size_t at = 0; at < total; at += 1234) {
+      stream.write(std::span<const float>(audio).subspan(at, std::min<std::size_t>(1234, total - at)));
+    }
+  });
+  std::vector<AudioStream::Chunk> got;
+  const std::size_t expected = (total - 16000) / 8000 + 1;
+  while (got.size() < expected) {
+    if (auto chunk = stream.readChunkIfAvailable()) got.push_back(std::move(*chunk));
+  }
+  writer.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].chunk, ramp(16000, float(8000 * i))) << i;
+    ASSERT_DOUBLE_EQ(got[i].chunkStartTime, 0.5 * double(i));
+  }
 }

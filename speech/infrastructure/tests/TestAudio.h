@@ -73,22 +73,22 @@ inline std::string le16(std::uint16_t v) { return {char(v & 0xff), char(v >> 8)}
 
 // A 16-bit PCM WAV file of interleaved float samples (clamped, scaled by 32767). The header
 // fields can be overridden to make broken files.
-struct WavSpec {
+struct WavHeader {
   std::uint32_t sampleRate = 16000;
   std::uint16_t channels = 1;
   std::int64_t dataSizeOverride = -1;
 };
-inline std::string wavBytes(const std::vector<float>& interleaved, const WavSpec& spec) {
+inline std::string wavBytes(const std::vector<float>& interleaved, const WavHeader& header) {
   std::string pcm;
   for (float v : interleaved) {
     const auto q = std::int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
     pcm += le16(std::uint16_t(q));
   }
   const std::uint32_t d =
-      spec.dataSizeOverride >= 0 ? std::uint32_t(spec.dataSizeOverride) : std::uint32_t(pcm.size());
-  return "RIFF" + le32(d + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(spec.channels) +
-         le32(spec.sampleRate) + le32(spec.sampleRate * 2u * spec.channels) +
-         le16(std::uint16_t(2 * spec.channels)) + le16(16) + "data" + le32(d) + pcm;
+      header.dataSizeOverride >= 0 ? std::uint32_t(header.dataSizeOverride) : std::uint32_t(pcm.size());
+  return "RIFF" + le32(d + 36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(header.channels) +
+         le32(header.sampleRate) + le32(header.sampleRate * 2u * header.channels) +
+         le16(std::uint16_t(2 * header.channels)) + le16(16) + "data" + le32(d) + pcm;
 }
 
 // Runs a program with arguments (no shell); true when it exits with status 0.
