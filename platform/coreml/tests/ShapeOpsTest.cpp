@@ -151,5 +151,4 @@ TEST(ShapeOpsTest, ShapeFeedsAReshapeOfAFlexibleInput) {
     EXPECT_EQ(y->shape(), (Shape{n, 6}));
     EXPECT_EQ(values(*y), iota(static_cast<std::size_t>(n * 6)));
   }
-  coveredOps().insert("shape");
 }
