@@ -135,7 +135,7 @@ void PlannedProgram::setEnumeratedShapes(const std::string& name, std::vector<Sh
   enumerated_[name] = std::move(shapes);
 }
 
-void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
+bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
                               std::vector<mil::TensorType>& types, std::any& params, int& aliasValue) const {
   std::vector<std::pair<std::string, std::vector<const mil::ValueInfo*>>> args;
   args.reserve(step.args.size());
@@ -157,6 +157,7 @@ void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
     const auto n = elementCount(t.shape);
     if (n > kMaxTensorElements) ctx.fail("result shape " + shapeText(t.shape) + " is too large");
   }
+  return ctx.needsRuntimeValues;
 }
 
 void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
@@ -274,11 +275,13 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
       allConst = allConst && s.isConst;
     }
   }
+  bool deferred = false;
   try {
-    typeStep(step, infos, step.types, step.params, step.aliasValue);
+    deferred = typeStep(step, infos, step.types, step.params, step.aliasValue);
   } catch (const mil::OpError& e) {
     fail(where + ": " + e.what());
   }
+  if (deferred) dynamic_ = true;
   if (step.types.size() != op.outputs.size())
     fail(where + ": declares " + std::to_string(op.outputs.size()) + " outputs, the operation gives " +
          std::to_string(step.types.size()));
