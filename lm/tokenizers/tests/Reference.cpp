@@ -39,15 +39,14 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-nlohmann::json run(const nlohmann::ordered_json& request) {
+nlohmann::json run(const nlohmann::ordered_json& request, const std::string& program) {
   orvek::testing::TempDir dir;
   auto path = dir.path() / "request.json";
   {
     std::ofstream out(path);
     out << request.dump();
   }
-  std::string command = std::string(ORVEK_NODE_EXECUTABLE) + " " + (kData / "reference.mjs").string() + " " +
-                        path.string() + " 2>&1";
+  std::string command = program + " " + path.string() + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start node");
   std::string output;
@@ -58,6 +57,8 @@ nlohmann::json run(const nlohmann::ordered_json& request) {
   if (status != 0) throw std::runtime_error("reference failed: " + output);
   return nlohmann::json::parse(output);
 }
+
+std::string nodeProgram() { return std::string(ORVEK_NODE_EXECUTABLE) + " " + (kData / "reference.mjs").string(); }
 
 }  // namespace
 
@@ -70,7 +71,7 @@ std::vector<ReferenceEncoding> referenceEncode(const std::filesystem::path& fold
                                                const std::vector<std::string>& texts) {
   nlohmann::ordered_json request = {{"op", "encode"}, {"folder", folder.string()}, {"texts", nlohmann::json::array()}};
   for (const auto& t : texts) request["texts"].push_back(base64(t));
-  auto answer = run(request);
+  auto answer = run(request, nodeProgram());
   std::vector<ReferenceEncoding> out;
   for (const auto& r : answer.at("results"))
     out.push_back({r.at("ids").get<std::vector<int64_t>>(), r.at("plain").get<std::vector<int64_t>>(),
@@ -78,11 +79,7 @@ std::vector<ReferenceEncoding> referenceEncode(const std::filesystem::path& fold
   return out;
 }
 
-std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
-                                             const std::vector<nlohmann::ordered_json>& contexts) {
-  if (!installed()) return {};
-  nlohmann::ordered_json request = {{"op", "render"}, {"template", templateSource}, {"contexts", contexts}};
-  auto answer = run(request);
+std::vector<ReferenceRender> renders(const nlohmann::json& answer) {
   std::vector<ReferenceRender> out;
   for (const auto& r : answer.at("results")) {
     ReferenceRender rr;
@@ -91,6 +88,19 @@ std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
     out.push_back(std::move(rr));
   }
   return out;
+}
+
+std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
+                                             const std::vector<nlohmann::ordered_json>& contexts) {
+  if (!installed()) return {};
+  nlohmann::ordered_json request = {{"op", "render"}, {"template", templateSource}, {"contexts", contexts}};
+  return renders(run(request, nodeProgram()));
+}
+
+std::vector<ReferenceRender> pythonRender(const std::string& templateSource,
+                                          const std::vector<nlohmann::ordered_json>& contexts) {
+  nlohmann::ordered_json request = {{"template", templateSource}, {"contexts", contexts}};
+  return renders(run(request, std::string("python3 ") + ORVEK_TOKENIZER_TESTS + "/jinja_reference.py"));
 }
 
 }  // namespace lm::tokenizers::testing

@@ -30,5 +30,8 @@ struct ReferenceRender {
 };
 std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
                                              const std::vector<nlohmann::ordered_json>& contexts);
+// The same with Python's Jinja2 (Debian's python3-jinja2) in a sandboxed environment.
+std::vector<ReferenceRender> pythonRender(const std::string& templateSource,
+                                          const std::vector<nlohmann::ordered_json>& contexts);
 
 }  // namespace lm::tokenizers::testing

@@ -60,6 +60,7 @@ std::vector<Item> scan(const std::string& src) {
     } else {
       char closeChar = kind == '{' ? '}' : '%';
       char quote = 0;
+      int depth = 0;  // open brackets: "}}" inside a nested literal does not close the tag
       for (std::size_t i = p; i + 1 < n; ++i) {
         char c = src[i];
         if (quote) {
@@ -68,11 +69,13 @@ std::vector<Item> scan(const std::string& src) {
           continue;
         }
         if (c == '\'' || c == '"') { quote = c; continue; }
-        if (c == closeChar && src[i + 1] == '}') {
+        if (depth == 0 && c == closeChar && src[i + 1] == '}') {
           contentEnd = i;
           after = i + 2;
           break;
         }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
       }
       if (contentEnd == std::string::npos)
         throw TemplateError::syntax(line, kind == '{' ? "unclosed \"{{\"" : "unclosed \"{%\"");

@@ -27,9 +27,15 @@ if (request.op === "encode") {
     }),
   };
 } else if (request.op === "render") {
-  const template = new Template(request.template);
+  let template = null, parseError = null;
+  try {
+    template = new Template(request.template);
+  } catch (e) {
+    parseError = String(e && e.message ? e.message : e);
+  }
   output = {
     results: request.contexts.map((context) => {
+      if (parseError !== null) return { error: parseError };
       try {
         return { text: template.render(context) };
       } catch (e) {
