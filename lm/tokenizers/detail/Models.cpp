@@ -1,5 +1,5 @@
 // Token models of tokenizer.json: BPE (with byte fallback, continuing-subword prefix and
-// word suffix, ignore_merges) and WordPiece.
+// word suffix, ignore_merges), WordPiece and WordLevel.
 
 #include <algorithm>
 #include <cstdio>
@@ -326,6 +326,42 @@ class WordPieceModel final : public Model {
   int64_t unkId_ = 0;
 };
 
+// Whole pre-tokens looked up in the vocabulary; anything else is the unknown token.
+class WordLevelModel final : public Model {
+ public:
+  WordLevelModel(const Json& j, const JsonContext& ctx, const std::string& where) {
+    readVocab(j, ctx, where, vocab_, byId_);
+    unk_ = ctx.optionalString(j, "unk_token", where);
+    if (unk_) {
+      auto it = vocab_.find(*unk_);
+      if (it == vocab_.end()) ctx.fail(where + ".unk_token", "a token of the vocabulary");
+      unkId_ = it->second;
+    }
+  }
+  void tokenize(std::string_view word, std::vector<int64_t>& out) const override {
+    auto it = vocab_.find(word);
+    if (it != vocab_.end()) out.push_back(it->second);
+    else if (unkId_ >= 0) out.push_back(unkId_);
+  }
+  std::optional<int64_t> tokenToId(std::string_view token) const override {
+    auto it = vocab_.find(token);
+    if (it == vocab_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string* idToToken(int64_t id) const override {
+    if (id < 0 || static_cast<std::size_t>(id) >= byId_.size()) return nullptr;
+    return &byId_[static_cast<std::size_t>(id)];
+  }
+  std::size_t vocabSize() const override { return vocab_.size(); }
+  std::optional<std::string> unknownToken() const override { return unk_; }
+
+ private:
+  Vocab vocab_;
+  std::vector<std::string> byId_;
+  std::optional<std::string> unk_;
+  int64_t unkId_ = -1;
+};
+
 }  // namespace
 
 std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const std::string& where) {
@@ -341,6 +377,7 @@ std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const st
   }
   if (type == "BPE") return std::make_unique<BpeModel>(j, ctx, where);
   if (type == "WordPiece") return std::make_unique<WordPieceModel>(j, ctx, where);
+  if (type == "WordLevel") return std::make_unique<WordLevelModel>(j, ctx, where);
   ctx.unsupported(where, type);
 }
 
