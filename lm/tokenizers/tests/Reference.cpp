@@ -75,7 +75,8 @@ std::vector<ReferenceEncoding> referenceEncode(const std::filesystem::path& fold
   std::vector<ReferenceEncoding> out;
   for (const auto& r : answer.at("results"))
     out.push_back({r.at("ids").get<std::vector<int64_t>>(), r.at("plain").get<std::vector<int64_t>>(),
-                   r.at("decoded").get<std::string>(), r.at("decodedSkip").get<std::string>()});
+                   r.at("decoded").is_null() ? std::string() : r.at("decoded").get<std::string>(),
+                   r.at("decodedSkip").is_null() ? std::string() : r.at("decodedSkip").get<std::string>()});
   return out;
 }
 

@@ -16,6 +16,8 @@ namespace lm::tokenizers::testing {
 std::filesystem::path familyFolder(const std::string& family);
 
 struct ReferenceEncoding {
+  // -1 where the reference gives a word-level model's unknown word no id; the texts are then
+  // left empty.
   std::vector<int64_t> ids;    // special tokens added
   std::vector<int64_t> plain;  // without special tokens
   std::string decoded, decodedSkip;
