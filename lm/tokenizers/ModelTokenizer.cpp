@@ -185,25 +185,23 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
 
 void ModelTokenizer::encodeText(std::string text, bool atStart, std::vector<int64_t>& out) const {
   if (normalizer_) normalizer_->normalize(text);
-  std::vector<detail::Piece> pieces;
-  if (added_->hasNormalized()) {
-    for (const auto& seg : added_->split(text, true)) {
-      if (seg.id >= 0) {
-        // Flush what came before, then the token.
-        if (!pieces.empty() && preTokenizer_) preTokenizer_->preTokenize(pieces);
-        for (const auto& p : pieces) model_->tokenize(p.text, out);
-        pieces.clear();
-        out.push_back(seg.id);
-      } else {
-        pieces.push_back({text.substr(seg.begin, seg.end - seg.begin), atStart && seg.begin == 0});
-      }
-    }
-  } else if (!text.empty()) {
-    pieces.push_back({std::move(text), atStart});
+  auto tokenize = [&](detail::Piece&& piece) {
+    if (piece.text.empty()) return;
+    if (preTokenizer_)
+      preTokenizer_->split(std::move(piece), [&](detail::Piece&& p) { model_->tokenize(p.text, out); });
+    else
+      model_->tokenize(piece.text, out);
+  };
+  if (!added_->hasNormalized()) {
+    tokenize({std::move(text), atStart});
+    return;
   }
-  if (pieces.empty()) return;
-  if (preTokenizer_) preTokenizer_->preTokenize(pieces);
-  for (const auto& p : pieces) model_->tokenize(p.text, out);
+  for (const auto& seg : added_->split(text, true)) {
+    if (seg.id >= 0)
+      out.push_back(seg.id);
+    else
+      tokenize({text.substr(seg.begin, seg.end - seg.begin), atStart && seg.begin == 0});
+  }
 }
 
 std::vector<int64_t> ModelTokenizer::encode(std::string_view input, bool addSpecialTokens) const {

@@ -4,6 +4,7 @@
 // All stages are immutable after loading and safe to call from several threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +30,15 @@ class Normalizer {
   virtual void normalize(std::string& text) const = 0;
 };
 
+using PieceSink = std::function<void(Piece&&)>;
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Splits every piece further (or rewrites it); empty pieces are dropped.
-  virtual void preTokenize(std::vector<Piece>& pieces) const = 0;
+  // Splits one piece further (or rewrites it) and hands each result to `sink` in order;
+  // empty pieces are dropped. Pieces flow through a sequence one at a time, so a long text
+  // is never held as a list of all its pre-tokens.
+  virtual void split(Piece&& piece, const PieceSink& sink) const = 0;
 };
 
 class Model {
