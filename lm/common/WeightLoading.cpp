@@ -127,7 +127,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
           perLayerQuantization ? perLayerQuantization->quantizationFor(path) : quantization;
       if (!q) return std::nullopt;
       return mx::nn::QuantizationSpec{static_cast<int>(q->groupSize), static_cast<int>(q->bits),
-                                      static_cast<mx::QuantizationMode>(static_cast<int>(q->mode()))};
+                                      q->mode()};
     };
     mx::nn::quantize(model, std::nullopt, std::nullopt, mx::QuantizationMode::affine, predicate);
   }
