@@ -190,7 +190,7 @@ ModelTypeRegistry<LanguageModel>& testTypes() {
 class TestFactory : public ModelFactory {
  public:
   AbstractModelRegistry& modelRegistry() override { return registry_; }
-  ModelContext _load(const ResolvedModelConfiguration& c, TokenizerLoader&) override {
+  ModelContext _load(const ResolvedModelConfiguration& c, const TokenizerLoader&) override {
     auto bytes = readFileBytes((c.modelDirectory / "config.json").string());
     BaseConfiguration base;
     try {
