@@ -341,5 +341,43 @@ TEST(ModelLoadingTest, WeightFolderSafety) {
   EXPECT_THROW(loadWeights(dir / "empty", nothing), mx::Error);
 }
 
+class MetadataModel : public TinyModel {
+ public:
+  WeightMap sanitize(WeightMap weights, const WeightMetadata& metadata) override {
+    seen = metadata;
+    return TinyModel::sanitize(std::move(weights));
+  }
+  WeightMetadata seen;
+};
+
+TEST(ModelLoadingTest, FirstNonEmptyMetadataAndDefaultForward) {
+  TempDir dir;
+  auto weights = tinyWeights(false);
+  std::unordered_map<std::string, mx::Array> a, b, c;
+  int i = 0;
+  for (auto& [name, array] : weights) (i++ % 3 == 0 ? a : i % 3 == 1 ? b : c).insert_or_assign(name, array);
+  std::filesystem::create_directories(dir / "m");
+  mx::saveSafetensors(dir / "m" / "a.safetensors", a);
+  mx::saveSafetensors(dir / "m" / "b.safetensors", b, {{"source", "b"}});
+  mx::saveSafetensors(dir / "m" / "c.safetensors", c, {{"source", "c"}});
+  MetadataModel model;
+  loadWeights(dir / "m", model);
+  EXPECT_EQ(model.seen.at("source"), "b");
+  EXPECT_EQ(model.sanitized, 1);
+
+  // The stateful forward call defaults to the plain one: mask and state unused, no state out.
+  LMInput::Text text{prompt(), mx::ones({1, 10})};
+  auto out = model.forward(text, nullptr, LMOutput::State{mx::ones({1})});
+  EXPECT_FALSE(out.state);
+  EXPECT_TRUE(mx::arrayEqual(out.logits, model(prompt(), nullptr)));
+  auto sliced = text.textSlice(0, 4);
+  EXPECT_EQ(sliced.tokens.shape(), (mx::Shape{1, 4}));
+  EXPECT_EQ(sliced.mask->shape(), (mx::Shape{1, 10}));
+  EXPECT_EQ(text.slice(0, 4).mask->shape(), (mx::Shape{1, 4}));
+  LMInput::Text unmasked{prompt(), std::nullopt};
+  EXPECT_FALSE(unmasked.slice(0, 2).mask);
+  EXPECT_EQ(THW(1, 16, 16).product(), 256);
+}
+
 }  // namespace
 }  // namespace lm
