@@ -343,7 +343,7 @@ TEST(ModelLoadingTest, WeightFolderSafety) {
 
 class MetadataModel : public TinyModel {
  public:
-  WeightMap sanitize(WeightMap weights, const WeightMetadata& metadata) override {
+  WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata) override {
     seen = metadata;
     return TinyModel::sanitize(std::move(weights));
   }
