@@ -12,12 +12,11 @@ namespace mx::kernels {
 
 // Arguments of one mat-vec call. For the 4-bit affine kernels, xPerm holds x reordered per
 // 32-code chunk (the 16 even-indexed codes' inputs first, then the 16 odd ones), matching the
-// low and high nibbles of each packed byte; xSum holds the sum of x over each group.
+// low and high nibbles of each packed byte.
 struct QmvArgs {
   const QuantizedMatrix* m;
   const float* x;      // [rows, k]
   const float* xPerm;  // [rows, k] or null
-  const float* xSum;   // [rows, k / groupSize] or null
   int rows;
   float* out;
   int ldo;
