@@ -100,4 +100,8 @@ void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1) {
 
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
 
+void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  dequantizeRowsImpl(m, n0, n1, out);
+}
+
 }  // namespace mx::kernels

@@ -98,4 +98,8 @@ void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1) {
 
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
 
+void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  dequantizeRowsImpl(m, n0, n1, out);
+}
+
 }  // namespace mx::kernels

@@ -17,10 +17,15 @@ void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
+void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
+void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
 
 namespace {
 
 void qmvGenericBaseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
+void dequantizeRowsBaseline(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  dequantizeRowsImpl(m, n0, n1, out);
+}
 
 // The 4-bit kernel in plain code, over the same permuted inputs as the vector versions.
 void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
@@ -28,15 +33,16 @@ void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0
 struct QuantizedKernels {
   QmvFn affine4;
   QmvFn generic;
+  DequantFn dequant;
   const char* isa;
   bool wantsPermutedX;
 };
 
 QuantizedKernels chooseKernels() {
   CpuFeatures f = detectCpu();
-  if (f.avx512) return {qmvAffine4Avx512, qmvGenericAvx512, "avx512", true};
-  if (f.avx2Fma) return {qmvAffine4Avx2, qmvGenericAvx2, "avx2", true};
-  return {qmvAffine4Baseline, qmvGenericBaseline, "generic", false};
+  if (f.avx512) return {qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true};
+  if (f.avx2Fma) return {qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2, "avx2", true};
+  return {qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false};
 }
 
 const QuantizedKernels& kernelsTable() {
@@ -174,11 +180,7 @@ void quantizeFpRow(const float* w, int k, QMode mode, float globalScale, uint32_
 }
 
 void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out) {
-  const int groups = m.k / m.groupSize;
-  for (int r = n0; r < n1; ++r) {
-    float* row = out + static_cast<int64_t>(r - n0) * m.k;
-    for (int g = 0; g < groups; ++g) qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
-  }
+  kernelsTable().dequant(m, n0, n1, out);
 }
 
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
