@@ -178,7 +178,9 @@ class FakeFactory : public ModelFactory {
 
 TEST(ModelFactoryTest, FreeLoadFunctionsTryEveryFactory) {
   TokenizerLoader* loader = nullptr;  // never used by the fake factories
-  // Nothing registered under the two built-in class names.
+  // Nothing registered under the two built-in class names (a name mapped to a lookup that
+  // finds nothing counts as absent).
+  ModelFactoryRegistry::registerFactoryClass("Corvalm.TrampolineModelFactory", [] { return nullptr; });
   expectThrowWhat<ModelFactoryError>([&] { loadModelContainer("/m/a", *loader); },
                                      "No model factory available via ModelFactoryRegistry");
 
