@@ -118,7 +118,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
     }
   }
 
-  weights = model.sanitize(std::move(weights), metadata);
+  weights = model.sanitizeWithMetadata(std::move(weights), metadata);
 
   if (quantization || perLayerQuantization) {
     auto predicate = [&](const std::string& path, const mx::nn::Module&) -> std::optional<mx::nn::QuantizationSpec> {
