@@ -73,9 +73,9 @@ TEST(ChatTemplateTest, MalformedTemplatesAreSyntaxErrors) {
       {"{# never closed", "Chat template syntax error on line 1: unclosed comment"},
       {"{{ 99999999999999999999 }}", "Chat template syntax error on line 1: integer literal out of range"},
   };
-  for (const auto& [source, message] : cases) {
-    SCOPED_TRACE(source);
-    expectThrowWhat<TemplateError>([&] { ChatTemplate t(source); }, message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    expectThrowWhat<TemplateError>([&] { ChatTemplate t(c.first); }, c.second);
   }
 }
 
@@ -92,9 +92,9 @@ TEST(ChatTemplateTest, RuntimeErrorsAreClear) {
       {"{{ messages.append(1) }}", "Chat template error: lists of a template cannot be modified"},
       {"{% for a, b in [1] %}{% endfor %}", "Chat template error: 'integer' object is not iterable"},
   };
-  for (const auto& [source, message] : cases) {
-    SCOPED_TRACE(source);
-    expectThrowWhat<TemplateError>([&] { render(source); }, message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    expectThrowWhat<TemplateError>([&] { render(c.first); }, c.second);
   }
 }
 
