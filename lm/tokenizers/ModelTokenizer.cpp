@@ -180,7 +180,7 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
       }
     }
   }
-  if (chatTemplate) chatTemplate_ = std::make_unique<ChatTemplate>(*chatTemplate);
+  templateSource_ = std::move(chatTemplate);
 }
 
 void ModelTokenizer::encodeText(std::string text, bool atStart, std::vector<int64_t>& out) const {
@@ -258,14 +258,23 @@ bool ModelTokenizer::isSpecialToken(int64_t id) const {
   return a != nullptr && a->special;
 }
 
-std::size_t ModelTokenizer::vocabSize() const {
-  std::size_t n = model_->vocabSize();
-  // Added tokens outside the model's vocabulary count too.
-  return n;
+std::size_t ModelTokenizer::vocabSize() const { return model_->vocabSize(); }
+
+const ChatTemplate& ModelTokenizer::chatTemplate() const {
+  std::call_once(templateOnce_, [&] {
+    try {
+      chatTemplate_ = std::make_unique<ChatTemplate>(*templateSource_);
+    } catch (...) {
+      templateError_ = std::current_exception();
+    }
+  });
+  if (templateError_) std::rethrow_exception(templateError_);
+  return *chatTemplate_;
 }
 
 std::string ModelTokenizer::renderChatTemplate(const ChatTemplateInput& input) const {
-  if (!chatTemplate_) throw TokenizersError::noChatTemplate();
+  if (!templateSource_) throw TokenizersError::noChatTemplate();
+  const ChatTemplate& tmpl = chatTemplate();
   nlohmann::ordered_json vars = nlohmann::ordered_json::object();
   vars["messages"] = input.messages;
   if (input.tools) vars["tools"] = *input.tools;
@@ -280,7 +289,7 @@ std::string ModelTokenizer::renderChatTemplate(const ChatTemplateInput& input) c
     for (auto it = input.additionalContext->begin(); it != input.additionalContext->end(); ++it)
       vars[it.key()] = it.value();
   }
-  return chatTemplate_->render(vars);
+  return tmpl.render(vars);
 }
 
 std::vector<int64_t> ModelTokenizer::applyChatTemplate(const ChatTemplateInput& input) const {

@@ -22,6 +22,8 @@ struct StringHash {
 };
 using Vocab = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
 
+constexpr int64_t kMaxTokenId = int64_t{1} << 24;
+
 // Reads "vocab": {token: id}; ids must be unique and not negative.
 void readVocab(const Json& j, const JsonContext& ctx, const std::string& where, Vocab& vocab,
                std::vector<std::string>& byId) {
@@ -30,7 +32,8 @@ void readVocab(const Json& j, const JsonContext& ctx, const std::string& where, 
   vocab.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) {
     int64_t id = ctx.integer(it.value(), where + ".vocab[\"" + it.key() + "\"]");
-    if (id < 0 || id > (int64_t{1} << 31)) ctx.fail(where + ".vocab[\"" + it.key() + "\"]", "an id from 0 to 2^31");
+    // Ids index a table: a bound keeps a hostile file from asking for gigabytes.
+    if (id < 0 || id >= kMaxTokenId) ctx.fail(where + ".vocab[\"" + it.key() + "\"]", "an id from 0 to 16777215");
     vocab.emplace(it.key(), id);
     if (static_cast<std::size_t>(id) >= byId.size()) byId.resize(static_cast<std::size_t>(id) + 1);
     byId[static_cast<std::size_t>(id)] = it.key();
