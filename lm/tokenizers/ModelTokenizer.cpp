@@ -144,7 +144,7 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
   if (!unk_) unk_ = model_->unknownToken();
   cleanUpSpaces_ = cctx.boolean(config, "clean_up_tokenization_spaces", "(top level)", false);
 
-  // Sentencepiece-style classes take their beginning/end tokens from the configuration's
+  // These classes take their beginning/end tokens from the configuration's
   // flags rather than from the file's post-processor.
   auto cls = cctx.optionalString(config, "tokenizer_class", "(top level)").value_or("");
   bool flagged = cls == "LlamaTokenizer" || cls == "LlamaTokenizerFast" || cls == "GemmaTokenizer" ||

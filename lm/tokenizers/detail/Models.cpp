@@ -366,7 +366,7 @@ class WordLevelModel final : public Model {
   int64_t unkId_ = -1;
 };
 
-// Sentencepiece's unigram model: the segmentation of highest total score (Viterbi over the
+// The unigram model: the segmentation of highest total score (Viterbi over the
 // pieces that start at each character), consecutive unknown characters fused into one
 // unknown token, or spelled as byte tokens when the model has them.
 class UnigramModel final : public Model {

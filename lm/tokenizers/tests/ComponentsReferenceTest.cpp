@@ -1,4 +1,4 @@
-// Small tokenizer.json files, each exercising other components (sentencepiece-style BPE with
+// Small tokenizer.json files, each exercising other components (BPE over "▁"-marked words with
 // byte fallback, Metaspace, WordPiece, normalizers, pre-tokenizers, added-token flags),
 // encoded and decoded by us and by the reference implementation.
 
@@ -68,7 +68,7 @@ Json unigramTokenizer(bool byteFallback);
 std::vector<std::pair<const char*, Json>> tokenizers() {
   std::vector<std::pair<const char*, Json>> out;
   const std::string mark = "\xE2\x96\x81";
-  out.push_back({"sentencepiece BPE with byte fallback", {
+  out.push_back({"word-marker BPE with byte fallback", {
       {"added_tokens", specials()},
       {"normalizer", {{"type", "Sequence"}, {"normalizers", Json::array({
           {{"type", "Prepend"}, {"prepend", mark}}, {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", mark}}})}}},
