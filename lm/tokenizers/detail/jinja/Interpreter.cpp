@@ -1019,15 +1019,18 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     fail(std::string("object of type '") + v.typeName() + "' has no len()");
   }
   if (name == "tojson") {
+    // tojson(indent=None, separators=None, sort_keys=False, ensure_ascii=False); the first
+    // positional argument is the indent.
     const Value* indentV = arg(0, "indent");
-    int indent = indentV && indentV->isNumber() ? static_cast<int>(indentV->asInt()) : -1;
+    int indent = indentV && indentV->isNumber() ? static_cast<int>(std::clamp<int64_t>(indentV->asInt(), 0, 64)) : -1;
     std::string itemSep = indent >= 0 ? "," : ", ", keySep = ": ";
-    if (const Value* seps = arg(1, "separators"); seps && seps->isList() && seps->asList().size() == 2) {
+    if (const Value* seps = a.get(static_cast<std::size_t>(-1), "separators"); seps && seps->isList() && seps->asList().size() == 2) {
       itemSep = seps->asList()[0].str();
       keySep = seps->asList()[1].str();
     }
+    const Value* ascii = a.get(static_cast<std::size_t>(-1), "ensure_ascii");
     Value subject = v;
-    if (const Value* sk = arg(2, "sort_keys"); sk && sk->truthy()) {
+    if (const Value* sk = a.get(static_cast<std::size_t>(-1), "sort_keys"); sk && sk->truthy()) {
       std::function<Value(const Value&)> sortKeys = [&](const Value& x) -> Value {
         if (x.isMapping()) {
           Mapping m = x.asMapping();
@@ -1044,7 +1047,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
       };
       subject = sortKeys(v);
     }
-    std::string out = subject.toJson(indent, itemSep, keySep);
+    std::string out = subject.toJson(indent, itemSep, keySep, ascii && ascii->truthy());
     checkSize(out.size());
     return Value::string(std::move(out));
   }
