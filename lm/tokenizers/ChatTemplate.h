@@ -10,6 +10,12 @@
 // A template is outside input: the interpreter reaches no files, network or processes, and
 // the limits below end a hostile template with TemplateError. Thread-safe: render() keeps
 // all state on the calling thread.
+//
+// Values print as the template language's own engine prints them ("True", "None",
+// "['a', 1]"); lists and mappings are immutable. Deliberate divergences: an attribute or item
+// of an undefined value is undefined rather than an error; there is no include, import,
+// extends or block (a template is one self-contained text); `strftime_now` is the only
+// function that reads anything outside the values given (the clock).
 
 #include <cstddef>
 #include <memory>

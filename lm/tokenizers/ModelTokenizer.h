@@ -11,6 +11,12 @@
 // Loading is local only and strict: a missing, oversized or malformed file, or a component
 // this library does not know, fails the load with TokenizersError. A loaded tokenizer is
 // immutable and safe to use from several threads at once (its word cache is locked).
+//
+// Encoding and decoding give the ids and texts of the reference tokenizers for the same
+// files; offsets, pairs of sequences, truncation and padding are not offered. Deliberate
+// divergences: text that is not UTF-8 is read with U+FFFD replacements instead of being
+// refused; a pattern that backtracks past PCRE2's match limit fails the call with
+// TokenizersError; token ids above 16777215 are refused at load.
 
 #include <cstdint>
 #include <filesystem>
