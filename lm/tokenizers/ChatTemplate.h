@@ -35,7 +35,7 @@ struct TemplateLimits {
   std::size_t maxTemplateBytes = std::size_t{1} << 20;
   std::size_t maxOutputBytes = std::size_t{8} << 20;  // also caps every string built
   std::size_t maxLoopIterations = 1'000'000;         // all loops of one render together
-  std::size_t maxDepth = 200;                         // nesting of calls and expressions
+  std::size_t maxDepth = 400;                         // nesting of calls and expressions
   std::size_t maxSteps = 20'000'000;                  // evaluated nodes of one render
 };
 

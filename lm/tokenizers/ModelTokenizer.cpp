@@ -135,7 +135,11 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
       if (added_->byId(id) == nullptr) added_->add(readAddedToken(it.value(), cctx, where, id));
     }
   }
-  added_->finish();
+  added_->finish([this](const std::string& content) {
+    std::string text = content;
+    if (normalizer_) normalizer_->normalize(text);
+    return text;
+  });
 
   bos_ = readSpecial(config, "bos_token", cctx);
   eos_ = readSpecial(config, "eos_token", cctx);

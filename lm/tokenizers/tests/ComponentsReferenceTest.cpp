@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 const std::vector<std::string> kTexts = {
     "Hello world", " hello  World ", "héllo wörld!", "unknown ✓ chars ∆ here", "12345 and 3.14, ok?",
     "<s>hello</s> <mask> x<mask>y", "HELLO, Wörld... (x) [y] {z}", "tabs\tand\nnew lines\r\n", "ﬁne ① Ｈｅｌｌｏ",
-    "", "   ", "a", "don't stop", "ab<sep>cd <sep> ef",
+    "", "   ", "a", "don't stop", "ab<sep>cd <sep> ef", "it is OK, ok Ok",
 };
 
 // Vocabulary of the characters of every text plus a few merges, for BPE models.

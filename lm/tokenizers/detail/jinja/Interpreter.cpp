@@ -508,8 +508,7 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s, const std::shared_ptr<Sco
 void Interpreter::execFor(const Stmt& s, const std::shared_ptr<Scope>& scope, std::string& out,
                           const Value& iterable, std::size_t depth) {
   DepthScope guard(*this);
-  ValueList all = iterable.isMapping() && iterable.kind() == Value::Kind::Mapping ? iterate(iterable)
-                                                                                   : iterate(iterable);
+  ValueList all = iterate(iterable);
   ValueList items;
   if (s.filter) {
     for (const auto& v : all) {
@@ -569,9 +568,11 @@ Value Interpreter::makeMacro(const Stmt& s, const std::shared_ptr<Scope>& scope)
   std::weak_ptr<Scope> weakDefining = scope;
   return Value::function([stmt, weakDefining](Interpreter& in, const CallArgs& a) {
     DepthScope d(in);
+    // A macro sees the scope it was defined in while that lives (a loop body's scope ends
+    // with its iteration), else the template's globals.
     auto defining = weakDefining.lock();
     auto inner = std::make_shared<Scope>();
-    inner->parent = defining;
+    inner->parent = defining ? defining : in.globals();
     ValueList varargs;
     for (std::size_t i = 0; i < stmt->params.size(); ++i) {
       const MacroParam& p = stmt->params[i];
