@@ -2,6 +2,8 @@
 
 #include "lm/tokenizers/detail/Components.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -865,6 +867,7 @@ std::vector<std::unique_ptr<T>> readList(const Json& j, const char* key, const J
                                          const std::string& where, F make) {
   const Json& list = ctx.field(j, key, where);
   if (!list.is_array()) ctx.fail(where + "." + key, "an array");
+  if (std::count(where.begin(), where.end(), '[') >= 16) ctx.fail(where + "." + key, "at most 16 nested sequences");
   std::vector<std::unique_ptr<T>> out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto part = make(list[i], ctx, where + "." + key + "[" + std::to_string(i) + "]");

@@ -84,7 +84,6 @@ struct JsonContext {
 std::unique_ptr<Normalizer> makeNormalizer(const Json& j, const JsonContext& ctx, const std::string& where);
 std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& j, const JsonContext& ctx, const std::string& where);
 std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const std::string& where);
-// `tokenId` resolves token strings named by a template to ids.
 std::unique_ptr<PostProcessor> makePostProcessor(const Json& j, const JsonContext& ctx,
                                                  const std::string& where);
 std::unique_ptr<Decoder> makeDecoder(const Json& j, const JsonContext& ctx, const std::string& where);
