@@ -136,7 +136,8 @@ void PlannedProgram::setEnumeratedShapes(const std::string& name, std::vector<Sh
 }
 
 bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
-                              std::vector<mil::TensorType>& types, std::any& params, int& aliasValue) const {
+                              std::vector<mil::TensorType>& types, std::any& params, int& aliasValue,
+                              const std::any* planned) const {
   std::vector<std::pair<std::string, std::vector<const mil::ValueInfo*>>> args;
   args.reserve(step.args.size());
   for (const auto& [name, ids] : step.args) {
@@ -145,6 +146,7 @@ bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
     args.emplace_back(name, std::move(v));
   }
   mil::TypeContext ctx(step.opType, std::move(args));
+  ctx.planned = planned;
   step.def->typer(ctx);
   types = std::move(ctx.outputs);
   params = std::move(ctx.params);
@@ -473,7 +475,7 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
         }
       }
       try {
-        typeStep(step, infos, types, params, alias);
+        typeStep(step, infos, types, params, alias, &step.params);
       } catch (const mil::OpError& e) {
         throw MLModelError::predictionFailed(e.what());
       }
