@@ -72,7 +72,7 @@ class PlannedProgram : public ModelRuntime {
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
   bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,
-                std::any& params, int& aliasValue) const;
+                std::any& params, int& aliasValue, const std::any* planned = nullptr) const;
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   std::unique_ptr<ExecContext> acquire() const;

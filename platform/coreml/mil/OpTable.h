@@ -85,6 +85,9 @@ class TypeContext {
   // Set by a typer that needs values only known at prediction time (then it runs again
   // before every prediction's run of the op).
   bool needsRuntimeValues = false;
+  // When typing again at prediction time: the parameters made at load, so a typer can reuse
+  // work done there (packed weights). Null at load.
+  const std::any* planned = nullptr;
 
  private:
   const std::vector<const ValueInfo*>* find(const std::string& arg) const;

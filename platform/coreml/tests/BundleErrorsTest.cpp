@@ -129,3 +129,45 @@ TEST(BundleErrorsTest, MissingPiecesFailClearly) {
   std::filesystem::remove(bundle / "model.mil");
   expectThrowWhat<MLModelError>([&] { MLModel::load(bundle); }, prefix(bundle) + "no model.mil");
 }
+
+TEST(BundleErrorsTest, EveryTruncationOfTheProgramFailsCleanly) {
+  TempDir dir;
+  const auto bundle = dir / "T.mlmodelc";
+  MilBuilder b = goodModel();
+  b.op("softmax", {{"fp32", {1, 4}, "z"}}, {{"axis", b.constInt("ax", -1)}, {"x", "y"}});
+  b.output("z");
+  b.save(bundle);
+  const std::string text = b.programText();
+  int loaded = 0;
+  for (std::size_t cut = 0; cut < text.size(); cut += 3) {
+    orvek::testing::writeFile(bundle / "model.mil", text.substr(0, cut));
+    try {
+      MLModel::load(bundle);
+      ++loaded;
+    } catch (const MLModelError&) {
+    }
+  }
+  EXPECT_EQ(loaded, 0);
+  orvek::testing::writeFile(bundle / "model.mil", text);
+  EXPECT_NO_THROW(MLModel::load(bundle));
+}
+
+TEST(BundleErrorsTest, DamagedWeightRecordsNeverCrash) {
+  TempDir dir;
+  const auto bundle = dir / "W.mlmodelc";
+  goodModel().save(bundle);
+  const auto weights = bundle / "weights" / "weight.bin";
+  const std::string original = orvek::testing::readFile(weights);
+  // Every byte of the header and the record, set to 0xFF in turn.
+  for (std::size_t at = 0; at < 128; ++at) {
+    std::string damaged = original;
+    damaged[at] = '\xff';
+    orvek::testing::writeFile(weights, damaged);
+    try {
+      auto model = MLModel::load(bundle);
+      auto y = predictOne(*model, {{"x", array({1, 16}, randomValues(16, 1))}}, "y");
+      EXPECT_TRUE(y);
+    } catch (const MLModelError&) {
+    }
+  }
+}

@@ -50,6 +50,7 @@ TEST(StatefulModelTest, StateCarriesAcrossPredictions) {
   step(*state, 0, 1, 2);
   EXPECT_EQ(step(*state, 2, 3, 4), (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
   state->withMultiArray("cache", [](MLMultiArray& a) { EXPECT_EQ(a.valueAt({2, 1}), 4.0); });
+  expectThrowWhat<MLModelError>([&] { state->withMultiArray("kv", [](MLMultiArray&) {}); }, "The state has no buffer named 'kv'");
   // A fresh state starts from zeros; the first one is untouched by it.
   auto other = model->makeState();
   EXPECT_EQ(step(*other, 3, 5, 6), (std::vector<float>{0, 0, 0, 0, 0, 0, 5, 6}));

@@ -265,7 +265,7 @@ void typeSplit(TypeContext& ctx) {
     if (dim >= 0 && sum != dim) ctx.fail("split sizes add up to " + std::to_string(sum) + ", dimension is " + std::to_string(dim));
   } else {
     const auto n = ctx.constInt("num_splits");
-    if (n < 1) ctx.fail("num_splits must be positive");
+    if (n < 1 || n > 65536 || (dim >= 0 && n > std::max<std::int64_t>(dim, 1))) ctx.fail("num_splits " + std::to_string(n) + " is out of range");
     if (dim < 0) {
       p.sizes.assign(static_cast<std::size_t>(n), kUnknownDim);
     } else {
