@@ -17,6 +17,9 @@ struct QmvArgs {
   const QuantizedMatrix* m;
   const float* x;      // [rows, k]
   const float* xPerm;  // [rows, k] or null
+  // For the table-lookup kernel: x reordered per 128-code block so that entry k * 16 + j is
+  // x[8 j + k] (code k of packed word j); null when that kernel does not apply.
+  const float* xBlock;
   int rows;
   float* out;
   int ldo;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mlx/Dtype.h"
 
@@ -52,7 +53,15 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 // dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
+// The same product for output columns [n0, n1) only, on the calling thread (for callers that
+// split the work themselves, and for measuring one core).
+void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                         int n0, int n1);
+
 // The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
 const char* quantizedKernelIsa();
+// Switches the kernels to another instruction set (for tests and benchmarks); false when the
+// processor lacks it. Not to be called while products run.
+bool useQuantizedKernelIsa(const std::string& isa);
 
 }  // namespace mx::kernels

@@ -161,7 +161,11 @@ struct ProductCase {
   mx::Dtype dtype;
 };
 
-TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProduct) {
+TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
   const ProductCase cases[] = {
       {1, 70, 256, 64, 4, QuantizationMode::affine, mx::float32},
       {3, 33, 128, 32, 4, QuantizationMode::affine, mx::float16},
@@ -202,6 +206,8 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProduct) {
       EXPECT_TRUE(mx::allclose(mx::astype(yt, mx::float32), mx::matmul(mx::astype(x, mx::float32), dt), tol, tol));
     }
   }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
