@@ -17,7 +17,8 @@ inline void convertScales(const void* p, Dtype t, int64_t first, int count, floa
   if (t == Dtype::float16) {
     const uint16_t* h = static_cast<const uint16_t*>(p) + first;
     for (; i + 8 <= count; i += 8) {
-      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+      _mm256_storeu_ps(out + i,
+                       _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
     }
   } else if (t == Dtype::bfloat16) {
     const uint16_t* h = static_cast<const uint16_t*>(p) + first;
@@ -64,7 +65,9 @@ void qmv4Rows512(const QmvArgs& a, int mb, int n0, int n1) {
       for (int c = 0; c < chunksPerGroup; ++c) {
         const int64_t chunk = static_cast<int64_t>(g) * chunksPerGroup + c;
         // One prefetch per cache line, a few rows ahead of the stream.
-        if ((chunk & 3) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 16 + kPrefetchBytes), _MM_HINT_T0);
+        if ((chunk & 3) == 0)
+          _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 16 + kPrefetchBytes),
+                       _MM_HINT_T0);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + chunk * 16));
         __m128i lo = _mm_and_si128(bytes, low);
         __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
@@ -78,7 +81,8 @@ void qmv4Rows512(const QmvArgs& a, int mb, int n0, int n1) {
       }
     }
     for (int i = 0; i < R; ++i) {
-      a.out[static_cast<int64_t>(mb + i) * a.ldo + r] = _mm512_reduce_add_ps(_mm512_add_ps(accA[i], accB[i]));
+      a.out[static_cast<int64_t>(mb + i) * a.ldo + r] =
+          _mm512_reduce_add_ps(_mm512_add_ps(accA[i], accB[i]));
     }
   }
 }
@@ -114,19 +118,25 @@ void qmv4PairRows512(const QmvArgs& a, int n0, int n1) {
       for (int c = 0; c < chunksPerGroup; ++c) {
         const int64_t chunk = static_cast<int64_t>(g) * chunksPerGroup + c;
         if ((chunk & 3) == 0) {
-          _mm_prefetch(reinterpret_cast<const char*>(rowA + chunk * 16 + kPrefetchBytes), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(rowB + chunk * 16 + kPrefetchBytes), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(rowA + chunk * 16 + kPrefetchBytes),
+                       _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(rowB + chunk * 16 + kPrefetchBytes),
+                       _MM_HINT_T0);
         }
         const __m512 x0 = _mm512_loadu_ps(xp + chunk * 32);
         const __m512 x1 = _mm512_loadu_ps(xp + chunk * 32 + 16);
         __m128i bA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowA + chunk * 16));
         __m128i bB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rowB + chunk * 16));
-        __m512 wA0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(bA, low))), scA, biA);
+        __m512 wA0 = _mm512_fmadd_ps(
+            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(bA, low))), scA, biA);
         __m512 wA1 = _mm512_fmadd_ps(
-            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(bA, 4), low))), scA, biA);
-        __m512 wB0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(bB, low))), scB, biB);
+            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(bA, 4), low))),
+            scA, biA);
+        __m512 wB0 = _mm512_fmadd_ps(
+            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(bB, low))), scB, biB);
         __m512 wB1 = _mm512_fmadd_ps(
-            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(bB, 4), low))), scB, biB);
+            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_and_si128(_mm_srli_epi16(bB, 4), low))),
+            scB, biB);
         a0 = _mm512_fmadd_ps(wA0, x0, a0);
         a1 = _mm512_fmadd_ps(wA1, x1, a1);
         b0 = _mm512_fmadd_ps(wB0, x0, b0);
@@ -174,27 +184,31 @@ void qmv4Table512(const QmvArgs& a, int n0, int n1) {
       const __m512 t0 = _mm512_fmadd_ps(iota, _mm512_set1_ps(sv[gi]), _mm512_set1_ps(bv[gi]));
       const float* x = xb + static_cast<int64_t>(blk) * 128;
       if constexpr (G == 64) {
-        const __m512 t1 = _mm512_fmadd_ps(iota, _mm512_set1_ps(sv[gi + 1]), _mm512_set1_ps(bv[gi + 1]));
-#define MX_QMV_STEP(K, ACC)                                                                         \
-  {                                                                                                 \
-    __m512i idx = _mm512_ternarylogic_epi32(_mm512_srli_epi32(v, 4 * (K)), nibble, upper, 0xEA);    \
-    ACC = _mm512_fmadd_ps(_mm512_permutex2var_ps(t0, idx, t1), _mm512_loadu_ps(x + (K) * 16), ACC); \
+        const __m512 t1 =
+            _mm512_fmadd_ps(iota, _mm512_set1_ps(sv[gi + 1]), _mm512_set1_ps(bv[gi + 1]));
+#define MX_QMV_STEP(K, ACC)                                                                       \
+  {                                                                                               \
+    __m512i idx = _mm512_ternarylogic_epi32(_mm512_srli_epi32(v, 4 * (K)), nibble, upper, 0xEA);  \
+    ACC = _mm512_fmadd_ps(_mm512_permutex2var_ps(t0, idx, t1), _mm512_loadu_ps(x + (K)*16), ACC); \
   }
-        MX_QMV_STEP(0, acc0) MX_QMV_STEP(1, acc1) MX_QMV_STEP(2, acc2) MX_QMV_STEP(3, acc3)
-        MX_QMV_STEP(4, acc0) MX_QMV_STEP(5, acc1) MX_QMV_STEP(6, acc2) MX_QMV_STEP(7, acc3)
+        MX_QMV_STEP(0, acc0)
+        MX_QMV_STEP(1, acc1) MX_QMV_STEP(2, acc2) MX_QMV_STEP(3, acc3) MX_QMV_STEP(4, acc0)
+            MX_QMV_STEP(5, acc1) MX_QMV_STEP(6, acc2) MX_QMV_STEP(7, acc3)
 #undef MX_QMV_STEP
       } else {
-#define MX_QMV_STEP(K, ACC)                                                                          \
-  {                                                                                                  \
-    __m512i idx = _mm512_srli_epi32(v, 4 * (K));                                                     \
-    ACC = _mm512_fmadd_ps(_mm512_permutexvar_ps(idx, t0), _mm512_loadu_ps(x + (K) * 16), ACC);       \
+#define MX_QMV_STEP(K, ACC)                                                                  \
+  {                                                                                          \
+    __m512i idx = _mm512_srli_epi32(v, 4 * (K));                                             \
+    ACC = _mm512_fmadd_ps(_mm512_permutexvar_ps(idx, t0), _mm512_loadu_ps(x + (K)*16), ACC); \
   }
-        MX_QMV_STEP(0, acc0) MX_QMV_STEP(1, acc1) MX_QMV_STEP(2, acc2) MX_QMV_STEP(3, acc3)
-        MX_QMV_STEP(4, acc0) MX_QMV_STEP(5, acc1) MX_QMV_STEP(6, acc2) MX_QMV_STEP(7, acc3)
+        MX_QMV_STEP(0, acc0)
+        MX_QMV_STEP(1, acc1) MX_QMV_STEP(2, acc2) MX_QMV_STEP(3, acc3) MX_QMV_STEP(4, acc0)
+            MX_QMV_STEP(5, acc1) MX_QMV_STEP(6, acc2) MX_QMV_STEP(7, acc3)
 #undef MX_QMV_STEP
       }
     }
-    a.out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+    a.out[r] =
+        _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
   }
 }
 
@@ -216,10 +230,17 @@ void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1) {
   int mb = 0;
   for (; mb + 4 <= a.rows; mb += 4) qmv4Rows512<4>(a, mb, n0, n1);
   switch (a.rows - mb) {
-    case 3: qmv4Rows512<3>(a, mb, n0, n1); break;
-    case 2: qmv4Rows512<2>(a, mb, n0, n1); break;
-    case 1: qmv4Rows512<1>(a, mb, n0, n1); break;
-    default: break;
+    case 3:
+      qmv4Rows512<3>(a, mb, n0, n1);
+      break;
+    case 2:
+      qmv4Rows512<2>(a, mb, n0, n1);
+      break;
+    case 1:
+      qmv4Rows512<1>(a, mb, n0, n1);
+      break;
+    default:
+      break;
   }
 }
 

@@ -41,9 +41,12 @@ struct QuantizedKernels {
   bool tableLookup;  // the AVX-512 one-row kernel for group sizes 64 and 128
 };
 
-const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true};
-const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2, "avx2", true, false};
-const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false, false};
+const QuantizedKernels kAvx512{
+    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true};
+const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
+                             "avx2",         true,           false};
+const QuantizedKernels kGeneric{
+    qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false, false};
 
 std::atomic<const QuantizedKernels*>& currentKernels() {
   static std::atomic<const QuantizedKernels*> current{[] {
@@ -231,7 +234,8 @@ bool usesTable(const QuantizedMatrix& m, int rows) {
 }
 
 bool usesFast4(const QuantizedMatrix& m) {
-  return m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 && kernelsTable().wantsPermutedX;
+  return m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
+         kernelsTable().wantsPermutedX;
 }
 }  // namespace
 

@@ -27,10 +27,10 @@ struct QuantizedMatrix {
 };
 
 // Element codes.
-float fp4Value(uint32_t code);         // E2M1, code 0..15
-float fp8E4M3Value(uint32_t code);     // 0x7F decodes to 480 (no NaN)
-uint8_t toFp8E4M3(float v);            // round to nearest even, saturating at +-448
-float e8m0Value(uint32_t code);        // 2^(e-127), e = 0 gives 2^-127
+float fp4Value(uint32_t code);      // E2M1, code 0..15
+float fp8E4M3Value(uint32_t code);  // 0x7F decodes to 480 (no NaN)
+uint8_t toFp8E4M3(float v);         // round to nearest even, saturating at +-448
+float e8m0Value(uint32_t code);     // 2^(e-127), e = 0 gives 2^-127
 
 // Writes codes [0, count) of `codes` (each < 2^bits) as an LSB-first stream into `out`
 // (count * bits / 32 words, zeroed here).
