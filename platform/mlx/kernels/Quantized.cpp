@@ -279,8 +279,11 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     });
     return;
   }
-  // Larger batches: dequantise row tiles of W (in parallel) and multiply with sgemm.
-  const int tile = std::min(m.n, 512);
+  // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
+  // 32 MiB and multiply each tile with one sgemm; few large tiles keep sgemm efficient.
+  const int64_t tileBytes = int64_t{32} << 20;
+  const int tile = static_cast<int>(std::min<int64_t>(
+      m.n, std::max<int64_t>(256, tileBytes / (static_cast<int64_t>(m.k) * 4))));
   std::vector<float> scratch(static_cast<std::size_t>(tile) * m.k);
   for (int n0 = 0; n0 < m.n; n0 += tile) {
     const int n1 = std::min(m.n, n0 + tile);
