@@ -21,6 +21,7 @@ class Linear : public Module {
  public:
   Linear(int inputDims, int outputDims, bool bias = true);
   virtual Array operator()(const Array& x) const;
+  bool hasQuantizedForm() const override { return true; }
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
   std::string name() const override { return "Linear"; }
 
@@ -35,13 +36,16 @@ class Linear : public Module {
 // Parameters "weight" (uint32 packed), "scales", "biases" (affine only) and optional "bias".
 class QuantizedLinear : public Linear {
  public:
-  QuantizedLinear(int inputDims, int outputDims, bool bias = true, std::optional<int> groupSize = std::nullopt,
-                  std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
+  QuantizedLinear(int inputDims, int outputDims, bool bias = true,
+                  std::optional<int> groupSize = std::nullopt,
+                  std::optional<int> bits = std::nullopt,
+                  QuantizationMode mode = QuantizationMode::affine);
   // Quantizes a float layer's weight (lazily) and keeps its bias.
-  static std::shared_ptr<QuantizedLinear> fromLinear(const Linear& linear, std::optional<int> groupSize = std::nullopt,
-                                                     std::optional<int> bits = std::nullopt,
-                                                     QuantizationMode mode = QuantizationMode::affine);
+  static std::shared_ptr<QuantizedLinear> fromLinear(
+      const Linear& linear, std::optional<int> groupSize = std::nullopt,
+      std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& x) const override;
+  bool hasQuantizedForm() const override { return false; }
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedLinear"; }
 
@@ -63,6 +67,7 @@ class Embedding : public Module {
   Embedding(int numEmbeddings, int dims);
   virtual Array operator()(const Array& ids) const;
   virtual Array asLinear(const Array& x) const;
+  bool hasQuantizedForm() const override { return true; }
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
   std::string name() const override { return "Embedding"; }
 
@@ -77,13 +82,14 @@ class Embedding : public Module {
 class QuantizedEmbedding : public Embedding {
  public:
   QuantizedEmbedding(int numEmbeddings, int dims, std::optional<int> groupSize = std::nullopt,
-                     std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
-  static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& embedding,
-                                                           std::optional<int> groupSize = std::nullopt,
-                                                           std::optional<int> bits = std::nullopt,
-                                                           QuantizationMode mode = QuantizationMode::affine);
+                     std::optional<int> bits = std::nullopt,
+                     QuantizationMode mode = QuantizationMode::affine);
+  static std::shared_ptr<QuantizedEmbedding> fromEmbedding(
+      const Embedding& embedding, std::optional<int> groupSize = std::nullopt,
+      std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
+  bool hasQuantizedForm() const override { return false; }
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedEmbedding"; }
 
@@ -140,12 +146,16 @@ struct QuantizationSpec {
 };
 
 // Decides per leaf (dotted path, module) whether and how to quantize it.
-using QuantizePredicate = std::function<std::optional<QuantizationSpec>(const std::string&, const Module&)>;
+using QuantizePredicate =
+    std::function<std::optional<QuantizationSpec>(const std::string&, const Module&)>;
 
-// Replaces every leaf module that has a quantized form by it. Without a predicate every such
-// leaf uses (groupSize, bits, mode); with one, the predicate's answer decides (none = keep).
-void quantize(Module& model, std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
-              QuantizationMode mode = QuantizationMode::affine, const QuantizePredicate& predicate = nullptr);
+// Replaces every leaf module that has a quantized form (and is not quantized yet) by it.
+// Without a predicate every such leaf uses (groupSize, bits, mode); with one, the predicate is
+// asked for exactly those leaves, with their dotted paths, and its answer decides (none = keep).
+void quantize(Module& model, std::optional<int> groupSize = std::nullopt,
+              std::optional<int> bits = std::nullopt,
+              QuantizationMode mode = QuantizationMode::affine,
+              const QuantizePredicate& predicate = nullptr);
 
 // Activations (scalars weak, so the input dtype is kept).
 Array relu(const Array& x);
