@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/coreml/CoreML.h"
+#include "platform/coreml/detail/Gemm.h"
 #include "tools/coreml/ConformerStack.h"
 
 namespace {
@@ -94,8 +95,22 @@ void BM_ConformerStack(benchmark::State& state) {
   state.counters["RTF"] = perRun / kAudioSeconds;
 }
 
+// One encoder-sized product (frames x width -> feed-forward) on our kernel and on OpenBLAS.
+void BM_FrameProduct(benchmark::State& state) {
+  const bool ours = state.range(0) == 1;
+  const std::int64_t m = 125, k = 1024, n = 4096;
+  std::vector<float> a(static_cast<std::size_t>(m * k), 0.25f), w(static_cast<std::size_t>(n * k), 0.5f), c(static_cast<std::size_t>(m * n));
+  const auto packed = coreml::detail::packB(w.data(), k, n, k, true);
+  for (auto _ : state) {
+    if (ours) coreml::detail::gemmPacked(m, a.data(), k, packed, c.data(), n, nullptr, false);
+    else cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, w.data(), k, 0.0f, c.data(), n);
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FrameProduct)->ArgName("own_kernel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConformerStack)->ArgName("blocks")->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
