@@ -211,6 +211,11 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
     } catch (const std::exception& e) {
       fail(where + ": " + e.what());
     }
+    if (s.text) {
+      // Strings are parameters; a kernel that reads one as a tensor by mistake sees a zero.
+      s.constant = makeTensor(mil::DType::String, {});
+      s.constant.i()[0] = 0;
+    }
     s.isConst = true;
     s.type = {v.type.dtype, v.type.shape};
     return s;
@@ -255,7 +260,12 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
         if (it == scope.end()) fail(where + ": unknown variable '" + item.variable + "'");
         ids.push_back(it->second);
         const Slot& s = slots_[static_cast<std::size_t>(it->second)];
-        if (s.isState) step.stateNames[name] = s.stateName;
+        if (s.isState) {
+          // A state is read and written only through the state ops.
+          if ((op.type != "read_state" && op.type != "write_state") || name != "input")
+            fail(where + ": state '" + s.stateName + "' can only be the input of read_state or write_state");
+          step.stateNames[name] = s.stateName;
+        }
       }
     }
     step.args.emplace_back(name, std::move(ids));
