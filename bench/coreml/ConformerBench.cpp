@@ -57,9 +57,9 @@ Fixture& fixture(int blocks) {
   Fixture f;
   char tmpl[] = "/tmp/coreml-bench-XXXXXX";
   f.dir = mkdtemp(tmpl);
-  coreml::tools::ConformerStackSpec spec;
-  spec.blocks = blocks;
-  f.flops = coreml::tools::writeConformerStack(f.dir / "Encoder.mlmodelc", spec);
+  coreml::tools::ConformerStackConfig config;
+  config.blocks = blocks;
+  f.flops = coreml::tools::writeConformerStack(f.dir / "Encoder.mlmodelc", config);
   f.model = coreml::MLModel::load(f.dir / "Encoder.mlmodelc");
   std::filesystem::remove_all(f.dir);  // the weights stay mapped
   return fixtures.emplace(blocks, std::move(f)).first->second;

@@ -13,8 +13,8 @@ using namespace coreml::testsupport;
 
 TEST(ConformerStackTest, TinyStackRunsRepeatablyOnSeveralThreads) {
   orvek::testing::TempDir dir;
-  tools::ConformerStackSpec spec{.blocks = 2, .width = 16, .feedForward = 32, .heads = 2, .convKernel = 3, .frames = 7, .seed = 3};
-  const double flops = tools::writeConformerStack(dir / "E.mlmodelc", spec);
+  tools::ConformerStackConfig config{.blocks = 2, .width = 16, .feedForward = 32, .heads = 2, .convKernel = 3, .frames = 7, .seed = 3};
+  const double flops = tools::writeConformerStack(dir / "E.mlmodelc", config);
   EXPECT_GT(flops, 0);
   auto model = MLModel::load(dir / "E.mlmodelc");
   const auto x = randomValues(7 * 16, 5);
