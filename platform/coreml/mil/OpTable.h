@@ -88,6 +88,9 @@ class TypeContext {
   // When typing again at prediction time: the parameters made at load, so a typer can reuse
   // work done there (packed weights). Null at load.
   const std::any* planned = nullptr;
+  // Constant inputs whose contents the runner no longer reads (the typer kept a converted
+  // copy in its parameters); the planner frees them when no other op reads them.
+  std::vector<std::string> releasedConstants;
 
  private:
   const std::vector<const ValueInfo*>* find(const std::string& arg) const;
@@ -106,10 +109,8 @@ struct StateAccess {
 class RunContext {
  public:
   RunContext(std::vector<std::pair<std::string, std::vector<const Tensor*>>> args, std::vector<Tensor*> outs,
-             const std::any& params, const std::vector<const ValueInfo*>* infos, StateAccess* states)
-      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {
-    (void)infos;
-  }
+             const std::any& params, StateAccess* states)
+      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {}
 
   const Tensor& in(const std::string& arg) const;
   const Tensor* opt(const std::string& arg) const;
