@@ -24,6 +24,8 @@ namespace lm {
 namespace {
 
 using orvek::testing::expectThrowWhat;
+
+std::string typeName(const LanguageModel& model) { return unqualifiedTypeName(typeid(model)); }
 using orvek::testing::writeFile;
 
 // Encodes each byte as its value; the template, when present, renders "role:content|".
@@ -128,7 +130,7 @@ TEST_F(FactoryTest, EndOfSequenceIdsFromGenerationConfigReplaceThoseOfConfig) {
 
 TEST_F(FactoryTest, TheContextHoldsModelTokenizerProcessorAndConfiguration) {
   auto context = load();
-  EXPECT_EQ(unqualifiedTypeName(typeid(*context.model)), "Qwen3Model");
+  EXPECT_EQ(typeName(*context.model), "Qwen3Model");
   EXPECT_EQ(loader_.calls, 1);
   EXPECT_EQ(loader_.lastFolder, dir_.path());
   EXPECT_FALSE(context.configuration.tokenizerSource.has_value());

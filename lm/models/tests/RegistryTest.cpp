@@ -21,6 +21,8 @@ namespace {
 
 using orvek::testing::expectThrowWhat;
 
+std::string typeName(const LanguageModel& model) { return unqualifiedTypeName(typeid(model)); }
+
 // A small valid configuration of each family, with `extra` merged over it.
 std::string configFor(const std::string& modelType, const nlohmann::json& extra = nlohmann::json::object()) {
   nlohmann::json c = {{"model_type", modelType}, {"hidden_size", 32},      {"num_hidden_layers", 2},
@@ -61,7 +63,7 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
     auto it = built.find(type);
     if (it != built.end()) {
       auto model = build(type);
-      EXPECT_EQ(unqualifiedTypeName(typeid(*model)), it->second);
+      EXPECT_EQ(typeName(*model), it->second);
     } else {
       expectThrowWhat<ModelFactoryError>([&] { build(type); }, "Unsupported model type: " + type);
     }
@@ -76,7 +78,7 @@ TEST(RegistryTest, CreatorsReadJson5AndFailWithTheDecodingErrorOfTheMissingKey) 
   const std::string json5 = "{model_type: 'qwen2', hidden_size: 32, num_hidden_layers: 1, // comment\n"
                             " intermediate_size: 64, num_attention_heads: 4, num_key_value_heads: 2,"
                             " rms_norm_eps: 1e-6, vocab_size: 50,}";
-  EXPECT_EQ(unqualifiedTypeName(typeid(*LLMTypeRegistry::shared().createModel(json5, "qwen2"))), "Qwen2Model");
+  EXPECT_EQ(typeName(*LLMTypeRegistry::shared().createModel(json5, "qwen2")), "Qwen2Model");
 
   const std::vector<std::pair<std::string, std::string>> missing = {
       {"qwen2", "num_key_value_heads"}, {"qwen3", "head_dim"}, {"qwen3", "num_key_value_heads"},
@@ -197,9 +199,9 @@ TEST(RegistryTest, ConfigurationsOutsideTheLayersLimitsAreRefused) {
        "Unsupported model configuration: hidden_size is 4294967296, expected at most 2147483647"},
   };
   for (const char* type : {"qwen2", "llama", "qwen3"}) {
-    for (const auto& [extra, message] : table) {
-      SCOPED_TRACE(std::string(type) + " " + extra.dump());
-      expectThrowWhat<ModelArchitectureError>([&] { build(type, extra); }, message);
+    for (const auto& row : table) {
+      SCOPED_TRACE(std::string(type) + " " + row.first.dump());
+      expectThrowWhat<ModelArchitectureError>([&] { build(type, row.first); }, row.second);
     }
   }
 }
