@@ -48,8 +48,13 @@ std::shared_ptr<LLMModelFactory> LLMModelFactory::shared() {
 ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configuration,
                                     TokenizerLoader& tokenizerLoader) {
   std::string bytes;
+  const auto configPath = configuration.modelDirectory / kConfigFile;
+  if (std::filesystem::is_directory(configPath)) {
+    throw ModelFactoryError::configurationFileError(kConfigFile, configuration.name,
+                                                    "The file \"" + configPath.string() + "\" is a directory.");
+  }
   try {
-    bytes = readFileBytes((configuration.modelDirectory / kConfigFile).string());
+    bytes = readFileBytes(configPath.string());
   } catch (const std::exception& e) {
     throw ModelFactoryError::configurationFileError(kConfigFile, configuration.name, e.what());
   }

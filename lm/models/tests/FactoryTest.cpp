@@ -8,6 +8,7 @@
 
 #include "lm/common/KVCache.h"
 #include "lm/common/ModelFactoryError.h"
+#include "lm/models/KnownModels.h"
 #include "lm/models/LLMModelFactory.h"
 #include "lm/models/LLMUserInputProcessor.h"
 #include "lm/models/Llama.h"
@@ -177,6 +178,10 @@ TEST_F(FactoryTest, FailuresNameTheFileAndOpenNoTokenizerBeforeTheArchitectureIs
     EXPECT_EQ(e.kind(), ModelFactoryError::Kind::configurationFileError);
     EXPECT_EQ(std::string(e.what()).rfind("Error reading 'config.json' for model '" + name + "': ", 0), 0u);
   }
+  std::filesystem::create_directory(dir_ / "config.json");
+  expectThrowWhat<ModelFactoryError>([&] { load(); }, "Error reading 'config.json' for model '" + name +
+                                                          "': The file \"" + (dir_ / "config.json").string() +
+                                                          "\" is a directory.");
   EXPECT_EQ(loader_.calls, 0);
 }
 
@@ -305,6 +310,23 @@ TEST(PrepareTest, WholeWindowsGoIntoTheCachesAndTheRestIsReturned) {
   EXPECT_EQ(std::get<LMInput::Text>(model->prepare(prompt(9), none, 4)).tokens.size(), 1u);
   expectThrowWhat<ModelArchitectureError>([&] { model->prepare(prompt(3), none, 0); },
                                           "Unsupported model configuration: windowSize is 0, expected at least 1");
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+TEST(TrampolineTest, TheRegisteredClassNameGivesTheOneSharedFactory) {
+  EXPECT_EQ(TrampolineModelFactory::modelFactory(), TrampolineModelFactory::modelFactory());
+  TrampolineModelFactory::registerClass();
+  TrampolineModelFactory::registerClass();
+  auto trampoline = ModelFactoryRegistry::lookUpFactoryClass("Corvalm.TrampolineModelFactory");
+  ASSERT_TRUE(trampoline);
+  EXPECT_EQ(trampoline(), std::static_pointer_cast<ModelFactory>(LLMModelFactory::shared()));
+  EXPECT_EQ(&LLMModelFactory::shared()->typeRegistry(), &LLMTypeRegistry::shared());
+  EXPECT_EQ(&LLMModelFactory::shared()->modelRegistry(), static_cast<AbstractModelRegistry*>(&LLMRegistry::shared()));
 }
 
 }  // namespace
