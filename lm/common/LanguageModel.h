@@ -79,8 +79,10 @@ class BaseLanguageModel : public mx::nn::Module {
  public:
   // Adapts the weights read from the folder to the module tree (drops, renames, reshapes).
   virtual WeightMap sanitize(WeightMap weights) { return weights; }
-  // Weight loading calls this form; by default it ignores the metadata.
-  virtual WeightMap sanitize(WeightMap weights, const WeightMetadata& metadata);
+  // The same with the weight files' metadata; weight loading calls this form, which by
+  // default ignores the metadata and calls sanitize(weights). (A name of its own, so that
+  // overriding one form does not hide the other.)
+  virtual WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata);
 };
 
 class LanguageModel : public BaseLanguageModel {

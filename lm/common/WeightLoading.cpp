@@ -118,7 +118,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
     }
   }
 
-  weights = model.sanitize(std::move(weights), metadata);
+  weights = model.sanitizeWithMetadata(std::move(weights), metadata);
 
   if (quantization || perLayerQuantization) {
     auto predicate = [&](const std::string& path, const mx::nn::Module&) -> std::optional<mx::nn::QuantizationSpec> {
@@ -127,7 +127,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
           perLayerQuantization ? perLayerQuantization->quantizationFor(path) : quantization;
       if (!q) return std::nullopt;
       return mx::nn::QuantizationSpec{static_cast<int>(q->groupSize), static_cast<int>(q->bits),
-                                      static_cast<mx::QuantizationMode>(static_cast<int>(q->mode()))};
+                                      q->mode()};
     };
     mx::nn::quantize(model, std::nullopt, std::nullopt, mx::QuantizationMode::affine, predicate);
   }

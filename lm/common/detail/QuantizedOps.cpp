@@ -4,25 +4,21 @@
 
 namespace lm::detail {
 
-namespace {
-// Both enumerations list the modes in the same order.
-mx::QuantizationMode toMx(QuantizationMode mode) { return static_cast<mx::QuantizationMode>(static_cast<int>(mode)); }
-}  // namespace
 
 QuantizedTriple quantize(const mx::Array& w, int groupSize, int bits, QuantizationMode mode) {
-  auto parts = mx::quantize(w, groupSize, bits, toMx(mode));
+  auto parts = mx::quantize(w, groupSize, bits, mode);
   QuantizedTriple out{parts.at(0), parts.at(1), std::nullopt};
   if (parts.size() > 2) out.biases = parts[2];
   return out;
 }
 
 mx::Array dequantize(const QuantizedTriple& q, int groupSize, int bits, QuantizationMode mode) {
-  return mx::dequantize(q.weights, q.scales, q.biases, groupSize, bits, toMx(mode));
+  return mx::dequantize(q.weights, q.scales, q.biases, groupSize, bits, mode);
 }
 
 mx::Array quantizedMatmul(const mx::Array& x, const QuantizedTriple& w, bool transpose, int groupSize, int bits,
                           QuantizationMode mode) {
-  return mx::quantizedMatmul(x, w.weights, w.scales, w.biases, transpose, groupSize, bits, toMx(mode));
+  return mx::quantizedMatmul(x, w.weights, w.scales, w.biases, transpose, groupSize, bits, mode);
 }
 
 }  // namespace lm::detail

@@ -190,7 +190,7 @@ ModelTypeRegistry<LanguageModel>& testTypes() {
 class TestFactory : public ModelFactory {
  public:
   AbstractModelRegistry& modelRegistry() override { return registry_; }
-  ModelContext _load(const ResolvedModelConfiguration& c, TokenizerLoader&) override {
+  ModelContext _load(const ResolvedModelConfiguration& c, const TokenizerLoader&) override {
     auto bytes = readFileBytes((c.modelDirectory / "config.json").string());
     BaseConfiguration base;
     try {
@@ -247,6 +247,13 @@ TEST(ModelLoadingTest, TinyFolderLoadsFloatAndQuantizedIntoAContainer) {
     EXPECT_EQ(keys.size(), 7u);
   });
   EXPECT_TRUE(mx::all(mx::isfinite(logitsOf(*floatContainer))).item<bool>());
+
+  // The same folder through the registry's free load function, with the test family found
+  // under the text-model family's class name.
+  ModelFactoryRegistry::registerFactoryClass("Corvalm.TrampolineModelFactory",
+                                             [] { return std::make_shared<TestFactory>(); });
+  auto viaRegistry = loadModelContainer(dir / "quant", *noLoader);
+  EXPECT_LT(mx::max(mx::abs(mx::subtract(logitsOf(*viaRegistry), quantLogits))).item<float>(), 1e-6);
 }
 
 TEST(ModelLoadingTest, OnePassEqualsPrefillThenDecode) {
@@ -339,6 +346,44 @@ TEST(ModelLoadingTest, WeightFolderSafety) {
   fs::create_directories(dir / "empty");
   TinyModel nothing;
   EXPECT_THROW(loadWeights(dir / "empty", nothing), mx::Error);
+}
+
+class MetadataModel : public TinyModel {
+ public:
+  WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata) override {
+    seen = metadata;
+    return TinyModel::sanitize(std::move(weights));
+  }
+  WeightMetadata seen;
+};
+
+TEST(ModelLoadingTest, FirstNonEmptyMetadataAndDefaultForward) {
+  TempDir dir;
+  auto weights = tinyWeights(false);
+  std::unordered_map<std::string, mx::Array> a, b, c;
+  int i = 0;
+  for (auto& [name, array] : weights) (i++ % 3 == 0 ? a : i % 3 == 1 ? b : c).insert_or_assign(name, array);
+  std::filesystem::create_directories(dir / "m");
+  mx::saveSafetensors(dir / "m" / "a.safetensors", a);
+  mx::saveSafetensors(dir / "m" / "b.safetensors", b, {{"source", "b"}});
+  mx::saveSafetensors(dir / "m" / "c.safetensors", c, {{"source", "c"}});
+  MetadataModel model;
+  loadWeights(dir / "m", model);
+  EXPECT_EQ(model.seen.at("source"), "b");
+  EXPECT_EQ(model.sanitized, 1);
+
+  // The stateful forward call defaults to the plain one: mask and state unused, no state out.
+  LMInput::Text text{prompt(), mx::ones({1, 10})};
+  auto out = model.forward(text, nullptr, LMOutput::State{mx::ones({1})});
+  EXPECT_FALSE(out.state);
+  EXPECT_TRUE(mx::arrayEqual(out.logits, model(prompt(), nullptr)));
+  auto sliced = text.textSlice(0, 4);
+  EXPECT_EQ(sliced.tokens.shape(), (mx::Shape{1, 4}));
+  EXPECT_EQ(sliced.mask->shape(), (mx::Shape{1, 10}));
+  EXPECT_EQ(text.slice(0, 4).mask->shape(), (mx::Shape{1, 4}));
+  LMInput::Text unmasked{prompt(), std::nullopt};
+  EXPECT_FALSE(unmasked.slice(0, 2).mask);
+  EXPECT_EQ(THW(1, 16, 16).product(), 256);
 }
 
 }  // namespace

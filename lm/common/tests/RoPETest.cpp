@@ -210,5 +210,20 @@ TEST(RoPETest, FactoryRefusalsAndCachePosition) {
   EXPECT_TRUE(mx::allclose(applyRotaryPosition(rope, x, nullptr), rope(x, 0)));
 }
 
+class PositionedCache : public KVCacheSimple, public BatchPositionedKVCache {
+ public:
+  mx::Array batchOffsets() const override { return mx::Array({3, 9}).astype(mx::int32); }
+};
+
+TEST(RoPETest, BatchPositionedCacheRotatesEachSequenceAtItsPosition) {
+  RoPE rope(8);
+  auto x = mx::random::normal({2, kH, kT, 8}, mx::float32, std::nullopt, std::nullopt, mx::random::key(3));
+  PositionedCache cache;
+  auto rotated = applyRotaryPosition(rope, x, &cache);
+  auto first = rope(mx::take(x, mx::Array({0}).astype(mx::int32), 0), 3);
+  auto second = rope(mx::take(x, mx::Array({1}).astype(mx::int32), 0), 9);
+  EXPECT_TRUE(mx::allclose(rotated, mx::concatenate({first, second}, 0), 1e-5, 1e-5));
+}
+
 }  // namespace
 }  // namespace lm
