@@ -1,4 +1,4 @@
-// Small tokenizer.json files, each exercising other components (sentencepiece-style BPE with
+// Small tokenizer.json files, each exercising other components (BPE over "▁"-marked words with
 // byte fallback, Metaspace, WordPiece, normalizers, pre-tokenizers, added-token flags),
 // encoded and decoded by us and by the reference implementation.
 
@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 const std::vector<std::string> kTexts = {
     "Hello world", " hello  World ", "héllo wörld!", "unknown ✓ chars ∆ here", "12345 and 3.14, ok?",
     "<s>hello</s> <mask> x<mask>y", "HELLO, Wörld... (x) [y] {z}", "tabs\tand\nnew lines\r\n", "ﬁne ① Ｈｅｌｌｏ",
-    "", "   ", "a", "don't stop", "ab<sep>cd <sep> ef",
+    "", "   ", "a", "don't stop", "ab<sep>cd <sep> ef", "it is OK, ok Ok",
 };
 
 // Vocabulary of the characters of every text plus a few merges, for BPE models.
@@ -62,10 +62,13 @@ Json wordLevel(const std::vector<std::string>& words) {
   return {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "[UNK]"}};
 }
 
+// A unigram model over a small vocabulary of scored pieces, optionally with byte tokens.
+Json unigramTokenizer(bool byteFallback);
+
 std::vector<std::pair<const char*, Json>> tokenizers() {
   std::vector<std::pair<const char*, Json>> out;
   const std::string mark = "\xE2\x96\x81";
-  out.push_back({"sentencepiece BPE with byte fallback", {
+  out.push_back({"word-marker BPE with byte fallback", {
       {"added_tokens", specials()},
       {"normalizer", {{"type", "Sequence"}, {"normalizers", Json::array({
           {{"type", "Prepend"}, {"prepend", mark}}, {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", mark}}})}}},
@@ -118,6 +121,8 @@ std::vector<std::pair<const char*, Json>> tokenizers() {
       {"model", wordLevel({"Hello", "world", "1", "2", "3", "and", "ok?", "don't", "stop", ".", "14,"})},
       {"post_processor", nullptr},
       {"decoder", nullptr}}});
+  // (The reference spells no unknown piece in bytes; that case is checked on its own below.)
+  out.push_back({"Unigram", unigramTokenizer(false)});
   out.push_back({"byte-level with added-token flags", {
       {"added_tokens", Json::parse(R"([{"id": 0, "content": "<mask>", "special": true, "lstrip": true, "rstrip": false, "normalized": false},
                                        {"id": 1, "content": "<sep>", "special": false, "lstrip": false, "rstrip": true, "normalized": false},
@@ -138,6 +143,33 @@ std::vector<std::pair<const char*, Json>> tokenizers() {
       {"post_processor", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
       {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}}}});
   return out;
+}
+
+Json unigramTokenizer(bool byteFallback) {
+  const std::string mark = "\xE2\x96\x81";
+  Json vocab = Json::array({Json::array({"<unk>", 0.0}), Json::array({"<s>", 0.0}), Json::array({"</s>", 0.0})});
+  if (byteFallback) {
+    char name[8];
+    for (int b = 0; b < 256; ++b) {
+      std::snprintf(name, sizeof name, "<0x%02X>", b);
+      vocab.push_back(Json::array({name, 0.0}));
+    }
+  }
+  const std::vector<std::pair<std::string, double>> pieces = {
+      {mark, -2.0}, {mark + "hello", -3.0}, {mark + "he", -4.5}, {"llo", -4.0}, {"h", -5}, {"e", -5}, {"l", -5},
+      {"o", -5}, {mark + "world", -3.5}, {"wor", -4.2}, {"ld", -4.1}, {"w", -5}, {"r", -5}, {"d", -5}, {"!", -4},
+      {",", -4}, {mark + "a", -4}, {"a", -5}, {"n", -5}, {"t", -5}, {"s", -5}, {"p", -5}, {"1", -6}, {"2", -6},
+      {"3", -6}, {"12", -5.5}, {mark + "don", -6}, {"'", -5}, {"x", -5}, {"y", -5}, {"H", -6}, {"W", -6}, {".", -4}};
+  for (const auto& [piece, score] : pieces) vocab.push_back(Json::array({piece, score}));
+  return {
+      {"added_tokens", specials()},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", mark}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}, {"byte_fallback", byteFallback}}},
+      {"post_processor", nullptr},
+      {"decoder", {{"type", "Sequence"}, {"decoders", Json::array({
+          {{"type", "Metaspace"}, {"replacement", mark}, {"prepend_scheme", "always"}, {"split", true}},
+          {{"type", "ByteFallback"}}, {{"type", "Fuse"}}})}}}};
 }
 
 TEST(ComponentsReferenceTest, SmallTokenizersMatchTheReference) {
@@ -166,6 +198,18 @@ TEST(ComponentsReferenceTest, SmallTokenizersMatchTheReference) {
       EXPECT_EQ(tokenizer->decode(ids, true), reference[i].decodedSkip);
     }
   }
+}
+
+// Unknown characters of a unigram model with byte tokens are spelled in bytes, and decode back.
+TEST(ComponentsReferenceTest, UnigramSpellsUnknownCharactersInBytes) {
+  auto t = ModelTokenizer::fromJson(unigramTokenizer(true), Json::object());
+  auto ids = t->encode("h\xC3\xA9llo", false);
+  std::vector<std::string> tokens;
+  for (auto id : ids) tokens.push_back(*t->idToToken(id));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"\xE2\x96\x81", "h", "<0xC3>", "<0xA9>", "llo"}));
+  EXPECT_EQ(t->decode(ids, false), "h\xC3\xA9llo");
+  auto plain = ModelTokenizer::fromJson(unigramTokenizer(false), Json::object());
+  EXPECT_EQ(plain->decode(plain->encode("h\xC3\xA9\xC3\xA9llo", false), false), "h<unk>llo");  // one fused unknown
 }
 
 }  // namespace

@@ -98,10 +98,13 @@ std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
   return renders(run(request, nodeProgram()));
 }
 
-std::vector<ReferenceRender> pythonRender(const std::string& templateSource,
-                                          const std::vector<nlohmann::ordered_json>& contexts) {
-  nlohmann::ordered_json request = {{"template", templateSource}, {"contexts", contexts}};
-  return renders(run(request, std::string("python3 ") + ORVEK_TOKENIZER_TESTS + "/jinja_reference.py"));
+std::vector<std::vector<ReferenceRender>> pythonRender(const std::vector<std::string>& templates,
+                                                       const std::vector<nlohmann::ordered_json>& contexts) {
+  nlohmann::ordered_json request = {{"templates", templates}, {"contexts", contexts}};
+  auto answer = run(request, std::string("python3 ") + ORVEK_TOKENIZER_TESTS + "/jinja_reference.py");
+  std::vector<std::vector<ReferenceRender>> out;
+  for (const auto& perTemplate : answer.at("results")) out.push_back(renders({{"results", perTemplate}}));
+  return out;
 }
 
 }  // namespace lm::tokenizers::testing

@@ -76,8 +76,9 @@ class Value {
   std::string str() const;
   // repr(): strings quoted.
   std::string repr() const;
-  // JSON text: `indent` < 0 for one line with ", " and ": " separators.
-  std::string toJson(int indent, const std::string& itemSep, const std::string& keySep) const;
+  // JSON text: `indent` < 0 for one line; `asciiOnly` writes non-ASCII as \u escapes.
+  std::string toJson(int indent, const std::string& itemSep, const std::string& keySep,
+                     bool asciiOnly = false) const;
   const char* typeName() const;
 
   bool equals(const Value& o) const;
@@ -95,5 +96,17 @@ class Value {
 };
 
 std::string formatFloat(double d);
+
+// The largest text that str(), repr() and toJson() may build on this thread; past it they
+// throw TemplateError::outputTooLarge. Set for the length of a render by the interpreter.
+class ScopedTextLimit {
+ public:
+  explicit ScopedTextLimit(std::size_t limit);
+  ~ScopedTextLimit();
+  static std::size_t current();
+
+ private:
+  std::size_t previous_;
+};
 
 }  // namespace lm::tokenizers::detail::jinja
