@@ -46,7 +46,7 @@ std::shared_ptr<LLMModelFactory> LLMModelFactory::shared() {
 }
 
 ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configuration,
-                                    TokenizerLoader& tokenizerLoader) {
+                                    const TokenizerLoader& tokenizerLoader) {
   std::string bytes;
   const auto configPath = configuration.modelDirectory / kConfigFile;
   if (std::filesystem::is_directory(configPath)) {
@@ -111,7 +111,7 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
 
   ModelContext context{modelConfiguration, model,
                        std::make_shared<LLMUserInputProcessor>(tokenizer, modelConfiguration, generator),
-                       std::const_pointer_cast<Tokenizer>(tokenizer)};
+                       tokenizer};
   return context;
 }
 

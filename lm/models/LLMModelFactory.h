@@ -31,7 +31,7 @@ class LLMModelFactory : public ModelFactory {
   // Failures: ModelFactoryError::configurationFileError / configurationDecodingError for
   // "config.json", the registry's unsupportedModelType, the architecture's own refusal, the
   // weight loader's error (after the tokenizer thread has ended), the tokenizer loader's.
-  ModelContext _load(const ResolvedModelConfiguration& configuration, TokenizerLoader& tokenizerLoader) override;
+  ModelContext _load(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader) override;
 
  private:
   ModelTypeRegistry<LanguageModel>& typeRegistry_;

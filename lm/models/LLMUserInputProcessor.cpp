@@ -14,7 +14,7 @@ const char* LLMUserInputProcessor::missingChatTemplateWarning() {
          "the model.";
 }
 
-LMInput LLMUserInputProcessor::prepare(const UserInput& input) const {
+LMInput LLMUserInputProcessor::prepare(const UserInput& input) {
   const std::vector<Message> messages = messageGenerator_->generate(input);
   std::vector<TokenId> ids;
   try {

@@ -26,7 +26,7 @@ class LLMUserInputProcessor : public UserInputProcessor {
 
   // Token ids as a one-dimensional int32 array, no mask, no image or video. Template failures
   // other than a missing template pass through unchanged.
-  LMInput prepare(const UserInput& input) const override;
+  LMInput prepare(const UserInput& input) override;
 
   // The warning written (with a line feed) on every call that falls back to plain text.
   static const char* missingChatTemplateWarning();

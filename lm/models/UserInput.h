@@ -18,6 +18,7 @@
 
 #include "lm/common/LanguageModel.h"
 #include "lm/common/Tokenizer.h"
+#include "lm/common/UserInputProcessor.h"
 
 namespace lm {
 
@@ -66,12 +67,6 @@ class NoSystemMessageGenerator : public DefaultMessageGenerator {
  public:
   using DefaultMessageGenerator::generate;
   std::vector<Message> generate(const std::vector<Chat::Message>& messages) const override;
-};
-
-class UserInputProcessor {
- public:
-  virtual ~UserInputProcessor() = default;
-  virtual LMInput prepare(const UserInput& input) const = 0;
 };
 
 }  // namespace lm
