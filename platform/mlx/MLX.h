@@ -1,0 +1,24 @@
+#pragma once
+// The array library the language-model code runs on: MLX's semantics on the CPU.
+//
+//   #include "platform/mlx/MLX.h"
+//   mx::Array x = mx::random::normal({1, 8, 64});
+//   auto [wq, scales, biases] = mx::quantize(w, 64, 4);
+//   mx::Array y = mx::quantizedMatmul(x, wq, scales, biases, true, 64, 4);
+//   mx::eval(y);
+//
+// What it mirrors: MLX's C++ core (arrays, lazy graphs, ops, fast kernels, quantization,
+// safetensors, memory counters) plus the nn layers, with lowerCamelCase names.
+// Threading: one thread builds a graph at a time; evaluation is serialised internally and
+// kernels use the shared worker pool.
+// Deliberate divergences (collected here):
+//  - host scalars are weak in every operation (MLX's Python rule), see Array.h;
+//  - gather/scatter indices outside an axis are clamped instead of reading out of bounds;
+//  - accumulation is float32 for 16-bit floats everywhere (norms, sums, matmuls, rope).
+
+#include "platform/mlx/Array.h"
+#include "platform/mlx/Dtype.h"
+#include "platform/mlx/Error.h"
+#include "platform/mlx/Memory.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Transforms.h"

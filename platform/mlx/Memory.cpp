@@ -1,0 +1,178 @@
+#include "platform/mlx/Memory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/mlx/Transforms.h"
+#include "platform/mlx/detail/ArrayDesc.h"
+
+namespace mx {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kAlignment = 64;
+
+std::size_t physicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return std::size_t{8} << 30;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
+}
+
+class Allocator {
+ public:
+  static Allocator& instance() {
+    static Allocator* a = new Allocator();  // never destroyed: buffers may outlive statics
+    return *a;
+  }
+
+  void* allocate(std::size_t bytes) {
+    std::size_t rounded = std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment,
+                                                kAlignment);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Smallest cached buffer of at least `rounded` and below min(2 x size, size + 2 pages).
+      auto it = cache_.lower_bound(rounded);
+      std::size_t cap = std::min(2 * rounded, rounded + 2 * kPage);
+      if (it != cache_.end() && it->first < cap) {
+        void* p = it->second;
+        std::size_t got = it->first;
+        cache_.erase(it);
+        cacheBytes_ -= got;
+        sizes_[p] = got;
+        addActive(got);
+        return p;
+      }
+    }
+    void* p = std::aligned_alloc(kAlignment, rounded);
+    if (p == nullptr) {
+      clearCache();
+      p = std::aligned_alloc(kAlignment, rounded);
+      if (p == nullptr) throw std::bad_alloc();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[p] = rounded;
+    addActive(rounded);
+    return p;
+  }
+
+  void release(void* p) {
+    if (p == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(p);
+    std::size_t n = it->second;
+    sizes_.erase(it);
+    active_ -= n;
+    if (cacheBytes_ + n <= cacheLimit_) {
+      cache_.emplace(n, p);
+      cacheBytes_ += n;
+    } else {
+      std::free(p);
+    }
+  }
+
+  void clearCache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trimTo(0);
+  }
+
+  std::size_t active() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+  }
+  std::size_t peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+  void resetPeak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peak_ = 0;
+  }
+  std::size_t cache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cacheBytes_;
+  }
+  std::size_t setCacheLimit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t old = cacheLimit_;
+    cacheLimit_ = limit;
+    trimTo(limit);
+    return old;
+  }
+
+  std::size_t memoryLimit = static_cast<std::size_t>(0.8 * static_cast<double>(physicalMemory()));
+  std::size_t wiredLimit = 0;
+  std::mutex limitsMutex;
+
+ private:
+  void addActive(std::size_t n) {
+    active_ += n;
+    peak_ = std::max(peak_, active_);
+  }
+  void trimTo(std::size_t limit) {
+    // Release the largest buffers first.
+    while (cacheBytes_ > limit && !cache_.empty()) {
+      auto it = std::prev(cache_.end());
+      cacheBytes_ -= it->first;
+      std::free(it->second);
+      cache_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::multimap<std::size_t, void*> cache_;
+  std::map<void*, std::size_t> sizes_;
+  std::size_t active_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t cacheBytes_ = 0;
+  std::size_t cacheLimit_ = std::size_t{32} << 20;
+};
+
+}  // namespace
+
+namespace detail {
+Buffer::~Buffer() { Allocator::instance().release(ptr); }
+
+std::shared_ptr<Buffer> allocate(std::size_t bytes) {
+  return std::make_shared<Buffer>(Allocator::instance().allocate(bytes), bytes);
+}
+}  // namespace detail
+
+std::size_t getActiveMemory() { return Allocator::instance().active(); }
+std::size_t getPeakMemory() { return Allocator::instance().peak(); }
+void resetPeakMemory() { Allocator::instance().resetPeak(); }
+std::size_t getCacheMemory() { return Allocator::instance().cache(); }
+
+std::size_t setMemoryLimit(std::size_t limit) {
+  auto& a = Allocator::instance();
+  std::lock_guard<std::mutex> lock(a.limitsMutex);
+  return std::exchange(a.memoryLimit, limit);
+}
+std::size_t getMemoryLimit() {
+  auto& a = Allocator::instance();
+  std::lock_guard<std::mutex> lock(a.limitsMutex);
+  return a.memoryLimit;
+}
+std::size_t setCacheLimit(std::size_t limit) { return Allocator::instance().setCacheLimit(limit); }
+std::size_t setWiredLimit(std::size_t limit) {
+  auto& a = Allocator::instance();
+  std::lock_guard<std::mutex> lock(a.limitsMutex);
+  return std::exchange(a.wiredLimit, limit);
+}
+std::size_t getWiredLimit() {
+  auto& a = Allocator::instance();
+  std::lock_guard<std::mutex> lock(a.limitsMutex);
+  return a.wiredLimit;
+}
+void clearCache() {
+  synchronize();
+  Allocator::instance().clearCache();
+}
+
+}  // namespace mx

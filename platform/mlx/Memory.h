@@ -1,0 +1,27 @@
+#pragma once
+// Memory counters and limits with MLX's meanings.
+//
+//   active: bytes of buffers owned by live arrays; peak: the highest active since start or
+//   resetPeakMemory(); cache: bytes of freed buffers kept for reuse (not counted as active).
+//   memory limit: a guideline for the evaluator, not a hard cap (default 0.8 x RAM).
+//   cache limit: default 32 MiB; 0 disables the cache; lowering it trims the cache.
+//   wired limit: on this CPU backend it is recorded and reported, nothing more.
+
+#include <cstddef>
+
+namespace mx {
+
+std::size_t getActiveMemory();
+std::size_t getPeakMemory();
+void resetPeakMemory();
+std::size_t getCacheMemory();
+// Each setter returns the previous value.
+std::size_t setMemoryLimit(std::size_t limit);
+std::size_t getMemoryLimit();
+std::size_t setCacheLimit(std::size_t limit);
+std::size_t setWiredLimit(std::size_t limit);
+std::size_t getWiredLimit();
+// Waits for pending evaluation, then releases every cached buffer.
+void clearCache();
+
+}  // namespace mx

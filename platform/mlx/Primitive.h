@@ -1,0 +1,26 @@
+#pragma once
+// The node kinds of the lazy graph. Each primitive holds only its parameters; evalCpu fills
+// the outputs (allocating, donating an input buffer, or making a view) from the inputs.
+// A backward pass can be added later through vjp(); no primitive implements it yet.
+
+#include <string>
+#include <vector>
+
+#include "platform/mlx/Array.h"
+
+namespace mx {
+
+class Primitive {
+ public:
+  virtual ~Primitive() = default;
+  virtual const char* name() const = 0;
+  // Inputs are evaluated; outputs have shape and dtype set and no data yet.
+  virtual void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) = 0;
+  // Gradients of the inputs named in `argnums` given cotangents of the outputs.
+  virtual std::vector<Array> vjp(const std::vector<Array>& primals,
+                                 const std::vector<Array>& cotangents,
+                                 const std::vector<int>& argnums,
+                                 const std::vector<Array>& outputs);
+};
+
+}  // namespace mx

@@ -1,0 +1,152 @@
+#include "platform/mlx/Transforms.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/mlx/Error.h"
+#include "platform/mlx/detail/ArrayDesc.h"
+
+namespace mx {
+namespace {
+
+std::recursive_mutex& evalMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Orders the unevaluated nodes below `arrays` so that every node comes after its inputs.
+std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& arrays) {
+  std::vector<std::shared_ptr<detail::Node>> tape;
+  std::unordered_set<detail::Node*> seen;
+  struct Frame {
+    detail::Node* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const Array& a) {
+    auto& d = a.desc();
+    if (d.available() || !d.node) return;
+    if (!seen.insert(d.node.get()).second) return;
+    stack.push_back({d.node.get(), 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.node->inputs.size()) {
+        const Array& in = f.node->inputs[f.next++];
+        auto& id = in.desc();
+        if (!id.available() && id.node && seen.insert(id.node.get()).second) {
+          stack.push_back({id.node.get(), 0});
+        }
+        continue;
+      }
+      // Find a holder of the node to keep it alive on the tape.
+      std::shared_ptr<detail::Node> keep;
+      for (auto& w : f.node->outputs) {
+        if (auto o = w.lock()) {
+          keep = o->node;
+          break;
+        }
+      }
+      if (keep) tape.push_back(std::move(keep));
+      stack.pop_back();
+    }
+  };
+  for (const Array& a : arrays) {
+    if (!a.valid()) throw Error::emptyArray();
+    visit(a);
+  }
+  return tape;
+}
+
+void runNode(std::shared_ptr<detail::Node> node) {
+  std::vector<Array> outs;
+  outs.reserve(node->outputs.size());
+  for (std::size_t i = 0; i < node->outputs.size(); ++i) {
+    auto o = node->outputs[i].lock();
+    if (!o) {
+      o = std::make_shared<detail::ArrayDesc>();
+      o->shape = node->shapes[i];
+      o->dtype = node->dtypes[i];
+      o->size = detail::shapeSize(o->shape);
+    }
+    outs.emplace_back(std::move(o));
+  }
+  node->primitive->evalCpu(node->inputs, outs);
+  for (auto& o : outs) {
+    auto& d = o.desc();
+    d.status.store(static_cast<int>(detail::Status::available), std::memory_order_release);
+    d.node.reset();
+  }
+  node->inputs.clear();
+}
+
+class AsyncEvaluator {
+ public:
+  static AsyncEvaluator& instance() {
+    static AsyncEvaluator* e = new AsyncEvaluator();
+    return *e;
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ++pending_;
+    ready_.notify_one();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  AsyncEvaluator() : thread_([this] { run(); }) { thread_.detach(); }
+  void run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--pending_ == 0) idle_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_, idle_;
+  std::deque<std::function<void()>> jobs_;
+  int pending_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void eval(const std::vector<Array>& arrays) {
+  std::lock_guard<std::recursive_mutex> lock(evalMutex());
+  auto tape = buildTape(arrays);
+  for (auto& node : tape) {
+    auto n = std::move(node);
+    runNode(std::move(n));
+  }
+}
+
+void asyncEval(const std::vector<Array>& arrays) {
+  for (const Array& a : arrays) {
+    if (!a.valid()) throw Error::emptyArray();
+  }
+  AsyncEvaluator::instance().post([arrays] {
+    try {
+      eval(arrays);
+    } catch (...) {
+      // Left unevaluated: the next eval() of these arrays recomputes and reports the failure.
+    }
+  });
+}
+
+void synchronize() { AsyncEvaluator::instance().wait(); }
+
+}  // namespace mx

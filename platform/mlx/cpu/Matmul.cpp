@@ -1,0 +1,155 @@
+// evalCpu of matrix products: float32 through OpenBLAS sgemm, float64 through dgemm, the
+// 16-bit floats converted to float32 around sgemm (float32 accumulation).
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/detail/OpsCommon.h"
+#include "platform/mlx/detail/Primitives.h"
+#include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Gemm.h"
+
+namespace mx::kernels {
+
+void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc) {
+  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+              m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace mx::kernels
+
+namespace mx::detail {
+
+namespace {
+
+// A matrix operand as BLAS wants it: pointer, transposed flag and leading dimension.
+struct Operand {
+  const void* ptr;
+  bool trans;
+  int ld;
+};
+
+// Views the last two axes of a (rows x cols, element strides sr, sc) for BLAS, or copies
+// into `scratch` (dense, dtype `as`) when the layout does not allow it or a conversion is due.
+template <class T>
+Operand matrixOperand(const char* base, Dtype dtype, int64_t sr, int64_t sc, int rows, int cols,
+                      std::vector<T>& scratch) {
+  Dtype want = DtypeOf<T>::value;
+  if (dtype == want) {
+    if (sc == 1 && (sr >= cols || rows == 1)) return {base, false, static_cast<int>(std::max<int64_t>(sr, cols))};
+    if (sr == 1 && (sc >= rows || cols == 1)) return {base, true, static_cast<int>(std::max<int64_t>(sc, rows))};
+  }
+  scratch.resize(static_cast<std::size_t>(rows) * cols);
+  Shape shape{rows, cols};
+  Strides src{sr, sc}, dst{cols, 1};
+  kernels::copyStrided(base, dtype, src.data(), scratch.data(), want, dst.data(), shape.data(), 2);
+  return {scratch.data(), false, cols};
+}
+
+template <class T>
+void gemm(bool ta, bool tb, int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c, int ldc) {
+  if constexpr (std::is_same_v<T, double>) {
+    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m,
+                n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+  } else {
+    kernels::sgemm(ta, tb, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+  }
+}
+
+template <class T>
+void batchedProduct(const Array& a, const Array& b, Array& out,
+                    const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  int m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
+  const int64_t* as = a.desc().strides.data() + a.ndim() - 2;
+  const int64_t* bs = b.desc().strides.data() + b.ndim() - 2;
+  std::size_t ai = size(a.dtype()), bi = size(b.dtype());
+  bool direct = out.dtype() == DtypeOf<T>::value;
+  std::vector<T> sa, sb, sc;
+  if (!direct) sc.resize(static_cast<std::size_t>(m) * n);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const char* pa = dataPtr(a) + pairs[i].first * static_cast<int64_t>(ai);
+    const char* pb = dataPtr(b) + pairs[i].second * static_cast<int64_t>(bi);
+    T* pc = direct ? data<T>(out) + i * static_cast<std::size_t>(m) * n : sc.data();
+    if (k == 0) {
+      std::fill(pc, pc + static_cast<std::size_t>(m) * n, T(0));
+    } else {
+      Operand oa = matrixOperand<T>(pa, a.dtype(), as[0], as[1], m, k, sa);
+      Operand ob = matrixOperand<T>(pb, b.dtype(), bs[0], bs[1], k, n, sb);
+      gemm<T>(oa.trans, ob.trans, m, n, k, static_cast<const T*>(oa.ptr), oa.ld,
+              static_cast<const T*>(ob.ptr), ob.ld, pc, n);
+    }
+    if (!direct) {
+      Shape shape{m, n};
+      Strides d{n, 1};
+      kernels::copyStrided(sc.data(), DtypeOf<T>::value, d.data(),
+                           dataPtr(out) + i * static_cast<std::size_t>(m) * n * size(out.dtype()),
+                           out.dtype(), d.data(), shape.data(), 2);
+    }
+  }
+}
+
+// Element offsets of every batch matrix of `a` (batch axes are all but the last two).
+std::vector<int64_t> batchOffsets(const Array& a) {
+  int nb = a.ndim() - 2;
+  Shape shape(a.shape().begin(), a.shape().begin() + nb);
+  std::size_t count = shapeSize(shape);
+  std::vector<int64_t> off(count, 0);
+  std::vector<int32_t> idx(nb, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    int64_t o = 0;
+    for (int d = 0; d < nb; ++d) o += idx[d] * a.desc().strides[d];
+    off[i] = o;
+    for (int d = nb - 1; d >= 0; --d) {
+      if (++idx[d] < shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return off;
+}
+
+void runProduct(const Array& a, const Array& b, Array& out,
+                const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  if (out.dtype() == Dtype::float64) {
+    batchedProduct<double>(a, b, out, pairs);
+  } else if (isFloating(out.dtype())) {
+    batchedProduct<float>(a, b, out, pairs);
+  } else {
+    throw Error::unsupportedDtype("matmul", toString(out.dtype()));
+  }
+}
+
+}  // namespace
+
+void Matmul::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& a = inputs[0];
+  const Array& b = inputs[1];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  if (out.size() == 0) return;
+  auto oa = batchOffsets(a), ob = batchOffsets(b);
+  std::vector<std::pair<int64_t, int64_t>> pairs(oa.size());
+  for (std::size_t i = 0; i < oa.size(); ++i) pairs[i] = {oa[i], ob[i]};
+  runProduct(a, b, out, pairs);
+}
+
+void GatherMm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& a = inputs[0];
+  const Array& b = inputs[1];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  if (out.size() == 0) return;
+  auto la = inputs[2].toVector<int64_t>();
+  auto lb = inputs[3].toVector<int64_t>();
+  int64_t na = a.shape()[0], nb = b.shape()[0];
+  std::vector<std::pair<int64_t, int64_t>> pairs(la.size());
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    int64_t x = std::clamp<int64_t>(la[i], 0, na - 1), y = std::clamp<int64_t>(lb[i], 0, nb - 1);
+    pairs[i] = {x * a.desc().strides[0], y * b.desc().strides[0]};
+  }
+  runProduct(a, b, out, pairs);
+}
+
+}  // namespace mx::detail

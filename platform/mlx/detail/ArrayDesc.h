@@ -1,0 +1,81 @@
+#pragma once
+// The shared descriptor behind mx::Array and the graph node that produces it.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/mlx/Array.h"
+#include "platform/mlx/Primitive.h"
+
+namespace mx::detail {
+
+// A block of memory obtained from the allocator; returned to it (cache or system) when the
+// last holder goes.
+struct Buffer {
+  void* ptr = nullptr;
+  std::size_t bytes = 0;
+  Buffer(void* p, std::size_t n) : ptr(p), bytes(n) {}
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+};
+
+std::shared_ptr<Buffer> allocate(std::size_t bytes);
+
+struct ArrayDesc;
+
+// One application of a primitive. Outputs are weak so that an output nobody holds does not
+// keep the node alive; when such an output is still computed (a sibling is wanted) it gets a
+// temporary descriptor.
+struct Node {
+  std::shared_ptr<Primitive> primitive;
+  std::vector<Array> inputs;
+  std::vector<std::weak_ptr<ArrayDesc>> outputs;
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+};
+
+enum class Status : int { unevaluated = 0, scheduled = 1, available = 2 };
+
+struct ArrayDesc {
+  Shape shape;
+  Dtype dtype = Dtype::float32;
+  std::size_t size = 1;
+  // Set once evaluated (or at construction for data arrays).
+  Strides strides;
+  int64_t offset = 0;  // in elements
+  std::shared_ptr<Buffer> buffer;
+  // Producer; dropped after evaluation.
+  std::shared_ptr<Node> node;
+  int outputIndex = 0;
+  std::atomic<int> status{static_cast<int>(Status::unevaluated)};
+
+  bool available() const { return status.load(std::memory_order_acquire) == 2; }
+};
+
+Strides rowMajorStrides(const Shape& shape);
+std::size_t shapeSize(const Shape& shape);
+bool isRowContiguous(const Shape& shape, const Strides& strides);
+
+// Gives `out` a fresh dense row-major buffer.
+void allocateOutput(Array& out);
+// Gives `out` the buffer of `in` when `in` is held only by this node and laid out densely in
+// the same number of bytes; otherwise a fresh buffer. Returns true when donated.
+bool donateOrAllocate(const Array& in, Array& out);
+// The donation half of donateOrAllocate: false (and nothing allocated) when not donatable.
+bool tryDonate(const Array& in, Array& out);
+// Makes `out` a view of `in`'s buffer with the given strides and offset.
+void setView(const Array& in, Array& out, Strides strides, int64_t offset);
+// Pointer to element 0 of an evaluated array.
+inline char* dataPtr(const Array& a) {
+  auto& d = a.desc();
+  return static_cast<char*>(d.buffer->ptr) + d.offset * static_cast<int64_t>(size(d.dtype));
+}
+template <class T>
+T* data(const Array& a) {
+  return reinterpret_cast<T*>(dataPtr(a));
+}
+
+}  // namespace mx::detail

@@ -1,0 +1,118 @@
+#include "platform/mlx/kernels/Copy.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/mlx/detail/Dispatch.h"
+
+namespace mx::kernels {
+
+int collapseAxes(int32_t* shape, int64_t** strides, int operands, int ndim) {
+  int out = 0;
+  for (int i = 0; i < ndim; ++i) {
+    if (shape[i] == 1) continue;
+    if (out > 0) {
+      bool merge = true;
+      for (int k = 0; k < operands; ++k) {
+        if (strides[k][out - 1] != strides[k][i] * shape[i]) merge = false;
+      }
+      if (merge) {
+        shape[out - 1] *= shape[i];
+        for (int k = 0; k < operands; ++k) strides[k][out - 1] = strides[k][i];
+        continue;
+      }
+    }
+    shape[out] = shape[i];
+    for (int k = 0; k < operands; ++k) strides[k][out] = strides[k][i];
+    ++out;
+  }
+  return out;
+}
+
+namespace {
+
+template <class S, class D>
+void copyTyped(const S* src, const int64_t* ss, D* dst, const int64_t* ds, const int32_t* shape,
+               int ndim) {
+  if (ndim == 0) {
+    *dst = detail::convert<D>(*src);
+    return;
+  }
+  const int64_t n = shape[ndim - 1];
+  const int64_t sInner = ss[ndim - 1], dInner = ds[ndim - 1];
+  std::vector<int32_t> idx(ndim, 0);
+  int64_t so = 0, dof = 0;
+  while (true) {
+    const S* sp = src + so;
+    D* dp = dst + dof;
+    if (sInner == 1 && dInner == 1) {
+      for (int64_t i = 0; i < n; ++i) dp[i] = detail::convert<D>(sp[i]);
+    } else {
+      for (int64_t i = 0; i < n; ++i) dp[i * dInner] = detail::convert<D>(sp[i * sInner]);
+    }
+    int ax = ndim - 2;
+    for (; ax >= 0; --ax) {
+      if (++idx[ax] < shape[ax]) {
+        so += ss[ax];
+        dof += ds[ax];
+        break;
+      }
+      so -= ss[ax] * (shape[ax] - 1);
+      dof -= ds[ax] * (shape[ax] - 1);
+      idx[ax] = 0;
+    }
+    if (ax < 0) return;
+  }
+}
+
+}  // namespace
+
+void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
+                 Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
+  for (int i = 0; i < ndim; ++i) {
+    if (shape[i] == 0) return;
+  }
+  std::vector<int32_t> sh(shape, shape + ndim);
+  std::vector<int64_t> ss(srcStrides, srcStrides + ndim), ds(dstStrides, dstStrides + ndim);
+  int64_t* st[2] = {ss.data(), ds.data()};
+  int r = collapseAxes(sh.data(), st, 2, ndim);
+  if (srcType == dstType && r == 1 && ss[0] == 1 && ds[0] == 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(sh[0]) * size(srcType));
+    return;
+  }
+  if (srcType == dstType && r == 0) {
+    std::memcpy(dst, src, size(srcType));
+    return;
+  }
+  // Same type: copy by element width, which keeps the number of instantiations small.
+  if (srcType == dstType) {
+    switch (size(srcType)) {
+      case 1:
+        copyTyped(static_cast<const uint8_t*>(src), ss.data(), static_cast<uint8_t*>(dst),
+                  ds.data(), sh.data(), r);
+        return;
+      case 2:
+        copyTyped(static_cast<const uint16_t*>(src), ss.data(), static_cast<uint16_t*>(dst),
+                  ds.data(), sh.data(), r);
+        return;
+      case 4:
+        copyTyped(static_cast<const uint32_t*>(src), ss.data(), static_cast<uint32_t*>(dst),
+                  ds.data(), sh.data(), r);
+        return;
+      default:
+        copyTyped(static_cast<const uint64_t*>(src), ss.data(), static_cast<uint64_t*>(dst),
+                  ds.data(), sh.data(), r);
+        return;
+    }
+  }
+  detail::dispatchAll(srcType, "astype", [&](auto s) {
+    using S = decltype(s);
+    detail::dispatchAll(dstType, "astype", [&](auto d) {
+      using D = decltype(d);
+      copyTyped(static_cast<const S*>(src), ss.data(), static_cast<D*>(dst), ds.data(),
+                sh.data(), r);
+    });
+  });
+}
+
+}  // namespace mx::kernels

@@ -1,0 +1,10 @@
+#pragma once
+// Float32 matrix product on row-major operands (OpenBLAS underneath).
+
+namespace mx::kernels {
+
+// c[m, n] = alpha * op(a) @ op(b) + beta * c
+void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc);
+
+}  // namespace mx::kernels
