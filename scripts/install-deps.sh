@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   libsoxr-dev libfftw3-dev libopenblas-dev
   libicu-dev libpcre2-dev
+  python3-jinja2
 )
 
 missing=()

@@ -1,0 +1,121 @@
+// The interpreter's limits and errors: a hostile or broken template ends in TemplateError
+// with a clear message, never a crash or a hang.
+
+#include "lm/tokenizers/ChatTemplate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/testing/ExpectThrow.h"
+
+namespace lm::tokenizers {
+namespace {
+
+using orvek::testing::expectThrowWhat;
+
+std::string render(const std::string& source, TemplateLimits limits = {}) {
+  ChatTemplate t(source, limits);
+  return t.render(nlohmann::ordered_json{{"messages", nlohmann::ordered_json::array()}});
+}
+
+TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"huge range", "{% for i in range(100000000000) %}x{% endfor %}",
+       "Chat template exceeds 1000000 loop iterations."},
+      {"nested loops", "{% for a in range(1000) %}{% for b in range(1000) %}{% for c in range(1000) %}{% endfor %}{% endfor %}{% endfor %}",
+       "Chat template exceeds 1000000 loop iterations."},
+      {"list repetition", "{{ ([1] * 1000000000) | length }}", "Chat template exceeds 1000000 loop iterations."},
+      {"endless recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
+       "Chat template exceeds a nesting depth of 200."},
+      {"string repetition", "{{ 'x' * 100000000000 }}", "Chat template output exceeds 8388608 bytes."},
+      {"doubling", "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+       "Chat template output exceeds 8388608 bytes."},
+      {"long output", "{% for i in range(100000) %}{{ 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy' }}{% endfor %}",
+       "Chat template output exceeds 8388608 bytes."},
+      {"replace blow-up", "{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s.replace('a', 'aa') %}{% endfor %}",
+       "Chat template output exceeds 8388608 bytes."},
+      {"nested parentheses", std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}",
+       "Chat template exceeds a nesting depth of 200."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectThrowWhat<TemplateError>([&] { render(c.source); }, c.message);
+  }
+  std::string nestedIfs;
+  for (int i = 0; i < 5000; ++i) nestedIfs += "{% if true %}";
+  for (int i = 0; i < 5000; ++i) nestedIfs += "{% endif %}";
+  expectThrowWhat<TemplateError>([&] { render(nestedIfs); }, "Chat template exceeds a nesting depth of 200.");
+  expectThrowWhat<TemplateError>([&] { render(std::string(2 << 20, 'x')); }, "Chat template is larger than 1048576 bytes.");
+  TemplateLimits tight;
+  tight.maxSteps = 1000;
+  expectThrowWhat<TemplateError>([&] { render("{% for i in range(900) %}{{ i + i }}{% endfor %}", tight); },
+                                 "Chat template exceeds 1000 evaluation steps.");
+}
+
+TEST(ChatTemplateTest, MalformedTemplatesAreSyntaxErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text {{ x", "Chat template syntax error on line 1: unclosed \"{{\""},
+      {"a\nb {% if x %}", "Chat template syntax error on line 2: missing \"endif\""},
+      {"{% for x in y %}{% endif %}", "Chat template syntax error on line 1: unknown statement \"endif\""},
+      {"{% include 'other.jinja' %}", "Chat template syntax error on line 1: unknown statement \"include\""},
+      {"{% import 'x' as y %}", "Chat template syntax error on line 1: unknown statement \"import\""},
+      {"{% extends 'base' %}", "Chat template syntax error on line 1: unknown statement \"extends\""},
+      {"{{ 'unterminated }}", "Chat template syntax error on line 1: unclosed \"{{\""},
+      {"{{ 1 + }}", "Chat template syntax error on line 1: unexpected end of expression"},
+      {"{{ a b }}", "Chat template syntax error on line 1: unexpected 'b'"},
+      {"{# never closed", "Chat template syntax error on line 1: unclosed comment"},
+      {"{{ 99999999999999999999 }}", "Chat template syntax error on line 1: integer literal out of range"},
+  };
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(source);
+    expectThrowWhat<TemplateError>([&] { ChatTemplate t(source); }, message);
+  }
+}
+
+TEST(ChatTemplateTest, RuntimeErrorsAreClear) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{{ raise_exception('Only user and assistant roles are supported!') }}",
+       "Only user and assistant roles are supported!"},
+      {"{{ 1 + 'a' }}", "Chat template error: unsupported operand types for +: 'integer' and 'string'"},
+      {"{{ 1 // 0 }}", "Chat template error: integer division or modulo by zero"},
+      {"{{ x | nosuchfilter }}", "Chat template error: no filter named 'nosuchfilter'"},
+      {"{{ x is nosuchtest }}", "Chat template error: no test named 'nosuchtest'"},
+      {"{{ undefined_function() }}", "Chat template error: call of an undefined value"},
+      {"{% set x = 1 %}{% set x.y = 2 %}", "Chat template error: cannot assign attribute on non-namespace object 'x'"},
+      {"{{ messages.append(1) }}", "Chat template error: lists of a template cannot be modified"},
+      {"{% for a, b in [1] %}{% endfor %}", "Chat template error: 'integer' object is not iterable"},
+  };
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(source);
+    expectThrowWhat<TemplateError>([&] { render(source); }, message);
+  }
+}
+
+// Templates see only the values they are given: no Python internals, files or processes.
+TEST(ChatTemplateTest, ReachesNothingOutsideItsValues) {
+  EXPECT_EQ(render("[{{ ''.__class__ }}{{ messages.__len__ }}{{ range.__globals__ }}{{ self }}{{ config }}]"), "[]");
+  EXPECT_EQ(render("{{ cycler is defined }} {{ lipsum is defined }} {{ open is defined }}"), "False False False");
+}
+
+TEST(ChatTemplateTest, RendersConcurrently) {
+  ChatTemplate t("{% for m in messages %}{{ m.content | upper }}{% endfor %}");
+  nlohmann::ordered_json vars = {{"messages", nlohmann::ordered_json::parse(R"([{"content": "a"}, {"content": "b"}])")}};
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) good += t.render(vars) == "AB";
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 1600);
+}
+
+}  // namespace
+}  // namespace lm::tokenizers
