@@ -220,6 +220,16 @@ void Array::readAll(void* out, Dtype outType, std::size_t count) const {
                        dst.data(), d.shape.data(), static_cast<int>(d.shape.size()));
 }
 
+void* allocateDense(Array& out) {
+  detail::allocateOutput(out);
+  return out.desc().buffer->ptr;
+}
+
+void shareData(const Array& source, Array& out) {
+  source.eval();
+  detail::setView(source, out, source.desc().strides, source.desc().offset);
+}
+
 std::vector<Array> Primitive::vjp(const std::vector<Array>&, const std::vector<Array>&,
                                   const std::vector<int>&, const std::vector<Array>&) {
   throw Error::notImplemented(std::string("The gradient of ") + name());

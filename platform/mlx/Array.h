@@ -72,14 +72,14 @@ class Array {
 
   // From host values in row-major order; an empty shape means a 1-d array of all values.
   template <class T>
-  Array(std::initializer_list<T> values, Shape shape = {})
+  explicit Array(std::initializer_list<T> values, Shape shape = {})
       : Array(values.begin(), values.size(), std::move(shape), DtypeOf<T>::value) {}
   template <class T>
-  Array(const std::vector<T>& values, Shape shape = {})
+  explicit Array(const std::vector<T>& values, Shape shape = {})
       : Array(values.data(), values.size(), std::move(shape), DtypeOf<T>::value) {}
   // Host doubles make float32, as MLX's C++ API does.
-  Array(std::initializer_list<double> values, Shape shape = {});
-  Array(const std::vector<double>& values, Shape shape = {});
+  explicit Array(std::initializer_list<double> values, Shape shape = {});
+  explicit Array(const std::vector<double>& values, Shape shape = {});
   // Copies `count` elements of `dtype` from `data`; `shape` must hold `count` elements.
   Array(const void* data, std::size_t count, Shape shape, Dtype dtype);
 

@@ -18,3 +18,18 @@ class Error : public std::invalid_argument {
 };
 
 }  // namespace mx
+
+namespace mx {
+// "[load_safetensors] Invalid safetensors file '<file>': <problem>"
+Error invalidSafetensors(const std::string& file, const std::string& problem);
+// "[save_safetensors] <problem>"
+Error cannotSaveSafetensors(const std::string& problem);
+}  // namespace mx
+
+namespace mx {
+// Module update verification; each names the dotted key path.
+Error unusedParameter(const std::string& path);
+Error missingParameter(const std::string& path);
+Error parameterShapeMismatch(const std::string& path, const std::string& expected, const std::string& got);
+Error cannotReplaceModule(const std::string& path);
+}  // namespace mx

@@ -89,13 +89,13 @@ Array asStrided(const Array& a, Shape shape, Strides strides, int64_t offset = 0
 Array slice(const Array& a, Shape start, Shape stop, Shape strides);
 Array slice(const Array& a, Shape start, Shape stop);
 // Slices [start, start + sliceSize) on `axes`, with start given as an integer array.
-Array slice(const Array& a, const Array& start, std::vector<int> axes, Shape sliceSize);
+Array sliceDynamic(const Array& a, const Array& start, std::vector<int> axes, Shape sliceSize);
 // `src` with the region replaced by `update` (cast to src's dtype and broadcast). Done in
 // place when src is held only by this update.
 Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop, Shape strides);
 Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop);
-Array sliceUpdate(const Array& src, const Array& update, const Array& start,
-                  std::vector<int> axes);
+Array sliceUpdateDynamic(const Array& src, const Array& update, const Array& start,
+                         std::vector<int> axes);
 // `n` equal parts along axis (error if not divisible); parts are views.
 std::vector<Array> split(const Array& a, int numSplits, int axis = 0);
 // Parts [0:i1], [i1:i2], ..., [ik:] along axis.

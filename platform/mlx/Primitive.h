@@ -23,4 +23,10 @@ class Primitive {
                                  const std::vector<Array>& outputs);
 };
 
+// Helpers for primitives written outside the library (custom kernels).
+// Gives `out` a fresh dense row-major buffer and returns its first byte.
+void* allocateDense(Array& out);
+// Makes `out` share the data and layout of the evaluated array `source`.
+void shareData(const Array& source, Array& out);
+
 }  // namespace mx

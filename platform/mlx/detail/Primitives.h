@@ -209,3 +209,103 @@ class GatherMm : public Primitive {
 };
 
 }  // namespace mx::detail
+
+namespace mx::detail {
+// Input: a [2] uint32 key. Output: raw bits of the output's dtype (uint8/16/32).
+class RandomBits : public Primitive {
+ public:
+  explicit RandomBits(int width) : width(width) {}
+  MX_PRIMITIVE(RandomBits)
+  int width;
+};
+}  // namespace mx::detail
+
+namespace mx::detail {
+// Inputs: x [rows, D] (any layout), optional weight [D] (already the output dtype).
+class RmsNorm : public Primitive {
+ public:
+  RmsNorm(float eps, bool hasWeight) : eps(eps), hasWeight(hasWeight) {}
+  MX_PRIMITIVE(RmsNorm)
+  float eps;
+  bool hasWeight;
+};
+class LayerNorm : public Primitive {
+ public:
+  LayerNorm(float eps, bool hasWeight, bool hasBias) : eps(eps), hasWeight(hasWeight), hasBias(hasBias) {}
+  MX_PRIMITIVE(LayerNorm)
+  float eps;
+  bool hasWeight, hasBias;
+};
+// Inputs: x [B, *, T, D], offset (int32 scalar or [B]), optional freqs [dims/2] float32.
+class Rope : public Primitive {
+ public:
+  Rope(int dims, bool traditional, float base, float scale, bool hasFreqs)
+      : dims(dims), traditional(traditional), base(base), scale(scale), hasFreqs(hasFreqs) {}
+  MX_PRIMITIVE(Rope)
+  int dims;
+  bool traditional;
+  float base, scale;
+  bool hasFreqs;
+};
+// Inputs: q, k, v, [mask broadcast to [B, Hq, Tq, Tk]], [sinks [Hq]].
+class ScaledDotProductAttention : public Primitive {
+ public:
+  ScaledDotProductAttention(float scale, bool causal, bool hasMask, bool hasSinks)
+      : scale(scale), causal(causal), hasMask(hasMask), hasSinks(hasSinks) {}
+  MX_PRIMITIVE(ScaledDotProductAttention)
+  float scale;
+  bool causal, hasMask, hasSinks;
+};
+}  // namespace mx::detail
+
+namespace mx::detail {
+struct QuantSpec {
+  int mode;  // QuantizationMode
+  int groupSize;
+  int bits;
+};
+// Input: w (float). Outputs: wq, scales[, biases]. Optional second input: global scale.
+class Quantize : public Primitive {
+ public:
+  Quantize(QuantSpec spec, bool hasGlobal) : spec(spec), hasGlobal(hasGlobal) {}
+  MX_PRIMITIVE(Quantize)
+  QuantSpec spec;
+  bool hasGlobal;
+};
+// Inputs: wq, scales[, biases][, global scale].
+class Dequantize : public Primitive {
+ public:
+  Dequantize(QuantSpec spec, bool hasBiases, bool hasGlobal) : spec(spec), hasBiases(hasBiases), hasGlobal(hasGlobal) {}
+  MX_PRIMITIVE(Dequantize)
+  QuantSpec spec;
+  bool hasBiases, hasGlobal;
+};
+// Inputs: x [B, M, K], w [Bw, N, Kp] (transpose) , scales, [biases], lhs [I], rhs [I]
+// -> [I, M, N]. Batch blocks are selected by the index arrays.
+class QuantizedMatmul : public Primitive {
+ public:
+  QuantizedMatmul(QuantSpec spec, bool transpose, bool hasBiases)
+      : spec(spec), transpose(transpose), hasBiases(hasBiases) {}
+  MX_PRIMITIVE(QuantizedMatmul)
+  QuantSpec spec;
+  bool transpose, hasBiases;
+};
+class Fp8Convert : public Primitive {
+ public:
+  explicit Fp8Convert(bool toFp8) : toFp8(toFp8) {}
+  MX_PRIMITIVE(Fp8Convert)
+  bool toFp8;
+};
+}  // namespace mx::detail
+
+namespace mx::detail {
+struct MappedFile;
+// Reads a byte range of a mapped file into the output at evaluation time.
+class Load : public Primitive {
+ public:
+  Load(std::shared_ptr<MappedFile> file, std::size_t offset) : file(std::move(file)), offset(offset) {}
+  MX_PRIMITIVE(Load)
+  std::shared_ptr<MappedFile> file;
+  std::size_t offset;
+};
+}  // namespace mx::detail

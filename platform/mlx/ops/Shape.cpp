@@ -216,7 +216,7 @@ Array slice(const Array& a, Shape start, Shape stop) {
   return slice(a, std::move(start), std::move(stop), Shape(a.ndim(), 1));
 }
 
-Array slice(const Array& a, const Array& start, std::vector<int> axes, Shape sliceSize) {
+Array sliceDynamic(const Array& a, const Array& start, std::vector<int> axes, Shape sliceSize) {
   auto ax = detail::normalizeAxes(axes, a.ndim(), "slice");
   if (!isInteger(start.dtype())) throw Error::invalidArgument("slice", "Start indices must be integers.");
   if (start.size() != ax.size() || sliceSize.size() != static_cast<std::size_t>(a.ndim())) {
@@ -239,8 +239,8 @@ Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop
 Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop) {
   return sliceUpdate(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1));
 }
-Array sliceUpdate(const Array& src, const Array& update, const Array& start,
-                  std::vector<int> axes) {
+Array sliceUpdateDynamic(const Array& src, const Array& update, const Array& start,
+                         std::vector<int> axes) {
   auto ax = detail::normalizeAxes(axes, src.ndim(), "slice_update");
   if (!isInteger(start.dtype())) throw Error::invalidArgument("slice_update", "Start indices must be integers.");
   if (update.ndim() > src.ndim()) throw Error::invalidArgument("slice_update", "Update has too many dimensions.");

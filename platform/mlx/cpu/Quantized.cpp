@@ -1,0 +1,193 @@
+// evalCpu of quantization primitives.
+#include <algorithm>
+
+#include "platform/mlx/Quantized.h"
+#include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/detail/Primitives.h"
+#include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Gemm.h"
+#include "platform/mlx/kernels/Quantized.h"
+#include "platform/tasks/WorkerPool.h"
+
+namespace mx::detail {
+
+namespace {
+
+// A dense copy of `a` in `as` (or `a`'s own buffer when it already is).
+struct Dense {
+  std::shared_ptr<Buffer> hold;
+  const char* ptr = nullptr;
+};
+
+Dense dense(const Array& a, Dtype as) {
+  Dense d;
+  if (a.dtype() == as && isRowContiguous(a.shape(), a.desc().strides)) {
+    d.ptr = dataPtr(a);
+    return d;
+  }
+  d.hold = allocate(std::max<std::size_t>(a.size() * size(as), 1));
+  Strides st = rowMajorStrides(a.shape());
+  if (a.size() > 0) {
+    kernels::copyStrided(dataPtr(a), a.dtype(), a.desc().strides.data(), d.hold->ptr, as, st.data(),
+                         a.shape().data(), a.ndim());
+  }
+  d.ptr = static_cast<const char*>(d.hold->ptr);
+  return d;
+}
+
+// Scales and biases stay in their own dtype when the kernels read it directly.
+Dtype scaleStorage(Dtype t) {
+  return t == Dtype::float16 || t == Dtype::bfloat16 || t == Dtype::float32 ? t : Dtype::float32;
+}
+
+void storeFloats(const float* src, Array& out) {
+  Strides d = rowMajorStrides(out.shape());
+  if (out.size() > 0) {
+    kernels::copyStrided(src, Dtype::float32, d.data(), dataPtr(out), out.dtype(), d.data(),
+                         out.shape().data(), out.ndim());
+  }
+}
+
+kernels::QMode qmode(int mode) { return static_cast<kernels::QMode>(mode); }
+
+float globalMultiplier(const Array* g) {
+  if (!g) return 1.0f;
+  return g->item<float>() / 2688.0f;
+}
+
+}  // namespace
+
+void Quantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& w = inputs[0];
+  for (auto& o : outputs) allocateOutput(o);
+  Dense wf = dense(w, Dtype::float32);
+  const float* src = reinterpret_cast<const float*>(wf.ptr);
+  int k = w.shape(-1);
+  std::size_t rows = k ? w.size() / k : 0;
+  int groups = k / spec.groupSize;
+  int words = static_cast<int>(static_cast<int64_t>(k) * spec.bits / 32);
+  uint32_t* wq = data<uint32_t>(outputs[0]);
+  auto mode = qmode(spec.mode);
+  if (mode == kernels::QMode::affine) {
+    std::vector<float> s(rows * groups), b(rows * groups);
+    tasks::parallelFor(0, rows, 64, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        kernels::quantizeAffineRow(src + r * k, k, spec.groupSize, spec.bits, wq + r * words,
+                                   s.data() + r * groups, b.data() + r * groups);
+      }
+    });
+    storeFloats(s.data(), outputs[1]);
+    storeFloats(b.data(), outputs[2]);
+    return;
+  }
+  float g = hasGlobal ? inputs[1].item<float>() : 0.0f;
+  uint8_t* sc = data<uint8_t>(outputs[1]);
+  tasks::parallelFor(0, rows, 64, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      kernels::quantizeFpRow(src + r * k, k, mode, g, wq + r * words, sc + r * groups);
+    }
+  });
+}
+
+void Dequantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& wq = inputs[0];
+  const Array& scales = inputs[1];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  auto mode = qmode(spec.mode);
+  Dense w = dense(wq, Dtype::uint32);
+  Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
+  Dense s = dense(scales, st);
+  Dense b;
+  if (hasBiases) b = dense(inputs[2], st);
+  const Array* g = hasGlobal ? &inputs[hasBiases ? 3 : 2] : nullptr;
+  kernels::QuantizedMatrix m;
+  m.w = reinterpret_cast<const uint32_t*>(w.ptr);
+  m.scales = s.ptr;
+  m.biases = hasBiases ? b.ptr : nullptr;
+  m.scaleType = st;
+  m.mode = mode;
+  m.k = out.shape(-1);
+  m.n = m.k ? static_cast<int>(out.size() / m.k) : 0;
+  m.groupSize = spec.groupSize;
+  m.bits = spec.bits;
+  m.globalScale = globalMultiplier(g);
+  std::vector<float> f(out.size());
+  tasks::parallelFor(0, m.n, 64, [&](std::size_t r0, std::size_t r1) {
+    kernels::dequantizeRows(m, static_cast<int>(r0), static_cast<int>(r1), f.data() + r0 * m.k);
+  });
+  storeFloats(f.data(), out);
+}
+
+void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& x = inputs[0];
+  const Array& wq = inputs[1];
+  const Array& scales = inputs[2];
+  std::size_t next = 3;
+  const Array* biases = hasBiases ? &inputs[next++] : nullptr;
+  auto lhs = inputs[next].toVector<int64_t>();
+  auto rhs = inputs[next + 1].toVector<int64_t>();
+  Array& out = outputs[0];
+  allocateOutput(out);
+  auto mode = qmode(spec.mode);
+  Dense xf = dense(x, Dtype::float32);
+  Dense w = dense(wq, Dtype::uint32);
+  Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
+  Dense s = dense(scales, st);
+  Dense b;
+  if (biases) b = dense(*biases, st);
+  int m = x.shape(1), kx = x.shape(2);
+  int wr = wq.shape(1), wc = wq.shape(2);
+  int nOut = out.shape(2);
+  int64_t nx = x.shape(0), nw = wq.shape(0);
+  int64_t wBatch = static_cast<int64_t>(wr) * wc;
+  int64_t sBatch = static_cast<int64_t>(scales.shape(1)) * scales.shape(2);
+  std::size_t ss = size(st);
+  std::vector<float> result(out.size());
+  std::vector<float> deq;
+  for (std::size_t i = 0; i < lhs.size(); ++i) {
+    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    kernels::QuantizedMatrix q;
+    q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
+    q.scales = s.ptr + ri * sBatch * ss;
+    q.biases = biases ? b.ptr + ri * sBatch * ss : nullptr;
+    q.scaleType = st;
+    q.mode = mode;
+    q.n = wr;
+    q.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / spec.bits);
+    q.groupSize = spec.groupSize;
+    q.bits = spec.bits;
+    const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
+    float* oi = result.data() + i * static_cast<std::size_t>(m) * nOut;
+    if (transpose) {
+      kernels::quantizedMatmul(q, xi, m, oi, nOut);
+    } else {
+      // W is [K, N] packed along N: dequantise it whole and multiply.
+      deq.resize(static_cast<std::size_t>(q.n) * q.k);
+      kernels::dequantizeRows(q, 0, q.n, deq.data());
+      kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
+    }
+  }
+  storeFloats(result.data(), out);
+}
+
+void Fp8Convert::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& x = inputs[0];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  if (toFp8) {
+    Dense f = dense(x, Dtype::float32);
+    const float* p = reinterpret_cast<const float*>(f.ptr);
+    uint8_t* o = data<uint8_t>(out);
+    for (std::size_t i = 0; i < out.size(); ++i) o[i] = kernels::toFp8E4M3(p[i]);
+    return;
+  }
+  Dense c = dense(x, Dtype::uint8);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(c.ptr);
+  std::vector<float> f(out.size());
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = kernels::fp8E4M3Value(p[i]);
+  storeFloats(f.data(), out);
+}
+
+}  // namespace mx::detail

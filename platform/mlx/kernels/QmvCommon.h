@@ -1,0 +1,161 @@
+#pragma once
+// Shared between the quantized mat-vec kernel files, each compiled for its own instruction
+// set. Everything here has internal linkage so that no ISA-specific copy of a function can
+// be picked by the linker for another file.
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/mlx/kernels/Quantized.h"
+
+namespace mx::kernels {
+
+// Arguments of one mat-vec call. For the 4-bit affine kernels, xPerm holds x reordered per
+// 32-code chunk (the 16 even-indexed codes' inputs first, then the 16 odd ones), matching the
+// low and high nibbles of each packed byte; xSum holds the sum of x over each group.
+struct QmvArgs {
+  const QuantizedMatrix* m;
+  const float* x;      // [rows, k]
+  const float* xPerm;  // [rows, k] or null
+  const float* xSum;   // [rows, k / groupSize] or null
+  int rows;
+  float* out;
+  int ldo;
+};
+using QmvFn = void (*)(const QmvArgs&, int n0, int n1);
+
+namespace {
+
+inline float qcHalfToFloat(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1Fu;
+  uint32_t man = h & 0x3FFu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {
+      float v = static_cast<float>(man) * 5.9604644775390625e-8f;
+      std::memcpy(&bits, &v, 4);
+      bits |= sign;
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | (man << 13);
+  } else {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+inline float qcScale(const void* p, Dtype t, int64_t i) {
+  switch (t) {
+    case Dtype::float32: return static_cast<const float*>(p)[i];
+    case Dtype::float16: return qcHalfToFloat(static_cast<const uint16_t*>(p)[i]);
+    case Dtype::bfloat16: {
+      uint32_t b = static_cast<uint32_t>(static_cast<const uint16_t*>(p)[i]) << 16;
+      float f;
+      std::memcpy(&f, &b, 4);
+      return f;
+    }
+    default: return static_cast<const uint8_t*>(p)[i];
+  }
+}
+
+inline uint32_t qcCode(const uint32_t* row, int64_t index, int bits) {
+  int64_t bit = index * bits;
+  int64_t word = bit >> 5;
+  int shift = static_cast<int>(bit & 31);
+  uint64_t v = row[word];
+  if (shift + bits > 32) v |= static_cast<uint64_t>(row[word + 1]) << 32;
+  return static_cast<uint32_t>((v >> shift) & ((1u << bits) - 1u));
+}
+
+inline float qcFp4(uint32_t c) {
+  static const float table[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+                                  -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+  return table[c & 15u];
+}
+
+inline float qcFp8(uint32_t c) {
+  uint32_t e = (c >> 3) & 15u, m = c & 7u;
+  float v = e == 0 ? static_cast<float>(m) * 0.001953125f  // m / 8 * 2^-6
+                   : (1.0f + static_cast<float>(m) * 0.125f) *
+                         static_cast<float>(int64_t{1} << e) * 0.0078125f;  // 2^(e-7)
+  return (c & 0x80u) ? -v : v;
+}
+
+inline float qcE8m0(uint32_t e) {
+  if (e == 0) return 5.877471754111438e-39f;  // 2^-127
+  uint32_t bits = e << 23;
+  if (e == 255) bits = 0x7F800000u;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Dequantised group `g` of row `r` into buf[groupSize].
+inline void qcDecodeGroup(const QuantizedMatrix& m, int r, int g, float* buf) {
+  const int64_t wordsPerRow = static_cast<int64_t>(m.k) * m.bits / 32;
+  const uint32_t* row = m.w + r * wordsPerRow;
+  const int64_t groups = m.k / m.groupSize;
+  const int64_t base = static_cast<int64_t>(g) * m.groupSize;
+  const int gs = m.groupSize;
+  if (m.mode == QMode::affine) {
+    float s = qcScale(m.scales, m.scaleType, r * groups + g);
+    float b = qcScale(m.biases, m.scaleType, r * groups + g);
+    if (m.bits == 8) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base;
+      for (int i = 0; i < gs; ++i) buf[i] = s * static_cast<float>(bytes[i]) + b;
+    } else if (m.bits == 4) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base / 2;
+      for (int i = 0; i < gs / 2; ++i) {
+        buf[2 * i] = s * static_cast<float>(bytes[i] & 15u) + b;
+        buf[2 * i + 1] = s * static_cast<float>(bytes[i] >> 4) + b;
+      }
+    } else {
+      for (int i = 0; i < gs; ++i) buf[i] = s * static_cast<float>(qcCode(row, base + i, m.bits)) + b;
+    }
+    return;
+  }
+  uint32_t sc = static_cast<const uint8_t*>(m.scales)[r * groups + g];
+  float s = m.mode == QMode::nvfp4 ? qcFp8(sc) * m.globalScale : qcE8m0(sc);
+  if (m.bits == 8) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base;
+    for (int i = 0; i < gs; ++i) buf[i] = qcFp8(bytes[i]) * s;
+  } else {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base / 2;
+    for (int i = 0; i < gs / 2; ++i) {
+      buf[2 * i] = qcFp4(bytes[i] & 15u) * s;
+      buf[2 * i + 1] = qcFp4(bytes[i] >> 4) * s;
+    }
+  }
+}
+
+// Any mode and bit width: decode a group into a small buffer, then dot it with each x row.
+inline void qmvGenericImpl(const QmvArgs& a, int n0, int n1) {
+  const QuantizedMatrix& m = *a.m;
+  float buf[128];
+  float acc[8];
+  const int groups = m.k / m.groupSize;
+  for (int mb = 0; mb < a.rows; mb += 8) {
+    const int rows = a.rows - mb < 8 ? a.rows - mb : 8;
+    for (int r = n0; r < n1; ++r) {
+      for (int i = 0; i < rows; ++i) acc[i] = 0.0f;
+      for (int g = 0; g < groups; ++g) {
+        qcDecodeGroup(m, r, g, buf);
+        for (int i = 0; i < rows; ++i) {
+          const float* x = a.x + static_cast<int64_t>(mb + i) * m.k + static_cast<int64_t>(g) * m.groupSize;
+          float s = 0.0f;
+          for (int e = 0; e < m.groupSize; ++e) s += buf[e] * x[e];
+          acc[i] += s;
+        }
+      }
+      for (int i = 0; i < rows; ++i) a.out[static_cast<int64_t>(mb + i) * a.ldo + r] = acc[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mx::kernels

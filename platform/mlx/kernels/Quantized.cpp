@@ -1,0 +1,242 @@
+#include "platform/mlx/kernels/Quantized.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/mlx/kernels/Gemm.h"
+#include "platform/mlx/kernels/QmvCommon.h"
+#include "platform/tasks/WorkerPool.h"
+
+namespace mx::kernels {
+
+// Defined in the ISA-specific files.
+void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
+void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
+void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
+void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
+
+namespace {
+
+void qmvGenericBaseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
+
+// The 4-bit kernel in plain code, over the same permuted inputs as the vector versions.
+void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
+
+struct QuantizedKernels {
+  QmvFn affine4;
+  QmvFn generic;
+  const char* isa;
+  bool wantsPermutedX;
+};
+
+QuantizedKernels chooseKernels() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("fma")) {
+    return {qmvAffine4Avx512, qmvGenericAvx512, "avx512", true};
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("f16c")) {
+    return {qmvAffine4Avx2, qmvGenericAvx2, "avx2", true};
+  }
+  return {qmvAffine4Baseline, qmvGenericBaseline, "generic", false};
+}
+
+const QuantizedKernels& kernelsTable() {
+  static const QuantizedKernels k = chooseKernels();
+  return k;
+}
+
+}  // namespace
+
+const char* quantizedKernelIsa() { return kernelsTable().isa; }
+
+float fp4Value(uint32_t code) { return qcFp4(code); }
+float fp8E4M3Value(uint32_t code) { return qcFp8(code); }
+float e8m0Value(uint32_t code) { return qcE8m0(code); }
+
+uint8_t toFp8E4M3(float v) {
+  uint8_t sign = std::signbit(v) ? 0x80 : 0x00;
+  float a = std::fabs(v);
+  if (!(a < 448.0f)) return sign | 0x7E;  // saturate, NaN and infinities included
+  if (a < 0.015625f) {                    // below 2^-6: subnormal steps of 2^-9
+    float q = std::nearbyint(a * 512.0f);
+    return sign | static_cast<uint8_t>(q);  // q == 8 is the smallest normal, code 0x08
+  }
+  int e;
+  float f = std::frexp(a, &e);  // a = f * 2^e, f in [0.5, 1)
+  e -= 1;                       // a = (2f) * 2^e with 2f in [1, 2)
+  float m = std::nearbyint((2.0f * f - 1.0f) * 8.0f);
+  if (m >= 8.0f) {
+    m = 0.0f;
+    e += 1;
+  }
+  int code = ((e + 7) << 3) | static_cast<int>(m);
+  if (code > 0x7E) code = 0x7E;
+  return sign | static_cast<uint8_t>(code);
+}
+
+void packCodes(const uint8_t* codes, std::size_t count, int bits, uint32_t* out) {
+  std::size_t words = count * bits / 32;
+  std::fill(out, out + words, 0u);
+  for (std::size_t j = 0; j < count; ++j) {
+    uint64_t bit = static_cast<uint64_t>(j) * bits;
+    std::size_t word = bit >> 5;
+    int shift = static_cast<int>(bit & 31);
+    uint64_t v = static_cast<uint64_t>(codes[j]) << shift;
+    out[word] |= static_cast<uint32_t>(v);
+    if (shift + bits > 32) out[word + 1] |= static_cast<uint32_t>(v >> 32);
+  }
+}
+
+uint32_t unpackCode(const uint32_t* row, std::size_t index, int bits) {
+  return qcCode(row, static_cast<int64_t>(index), bits);
+}
+
+void quantizeAffineRow(const float* w, int k, int groupSize, int bits, uint32_t* packed,
+                       float* scales, float* biases) {
+  const float n = static_cast<float>((1 << bits) - 1);
+  std::vector<uint8_t> codes(k);
+  for (int g = 0; g < k / groupSize; ++g) {
+    const float* x = w + static_cast<int64_t>(g) * groupSize;
+    float hi = x[0], lo = x[0];
+    for (int i = 1; i < groupSize; ++i) {
+      hi = std::max(hi, x[i]);
+      lo = std::min(lo, x[i]);
+    }
+    float s = std::max((hi - lo) / n, 1e-7f);
+    float edge;
+    if (std::fabs(lo) > std::fabs(hi)) {
+      edge = lo;
+    } else {
+      edge = hi;
+      s = -s;
+    }
+    float q0 = std::nearbyint(edge / s);
+    float bias = 0.0f;
+    if (q0 != 0.0f) {
+      s = edge / q0;
+      bias = edge;
+    }
+    for (int i = 0; i < groupSize; ++i) {
+      float q = std::nearbyint((x[i] - bias) / s);
+      q = std::min(std::max(q, 0.0f), n);
+      codes[static_cast<std::size_t>(g) * groupSize + i] = static_cast<uint8_t>(q);
+    }
+    scales[g] = s;
+    biases[g] = bias;
+  }
+  packCodes(codes.data(), k, bits, packed);
+}
+
+void quantizeFpRow(const float* w, int k, QMode mode, float globalScale, uint32_t* packed,
+                   uint8_t* scales) {
+  const bool fp8 = mode == QMode::mxfp8;
+  const int groupSize = mode == QMode::nvfp4 ? 16 : 32;
+  const float maxval = fp8 ? 448.0f : 6.0f;
+  std::vector<uint8_t> codes(k);
+  for (int g = 0; g < k / groupSize; ++g) {
+    const float* x = w + static_cast<int64_t>(g) * groupSize;
+    float amax = 0.0f;
+    for (int i = 0; i < groupSize; ++i) amax = std::max(amax, std::fabs(x[i]));
+    float t = amax / maxval;
+    float divisor;
+    if (mode == QMode::nvfp4) {
+      float enc = globalScale > 0.0f ? 2688.0f / globalScale : 1.0f;
+      uint8_t sb = toFp8E4M3(t * enc);
+      scales[g] = sb;
+      float dec = qcFp8(sb);
+      divisor = dec == 0.0f ? 0.0f : dec / enc;
+    } else {
+      float e = t == 0.0f ? 0.0f : std::nearbyint(std::log2(t));
+      e = std::min(std::max(e, -127.0f), 127.0f);
+      scales[g] = static_cast<uint8_t>(e + 127.0f);
+      divisor = std::ldexp(1.0f, static_cast<int>(e));
+    }
+    for (int i = 0; i < groupSize; ++i) {
+      float v = divisor == 0.0f ? 0.0f : x[i] / divisor;
+      uint8_t c;
+      if (fp8) {
+        c = toFp8E4M3(v);
+      } else {
+        // Nearest table entry; exact ties keep the lower code (argmin order).
+        c = 0;
+        float best = std::numeric_limits<float>::infinity();
+        for (uint8_t j = 0; j < 16; ++j) {
+          float d = std::fabs(v - qcFp4(j));
+          if (d < best) {
+            best = d;
+            c = j;
+          }
+        }
+      }
+      codes[static_cast<std::size_t>(g) * groupSize + i] = c;
+    }
+  }
+  packCodes(codes.data(), k, fp8 ? 8 : 4, packed);
+}
+
+void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  const int groups = m.k / m.groupSize;
+  for (int r = n0; r < n1; ++r) {
+    float* row = out + static_cast<int64_t>(r - n0) * m.k;
+    for (int g = 0; g < groups; ++g) qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
+  }
+}
+
+void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
+  if (rows <= 0 || m.n <= 0) return;
+  const auto& table = kernelsTable();
+  const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
+  if (rows <= 16) {
+    const bool fast4 = m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
+                       table.wantsPermutedX;
+    std::vector<float> xPerm, xSum;
+    QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
+    if (fast4) {
+      const int groups = m.k / m.groupSize;
+      xPerm.resize(static_cast<std::size_t>(rows) * m.k);
+      xSum.resize(static_cast<std::size_t>(rows) * groups);
+      for (int i = 0; i < rows; ++i) {
+        const float* xi = x + static_cast<int64_t>(i) * m.k;
+        float* pi = xPerm.data() + static_cast<int64_t>(i) * m.k;
+        for (int c = 0; c < m.k / 32; ++c) {
+          for (int j = 0; j < 16; ++j) {
+            pi[c * 32 + j] = xi[c * 32 + 2 * j];
+            pi[c * 32 + 16 + j] = xi[c * 32 + 2 * j + 1];
+          }
+        }
+        for (int g = 0; g < groups; ++g) {
+          float s = 0.0f;
+          for (int e = 0; e < m.groupSize; ++e) s += xi[g * m.groupSize + e];
+          xSum[static_cast<std::size_t>(i) * groups + g] = s;
+        }
+      }
+      a.xPerm = xPerm.data();
+      a.xSum = xSum.data();
+    }
+    QmvFn fn = fast4 ? table.affine4 : table.generic;
+    std::size_t grain = std::max<std::size_t>(16, static_cast<std::size_t>(m.n) / (threads * 4));
+    if (static_cast<int64_t>(m.n) * m.k * rows < (1 << 16)) grain = m.n;
+    tasks::parallelFor(0, m.n, grain, [&](std::size_t n0, std::size_t n1) {
+      fn(a, static_cast<int>(n0), static_cast<int>(n1));
+    });
+    return;
+  }
+  // Larger batches: dequantise row tiles of W (in parallel) and multiply with sgemm.
+  const int tile = std::min(m.n, 512);
+  std::vector<float> scratch(static_cast<std::size_t>(tile) * m.k);
+  for (int n0 = 0; n0 < m.n; n0 += tile) {
+    const int n1 = std::min(m.n, n0 + tile);
+    tasks::parallelFor(n0, n1, 8, [&](std::size_t a0, std::size_t a1) {
+      dequantizeRows(m, static_cast<int>(a0), static_cast<int>(a1),
+                     scratch.data() + (a0 - n0) * static_cast<std::size_t>(m.k));
+    });
+    sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch.data(), m.k, 0.0f, out + n0, ldo);
+  }
+}
+
+}  // namespace mx::kernels

@@ -1,0 +1,58 @@
+#pragma once
+// Pointer-level kernels of quantization: packing, (de)quantization of rows and the quantized
+// matrix-vector / small-batch product. Layout, for a matrix of n rows by k columns:
+//   w      uint32 [n, k * bits / 32], each row one little-endian, LSB-first bit stream;
+//   scales [n, k / groupSize] (affine: float16/bfloat16/float32; fp modes: uint8 codes);
+//   biases same shape and dtype as scales (affine only).
+// Each group of `groupSize` weights along a row shares one scale (and bias).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/mlx/Dtype.h"
+
+namespace mx::kernels {
+
+enum class QMode { affine, mxfp4, mxfp8, nvfp4 };
+
+struct QuantizedMatrix {
+  const uint32_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  Dtype scaleType = Dtype::float16;
+  QMode mode = QMode::affine;
+  int n = 0, k = 0, groupSize = 64, bits = 4;
+  float globalScale = 1.0f;  // nvfp4: G / 2688 when a global scale is given
+};
+
+// Element codes.
+float fp4Value(uint32_t code);         // E2M1, code 0..15
+float fp8E4M3Value(uint32_t code);     // 0x7F decodes to 480 (no NaN)
+uint8_t toFp8E4M3(float v);            // round to nearest even, saturating at +-448
+float e8m0Value(uint32_t code);        // 2^(e-127), e = 0 gives 2^-127
+
+// Writes codes [0, count) of `codes` (each < 2^bits) as an LSB-first stream into `out`
+// (count * bits / 32 words, zeroed here).
+void packCodes(const uint8_t* codes, std::size_t count, int bits, uint32_t* out);
+uint32_t unpackCode(const uint32_t* row, std::size_t index, int bits);
+
+// Affine quantization of one row of k floats (MLX's CPU algorithm); scales/biases written
+// as float32 (the caller rounds them to the weight dtype).
+void quantizeAffineRow(const float* w, int k, int groupSize, int bits, uint32_t* packed,
+                       float* scales, float* biases);
+// FP modes: scales written as uint8 codes. globalScale <= 0 means none (nvfp4 only).
+void quantizeFpRow(const float* w, int k, QMode mode, float globalScale, uint32_t* packed,
+                   uint8_t* scales);
+
+// Dequantizes rows [n0, n1) into out [n1 - n0, k] float32 (s * q + b in float32).
+void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
+
+// out[i, j] = sum_c x[i, c] * W[j, c] for i < rows, j < m.n; x [rows, k] and out [rows, ldo]
+// dense float32. Threaded; small row counts run the vectorised mat-vec kernels (weights
+// dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
+void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
+
+// The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
+const char* quantizedKernelIsa();
+
+}  // namespace mx::kernels

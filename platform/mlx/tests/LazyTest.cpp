@@ -1,0 +1,121 @@
+// Lazy evaluation, buffer lifetime, in-place donation and memory counters.
+#include <gtest/gtest.h>
+
+#include "platform/mlx/MLX.h"
+#include "platform/mlx/Primitive.h"
+
+namespace {
+
+using mx::Array;
+
+// A primitive that counts its evaluations, to see what a graph computes.
+class Counting : public mx::Primitive {
+ public:
+  explicit Counting(int* count) : count_(count) {}
+  const char* name() const override { return "Counting"; }
+  void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override {
+    ++*count_;
+    // Produce the input's values, in a dense buffer of our own.
+    auto v = inputs[0].toVector<float>();
+    float* p = static_cast<float*>(mx::allocateDense(outputs[0]));
+    std::copy(v.begin(), v.end(), p);
+  }
+
+ private:
+  int* count_;
+};
+
+TEST(LazyTest, OnlyWhatIsNeededIsComputed) {
+  int count = 0;
+  Array x = mx::ones({4});
+  Array used(x.shape(), mx::float32, std::make_shared<Counting>(&count), {x});
+  Array unused(x.shape(), mx::float32, std::make_shared<Counting>(&count), {x});
+  Array y = used * 2;
+  EXPECT_EQ(count, 0);
+  mx::eval(y);
+  EXPECT_EQ(count, 1);
+  mx::eval(y);
+  EXPECT_EQ(count, 1);
+  EXPECT_FALSE(unused.isEvaluated());
+  EXPECT_EQ(y.toVector<float>(), (std::vector<float>{2, 2, 2, 2}));
+}
+
+TEST(LazyTest, ParametersReplacedBeforeEvaluationAreNeverComputed) {
+  int count = 0;
+  Array initial(mx::Shape{8}, mx::float32, std::make_shared<Counting>(&count), {mx::zeros({8})});
+  Array param = initial;
+  param = mx::ones({8});  // the loaded weight replaces the initial value
+  initial = Array();
+  mx::eval(param);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(LazyTest, UniquelyHeldCacheIsUpdatedInPlace) {
+  Array cache = mx::zeros({1, 2, 16, 4});
+  cache.eval();
+  const void* before = cache.bufferId();
+  for (int step = 0; step < 3; ++step) {
+    Array kv = mx::full({1, 2, 1, 4}, static_cast<float>(step + 1));
+    cache = mx::sliceUpdate(cache, kv, {0, 0, step, 0}, {1, 2, step + 1, 4});
+    Array visible = mx::slice(cache, {0, 0, 0, 0}, {1, 2, step + 1, 4});
+    mx::eval(visible);
+    EXPECT_EQ(cache.bufferId(), before) << "step " << step;
+  }
+  auto v = cache.toVector<float>();
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(v[4], 2.0f);
+  EXPECT_EQ(v[8], 3.0f);
+  // A second holder of the old cache forces a copy and keeps its own values.
+  Array old = cache;
+  Array updated = mx::sliceUpdate(cache, mx::zeros({1, 2, 1, 4}), {0, 0, 0, 0}, {1, 2, 1, 4});
+  mx::eval(updated);
+  EXPECT_NE(updated.bufferId(), old.bufferId());
+  EXPECT_EQ(old.toVector<float>()[0], 1.0f);
+  EXPECT_EQ(updated.toVector<float>()[0], 0.0f);
+}
+
+TEST(LazyTest, IntermediatesAreFreedAndCountersFollow) {
+  mx::synchronize();
+  mx::setCacheLimit(0);
+  std::size_t base = mx::getActiveMemory();
+  {
+    Array a = mx::ones({1 << 16});  // 256 KiB
+    Array c = mx::sum(mx::multiply(mx::exp(a), a));
+    mx::eval(c);
+    // a and c stay; exp(a) was freed after evaluation (the product reused its buffer).
+    EXPECT_LT(mx::getActiveMemory() - base, (1u << 18) + 4096);
+    EXPECT_GE(mx::getPeakMemory(), base + (1u << 19));
+  }
+  EXPECT_LE(mx::getActiveMemory(), base);
+  mx::setCacheLimit(1 << 20);
+  {
+    Array a = mx::ones({1 << 16});
+    a.eval();
+  }
+  EXPECT_GE(mx::getCacheMemory(), 1u << 18);
+  mx::clearCache();
+  EXPECT_EQ(mx::getCacheMemory(), 0u);
+  mx::resetPeakMemory();
+  EXPECT_LE(mx::getPeakMemory(), mx::getActiveMemory() + 64);
+  EXPECT_EQ(mx::setWiredLimit(1 << 30), 0u);
+  EXPECT_EQ(mx::getWiredLimit(), 1u << 30);
+  mx::setWiredLimit(0);
+  std::size_t limit = mx::getMemoryLimit();
+  EXPECT_GT(limit, 0u);
+  EXPECT_EQ(mx::setMemoryLimit(limit / 2), limit);
+  mx::setMemoryLimit(limit);
+  mx::setCacheLimit(32u << 20);
+}
+
+TEST(LazyTest, AsyncEvalOverlapsAndReadsWait) {
+  Array x = mx::ones({256, 256});
+  Array y = mx::sum(mx::matmul(x, x));
+  mx::asyncEval(y);
+  EXPECT_EQ(y.item<float>(), 256.0f * 256.0f * 256.0f);
+  Array z = y + 1;
+  mx::asyncEval(z);
+  mx::synchronize();
+  EXPECT_TRUE(z.isEvaluated());
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// Operations against naive double-precision loops, over tables of shapes, dtypes and layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "platform/mlx/MLX.h"
+#include "platform/testing/ExpectThrow.h"
+
+namespace {
+
+using mx::Array;
+using mx::Shape;
+
+std::vector<float> randomValues(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+Array randomArray(const Shape& shape, unsigned seed, mx::Dtype dtype = mx::float32) {
+  std::size_t n = 1;
+  for (int d : shape) n *= d;
+  return mx::astype(Array(randomValues(n, seed), shape), dtype);
+}
+
+// Element of a row-major array by multi-index, with broadcasting of size-1 axes.
+double at(const std::vector<double>& v, const Shape& shape, const std::vector<int>& idx) {
+  std::size_t off = 0;
+  int lead = static_cast<int>(idx.size() - shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    int k = shape[i] == 1 ? 0 : idx[i + lead];
+    off = off * shape[i] + k;
+  }
+  return v[off];
+}
+
+std::vector<int> unravel(std::size_t flat, const Shape& shape) {
+  std::vector<int> idx(shape.size());
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    idx[i] = static_cast<int>(flat % shape[i]);
+    flat /= shape[i];
+  }
+  return idx;
+}
+
+void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << "at " << i;
+  }
+}
+
+TEST(DtypeTest, PromotionFollowsMlxLattice) {
+  using namespace mx;
+  struct Case { Dtype a, b, want; };
+  const Case cases[] = {
+      {float16, bfloat16, float32}, {uint8, int8, int16},    {uint32, int32, int64},
+      {uint64, int8, float32},      {int64, float16, float16}, {bool_, uint8, uint8},
+      {int32, bfloat16, bfloat16},  {uint16, int16, int32},  {float32, complex64, complex64},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(promoteTypes(c.a, c.b), c.want) << toString(c.a) << "+" << toString(c.b);
+    EXPECT_EQ(promoteTypes(c.b, c.a), c.want);
+  }
+}
+
+TEST(DtypeTest, HostScalarsAreWeak) {
+  Array h = mx::ones({2}, mx::float16);
+  EXPECT_EQ((h * 0.5).dtype(), mx::float16);
+  EXPECT_EQ((mx::ones({2}, mx::bfloat16) + 1).dtype(), mx::bfloat16);
+  EXPECT_EQ((mx::ones({2}, mx::int32) * 1.5).dtype(), mx::float32);
+  EXPECT_EQ((mx::ones({2}, mx::uint8) + 3).dtype(), mx::uint8);
+  EXPECT_EQ((mx::ones({2}, mx::bool_) + 1).dtype(), mx::int32);
+  // A 0-d array is strong.
+  EXPECT_EQ((h + Array(1.0f)).dtype(), mx::float32);
+  EXPECT_EQ(mx::divide(mx::ones({2}, mx::int32), 2).dtype(), mx::float32);
+  EXPECT_EQ(mx::where(mx::ones({2}, mx::bool_), h, 0.0).dtype(), mx::float16);
+}
+
+TEST(DtypeTest, HalfConversionsRoundToNearestEven) {
+  EXPECT_EQ(mx::bfloat16_t(1.0f).bits, 0x3F80);
+  EXPECT_EQ(mx::bfloat16_t(std::nanf("")).bits, 0x7FC0);
+  EXPECT_EQ(mx::bfloat16_t(mx::bitsToFloat(0x3F808000u)).bits, 0x3F80);  // tie to even
+  EXPECT_EQ(mx::bfloat16_t(mx::bitsToFloat(0x3F818000u)).bits, 0x3F82);
+  EXPECT_EQ(mx::float16_t(1.0f).bits, 0x3C00);
+  EXPECT_EQ(mx::float16_t(65504.0f).bits, 0x7BFF);
+  EXPECT_EQ(mx::float16_t(65520.0f).bits, 0x7C00);
+  EXPECT_EQ(mx::float16_t(5.9604645e-8f).bits, 0x0001);
+  for (uint32_t b = 0; b < 0x7C00; b += 7) {
+    EXPECT_EQ(mx::float16_t(mx::float16_t::toFloat(static_cast<uint16_t>(b))).bits, b);
+  }
+}
+
+TEST(OpsTest, BinaryBroadcastsOverStridedViews) {
+  struct Case { Shape a, b; bool transposeA; mx::Dtype dtype; };
+  const Case cases[] = {
+      {{3, 4}, {4}, false, mx::float32},       {{2, 1, 5}, {3, 1}, false, mx::float32},
+      {{4, 3}, {1, 4}, true, mx::float32},     {{7, 5}, {5, 7}, true, mx::float16},
+      {{2, 3, 4}, {}, false, mx::bfloat16},    {{0, 3}, {3}, false, mx::float32},
+      {{5, 6}, {5}, true, mx::int32},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    Array a = randomArray(c.a, seed++, c.dtype);
+    if (c.dtype == mx::int32) a = mx::astype(mx::multiply(randomArray(c.a, seed++), 10.0), mx::int32);
+    Array b = randomArray(c.b, seed++, c.dtype);
+    if (c.transposeA) a = mx::transpose(a);
+    Shape as = a.shape();
+    auto av = a.toVector<double>(), bv = b.toVector<double>();
+    Array sum = a + b, prod = mx::multiply(a, b), mx_ = mx::maximum(a, b);
+    Array lt = a < b;
+    Shape out = mx::broadcastShapes(as, c.b);
+    ASSERT_EQ(sum.shape(), out);
+    std::vector<double> ws, wp, wm, wl;
+    std::size_t n = 1;
+    for (int d : out) n *= d;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto idx = unravel(i, out);
+      double x = at(av, as, idx), y = at(bv, c.b, idx);
+      ws.push_back(x + y);
+      wp.push_back(x * y);
+      wm.push_back(std::max(x, y));
+      wl.push_back(x < y);
+    }
+    double tol = c.dtype == mx::float32 || c.dtype == mx::int32 ? 1e-6 : 1e-2;
+    expectNear(sum.toVector<double>(), ws, tol);
+    expectNear(prod.toVector<double>(), wp, tol);
+    expectNear(mx_.toVector<double>(), wm, tol);
+    expectNear(lt.toVector<double>(), wl, 0);
+  }
+}
+
+TEST(OpsTest, IntegerDivisionAndRemainderFollowMlx) {
+  Array a({-7, 7, -7, 7});
+  Array b({2, 2, -2, -2});
+  EXPECT_EQ(mx::floorDivide(a, b).toVector<int>(), (std::vector<int>{-3, 3, 3, -3}));
+  EXPECT_EQ(mx::remainder(a, b).toVector<int>(), (std::vector<int>{1, 1, -1, -1}));
+  Array f({-7.0f, 7.0f});
+  EXPECT_EQ(mx::remainder(f, Array({2.0f, -2.0f})).toVector<float>(), (std::vector<float>{1.0f, -1.0f}));
+}
+
+TEST(OpsTest, ReductionsMatchNaiveLoops) {
+  Array a = mx::transpose(randomArray({4, 3, 5}, 11), {2, 0, 1});  // [5, 4, 3], strided
+  auto v = a.toVector<double>();
+  Shape s = a.shape();
+  // sum over axes {0, 2}, keepdims
+  Array r = mx::sum(a, std::vector<int>{0, 2}, true);
+  ASSERT_EQ(r.shape(), (Shape{1, 4, 1}));
+  std::vector<double> want(4, 0.0), wmax(4, -1e9);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto idx = unravel(i, s);
+    want[idx[1]] += v[i];
+    wmax[idx[1]] = std::max(wmax[idx[1]], v[i]);
+  }
+  expectNear(r.toVector<double>(), want, 1e-5);
+  expectNear(mx::max(a, std::vector<int>{0, 2}).toVector<double>(), wmax, 0);
+  for (auto& w : want) w /= 15.0;
+  expectNear(mx::mean(a, std::vector<int>{0, 2}).toVector<double>(), want, 1e-5);
+  EXPECT_NEAR(mx::sum(a).item<double>(), std::accumulate(v.begin(), v.end(), 0.0), 1e-4);
+  EXPECT_EQ(mx::sum(mx::ones({3}, mx::bool_)).dtype(), mx::int32);
+  EXPECT_EQ(mx::argmax(Array({1.0f, 3.0f, 3.0f, 2.0f})).item<uint32_t>(), 1u);
+  EXPECT_EQ(mx::argmax(Array({1.0f, 3.0f, 3.0f, 2.0f})).dtype(), mx::uint32);
+  Array lse = mx::logsumexp(Array({-INFINITY, -INFINITY}));
+  EXPECT_TRUE(std::isinf(lse.item<float>()) && lse.item<float>() < 0);
+  EXPECT_NEAR(mx::logsumexp(Array({1.0f, 2.0f, 3.0f})).item<float>(), std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0)), 1e-5);
+  EXPECT_NEAR(mx::var(Array({1.0f, 2.0f, 3.0f, 4.0f})).item<float>(), 1.25f, 1e-6);
+}
+
+TEST(OpsTest, SoftmaxDefaultsToAllAxesAndIsPreciseOnRequest) {
+  Array a = randomArray({2, 3}, 5);
+  auto v = a.toVector<double>();
+  double m = *std::max_element(v.begin(), v.end()), s = 0;
+  for (double x : v) s += std::exp(x - m);
+  std::vector<double> want;
+  for (double x : v) want.push_back(std::exp(x - m) / s);
+  expectNear(mx::softmax(a).toVector<double>(), want, 1e-6);
+  Array rows = mx::softmax(a, 0);
+  auto r = rows.toVector<double>();
+  for (int j = 0; j < 3; ++j) EXPECT_NEAR(r[j] + r[3 + j], 1.0, 1e-6);
+  Array h = mx::softmax(mx::astype(a, mx::float16), -1, true);
+  EXPECT_EQ(h.dtype(), mx::float16);
+  auto hv = h.toVector<double>();
+  EXPECT_NEAR(hv[0] + hv[1] + hv[2], 1.0, 2e-3);
+}
+
+TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
+  struct Case { Shape a, b; bool transposeB; mx::Dtype dtype; };
+  const Case cases[] = {
+      {{3, 5}, {5, 4}, false, mx::float32}, {{2, 3, 5}, {5, 4}, false, mx::float32},
+      {{1, 3, 5}, {2, 4, 5}, true, mx::float32}, {{4, 6}, {3, 6}, true, mx::float16},
+      {{5}, {5, 2}, false, mx::bfloat16}, {{2, 1, 1, 7}, {3, 7, 2}, false, mx::float32},
+  };
+  unsigned seed = 20;
+  for (const auto& c : cases) {
+    Array a = randomArray(c.a, seed++, c.dtype);
+    Array b = randomArray(c.b, seed++, c.dtype);
+    if (c.transposeB) b = mx::swapaxes(b, -1, -2);
+    Array p = mx::matmul(a, b);
+    Array a2 = a.ndim() == 1 ? mx::reshape(a, {1, a.shape(0)}) : a;
+    Shape as = a2.shape(), bs = b.shape();
+    auto av = mx::contiguous(a2).toVector<double>(), bv = mx::contiguous(b).toVector<double>();
+    int m = as[as.size() - 2], k = as.back(), n = bs.back();
+    Shape ba(as.begin(), as.end() - 2), bb(bs.begin(), bs.end() - 2);
+    Shape batch = mx::broadcastShapes(ba, bb);
+    std::size_t nb = 1;
+    for (int d : batch) nb *= d;
+    std::vector<double> want;
+    for (std::size_t bi = 0; bi < nb; ++bi) {
+      auto bidx = unravel(bi, batch);
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+          double acc = 0;
+          for (int e = 0; e < k; ++e) {
+            auto ia = bidx; ia.push_back(i); ia.push_back(e);
+            auto ib = bidx; ib.push_back(e); ib.push_back(j);
+            acc += at(av, as, ia) * at(bv, bs, ib);
+          }
+          want.push_back(acc);
+        }
+      }
+    }
+    double tol = c.dtype == mx::float32 ? 1e-5 : 2e-2;
+    expectNear(p.toVector<double>(), want, tol);
+  }
+  orvek::testing::expectThrowWhat<mx::Error>(
+      [] { mx::matmul(mx::ones({2, 3}), mx::ones({2, 3})); },
+      "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension of second input with shape (2,3).");
+  orvek::testing::expectThrowWhat<mx::Error>([] { mx::matmul(mx::ones({2}, mx::int32), mx::ones({2}, mx::int32)); },
+      "[matmul] Only real floating point types are supported but int32 and int32 were provided which results in int32, which is not a real floating point type.");
+}
+
+TEST(OpsTest, SlicingJoiningAndPadding) {
+  Array a = mx::reshape(mx::arange(0, 24, 1, mx::int32), {4, 6});
+  Array s = mx::slice(a, {1, -1}, {4, 1}, {2, -2});  // rows 1,3; cols 5,3
+  EXPECT_EQ(s.shape(), (Shape{2, 2}));
+  EXPECT_EQ(s.toVector<int>(), (std::vector<int>{11, 9, 23, 21}));
+  EXPECT_EQ(mx::slice(a, {0, 0}, {4, 6}).descPtr(), a.descPtr());
+  EXPECT_EQ(mx::slice(a, {5, 0}, {9, 6}).shape(), (Shape{0, 6}));
+  Array u = mx::sliceUpdate(a, Array({-1, -2}), {0, 4}, {2, 6}, {1, 1});
+  auto uv = u.toVector<int>();
+  EXPECT_EQ(uv[4], -1);
+  EXPECT_EQ(uv[11], -2);
+  EXPECT_EQ(uv[10], -1);
+  EXPECT_EQ(a.toVector<int>()[4], 4);  // the source is unchanged
+  auto parts = mx::split(a, 3, 1);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].toVector<int>(), (std::vector<int>{2, 3, 8, 9, 14, 15, 20, 21}));
+  orvek::testing::expectThrowWhat<mx::Error>([&] { mx::split(a, 4, 1); },
+                                             "[split] Array split does not result in sub arrays with equal size.");
+  auto uneven = mx::split(a, Shape{1, 10}, 0);
+  EXPECT_EQ(uneven[0].shape(), (Shape{1, 6}));
+  EXPECT_EQ(uneven[2].shape(), (Shape{0, 6}));
+  Array c = mx::concatenate({mx::transpose(parts[0]), mx::astype(mx::transpose(parts[2]), mx::float32)}, 0);
+  EXPECT_EQ(c.dtype(), mx::float32);
+  EXPECT_EQ(c.toVector<int>(), (std::vector<int>{0, 6, 12, 18, 1, 7, 13, 19, 4, 10, 16, 22, 5, 11, 17, 23}));
+  EXPECT_EQ(mx::stack({Array({1, 2}), Array({3, 4})}, 1).toVector<int>(), (std::vector<int>{1, 3, 2, 4}));
+  Array p = mx::pad(Array({1, 2}), {{1, 2}}, 9);
+  EXPECT_EQ(p.toVector<int>(), (std::vector<int>{9, 1, 2, 9, 9}));
+  EXPECT_EQ(mx::pad(Array({1, 2}), {{2, 1}}, 0, "edge").toVector<int>(), (std::vector<int>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(mx::repeat(Array({1, 2}), 2, 0).toVector<int>(), (std::vector<int>{1, 1, 2, 2}));
+  EXPECT_EQ(mx::tile(Array({1, 2}), {2}).toVector<int>(), (std::vector<int>{1, 2, 1, 2}));
+  // Reshaping a transposed view copies; reshaping a contiguous one is a view.
+  Array t = mx::reshape(mx::transpose(a), {24});
+  EXPECT_EQ(t.toVector<int>()[1], 6);
+  Array r = mx::reshape(a, {2, 12});
+  EXPECT_EQ(r.bufferId(), a.bufferId());
+  Array dyn = mx::sliceDynamic(a, Array({2}), {0}, {2, 6});
+  EXPECT_EQ(dyn.toVector<int>()[0], 12);
+  Array dyu = mx::sliceUpdateDynamic(a, mx::zeros({1, 6}, mx::int32), Array({3}), {0});
+  EXPECT_EQ(dyu.toVector<int>()[18], 0);
+}
+
+TEST(OpsTest, GatherAndScatter) {
+  Array a = mx::reshape(mx::arange(0, 12, 1, mx::int32), {3, 4});
+  EXPECT_EQ(mx::take(a, Array({2, -1, 0}), 0).shape(), (Shape{3, 4}));
+  EXPECT_EQ(mx::take(a, Array({2, -1, 0}), 0).toVector<int>()[4], 8);
+  EXPECT_EQ(mx::take(a, Array({1, 3}), 1).toVector<int>(), (std::vector<int>{1, 3, 5, 7, 9, 11}));
+  EXPECT_EQ(mx::take(a, Array({5, 11})).toVector<int>(), (std::vector<int>{5, 11}));
+  Array idx({3u, 0u, 1u}, {3, 1});
+  EXPECT_EQ(mx::takeAlongAxis(a, idx, 1).toVector<int>(), (std::vector<int>{3, 4, 9}));
+  Array put = mx::putAlongAxis(a, idx, -1, 1);
+  auto pv = put.toVector<int>();
+  EXPECT_EQ(pv[3], -1);
+  EXPECT_EQ(pv[4], -1);
+  EXPECT_EQ(pv[9], -1);
+  EXPECT_EQ(pv[0], 0);
+  // An index past the axis never reads outside the array.
+  EXPECT_EQ(mx::take(a, Array({100}), 0).toVector<int>(), (std::vector<int>{8, 9, 10, 11}));
+}
+
+TEST(OpsTest, SortingFamily) {
+  Array a({3.0f, NAN, 1.0f, 2.0f, 1.0f});
+  auto s = mx::sort(a).toVector<float>();
+  EXPECT_EQ((std::vector<float>(s.begin(), s.begin() + 4)), (std::vector<float>{1, 1, 2, 3}));
+  EXPECT_TRUE(std::isnan(s[4]));
+  EXPECT_EQ(mx::argsort(a).toVector<uint32_t>(), (std::vector<uint32_t>{2, 4, 3, 0, 1}));
+  Array b({5.0f, 1.0f, 4.0f, 2.0f, 3.0f});
+  auto top = mx::sort(mx::topk(b, 2)).toVector<float>();
+  EXPECT_EQ(top, (std::vector<float>{4, 5}));
+  auto part = mx::partition(b, 2).toVector<float>();
+  EXPECT_EQ(part[2], 3.0f);
+  auto ap = mx::argpartition(mx::negative(b), 1).toVector<uint32_t>();
+  std::sort(ap.begin(), ap.begin() + 2);
+  EXPECT_EQ((std::vector<uint32_t>(ap.begin(), ap.begin() + 2)), (std::vector<uint32_t>{0, 2}));
+  Array m = mx::reshape(b, {1, 5});
+  EXPECT_EQ(mx::cumsum(m, 1).toVector<float>(), (std::vector<float>{5, 6, 10, 12, 15}));
+  EXPECT_EQ(mx::cumsum(m, 1, true, false).toVector<float>(), (std::vector<float>{10, 9, 5, 3, 0}));
+  EXPECT_EQ(mx::cumsum(mx::ones({3}, mx::bool_), 0).dtype(), mx::int32);
+}
+
+TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {
+  Array a = randomArray({37}, 9);
+  auto v = a.toVector<double>();
+  auto sig = mx::sigmoid(a).toVector<double>();
+  auto silu = mx::nn::silu(a).toVector<double>();
+  auto gelu = mx::nn::gelu(a).toVector<double>();
+  auto ex = mx::exp(a).toVector<double>();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_NEAR(sig[i], 1 / (1 + std::exp(-v[i])), 1e-6);
+    EXPECT_NEAR(silu[i], v[i] / (1 + std::exp(-v[i])), 1e-6);
+    EXPECT_NEAR(gelu[i], v[i] * (1 + std::erf(v[i] / std::sqrt(2.0))) / 2, 1e-6);
+    EXPECT_NEAR(ex[i], std::exp(v[i]), 1e-5 * std::exp(v[i]));
+  }
+  EXPECT_EQ(mx::clip(Array({-2, 0, 5}), -1, 3).toVector<int>(), (std::vector<int>{-1, 0, 3}));
+  EXPECT_EQ(mx::tril(mx::ones({3, 3})).toVector<float>(), (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
+  EXPECT_NEAR(mx::erfinv(Array(0.5f)).item<float>(), 0.4769362762f, 1e-6);
+  EXPECT_EQ(mx::logaddexp(Array(-INFINITY), Array(-INFINITY)).item<float>(), -INFINITY);
+}
+
+}  // namespace

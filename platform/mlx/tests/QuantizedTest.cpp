@@ -1,0 +1,237 @@
+// Quantization: packing checked bit for bit against hand-computed words, the affine
+// algorithm against hand-worked groups, and products against dequantize + matmul.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/mlx/MLX.h"
+#include "platform/mlx/kernels/Quantized.h"
+#include "platform/testing/ExpectThrow.h"
+
+namespace {
+
+using mx::Array;
+using mx::QuantizationMode;
+
+// A [1, 32] matrix whose group quantizes exactly to `codes` (scale 1, bias 0 once the first
+// code is 0 and the last is the maximum).
+Array exactRow(const std::vector<int>& codes, int bits) {
+  std::vector<float> v(32, 0.0f);
+  for (std::size_t i = 0; i < codes.size(); ++i) v[i] = static_cast<float>(codes[i]);
+  v[31] = static_cast<float>((1 << bits) - 1);
+  v[30] = 0.0f;
+  return Array(v, {1, 32});
+}
+
+TEST(QuantizedTest, PackingMatchesHandComputedWords) {
+  struct Case { int bits; std::vector<int> codes; std::vector<uint8_t> bytes; };
+  const Case cases[] = {
+      {4, {0, 1, 2, 3, 4, 5, 6, 7}, {0x10, 0x32, 0x54, 0x76}},
+      {3, {1, 2, 3, 4, 5, 6, 7, 0}, {0xd1, 0x58, 0x1f}},
+      {5, {1, 2, 3, 4, 5, 6, 7, 8}, {0x41, 0x0c, 0x52, 0xcc, 0x41}},
+      {6, {1, 2, 3, 4}, {0x81, 0x30, 0x10}},
+      {8, {1, 2, 3, 4}, {0x01, 0x02, 0x03, 0x04}},
+      {2, {1, 2, 3, 0, 3, 3, 0, 1}, {0x39, 0x4f}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> codes(32, 0);
+    for (std::size_t i = 0; i < c.codes.size(); ++i) codes[i] = static_cast<uint8_t>(c.codes[i]);
+    std::vector<uint32_t> packed(32 * c.bits / 32);
+    mx::kernels::packCodes(codes.data(), 32, c.bits, packed.data());
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(packed.data());
+    for (std::size_t i = 0; i < c.bytes.size(); ++i) {
+      EXPECT_EQ(b[i], c.bytes[i]) << "bits " << c.bits << " byte " << i;
+    }
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      EXPECT_EQ(mx::kernels::unpackCode(packed.data(), i, c.bits), static_cast<uint32_t>(c.codes[i]));
+    }
+  }
+}
+
+TEST(QuantizedTest, QuantizeProducesMlxCodesScalesAndBiases) {
+  // Values 0..15 (and 0, 15 at the end): hi = 15 dominates, so the scale is negative and the
+  // codes count down from the bias 15.
+  std::vector<int> codes{0, 1, 2, 3, 4, 5, 6, 7};
+  auto q = mx::quantize(exactRow(codes, 4), 32, 4);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].shape(), (mx::Shape{1, 4}));
+  EXPECT_EQ(q[0].dtype(), mx::uint32);
+  EXPECT_FLOAT_EQ(q[1].item<float>(), -1.0f);
+  EXPECT_FLOAT_EQ(q[2].item<float>(), 15.0f);
+  EXPECT_EQ(q[0].toVector<uint32_t>()[0], 0x89ABCDEFu);  // codes 15, 14, ..., 8
+  // When the negative extreme dominates the scale stays positive and the bias is lo.
+  std::vector<float> v(32, 1.0f);
+  v[0] = -3.0f;
+  auto n = mx::quantize(Array(v, {1, 32}), 32, 2);
+  EXPECT_GT(n[1].item<float>(), 0.0f);
+  EXPECT_FLOAT_EQ(n[2].item<float>(), -3.0f);
+  // An all-zero group: scale -1e-7, bias 0, codes 0.
+  auto z = mx::quantize(mx::zeros({1, 32}), 32, 4);
+  EXPECT_FLOAT_EQ(z[1].item<float>(), -1e-7f);
+  EXPECT_FLOAT_EQ(z[2].item<float>(), 0.0f);
+  EXPECT_EQ(z[0].toVector<uint32_t>(), std::vector<uint32_t>(4, 0u));
+  // Half-precision weights keep their dtype for scales and biases.
+  auto h = mx::quantize(mx::astype(exactRow(codes, 4), mx::bfloat16), 32, 4);
+  EXPECT_EQ(h[1].dtype(), mx::bfloat16);
+}
+
+TEST(QuantizedTest, AffineRoundTripsForEveryWidthAndGroup) {
+  Array w = mx::random::normal({6, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(3));
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    for (int group : {32, 64, 128}) {
+      auto q = mx::quantize(w, group, bits);
+      EXPECT_EQ(q[0].shape(), (mx::Shape{6, 256 * bits / 32}));
+      EXPECT_EQ(q[1].shape(), (mx::Shape{6, 256 / group}));
+      Array d = mx::dequantize(q[0], q[1], q[2], group, bits);
+      // Within half a step of the grid, or (for the extreme opposite the bias, which the
+      // exact-zero adjustment of the scale may push past the last code) within 1.5 steps.
+      auto err = mx::max(mx::abs(mx::subtract(d, w)), -1).toVector<float>();
+      auto scale = mx::max(mx::abs(q[1]), -1).toVector<float>();
+      for (std::size_t r = 0; r < err.size(); ++r) {
+        EXPECT_LE(err[r], scale[r] * 1.5f + 1e-5f) << bits << " bits, group " << group;
+      }
+      // Dequantize is exactly scale * code + bias, with the codes read from the stream.
+      auto words = q[0].toVector<uint32_t>();
+      auto sv = q[1].toVector<float>(), bv = q[2].toVector<float>(), dv = d.toVector<float>();
+      int wpr = 256 * bits / 32, gpr = 256 / group;
+      for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 256; c += 7) {
+          float code = static_cast<float>(mx::kernels::unpackCode(words.data() + r * wpr, c, bits));
+          ASSERT_EQ(dv[r * 256 + c], sv[r * gpr + c / group] * code + bv[r * gpr + c / group]);
+        }
+      }
+    }
+  }
+}
+
+TEST(QuantizedTest, FloatingPointModes) {
+  EXPECT_EQ(mx::kernels::fp4Value(7), 6.0f);
+  EXPECT_EQ(mx::kernels::fp4Value(9), -0.5f);
+  EXPECT_EQ(mx::kernels::fp8E4M3Value(0x7E), 448.0f);
+  EXPECT_EQ(mx::kernels::fp8E4M3Value(0x7F), 480.0f);
+  EXPECT_EQ(mx::kernels::fp8E4M3Value(0x01), 0.001953125f);
+  EXPECT_EQ(mx::kernels::toFp8E4M3(1000.0f), 0x7E);
+  EXPECT_EQ(mx::kernels::toFp8E4M3(-INFINITY), 0xFE);
+  EXPECT_EQ(mx::kernels::toFp8E4M3(1.0f), 0x38);
+  EXPECT_EQ(mx::kernels::toFp8E4M3(1.0625f), 0x38);  // tie to even
+  EXPECT_EQ(mx::kernels::toFp8E4M3(1.1875f), 0x3A);
+  EXPECT_EQ(mx::kernels::e8m0Value(127), 1.0f);
+  EXPECT_EQ(mx::kernels::e8m0Value(0), std::ldexp(1.0f, -127));
+  for (uint32_t c = 0; c < 0x7F; ++c) EXPECT_EQ(mx::kernels::toFp8E4M3(mx::kernels::fp8E4M3Value(c)), c);
+
+  Array w = mx::random::uniform(-4.0f, 4.0f, {4, 64}, mx::float32, mx::random::key(5));
+  for (auto mode : {QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4}) {
+    auto q = mx::quantize(w, std::nullopt, std::nullopt, mode);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[1].dtype(), mx::uint8);
+    Array d = mx::dequantize(q[0], q[1], std::nullopt, std::nullopt, std::nullopt, mode);
+    EXPECT_EQ(d.dtype(), mx::bfloat16);
+    // mx modes round the scale exponent, so the largest values may saturate.
+    float tol = mode == QuantizationMode::mxfp8 ? 0.6f : 1.1f;
+    EXPECT_LT(mx::max(mx::abs(mx::subtract(mx::astype(d, mx::float32), w))).item<float>(), tol) << mx::toString(mode);
+  }
+  // mxfp4: the group [6, 0, ...] has scale byte 127 and codes 7, 0, ...
+  std::vector<float> v(32, 0.0f);
+  v[0] = 6.0f;
+  v[1] = -0.75f;  // exact tie between 0.5 and 1: the lower code wins
+  auto q = mx::quantize(Array(v, {1, 32}), 32, 4, QuantizationMode::mxfp4);
+  EXPECT_EQ(q[1].toVector<uint8_t>()[0], 127);
+  EXPECT_EQ(q[0].toVector<uint32_t>()[0] & 0xFFu, 0x97u);
+}
+
+TEST(QuantizedTest, ArgumentErrors) {
+  using orvek::testing::expectThrowWhat;
+  expectThrowWhat<mx::Error>([] { mx::quantizationModeFromString("int4"); },
+                             "[quantize] Invalid quantization mode 'int4'.");
+  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 64}), 64, 7); },
+                             "[quantize] The requested number of bits 7 is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
+  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 48}), 32, 4); },
+                             "[quantize] The last dimension of the matrix needs to be divisible by the quantization group size 32. However the provided matrix has shape (2,48).");
+  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 64}), 64, 4, QuantizationMode::mxfp4); },
+                             "[quantize] Quantization mode mxfp4 supports only group size 32 and 4 bits.");
+}
+
+struct ProductCase {
+  int rows;
+  int n, k;
+  int group, bits;
+  QuantizationMode mode;
+  mx::Dtype dtype;
+};
+
+TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProduct) {
+  const ProductCase cases[] = {
+      {1, 70, 256, 64, 4, QuantizationMode::affine, mx::float32},
+      {3, 33, 128, 32, 4, QuantizationMode::affine, mx::float16},
+      {5, 17, 256, 128, 4, QuantizationMode::affine, mx::bfloat16},
+      {1, 40, 128, 64, 3, QuantizationMode::affine, mx::float32},
+      {2, 24, 128, 32, 5, QuantizationMode::affine, mx::float32},
+      {1, 24, 128, 64, 6, QuantizationMode::affine, mx::float32},
+      {4, 24, 128, 64, 8, QuantizationMode::affine, mx::float32},
+      {2, 24, 128, 32, 2, QuantizationMode::affine, mx::float32},
+      {40, 300, 256, 64, 4, QuantizationMode::affine, mx::float32},
+      {2, 20, 64, 32, 4, QuantizationMode::mxfp4, mx::float32},
+      {3, 20, 64, 32, 8, QuantizationMode::mxfp8, mx::float32},
+      {1, 20, 64, 16, 4, QuantizationMode::nvfp4, mx::float32},
+  };
+  unsigned seed = 100;
+  for (const auto& c : cases) {
+    Array w = mx::astype(mx::random::normal({c.n, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), c.dtype);
+    Array x = mx::astype(mx::random::normal({c.rows, c.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(seed++)), c.dtype);
+    auto q = mx::quantize(w, c.group, c.bits, c.mode);
+    std::optional<Array> biases;
+    if (q.size() > 2) biases = q[2];
+    Array y = mx::quantizedMatmul(x, q[0], q[1], biases, true, c.group, c.bits, c.mode);
+    Array d = mx::dequantize(q[0], q[1], biases, c.group, c.bits, c.mode, std::nullopt, mx::float32);
+    Array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(d));
+    ASSERT_EQ(y.shape(), ref.shape());
+    if (c.mode == QuantizationMode::affine) {
+      EXPECT_EQ(y.dtype(), c.dtype);
+    }
+    float tol = c.dtype == mx::float32 ? 1e-3f : 0.1f;
+    EXPECT_TRUE(mx::allclose(mx::astype(y, mx::float32), ref, tol, tol))
+        << c.rows << "x" << c.n << "x" << c.k << " bits " << c.bits << " " << mx::toString(c.mode);
+    // Not transposed: w as [K, N] packed along N.
+    if (c.mode == QuantizationMode::affine && c.rows < 8) {
+      Array wt = mx::astype(mx::random::normal({c.k, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), c.dtype);
+      auto qt = mx::quantize(wt, c.group, c.bits);
+      Array yt = mx::quantizedMatmul(x, qt[0], qt[1], qt[2], false, c.group, c.bits);
+      Array dt = mx::dequantize(qt[0], qt[1], qt[2], c.group, c.bits, c.mode, std::nullopt, mx::float32);
+      EXPECT_TRUE(mx::allclose(mx::astype(yt, mx::float32), mx::matmul(mx::astype(x, mx::float32), dt), tol, tol));
+    }
+  }
+}
+
+TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
+  Array w = mx::random::normal({3, 16, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(1));
+  Array x = mx::random::normal({2, 1, 5, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(2));
+  auto q = mx::quantize(w, 32, 4);
+  Array y = mx::quantizedMatmul(x, q[0], q[1], q[2], true, 32, 4);
+  ASSERT_EQ(y.shape(), (mx::Shape{2, 3, 5, 16}));
+  Array d = mx::dequantize(q[0], q[1], q[2], 32, 4);
+  EXPECT_TRUE(mx::allclose(y, mx::matmul(x, mx::swapaxes(d, -1, -2)), 1e-3, 1e-3));
+  // Expert routing: token t uses experts rhs[t].
+  Array xt = mx::random::normal({4, 1, 1, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(3));
+  Array rhs(std::vector<uint32_t>{2, 0, 1, 2, 0, 0, 1, 1}, {4, 2});
+  Array g = mx::gatherQmm(xt, q[0], q[1], q[2], std::nullopt, rhs, true, 32, 4);
+  ASSERT_EQ(g.shape(), (mx::Shape{4, 2, 1, 16}));
+  Array gm = mx::gatherMm(xt, mx::swapaxes(d, -1, -2), std::nullopt, rhs);
+  EXPECT_TRUE(mx::allclose(g, gm, 1e-3, 1e-3));
+  auto gv = g.toVector<float>();
+  auto dv = mx::matmul(mx::reshape(mx::take(xt, 1, 0), {1, 64}), mx::transpose(mx::take(d, 1, 0))).toVector<float>();  // rhs[1][0] == 1
+  for (int j = 0; j < 16; ++j) EXPECT_NEAR(gv[(1 * 2 + 0) * 16 + j], dv[j], 1e-3);
+}
+
+TEST(QuantizedTest, QuantizedEmbeddingGathersBeforeDequantizing) {
+  auto e = std::make_shared<mx::nn::Embedding>(10, 64);
+  auto qe = mx::nn::QuantizedEmbedding::fromEmbedding(*e, 32, 8);
+  Array ids({3, 7});
+  Array rows = (*qe)(ids);
+  EXPECT_EQ(rows.shape(), (mx::Shape{2, 64}));
+  EXPECT_TRUE(mx::allclose(rows, mx::take(e->weight, ids, 0), 0.05, 0.05));
+  Array h = mx::random::normal({1, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(9));
+  EXPECT_TRUE(mx::allclose(qe->asLinear(h), e->asLinear(h), 0.2, 0.2));
+}
+
+}  // namespace
