@@ -4,17 +4,7 @@
 
 namespace lm {
 
-std::string toString(QuantizationMode mode) {
-  switch (mode) {
-    case QuantizationMode::affine: return "affine";
-    case QuantizationMode::mxfp4: return "mxfp4";
-    case QuantizationMode::mxfp8: return "mxfp8";
-    case QuantizationMode::nvfp4: return "nvfp4";
-  }
-  return "affine";
-}
-
-std::optional<QuantizationMode> quantizationModeFromString(const std::string& text) {
+std::optional<QuantizationMode> parseQuantizationMode(const std::string& text) {
   if (text == "affine") return QuantizationMode::affine;
   if (text == "mxfp4") return QuantizationMode::mxfp4;
   if (text == "mxfp8") return QuantizationMode::mxfp8;
@@ -26,7 +16,7 @@ namespace {
 
 QuantizationMode decodeMode(const JsonReader& reader) {
   auto text = reader.asString();
-  auto mode = quantizationModeFromString(text);
+  auto mode = parseQuantizationMode(text);
   if (!mode) {
     throw DecodingError::dataCorrupted(
         reader.codingPath(), "Cannot initialize QuantizationMode from invalid String value " + text);
@@ -48,7 +38,7 @@ nlohmann::json BaseConfiguration::Quantization::encode() const {
   nlohmann::json out = nlohmann::json::object();
   out["group_size"] = groupSize;
   out["bits"] = bits;
-  if (storedMode) out["mode"] = toString(*storedMode);
+  if (storedMode) out["mode"] = mx::toString(*storedMode);
   return out;
 }
 

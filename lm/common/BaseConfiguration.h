@@ -19,15 +19,16 @@
 
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
+#include "platform/mlx/Quantized.h"
 
 namespace lm {
 
-// How weights are quantized; written in files as "affine", "mxfp4", "mxfp8" or "nvfp4".
-enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+// How weights are quantized (the array library's modes); written in files as "affine",
+// "mxfp4", "mxfp8" or "nvfp4" (mx::toString gives the name).
+using QuantizationMode = mx::QuantizationMode;
 
-std::string toString(QuantizationMode mode);
-// None for any other text.
-std::optional<QuantizationMode> quantizationModeFromString(const std::string& text);
+// The mode a file names; none for any other text.
+std::optional<QuantizationMode> parseQuantizationMode(const std::string& text);
 
 struct BaseConfiguration {
   struct Quantization {

@@ -13,11 +13,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lm/common/ModelConfiguration.h"
 #include "lm/common/SerialAccess.h"
@@ -32,7 +36,7 @@ struct ModelContext {
   ModelConfiguration configuration;
   std::shared_ptr<LanguageModel> model;  // shared: copies of a context reach the same model
   std::shared_ptr<UserInputProcessor> processor;
-  std::shared_ptr<Tokenizer> tokenizer;
+  std::shared_ptr<const Tokenizer> tokenizer;
 };
 
 class ModelContainer {
@@ -45,7 +49,7 @@ class ModelContainer {
   std::shared_ptr<UserInputProcessor> processor() {
     return context_.read([](ModelContext& c) { return c.processor; });
   }
-  std::shared_ptr<Tokenizer> tokenizer() { return context_.read([](ModelContext& c) { return c.tokenizer; }); }
+  std::shared_ptr<const Tokenizer> tokenizer() { return context_.read([](ModelContext& c) { return c.tokenizer; }); }
 
   // The folder of a folder configuration; ModelConfiguration::DirectoryError for a hub id.
   std::filesystem::path modelDirectory() { return configuration().modelDirectory(); }
@@ -60,7 +64,7 @@ class ModelContainer {
 
   // Runs `action(model, tokenizer)` under the lock.
   template <class F>
-  auto performWithModel(F&& action) -> std::invoke_result_t<F&, LanguageModel&, Tokenizer&> {
+  auto performWithModel(F&& action) -> std::invoke_result_t<F&, LanguageModel&, const Tokenizer&> {
     return context_.read([&](ModelContext& copy) { return action(*copy.model, *copy.tokenizer); });
   }
 
@@ -72,7 +76,7 @@ class ModelContainer {
 
   // Runs `action(model, tokenizer, values)` under the lock.
   template <class V, class F>
-  auto performWithModel(V values, F&& action) -> std::invoke_result_t<F&, LanguageModel&, Tokenizer&, V&> {
+  auto performWithModel(V values, F&& action) -> std::invoke_result_t<F&, LanguageModel&, const Tokenizer&, V&> {
     return context_.read([&](ModelContext& copy) { return action(*copy.model, *copy.tokenizer, values); });
   }
 
@@ -94,22 +98,29 @@ class ModelContainer {
   // are templates so that this header needs only the tokenizer's declaration.
   template <class Tok = Tokenizer>
   std::vector<std::int64_t> encode(const std::string& text) {
-    std::shared_ptr<Tok> t = tokenizer();
+    std::shared_ptr<const Tok> t = tokenizer();
     return t->encode(text, true);
   }
   template <class Tok = Tokenizer>
   std::string decode(const std::vector<std::int64_t>& tokens) {
-    std::shared_ptr<Tok> t = tokenizer();
+    std::shared_ptr<const Tok> t = tokenizer();
     return t->decode(tokens, false);
   }
   template <class Tok = Tokenizer>
   std::string decodeTokenIds(const std::vector<std::int64_t>& tokenIds) {
     return decode<Tok>(tokenIds);
   }
-  template <class Tok = Tokenizer, class Messages>
-  auto applyChatTemplate(const Messages& messages) {
-    std::shared_ptr<Tok> t = tokenizer();
-    return t->applyChatTemplate(messages);
+  // Each message (string keys and values) becomes a JSON object for the template.
+  template <class Tok = Tokenizer>
+  std::vector<std::int64_t> applyChatTemplate(const std::vector<std::map<std::string, std::string>>& messages) {
+    std::shared_ptr<const Tok> t = tokenizer();
+    std::vector<nlohmann::ordered_json> converted;
+    for (const auto& message : messages) {
+      nlohmann::ordered_json object = nlohmann::ordered_json::object();
+      for (const auto& [key, value] : message) object[key] = value;
+      converted.push_back(std::move(object));
+    }
+    return t->applyChatTemplate(converted, std::nullopt, std::nullopt);
   }
 
   // The processor is copied out under the lock and runs after it.

@@ -43,25 +43,25 @@ std::shared_ptr<ModelContainer> ModelFactory::_wrap(const ModelContext& context)
   return std::make_shared<ModelContainer>(context);
 }
 
-ModelContext ModelFactory::load(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+ModelContext ModelFactory::load(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                 const ModelConfiguration& configuration, bool useLatest,
                                 const RepositoryFetchProgressHandler& progressHandler) {
   return _load(resolve(configuration, downloader, useLatest, progressHandler), tokenizerLoader);
 }
 
 std::shared_ptr<ModelContainer> ModelFactory::loadContainer(RepositoryDownloader& downloader,
-                                                            TokenizerLoader& tokenizerLoader,
+                                                            const TokenizerLoader& tokenizerLoader,
                                                             const ModelConfiguration& configuration, bool useLatest,
                                                             const RepositoryFetchProgressHandler& progressHandler) {
   return _wrap(load(downloader, tokenizerLoader, configuration, useLatest, progressHandler));
 }
 
-ModelContext ModelFactory::load(const std::filesystem::path& directory, TokenizerLoader& tokenizerLoader) {
+ModelContext ModelFactory::load(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader) {
   return _load(ResolvedModelConfiguration::fromDirectory(directory), tokenizerLoader);
 }
 
 std::shared_ptr<ModelContainer> ModelFactory::loadContainer(const std::filesystem::path& directory,
-                                                            TokenizerLoader& tokenizerLoader) {
+                                                            const TokenizerLoader& tokenizerLoader) {
   return _wrap(load(directory, tokenizerLoader));
 }
 
@@ -140,7 +140,7 @@ ModelFactoryRegistry::Trampoline ModelFactoryRegistry::lookUpFactoryClass(const 
   return it->second;
 }
 
-ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+ModelContext loadModel(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                        const ModelConfiguration& configuration, bool useLatest,
                        const RepositoryFetchProgressHandler& progressHandler) {
   return tryEachFactory([&](ModelFactory& f) {
@@ -148,7 +148,7 @@ ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokeni
   });
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                                    const ModelConfiguration& configuration, bool useLatest,
                                                    const RepositoryFetchProgressHandler& progressHandler) {
   return tryEachFactory([&](ModelFactory& f) {
@@ -156,7 +156,7 @@ std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloa
   });
 }
 
-ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader, const std::string& id,
+ModelContext loadModel(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
                        const std::string& revision, bool useLatest,
                        const RepositoryFetchProgressHandler& progressHandler) {
   return tryEachFactory([&](ModelFactory& f) {
@@ -164,7 +164,7 @@ ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokeni
   });
 }
 
-std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                                    const std::string& id, const std::string& revision,
                                                    bool useLatest,
                                                    const RepositoryFetchProgressHandler& progressHandler) {
@@ -174,12 +174,12 @@ std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloa
   });
 }
 
-ModelContext loadModel(const std::filesystem::path& directory, TokenizerLoader& tokenizerLoader) {
+ModelContext loadModel(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader) {
   return tryEachFactory([&](ModelFactory& f) { return f.load(directory, tokenizerLoader); });
 }
 
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& directory,
-                                                   TokenizerLoader& tokenizerLoader) {
+                                                   const TokenizerLoader& tokenizerLoader) {
   return tryEachFactory([&](ModelFactory& f) { return f.loadContainer(directory, tokenizerLoader); });
 }
 

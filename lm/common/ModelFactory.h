@@ -69,23 +69,23 @@ class ModelFactory {
   // The family's known configurations.
   virtual AbstractModelRegistry& modelRegistry() = 0;
   // The family's own loading.
-  virtual ModelContext _load(const ResolvedModelConfiguration& configuration, TokenizerLoader& tokenizerLoader) = 0;
+  virtual ModelContext _load(const ResolvedModelConfiguration& configuration, const TokenizerLoader& tokenizerLoader) = 0;
   // Puts a context into a new container with a new lock.
   virtual std::shared_ptr<ModelContainer> _wrap(const ModelContext& context);
 
   ModelConfiguration configuration(const std::string& id) { return modelRegistry().configuration(id); }
   bool contains(const std::string& id) { return modelRegistry().contains(id); }
 
-  ModelContext load(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+  ModelContext load(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                     const ModelConfiguration& configuration, bool useLatest = false,
                     const RepositoryFetchProgressHandler& progressHandler = {});
-  std::shared_ptr<ModelContainer> loadContainer(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+  std::shared_ptr<ModelContainer> loadContainer(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                                 const ModelConfiguration& configuration, bool useLatest = false,
                                                 const RepositoryFetchProgressHandler& progressHandler = {});
   // Local folder: no fetch; model and tokenizer folders are both `directory`.
-  ModelContext load(const std::filesystem::path& directory, TokenizerLoader& tokenizerLoader);
+  ModelContext load(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader);
   std::shared_ptr<ModelContainer> loadContainer(const std::filesystem::path& directory,
-                                                TokenizerLoader& tokenizerLoader);
+                                                const TokenizerLoader& tokenizerLoader);
 };
 
 // Finds model families at run time by class name.
@@ -112,21 +112,21 @@ class ModelFactoryRegistry {
   std::vector<Trampoline> trampolines_;
 };
 
-ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+ModelContext loadModel(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                        const ModelConfiguration& configuration, bool useLatest = false,
                        const RepositoryFetchProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                                    const ModelConfiguration& configuration, bool useLatest = false,
                                                    const RepositoryFetchProgressHandler& progressHandler = {});
-ModelContext loadModel(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader, const std::string& id,
+ModelContext loadModel(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader, const std::string& id,
                        const std::string& revision, bool useLatest = false,
                        const RepositoryFetchProgressHandler& progressHandler = {});
-std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, TokenizerLoader& tokenizerLoader,
+std::shared_ptr<ModelContainer> loadModelContainer(RepositoryDownloader& downloader, const TokenizerLoader& tokenizerLoader,
                                                    const std::string& id, const std::string& revision,
                                                    bool useLatest = false,
                                                    const RepositoryFetchProgressHandler& progressHandler = {});
-ModelContext loadModel(const std::filesystem::path& directory, TokenizerLoader& tokenizerLoader);
+ModelContext loadModel(const std::filesystem::path& directory, const TokenizerLoader& tokenizerLoader);
 std::shared_ptr<ModelContainer> loadModelContainer(const std::filesystem::path& directory,
-                                                   TokenizerLoader& tokenizerLoader);
+                                                   const TokenizerLoader& tokenizerLoader);
 
 }  // namespace lm

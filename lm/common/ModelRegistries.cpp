@@ -38,7 +38,7 @@ void ProcessorTypeRegistry::registerProcessorType(const std::string& processorTy
 
 std::shared_ptr<UserInputProcessor> ProcessorTypeRegistry::createModel(const std::string& configuration,
                                                                        const std::string& processorType,
-                                                                       std::shared_ptr<Tokenizer> tokenizer) {
+                                                                       std::shared_ptr<const Tokenizer> tokenizer) {
   std::lock_guard<std::mutex> guard(serial_);
   auto it = creators_.find(processorType);
   if (it == creators_.end()) throw ModelFactoryError::unsupportedProcessorType(processorType);

@@ -87,7 +87,7 @@ class ModelTypeRegistry {
 class ProcessorTypeRegistry {
  public:
   using Creator = std::function<std::shared_ptr<UserInputProcessor>(const std::string& configuration,
-                                                                    std::shared_ptr<Tokenizer> tokenizer)>;
+                                                                    std::shared_ptr<const Tokenizer> tokenizer)>;
 
   ProcessorTypeRegistry() = default;
   explicit ProcessorTypeRegistry(std::map<std::string, Creator> creators) : creators_(std::move(creators)) {}
@@ -96,7 +96,7 @@ class ProcessorTypeRegistry {
   // Unknown types fail with ModelFactoryError::unsupportedProcessorType.
   std::shared_ptr<UserInputProcessor> createModel(const std::string& configuration,
                                                   const std::string& processorType,
-                                                  std::shared_ptr<Tokenizer> tokenizer);
+                                                  std::shared_ptr<const Tokenizer> tokenizer);
   std::map<std::string, Creator> creators() const;
   void setCreators(std::map<std::string, Creator> creators);
 

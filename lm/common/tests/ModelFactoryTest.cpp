@@ -162,7 +162,7 @@ class FakeFactory : public ModelFactory {
  public:
   explicit FakeFactory(std::string failure = {}) : failure_(std::move(failure)) {}
   AbstractModelRegistry& modelRegistry() override { return registry_; }
-  ModelContext _load(const ResolvedModelConfiguration& c, TokenizerLoader&) override {
+  ModelContext _load(const ResolvedModelConfiguration& c, const TokenizerLoader&) override {
     if (!failure_.empty()) throw std::runtime_error(failure_);
     ModelContext context;
     context.configuration = ModelConfiguration::fromDirectory(c.modelDirectory);

@@ -1,0 +1,29 @@
+#pragma once
+// Attention of new queries over a layer's cache.
+//
+//   auto out = attentionWithCacheUpdate(q, k, v, cache.get(), scale, mask);
+//
+// queries [B, Hq, L, D]; keys [B, Hkv, L, D]; values [B, Hkv, L, Dv]; Hq a multiple of Hkv.
+// Result [B, Hq, L, Dv]. Plain caches go to the fused attention; quantized caches to an
+// attention computed on the packed keys and values, never dequantized as a whole.
+
+#include <optional>
+
+#include "lm/common/BaseConfiguration.h"
+#include "lm/common/KVCache.h"
+#include "lm/common/QuantizedKVCache.h"
+
+namespace lm {
+
+mx::Array attentionWithCacheUpdate(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
+                                   KVCache* cache, float scale, const AttentionMask& mask);
+
+// Scores (scale * q) @ k^T on packed keys, masked (the fill is the lowest finite value of the
+// scores' type), softmax in the scores' type, then @ v on packed values. Grouped query heads
+// meet their key-value head by broadcasting; the result is reshaped with the value head size.
+mx::Array quantizedScaledDotProductAttention(const mx::Array& queries, const QuantizedTriple& quantizedKeys,
+                                             const QuantizedTriple& quantizedValues, float scale,
+                                             const AttentionMask& mask, int groupSize, int bits,
+                                             QuantizationMode mode);
+
+}  // namespace lm

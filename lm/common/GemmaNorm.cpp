@@ -1,0 +1,35 @@
+#include "lm/common/GemmaNorm.h"
+
+#include "platform/mlx/Fast.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/nn/Layers.h"
+
+namespace lm::Gemma {
+
+RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions})), eps(eps) { parameter("weight", weight); }
+
+mx::Array RMSNorm::operator()(const mx::Array& x) const {
+  return mx::fast::rmsNorm(x, mx::add(weight, 1.0), eps);
+}
+
+}  // namespace lm::Gemma
+
+namespace lm {
+
+std::int64_t numParameters(mx::nn::Module& module) {
+  std::int64_t total = 0;
+  auto leaves = module.leafModules();
+  if (leaves.empty()) leaves.push_back({"", &module});
+  for (auto& [path, leaf] : leaves) {
+    if (auto* q = dynamic_cast<mx::nn::QuantizedLinear*>(leaf)) {
+      total += static_cast<std::int64_t>(q->scales.size()) * q->groupSize;
+    } else if (auto* e = dynamic_cast<mx::nn::QuantizedEmbedding*>(leaf)) {
+      total += static_cast<std::int64_t>(e->scales.size()) * e->groupSize;
+    } else {
+      for (auto& [name, array] : leaf->parameters()) total += static_cast<std::int64_t>(array.size());
+    }
+  }
+  return total;
+}
+
+}  // namespace lm

@@ -1,0 +1,31 @@
+#pragma once
+// The Gemma family's RMS norm, which scales by one plus its weight (a zero weight is the
+// identity scale), and a parameter count that counts quantized layers by the weights they
+// stand for.
+
+#include <cstdint>
+
+#include "platform/mlx/Array.h"
+#include "platform/mlx/nn/Module.h"
+
+namespace lm::Gemma {
+
+class RMSNorm : public mx::nn::Module {
+ public:
+  RMSNorm(int dimensions, float eps);
+  // rmsNorm(x, 1 + weight, eps); the stored weight is never changed.
+  mx::Array operator()(const mx::Array& x) const;
+  std::string name() const override { return "Gemma.RMSNorm"; }
+  mx::Array weight;  // [dimensions], ones until loaded
+  float eps;
+};
+
+}  // namespace lm::Gemma
+
+namespace lm {
+
+// The number of weights of a module tree: a quantized linear or embedding leaf counts
+// scales x group size; any other leaf the elements of all its parameters.
+std::int64_t numParameters(mx::nn::Module& module);
+
+}  // namespace lm
