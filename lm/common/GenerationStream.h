@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ struct StreamState {
   std::deque<T> buffer;
   bool finished = false;
   bool terminated = false;  // the consumer cancelled or went away
+  std::exception_ptr failure;  // set when the producer ended the stream with an error
   tasks::CancellationSource task;
 };
 }  // namespace detail
@@ -47,6 +49,13 @@ class StreamProducer {
   }
   void finish() {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->finished = true;
+    state_->ready.notify_all();
+  }
+  // Ends the stream with a failure, which the consumer's next() throws after the buffered events.
+  void finish(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->finished) state_->failure = std::move(failure);
     state_->finished = true;
     state_->ready.notify_all();
   }
@@ -73,11 +82,15 @@ class GenerationStream {
   GenerationStream& operator=(const GenerationStream&) = delete;
   ~GenerationStream() { terminate(); }
 
-  // The next event, waiting for it; none when the stream has ended.
+  // The next event, waiting for it; none when the stream has ended. A stream that the producer
+  // ended with a failure throws it once its buffered events have been read.
   std::optional<T> next() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->buffer.empty() || state_->finished || state_->terminated; });
-    if (state_->buffer.empty()) return std::nullopt;
+    if (state_->buffer.empty()) {
+      if (state_->failure && !state_->terminated) std::rethrow_exception(state_->failure);
+      return std::nullopt;
+    }
     T event = std::move(state_->buffer.front());
     state_->buffer.pop_front();
     return event;

@@ -9,11 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "lm/common/LanguageModel.h"
+#include "lm/common/MessageGenerator.h"
+#include "lm/common/UserInputProcessor.h"
 #include "lm/common/Tokenizer.h"
 #include "platform/mlx/Ops.h"
 
 namespace lm::testing {
+
+inline mx::Array promptArray(const std::vector<TokenId>& ids) {
+  std::vector<std::int32_t> narrow(ids.begin(), ids.end());
+  return mx::Array(narrow.data(), narrow.size(), {static_cast<int>(narrow.size())}, mx::int32);
+}
 
 class ScriptedModel : public LanguageModel {
  public:
@@ -41,10 +50,18 @@ class ScriptedModel : public LanguageModel {
     callLengths.push_back(length);
     sawCache.push_back(cache != nullptr);
     seen_ += length;
+    if (decide) {
+      for (auto id : tokens.toVector<TokenId>()) history.push_back(id);
+      return logitsFor(decide(history), length);
+    }
     return logitsAt(seen_, length);
   }
 
-  KVCacheList newCache(const std::optional<GenerateParameters>&) override { return {}; }
+  KVCacheList newCache(const std::optional<GenerateParameters>&) override {
+    KVCacheList caches;
+    for (int i = 0; i < cacheLayers; ++i) caches.push_back(std::make_shared<KVCacheSimple>());
+    return caches;
+  }
 
   std::size_t forwardCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -52,6 +69,10 @@ class ScriptedModel : public LanguageModel {
   }
 
   bool logitsFromPrepare = false;
+  int cacheLayers = 0;
+  // When set, the next token is chosen from every token the model has seen so far.
+  std::function<TokenId(const std::vector<TokenId>&)> decide;
+  std::vector<TokenId> history;
   std::vector<int> callLengths;
   std::vector<bool> sawCache;
 
@@ -59,7 +80,10 @@ class ScriptedModel : public LanguageModel {
   // [1, length, vocab]: every position favours the script's token for `seen` positions.
   mx::Array logitsAt(int seen, int length) const {
     const int index = std::max(0, seen - promptLength_);
-    const TokenId target = script_.empty() ? 0 : script_[std::min<std::size_t>(index, script_.size() - 1)];
+    return logitsFor(script_.empty() ? 0 : script_[std::min<std::size_t>(index, script_.size() - 1)], length);
+  }
+
+  mx::Array logitsFor(TokenId target, int length) const {
     std::vector<double> values(static_cast<std::size_t>(length) * vocabulary_, 0.0);
     for (int p = 0; p < length; ++p) values[p * vocabulary_ + target] = 10.0;
     return mx::Array(values, {1, length, vocabulary_});
@@ -127,21 +151,43 @@ class WordTokenizer : public Tokenizer {
                                          const std::optional<TemplateContext>&) const override {
     std::string text;
     for (const auto& m : messages) text += m.value("role", "") + ":" + m.value("content", "") + "|";
-    lastRendered = text;
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    rendered.push_back(text);
     return encode(text, true);
   }
 
-  mutable std::string lastRendered;
+  std::vector<std::string> renderedPrompts() const {
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    return rendered;
+  }
+  mutable std::vector<std::string> rendered;
 
  private:
   std::vector<std::string> vocabulary_;
   std::optional<TokenId> eos_;
   std::optional<TokenId> unknown_;
+  mutable std::mutex renderMutex_;
 };
 
-inline mx::Array promptArray(const std::vector<TokenId>& ids) {
-  std::vector<std::int32_t> narrow(ids.begin(), ids.end());
-  return mx::Array(narrow.data(), narrow.size(), {static_cast<int>(narrow.size())}, mx::int32);
-}
+// The text models' input processor in miniature: default messages through the chat template.
+class TemplateProcessor : public UserInputProcessor {
+ public:
+  explicit TemplateProcessor(std::shared_ptr<const Tokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
+  LMInput prepare(const UserInput& input) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      imageCounts.push_back(input.images.size());
+    }
+    auto messages = DefaultMessageGenerator().generate(input);
+    std::vector<Message> raw(messages.begin(), messages.end());
+    return LMInput(promptArray(tokenizer_->applyChatTemplate(raw, input.tools, input.additionalContext)));
+  }
+  std::vector<std::size_t> imageCounts;
+
+ private:
+  std::shared_ptr<const Tokenizer> tokenizer_;
+  std::mutex mutex_;
+};
+
 
 }  // namespace lm::testing
