@@ -148,6 +148,10 @@ std::string snakeCaseKey(const std::string& key) {
   return key.substr(0, first) + out + key.substr(last + 1);
 }
 
+std::string toolResult(const nlohmann::json& value) noexcept {
+  return toolResult([&] { return value; });
+}
+
 namespace detail {
 
 nlohmann::json snakeCaseKeys(const nlohmann::json& value) {

@@ -6,6 +6,7 @@
 //   GenerationConfigFile: the record of "generation_config.json".
 //   toolResult(v):  the text form of a tool's result (keys in snake case).
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,7 +84,10 @@ std::string snakeCaseKey(const std::string& key);
 // The text form of a tool's result: the value's JSON with every object key converted from
 // lower camel case to snake case. `encode` gives the value's JSON; any failure gives "{}".
 template <class F>
+  requires std::invocable<F>
 std::string toolResult(F&& encode) noexcept;
+// The same for a value already in JSON form.
+std::string toolResult(const nlohmann::json& value) noexcept;
 
 namespace detail {
 nlohmann::json snakeCaseKeys(const nlohmann::json& value);
@@ -91,6 +95,7 @@ bool isValidUtf8(const std::string& text);
 }  // namespace detail
 
 template <class F>
+  requires std::invocable<F>
 std::string toolResult(F&& encode) noexcept {
   try {
     nlohmann::json value = std::forward<F>(encode)();

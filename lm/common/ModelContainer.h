@@ -23,14 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lm/common/LanguageModel.h"
 #include "lm/common/ModelConfiguration.h"
 #include "lm/common/SerialAccess.h"
+#include "lm/common/UserInputProcessor.h"
 
 namespace lm {
 
-class LanguageModel;       // the model interface
-class UserInputProcessor;  // turns user input into model input
-class Tokenizer;           // the generation runtime's tokenizer interface
+class Tokenizer;  // the generation runtime's tokenizer interface
 
 struct ModelContext {
   ModelConfiguration configuration;
@@ -124,11 +124,7 @@ class ModelContainer {
   }
 
   // The processor is copied out under the lock and runs after it.
-  template <class Input, class Processor = UserInputProcessor>
-  auto prepare(const Input& input) {
-    std::shared_ptr<Processor> p = processor();
-    return p->prepare(input);
-  }
+  LMInput prepare(const UserInput& input) { return processor()->prepare(input); }
 
  private:
   SerialAccessContainer<ModelContext> context_;

@@ -20,11 +20,11 @@
 
 #include "lm/common/ModelConfiguration.h"
 #include "lm/common/ModelFactoryError.h"
+#include "lm/common/UserInputProcessor.h"
 
 namespace lm {
 
 class Tokenizer;           // the generation runtime's tokenizer interface
-class UserInputProcessor;  // turns user input into model input
 
 class AbstractModelRegistry {
  public:

@@ -23,9 +23,6 @@
 
 namespace lm {
 
-class LanguageModel;
-struct GenerateParameters;
-
 // "ChunkedKVCache", "MambaCache", "ArraysCache", "RotatingKVCache", "QuantizedKVCache",
 // "KVCache" (simple and unknown), "CacheList".
 std::string cacheClassName(const KVCache& cache);

@@ -1,6 +1,7 @@
 #include "platform/mlx/Array.h"
 
 #include <cstring>
+#include <ostream>
 
 #include "platform/mlx/Error.h"
 #include "platform/mlx/Ops.h"
@@ -218,6 +219,28 @@ void Array::readAll(void* out, Dtype outType, std::size_t count) const {
   Strides dst = detail::rowMajorStrides(d.shape);
   kernels::copyStrided(detail::dataPtr(*this), d.dtype, d.strides.data(), out, outType,
                        dst.data(), d.shape.data(), static_cast<int>(d.shape.size()));
+}
+
+std::ostream& operator<<(std::ostream& os, const Array& a) {
+  if (!a.valid()) return os << "array(<empty handle>)";
+  auto v = a.toVector<double>();
+  const Shape& shape = a.shape();
+  std::size_t pos = 0;
+  auto print = [&](auto&& self, int axis) -> void {
+    if (axis == static_cast<int>(shape.size())) {
+      os << v[pos++];
+      return;
+    }
+    os << "[";
+    for (int i = 0; i < shape[axis]; ++i) {
+      if (i) os << ", ";
+      self(self, axis + 1);
+    }
+    os << "]";
+  };
+  os << "array(";
+  print(print, 0);
+  return os << ", dtype=" << toString(a.dtype()) << ")";
 }
 
 void* allocateDense(Array& out) {

@@ -20,6 +20,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -145,5 +146,8 @@ class Array {
   void readAll(void* out, Dtype outType, std::size_t count) const;
   std::shared_ptr<detail::ArrayDesc> desc_;
 };
+
+// Prints "array([1, 2, 3], dtype=int32)" (evaluates first).
+std::ostream& operator<<(std::ostream& os, const Array& a);
 
 }  // namespace mx

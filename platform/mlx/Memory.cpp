@@ -144,6 +144,13 @@ std::shared_ptr<Buffer> allocate(std::size_t bytes) {
 }
 }  // namespace detail
 
+DeviceInfo deviceInfo() {
+  DeviceInfo d;
+  d.architecture = "cpu";
+  d.memorySize = physicalMemory();
+  return d;
+}
+
 std::size_t getActiveMemory() { return Allocator::instance().active(); }
 std::size_t getPeakMemory() { return Allocator::instance().peak(); }
 void resetPeakMemory() { Allocator::instance().resetPeak(); }

@@ -8,8 +8,18 @@
 //   wired limit: on this CPU backend it is recorded and reported, nothing more.
 
 #include <cstddef>
+#include <string>
 
 namespace mx {
+
+// What the device reports. This backend has no GPU: memorySize is the machine's RAM and
+// maxRecommendedWorkingSetSize is 0 (no working-set recommendation applies).
+struct DeviceInfo {
+  std::string architecture;
+  std::size_t memorySize = 0;
+  std::size_t maxRecommendedWorkingSetSize = 0;
+};
+DeviceInfo deviceInfo();
 
 std::size_t getActiveMemory();
 std::size_t getPeakMemory();

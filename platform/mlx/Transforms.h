@@ -8,6 +8,7 @@
 // their inputs, so intermediates are freed with their last reference, and an input held only
 // by the node being computed may lend its buffer to the output (in-place update).
 
+#include <functional>
 #include <vector>
 
 #include "platform/mlx/Array.h"
@@ -28,5 +29,12 @@ inline void asyncEval(const Array& a) { asyncEval(std::vector<Array>{a}); }
 
 // Waits until every queued evaluation has finished.
 void synchronize();
+
+// Graph compilation: this backend runs the function as written (same results, no fusion).
+template <class F>
+F compile(F fn, bool shapeless = false) {
+  (void)shapeless;
+  return fn;
+}
 
 }  // namespace mx

@@ -154,5 +154,21 @@ TEST(AttentionTest, QuantizedAttentionMasks) {
   EXPECT_LT(maxAbsDiff(zeros, unmasked), 1e-6);
 }
 
+TEST(AttentionTest, GroupedQuantizedAttentionKeepsTheValueHeadSize) {
+  // Values wider than queries and keys: the grouped output is reshaped with the value size.
+  auto q = mx::random::normal({1, 4, 3, 32}, mx::float32, std::nullopt, std::nullopt, mx::random::key(1));
+  auto k = mx::random::normal({1, 2, 6, 32}, mx::float32, std::nullopt, std::nullopt, mx::random::key(2));
+  auto v = mx::random::normal({1, 2, 6, 64}, mx::float32, std::nullopt, std::nullopt, mx::random::key(3));
+  auto qk = quantizeTriple(k, 32, 8, QuantizationMode::affine);
+  auto qv = quantizeTriple(v, 32, 8, QuantizationMode::affine);
+  auto out = quantizedScaledDotProductAttention(q, qk, qv, 0.2f, AttentionMask::causal(), 32, 8,
+                                                QuantizationMode::affine);
+  EXPECT_EQ(out.shape(), (mx::Shape{1, 4, 3, 64}));
+  auto expected = mx::fast::reference::scaledDotProductAttention(
+      q, dequantizeTriple(qk, 32, 8, QuantizationMode::affine), dequantizeTriple(qv, 32, 8, QuantizationMode::affine),
+      0.2f, "causal");
+  EXPECT_LT(maxAbsDiff(out, expected), 1e-4);
+}
+
 }  // namespace
 }  // namespace lm

@@ -232,6 +232,8 @@ TEST(ToolResultTest, SnakeCaseKeysAndFallback) {
   EXPECT_EQ(text, R"({"max_tokens":3,"my_url_value":{"inner_key":1}})");
   EXPECT_EQ(toolResult([]() -> nlohmann::json { throw std::runtime_error("no"); }), "{}");
   EXPECT_EQ(toolResult([] { return nlohmann::json("\xff"); }), "{}");
+  nlohmann::json record = {{"toolCallId", "a"}};
+  EXPECT_EQ(toolResult(record), R"({"tool_call_id":"a"})");
 }
 
 }  // namespace

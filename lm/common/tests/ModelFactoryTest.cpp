@@ -10,6 +10,8 @@
 #include "lm/common/ModelFactoryError.h"
 #include "lm/common/ModelRegistries.h"
 #include "lm/common/SerialAccess.h"
+#include "lm/common/UserInputProcessor.h"
+#include "platform/mlx/Ops.h"
 #include "platform/testing/ExpectThrow.h"
 
 namespace lm {
@@ -176,7 +178,9 @@ class FakeFactory : public ModelFactory {
 
 TEST(ModelFactoryTest, FreeLoadFunctionsTryEveryFactory) {
   TokenizerLoader* loader = nullptr;  // never used by the fake factories
-  // Nothing registered under the two built-in class names.
+  // Nothing registered under the two built-in class names (a name mapped to a lookup that
+  // finds nothing counts as absent).
+  ModelFactoryRegistry::registerFactoryClass("Corvalm.TrampolineModelFactory", [] { return nullptr; });
   expectThrowWhat<ModelFactoryError>([&] { loadModelContainer("/m/a", *loader); },
                                      "No model factory available via ModelFactoryRegistry");
 
@@ -248,6 +252,13 @@ TEST(ModelContainerTest, UpdateChangesTheStoredContextAndPerformWorksOnACopy) {
   EXPECT_EQ(result, 42);
   EXPECT_EQ(consumed, 1);
   EXPECT_EQ(container.perform(5, [](ModelContext&, int& v) { return v * 2; }), 10);
+
+  struct Processor : UserInputProcessor {
+    LMInput prepare(const UserInput&) override { return LMInput(mx::zeros({1, 1})); }
+  };
+  auto replacement = std::make_shared<Processor>();
+  container.update([&](ModelContext& stored) { stored.processor = replacement; });
+  EXPECT_EQ(container.processor(), replacement);
 }
 
 }  // namespace

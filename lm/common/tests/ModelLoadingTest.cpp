@@ -247,6 +247,13 @@ TEST(ModelLoadingTest, TinyFolderLoadsFloatAndQuantizedIntoAContainer) {
     EXPECT_EQ(keys.size(), 7u);
   });
   EXPECT_TRUE(mx::all(mx::isfinite(logitsOf(*floatContainer))).item<bool>());
+
+  // The same folder through the registry's free load function, with the test family found
+  // under the text-model family's class name.
+  ModelFactoryRegistry::registerFactoryClass("Corvalm.TrampolineModelFactory",
+                                             [] { return std::make_shared<TestFactory>(); });
+  auto viaRegistry = loadModelContainer(dir / "quant", *noLoader);
+  EXPECT_LT(mx::max(mx::abs(mx::subtract(logitsOf(*viaRegistry), quantLogits))).item<float>(), 1e-6);
 }
 
 TEST(ModelLoadingTest, OnePassEqualsPrefillThenDecode) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "lm/common/ArraysCache.h"
 #include "lm/common/CacheList.h"
@@ -93,6 +94,25 @@ TEST(PromptCacheFileTest, EveryKindRoundTrips) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(entries, 1);
   EXPECT_THROW(savePromptCache(dir / "cache.bin", {}, {}), std::invalid_argument);
+}
+
+TEST(PromptCacheFileTest, FileLayout) {
+  TempDir dir;
+  auto a = std::make_shared<KVCacheSimple>();
+  auto b = std::make_shared<KVCacheSimple>();
+  fill(*a, 3, 1);
+  fill(*b, 3, 2);
+  savePromptCache(dir / "c.safetensors", {a, b}, {{"user", "x"}});
+  auto [tensors, metadata] = mx::loadSafetensors(dir / "c.safetensors");
+  std::set<std::string> keys;
+  for (auto& [k, v] : tensors) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"0.0", "0.1", "1.0", "1.1"}));
+  EXPECT_EQ(metadata.at("0.0.0"), "");
+  EXPECT_EQ(metadata.at("0.1.0"), "");
+  EXPECT_EQ(metadata.at("2.0"), "KVCache");
+  EXPECT_EQ(metadata.at("2.1"), "KVCache");
+  EXPECT_EQ(metadata.at("1.user"), "x");
+  EXPECT_EQ(metadata.size(), 5u);
 }
 
 TEST(PromptCacheFileTest, MalformedFilesAreRefused) {

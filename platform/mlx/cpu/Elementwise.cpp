@@ -246,7 +246,7 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
     const T* src = data<T>(in);
     if (toBool) {
       bool* dst = data<bool>(out);
-      kernels::forEachRow<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
+      kernels::forEachRowParallel<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
                              [&](auto off, int64_t n, auto st) {
                                for (int64_t i = 0; i < n; ++i) {
                                  dst[off[1] + i * st[1]] = predicate(op, src[off[0] + i * st[0]]);
@@ -254,7 +254,7 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
                              });
     } else {
       T* dst = data<T>(out);
-      kernels::forEachRow<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
+      kernels::forEachRowParallel<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
                              [&](auto off, int64_t n, auto st) {
                                const T* s = src + off[0];
                                T* d = dst + off[1];
@@ -287,7 +287,7 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     const T* pb = data<T>(b);
     if (cmp) {
       bool* po = data<bool>(out);
-      kernels::forEachRow<3>(shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
+      kernels::forEachRowParallel<3>(shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
                              [&](auto off, int64_t n, auto st) {
                                for (int64_t i = 0; i < n; ++i) {
                                  po[off[2] + i * st[2]] = applyCompare<A>(
@@ -297,7 +297,7 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
                              });
     } else {
       T* po = data<T>(out);
-      kernels::forEachRow<3>(
+      kernels::forEachRowParallel<3>(
           shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
           [&](auto off, int64_t n, auto st) {
             const T* x = pa + off[0];
@@ -343,7 +343,7 @@ void Select::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     const T* px = data<T>(x);
     const T* py = data<T>(y);
     T* po = data<T>(out);
-    kernels::forEachRow<4>(shape.data(), out.ndim(), {cs.data(), xs.data(), ys.data(), os.data()},
+    kernels::forEachRowParallel<4>(shape.data(), out.ndim(), {cs.data(), xs.data(), ys.data(), os.data()},
                            [&](auto off, int64_t n, auto st) {
                              for (int64_t i = 0; i < n; ++i) {
                                po[off[3] + i * st[3]] = pc[off[0] + i * st[0]]

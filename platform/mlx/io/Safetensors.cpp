@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "platform/mlx/Transforms.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Primitives.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace mx {
 
@@ -32,7 +34,18 @@ struct MappedFile {
 void Load::evalCpu(const std::vector<Array>&, std::vector<Array>& outputs) {
   Array& out = outputs[0];
   allocateOutput(out);
-  if (out.nbytes() > 0) std::memcpy(out.desc().buffer->ptr, static_cast<const char*>(file->base) + offset, out.nbytes());
+  // Large tensors are copied out of the mapping by several workers (page faults overlap).
+  const char* src = static_cast<const char*>(file->base) + offset;
+  char* dst = static_cast<char*>(out.desc().buffer->ptr);
+  const std::size_t n = out.nbytes(), chunk = std::size_t{1} << 20;
+  if (n <= 4 * chunk) {
+    if (n > 0) std::memcpy(dst, src, n);
+    return;
+  }
+  tasks::parallelFor(0, (n + chunk - 1) / chunk, 1, [&](std::size_t a, std::size_t b) {
+    std::size_t begin = a * chunk, end = std::min(n, b * chunk);
+    std::memcpy(dst + begin, src + begin, end - begin);
+  });
 }
 
 }  // namespace detail

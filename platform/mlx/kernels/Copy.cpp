@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/kernels/Strided.h"
 
 namespace mx::kernels {
 
@@ -67,8 +68,29 @@ void copyTyped(const S* src, const int64_t* ss, D* dst, const int64_t* ds, const
 
 }  // namespace
 
+namespace {
+void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst, Dtype dstType,
+                const int64_t* dstStrides, const int32_t* shape, int ndim);
+}  // namespace
+
 void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
                  Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
+  for (int i = 0; i < ndim; ++i) {
+    if (shape[i] == 0) return;
+  }
+  std::vector<int32_t> sh(shape, shape + ndim);
+  std::vector<int64_t> ss(srcStrides, srcStrides + ndim), ds(dstStrides, dstStrides + ndim);
+  int64_t* st[2] = {ss.data(), ds.data()};
+  const int64_t si = static_cast<int64_t>(size(srcType)), di = static_cast<int64_t>(size(dstType));
+  parallelBlocks(sh.data(), ndim, st, 2, [&](const int32_t* s, int n, const int64_t* base) {
+    copySerial(static_cast<const char*>(src) + base[0] * si, srcType, ss.data(),
+               static_cast<char*>(dst) + base[1] * di, dstType, ds.data(), s, n);
+  });
+}
+
+namespace {
+void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
+                Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
   for (int i = 0; i < ndim; ++i) {
     if (shape[i] == 0) return;
   }
@@ -114,5 +136,7 @@ void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void
     });
   });
 }
+
+}  // namespace
 
 }  // namespace mx::kernels

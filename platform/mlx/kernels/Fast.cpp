@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "platform/mlx/Half.h"
+#include "platform/mlx/kernels/AttentionImpl.h"
+#include "platform/mlx/kernels/CpuFeatures.h"
 
 namespace mx::kernels {
 
@@ -71,38 +73,16 @@ void ropeRows(float* x, std::size_t rows, std::size_t t, std::size_t d, int dims
   }
 }
 
+void attentionBaseline(const AttentionArgs& a) { attentionImpl(a); }
+void attentionAvx2(const AttentionArgs& a);
+void attentionAvx512(const AttentionArgs& a);
+
 void attention(const AttentionArgs& a) {
-  float* sc = a.scratch;
-  for (int i = 0; i < a.tq; ++i) {
-    const float* qi = a.q + i * a.qs;
-    float m = a.sink ? *a.sink : -std::numeric_limits<float>::infinity();
-    for (int j = 0; j < a.tk; ++j) {
-      const float* kj = a.k + j * a.ks;
-      float dot = 0;
-      for (int e = 0; e < a.d; ++e) dot += qi[e] * kj[e];
-      float s = dot * a.scale;
-      bool keep = true;
-      if (a.causal) keep = j <= i + (a.tk - a.tq);
-      if (a.keep) keep = keep && a.keep[i * a.mi + j * a.mj] != 0;
-      if (a.add) s += a.add[i * a.mi + j * a.mj];
-      if (!keep) s = a.maskedValue;
-      sc[j] = s;
-      m = std::max(m, s);
-    }
-    float sum = a.sink ? std::exp(*a.sink - m) : 0.0f;
-    for (int j = 0; j < a.tk; ++j) {
-      sc[j] = std::exp(sc[j] - m);
-      sum += sc[j];
-    }
-    float inv = 1.0f / sum;
-    float* o = a.out + static_cast<int64_t>(i) * a.dv;
-    std::fill(o, o + a.dv, 0.0f);
-    for (int j = 0; j < a.tk; ++j) {
-      float p = sc[j] * inv;
-      const float* vj = a.v + j * a.vs;
-      for (int e = 0; e < a.dv; ++e) o[e] += p * vj[e];
-    }
-  }
+  static const auto fn = [] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? attentionAvx512 : f.avx2Fma ? attentionAvx2 : attentionBaseline;
+  }();
+  fn(a);
 }
 
 }  // namespace mx::kernels

@@ -12,17 +12,17 @@ namespace mx::kernels {
 
 // Arguments of one mat-vec call. For the 4-bit affine kernels, xPerm holds x reordered per
 // 32-code chunk (the 16 even-indexed codes' inputs first, then the 16 odd ones), matching the
-// low and high nibbles of each packed byte; xSum holds the sum of x over each group.
+// low and high nibbles of each packed byte.
 struct QmvArgs {
   const QuantizedMatrix* m;
   const float* x;      // [rows, k]
   const float* xPerm;  // [rows, k] or null
-  const float* xSum;   // [rows, k / groupSize] or null
   int rows;
   float* out;
   int ldo;
 };
 using QmvFn = void (*)(const QmvArgs&, int n0, int n1);
+using DequantFn = void (*)(const QuantizedMatrix&, int n0, int n1, float* out);
 
 namespace {
 
@@ -130,6 +130,14 @@ inline void qcDecodeGroup(const QuantizedMatrix& m, int r, int g, float* buf) {
       buf[2 * i] = qcFp4(bytes[i] & 15u) * s;
       buf[2 * i + 1] = qcFp4(bytes[i] >> 4) * s;
     }
+  }
+}
+
+inline void dequantizeRowsImpl(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  const int groups = m.k / m.groupSize;
+  for (int r = n0; r < n1; ++r) {
+    float* row = out + static_cast<int64_t>(r - n0) * m.k;
+    for (int g = 0; g < groups; ++g) qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
   }
 }
 

@@ -7,6 +7,27 @@ namespace mx::kernels {
 
 namespace {
 
+// Converts `count` scales (or biases) starting at element `first` to float32.
+inline void convertScales(const void* p, Dtype t, int64_t first, int count, float* out) {
+  int i = 0;
+  if (t == Dtype::float16) {
+    const uint16_t* h = static_cast<const uint16_t*>(p) + first;
+    for (; i + 8 <= count; i += 8) {
+      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+    }
+  } else if (t == Dtype::bfloat16) {
+    const uint16_t* h = static_cast<const uint16_t*>(p) + first;
+    for (; i + 8 <= count; i += 8) {
+      __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)));
+      _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(w, 16)));
+    }
+  }
+  for (; i < count; ++i) out[i] = qcScale(p, t, first + i);
+}
+
+constexpr int kGroupBlock = 512;
+constexpr int64_t kPrefetchBytes = 2048;
+
 inline float hsum256(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -14,7 +35,9 @@ inline float hsum256(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// R rows of x at once; weights of each 32-code chunk are unpacked once and reused.
+// R rows of x at once (R <= 2 keeps every accumulator in a register). Each 32-code chunk
+// is unpacked once, dequantised in registers (s * q + b) and multiplied into four independent
+// accumulators per row; xPerm matches the nibble order of the packed bytes.
 template <int R>
 void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
   const QuantizedMatrix& m = *a.m;
@@ -23,50 +46,46 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
   const int64_t rowBytes = m.k / 2;
   const __m128i low = _mm_set1_epi8(0x0F);
   const float* xp[R];
-  const float* xs[R];
-  for (int i = 0; i < R; ++i) {
-    xp[i] = a.xPerm + static_cast<int64_t>(mb + i) * m.k;
-    xs[i] = a.xSum + static_cast<int64_t>(mb + i) * groups;
-  }
+  for (int i = 0; i < R; ++i) xp[i] = a.xPerm + static_cast<int64_t>(mb + i) * m.k;
+  float sv[kGroupBlock], bv[kGroupBlock];
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
-    __m256 total[R];
-    float bias[R];
+    __m256 acc[R][4];
     for (int i = 0; i < R; ++i) {
-      total[i] = _mm256_setzero_ps();
-      bias[i] = 0.0f;
+      for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
     }
     for (int g = 0; g < groups; ++g) {
-      const float s = qcScale(m.scales, m.scaleType, sbase + g);
-      const float b = qcScale(m.biases, m.scaleType, sbase + g);
-      __m256 gacc[R];
-      for (int i = 0; i < R; ++i) gacc[i] = _mm256_setzero_ps();
+      if (g % kGroupBlock == 0) {
+        int count = groups - g < kGroupBlock ? groups - g : kGroupBlock;
+        convertScales(m.scales, m.scaleType, sbase + g, count, sv);
+        convertScales(m.biases, m.scaleType, sbase + g, count, bv);
+      }
+      const __m256 sc = _mm256_set1_ps(sv[g % kGroupBlock]);
+      const __m256 bi = _mm256_set1_ps(bv[g % kGroupBlock]);
       for (int c = 0; c < chunksPerGroup; ++c) {
         const int64_t chunk = static_cast<int64_t>(g) * chunksPerGroup + c;
+        // One prefetch per cache line, a few rows ahead of the stream.
+        if ((chunk & 3) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 16 + kPrefetchBytes), _MM_HINT_T0);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + chunk * 16));
         __m128i lo = _mm_and_si128(bytes, low);
         __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
-        __m256 q0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
-        __m256 q1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
-        __m256 q2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
-        __m256 q3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+        __m256 w0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), sc, bi);
+        __m256 w1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), sc, bi);
+        __m256 w2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), sc, bi);
+        __m256 w3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), sc, bi);
         for (int i = 0; i < R; ++i) {
           const float* x = xp[i] + chunk * 32;
-          gacc[i] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x), gacc[i]);
-          gacc[i] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(x + 8), gacc[i]);
-          gacc[i] = _mm256_fmadd_ps(q2, _mm256_loadu_ps(x + 16), gacc[i]);
-          gacc[i] = _mm256_fmadd_ps(q3, _mm256_loadu_ps(x + 24), gacc[i]);
+          acc[i][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc[i][0]);
+          acc[i][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + 8), acc[i][1]);
+          acc[i][2] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + 16), acc[i][2]);
+          acc[i][3] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + 24), acc[i][3]);
         }
-      }
-      const __m256 sv = _mm256_set1_ps(s);
-      for (int i = 0; i < R; ++i) {
-        total[i] = _mm256_fmadd_ps(gacc[i], sv, total[i]);
-        bias[i] += b * xs[i][g];
       }
     }
     for (int i = 0; i < R; ++i) {
-      a.out[static_cast<int64_t>(mb + i) * a.ldo + r] = hsum256(total[i]) + bias[i];
+      __m256 t = _mm256_add_ps(_mm256_add_ps(acc[i][0], acc[i][1]), _mm256_add_ps(acc[i][2], acc[i][3]));
+      a.out[static_cast<int64_t>(mb + i) * a.ldo + r] = hsum256(t);
     }
   }
 }
@@ -75,15 +94,14 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
 
 void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1) {
   int mb = 0;
-  for (; mb + 4 <= a.rows; mb += 4) qmv4Rows<4>(a, mb, n0, n1);
-  switch (a.rows - mb) {
-    case 3: qmv4Rows<3>(a, mb, n0, n1); break;
-    case 2: qmv4Rows<2>(a, mb, n0, n1); break;
-    case 1: qmv4Rows<1>(a, mb, n0, n1); break;
-    default: break;
-  }
+  for (; mb + 2 <= a.rows; mb += 2) qmv4Rows<2>(a, mb, n0, n1);
+  if (mb < a.rows) qmv4Rows<1>(a, mb, n0, n1);
 }
 
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
+
+void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  dequantizeRowsImpl(m, n0, n1, out);
+}
 
 }  // namespace mx::kernels

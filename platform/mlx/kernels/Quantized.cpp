@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/mlx/kernels/CpuFeatures.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/QmvCommon.h"
 #include "platform/tasks/WorkerPool.h"
@@ -16,10 +17,15 @@ void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
+void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
+void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
 
 namespace {
 
 void qmvGenericBaseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
+void dequantizeRowsBaseline(const QuantizedMatrix& m, int n0, int n1, float* out) {
+  dequantizeRowsImpl(m, n0, n1, out);
+}
 
 // The 4-bit kernel in plain code, over the same permuted inputs as the vector versions.
 void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
@@ -27,22 +33,16 @@ void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0
 struct QuantizedKernels {
   QmvFn affine4;
   QmvFn generic;
+  DequantFn dequant;
   const char* isa;
   bool wantsPermutedX;
 };
 
 QuantizedKernels chooseKernels() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("fma")) {
-    return {qmvAffine4Avx512, qmvGenericAvx512, "avx512", true};
-  }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c")) {
-    return {qmvAffine4Avx2, qmvGenericAvx2, "avx2", true};
-  }
-  return {qmvAffine4Baseline, qmvGenericBaseline, "generic", false};
+  CpuFeatures f = detectCpu();
+  if (f.avx512) return {qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true};
+  if (f.avx2Fma) return {qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2, "avx2", true};
+  return {qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false};
 }
 
 const QuantizedKernels& kernelsTable() {
@@ -180,11 +180,7 @@ void quantizeFpRow(const float* w, int k, QMode mode, float globalScale, uint32_
 }
 
 void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out) {
-  const int groups = m.k / m.groupSize;
-  for (int r = n0; r < n1; ++r) {
-    float* row = out + static_cast<int64_t>(r - n0) * m.k;
-    for (int g = 0; g < groups; ++g) qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
-  }
+  kernelsTable().dequant(m, n0, n1, out);
 }
 
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
@@ -194,12 +190,10 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
   if (rows <= 16) {
     const bool fast4 = m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
                        table.wantsPermutedX;
-    std::vector<float> xPerm, xSum;
-    QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
+    std::vector<float> xPerm;
+    QmvArgs a{&m, x, nullptr, rows, out, ldo};
     if (fast4) {
-      const int groups = m.k / m.groupSize;
       xPerm.resize(static_cast<std::size_t>(rows) * m.k);
-      xSum.resize(static_cast<std::size_t>(rows) * groups);
       for (int i = 0; i < rows; ++i) {
         const float* xi = x + static_cast<int64_t>(i) * m.k;
         float* pi = xPerm.data() + static_cast<int64_t>(i) * m.k;
@@ -209,14 +203,8 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
             pi[c * 32 + 16 + j] = xi[c * 32 + 2 * j + 1];
           }
         }
-        for (int g = 0; g < groups; ++g) {
-          float s = 0.0f;
-          for (int e = 0; e < m.groupSize; ++e) s += xi[g * m.groupSize + e];
-          xSum[static_cast<std::size_t>(i) * groups + g] = s;
-        }
       }
       a.xPerm = xPerm.data();
-      a.xSum = xSum.data();
     }
     QmvFn fn = fast4 ? table.affine4 : table.generic;
     std::size_t grain = std::max<std::size_t>(16, static_cast<std::size_t>(m.n) / (threads * 4));

@@ -246,6 +246,13 @@ Array sliceUpdateDynamic(const Array& src, const Array& update, const Array& sta
   if (update.ndim() > src.ndim()) throw Error::invalidArgument("slice_update", "Update has too many dimensions.");
   Shape ushape = update.shape();
   ushape.insert(ushape.begin(), src.ndim() - update.ndim(), 1);
+  for (int i = 0; i < src.ndim(); ++i) {
+    if (ushape[i] > src.shape()[i]) {
+      throw Error::invalidArgument("slice_update", "Update of shape " + detail::shapeString(update.shape()) +
+                                                       " does not fit into array of shape " +
+                                                       detail::shapeString(src.shape()) + ".");
+    }
+  }
   Array u = astype(reshape(update, ushape), src.dtype());
   return Array(src.shape(), src.dtype(), std::make_shared<detail::DynamicSliceUpdate>(ax),
                {src, u, astype(flatten(start), int64)});

@@ -134,6 +134,19 @@ TEST(OpsTest, BinaryBroadcastsOverStridedViews) {
   }
 }
 
+TEST(OpsTest, LargeElementwiseOpsSplitAcrossThreads) {
+  // Big enough to be split among workers; transposed and broadcast operands.
+  Array a = mx::transpose(randomArray({300, 700}, 3));  // [700, 300]
+  Array b = randomArray({300}, 4);
+  Array c = mx::where(mx::greater(a, 0.0), mx::add(a, b), mx::astype(mx::multiply(a, 2), mx::float16));
+  auto av = a.toVector<float>(), bv = b.toVector<float>(), cv = c.toVector<float>();
+  for (std::size_t i = 0; i < av.size(); i += 97) {
+    float x = av[i], y = bv[i % 300];
+    float want = x > 0 ? x + y : static_cast<float>(mx::float16_t(x * 2));
+    ASSERT_NEAR(cv[i], want, 1e-5) << i;
+  }
+}
+
 TEST(OpsTest, IntegerDivisionAndRemainderFollowMlx) {
   Array a({-7, 7, -7, 7});
   Array b({2, 2, -2, -2});

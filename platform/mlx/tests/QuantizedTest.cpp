@@ -91,14 +91,15 @@ TEST(QuantizedTest, AffineRoundTripsForEveryWidthAndGroup) {
       for (std::size_t r = 0; r < err.size(); ++r) {
         EXPECT_LE(err[r], scale[r] * 1.5f + 1e-5f) << bits << " bits, group " << group;
       }
-      // Dequantize is exactly scale * code + bias, with the codes read from the stream.
+      // Dequantize is scale * code + bias in float32 (fused or not), codes read from the stream.
       auto words = q[0].toVector<uint32_t>();
       auto sv = q[1].toVector<float>(), bv = q[2].toVector<float>(), dv = d.toVector<float>();
       int wpr = 256 * bits / 32, gpr = 256 / group;
       for (int r = 0; r < 6; ++r) {
         for (int c = 0; c < 256; c += 7) {
           float code = static_cast<float>(mx::kernels::unpackCode(words.data() + r * wpr, c, bits));
-          ASSERT_EQ(dv[r * 256 + c], sv[r * gpr + c / group] * code + bv[r * gpr + c / group]);
+          float want = sv[r * gpr + c / group] * code + bv[r * gpr + c / group];
+          ASSERT_NEAR(dv[r * 256 + c], want, 1e-6f * (1.0f + std::fabs(want)));
         }
       }
     }

@@ -110,6 +110,12 @@ TEST(SafetensorsTest, SaveWritesSortedBackToBackAndLoadsBack) {
   EXPECT_EQ(back.at("b").toVector<int>(), (std::vector<int>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(back.at("a").toVector<float>(), (std::vector<float>{1.5f, -2.0f}));
   EXPECT_EQ(back.at("c").dtype(), mx::bfloat16);
+  // A tensor large enough to be read by several workers.
+  Array big = mx::random::uniform({1536, 1024}, mx::float32, mx::random::key(7));
+  mx::saveSafetensors(dir / "big.safetensors", {{"big", big}});
+  auto [loaded, none] = mx::loadSafetensors(dir / "big.safetensors");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(mx::arrayEqual(loaded.at("big"), big));
   expectThrowWhat<mx::Error>([&] { mx::saveSafetensors(dir / "x", {{"d", mx::zeros({1}, mx::float64)}}); },
                              "[save_safetensors] Cannot save arrays of dtype float64.");
 }

@@ -1,0 +1,13 @@
+#pragma once
+// What the processor (and the OS) support, detected once with cpuid/xgetbv.
+
+namespace mx::kernels {
+
+struct CpuFeatures {
+  bool avx2Fma = false;  // AVX2, FMA and F16C with OS-saved YMM state
+  bool avx512 = false;   // AVX-512 F/DQ/BW/VL with OS-saved ZMM state (implies avx2Fma)
+};
+
+CpuFeatures detectCpu();
+
+}  // namespace mx::kernels
