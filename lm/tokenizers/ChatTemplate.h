@@ -10,6 +10,12 @@
 // A template is outside input: the interpreter reaches no files, network or processes, and
 // the limits below end a hostile template with TemplateError. Thread-safe: render() keeps
 // all state on the calling thread.
+//
+// Values print as the template language's own engine prints them ("True", "None",
+// "['a', 1]"); lists and mappings are immutable. Deliberate divergences: an attribute or item
+// of an undefined value is undefined rather than an error; there is no include, import,
+// extends or block (a template is one self-contained text); `strftime_now` is the only
+// function that reads anything outside the values given (the clock).
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +35,7 @@ struct TemplateLimits {
   std::size_t maxTemplateBytes = std::size_t{1} << 20;
   std::size_t maxOutputBytes = std::size_t{8} << 20;  // also caps every string built
   std::size_t maxLoopIterations = 1'000'000;         // all loops of one render together
-  std::size_t maxDepth = 200;                         // nesting of calls and expressions
+  std::size_t maxDepth = 400;                         // nesting of calls and expressions
   std::size_t maxSteps = 20'000'000;                  // evaluated nodes of one render
 };
 

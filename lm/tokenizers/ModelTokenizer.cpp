@@ -135,7 +135,11 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
       if (added_->byId(id) == nullptr) added_->add(readAddedToken(it.value(), cctx, where, id));
     }
   }
-  added_->finish();
+  added_->finish([this](const std::string& content) {
+    std::string text = content;
+    if (normalizer_) normalizer_->normalize(text);
+    return text;
+  });
 
   bos_ = readSpecial(config, "bos_token", cctx);
   eos_ = readSpecial(config, "eos_token", cctx);
@@ -144,7 +148,7 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
   if (!unk_) unk_ = model_->unknownToken();
   cleanUpSpaces_ = cctx.boolean(config, "clean_up_tokenization_spaces", "(top level)", false);
 
-  // Sentencepiece-style classes take their beginning/end tokens from the configuration's
+  // These classes take their beginning/end tokens from the configuration's
   // flags rather than from the file's post-processor.
   auto cls = cctx.optionalString(config, "tokenizer_class", "(top level)").value_or("");
   bool flagged = cls == "LlamaTokenizer" || cls == "LlamaTokenizerFast" || cls == "GemmaTokenizer" ||
@@ -180,30 +184,28 @@ void ModelTokenizer::build(const Json& tj, const Json& config, std::optional<std
       }
     }
   }
-  if (chatTemplate) chatTemplate_ = std::make_unique<ChatTemplate>(*chatTemplate);
+  templateSource_ = std::move(chatTemplate);
 }
 
 void ModelTokenizer::encodeText(std::string text, bool atStart, std::vector<int64_t>& out) const {
   if (normalizer_) normalizer_->normalize(text);
-  std::vector<detail::Piece> pieces;
-  if (added_->hasNormalized()) {
-    for (const auto& seg : added_->split(text, true)) {
-      if (seg.id >= 0) {
-        // Flush what came before, then the token.
-        if (!pieces.empty() && preTokenizer_) preTokenizer_->preTokenize(pieces);
-        for (const auto& p : pieces) model_->tokenize(p.text, out);
-        pieces.clear();
-        out.push_back(seg.id);
-      } else {
-        pieces.push_back({text.substr(seg.begin, seg.end - seg.begin), atStart && seg.begin == 0});
-      }
-    }
-  } else if (!text.empty()) {
-    pieces.push_back({std::move(text), atStart});
+  auto tokenize = [&](detail::Piece&& piece) {
+    if (piece.text.empty()) return;
+    if (preTokenizer_)
+      preTokenizer_->split(std::move(piece), [&](detail::Piece&& p) { model_->tokenize(p.text, out); });
+    else
+      model_->tokenize(piece.text, out);
+  };
+  if (!added_->hasNormalized()) {
+    tokenize({std::move(text), atStart});
+    return;
   }
-  if (pieces.empty()) return;
-  if (preTokenizer_) preTokenizer_->preTokenize(pieces);
-  for (const auto& p : pieces) model_->tokenize(p.text, out);
+  for (const auto& seg : added_->split(text, true)) {
+    if (seg.id >= 0)
+      out.push_back(seg.id);
+    else
+      tokenize({text.substr(seg.begin, seg.end - seg.begin), atStart && seg.begin == 0});
+  }
 }
 
 std::vector<int64_t> ModelTokenizer::encode(std::string_view input, bool addSpecialTokens) const {
@@ -260,14 +262,23 @@ bool ModelTokenizer::isSpecialToken(int64_t id) const {
   return a != nullptr && a->special;
 }
 
-std::size_t ModelTokenizer::vocabSize() const {
-  std::size_t n = model_->vocabSize();
-  // Added tokens outside the model's vocabulary count too.
-  return n;
+std::size_t ModelTokenizer::vocabSize() const { return model_->vocabSize(); }
+
+const ChatTemplate& ModelTokenizer::chatTemplate() const {
+  std::call_once(templateOnce_, [&] {
+    try {
+      chatTemplate_ = std::make_unique<ChatTemplate>(*templateSource_);
+    } catch (...) {
+      templateError_ = std::current_exception();
+    }
+  });
+  if (templateError_) std::rethrow_exception(templateError_);
+  return *chatTemplate_;
 }
 
 std::string ModelTokenizer::renderChatTemplate(const ChatTemplateInput& input) const {
-  if (!chatTemplate_) throw TokenizersError::noChatTemplate();
+  if (!templateSource_) throw TokenizersError::noChatTemplate();
+  const ChatTemplate& tmpl = chatTemplate();
   nlohmann::ordered_json vars = nlohmann::ordered_json::object();
   vars["messages"] = input.messages;
   if (input.tools) vars["tools"] = *input.tools;
@@ -282,7 +293,7 @@ std::string ModelTokenizer::renderChatTemplate(const ChatTemplateInput& input) c
     for (auto it = input.additionalContext->begin(); it != input.additionalContext->end(); ++it)
       vars[it.key()] = it.value();
   }
-  return chatTemplate_->render(vars);
+  return tmpl.render(vars);
 }
 
 std::vector<int64_t> ModelTokenizer::applyChatTemplate(const ChatTemplateInput& input) const {

@@ -11,10 +11,17 @@
 // Loading is local only and strict: a missing, oversized or malformed file, or a component
 // this library does not know, fails the load with TokenizersError. A loaded tokenizer is
 // immutable and safe to use from several threads at once (its word cache is locked).
+//
+// Encoding and decoding give the ids and texts of the reference tokenizers for the same
+// files; offsets, pairs of sequences, truncation and padding are not offered. Deliberate
+// divergences: text that is not UTF-8 is read with U+FFFD replacements instead of being
+// refused; a pattern that backtracks past PCRE2's match limit fails the call with
+// TokenizersError; token ids above 16777215 are refused at load.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,9 +86,10 @@ class ModelTokenizer {
   const std::optional<std::string>& unknownToken() const { return unk_; }
   const std::optional<std::string>& padToken() const { return pad_; }
 
-  bool hasChatTemplate() const { return chatTemplate_ != nullptr; }
+  bool hasChatTemplate() const { return templateSource_.has_value(); }
   // Renders the chat template; TokenizersError::noChatTemplate() without one, and
-  // TemplateError when the template fails.
+  // TemplateError when the template fails. The template is parsed on first use, so a
+  // template with a syntax error fails each render rather than the load.
   std::string renderChatTemplate(const ChatTemplateInput& input) const;
   // The rendered conversation encoded without adding special tokens.
   std::vector<int64_t> applyChatTemplate(const ChatTemplateInput& input) const;
@@ -91,6 +99,7 @@ class ModelTokenizer {
   void build(const nlohmann::json& tokenizerJson, const nlohmann::json& config,
              std::optional<std::string> chatTemplate);
   void encodeText(std::string text, bool atStart, std::vector<int64_t>& out) const;
+  const ChatTemplate& chatTemplate() const;
 
   std::unique_ptr<detail::Normalizer> normalizer_;
   std::unique_ptr<detail::PreTokenizer> preTokenizer_;
@@ -100,7 +109,10 @@ class ModelTokenizer {
   std::unique_ptr<detail::AddedVocabulary> added_;
   std::optional<std::string> bos_, eos_, unk_, pad_;
   bool cleanUpSpaces_ = false;
-  std::unique_ptr<ChatTemplate> chatTemplate_;
+  std::optional<std::string> templateSource_;
+  mutable std::once_flag templateOnce_;
+  mutable std::unique_ptr<ChatTemplate> chatTemplate_;
+  mutable std::exception_ptr templateError_;
 };
 
 }  // namespace lm::tokenizers

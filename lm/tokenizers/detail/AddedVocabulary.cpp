@@ -61,13 +61,13 @@ void AddedVocabulary::add(AddedToken token) {
   byContent_[tokens_[index].content] = index;
 }
 
-void AddedVocabulary::finish() {
+void AddedVocabulary::finish(const std::function<std::string(const std::string&)>& normalize) {
   rawTrie_ = TokenTrie();
   normalizedTrie_ = TokenTrie();
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
     // Special tokens are always matched in the raw text.
     if (tokens_[i].normalized && !tokens_[i].special)
-      normalizedTrie_.insert(tokens_[i].content, i);
+      normalizedTrie_.insert(normalize ? normalize(tokens_[i].content) : tokens_[i].content, i);
     else
       rawTrie_.insert(tokens_[i].content, i);
   }

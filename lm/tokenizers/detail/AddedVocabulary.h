@@ -3,6 +3,7 @@
 // first), each with its flags.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@ class TokenTrie {
 class AddedVocabulary {
  public:
   void add(AddedToken token);
-  // Call once after every add().
-  void finish();
+  // Call once after every add(). Tokens flagged `normalized` are matched in normalized text,
+  // so their content is normalized with `normalize` first.
+  void finish(const std::function<std::string(const std::string&)>& normalize);
 
   // Splits `text` at the added tokens with `normalized` == `normalizedPass`.
   std::vector<Segment> split(std::string_view text, bool normalizedPass) const;

@@ -2,6 +2,8 @@
 
 #include "lm/tokenizers/detail/Components.h"
 
+#include <algorithm>
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -312,7 +314,7 @@ SplitBehavior readBehavior(const Json& j, const JsonContext& ctx, const std::str
 
 // Splits one piece at the given matches ([begin, end) byte ranges, sorted, disjoint).
 void splitPiece(const Piece& piece, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
-                SplitBehavior behavior, bool invert, std::vector<Piece>& out) {
+                SplitBehavior behavior, bool invert, const PieceSink& sink) {
   const std::string& t = piece.text;
   // Segments alternate between non-matches and matches; `isMatch` after inversion.
   struct Seg {
@@ -372,7 +374,7 @@ void splitPiece(const Piece& piece, const std::vector<std::pair<std::size_t, std
     }
   }
   for (auto [b, e] : ranges) {
-    if (e > b) out.push_back({t.substr(b, e - b), piece.atStart && b == 0});
+    if (e > b) sink({t.substr(b, e - b), piece.atStart && b == 0});
   }
 }
 
@@ -380,11 +382,8 @@ void splitPiece(const Piece& piece, const std::vector<std::pair<std::size_t, std
 class MatchSplitter : public PreTokenizer {
  public:
   MatchSplitter(SplitBehavior behavior, bool invert) : behavior_(behavior), invert_(invert) {}
-  void preTokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    out.reserve(pieces.size() * 2);
-    for (const auto& p : pieces) splitPiece(p, matches(p.text), behavior_, invert_, out);
-    pieces = std::move(out);
+  void split(Piece&& piece, const PieceSink& sink) const override {
+    splitPiece(piece, matches(piece.text), behavior_, invert_, sink);
   }
 
  protected:
@@ -492,9 +491,8 @@ class RegexKeepPreTokenizer final : public MatchSplitter {
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void preTokenize(std::vector<Piece>& pieces) const override {
-    whitespace_.preTokenize(pieces);
-    punctuation_.preTokenize(pieces);
+  void split(Piece&& piece, const PieceSink& sink) const override {
+    whitespace_.split(std::move(piece), [&](Piece&& p) { punctuation_.split(std::move(p), sink); });
   }
 
  private:
@@ -510,26 +508,20 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
     if (useRegex) regex_ = std::make_unique<Regex>(kByteLevelPattern);
   }
-  void preTokenize(std::vector<Piece>& pieces) const override {
+  void split(Piece&& p, const PieceSink& sink) const override {
     const auto& alphabet = ByteLevelAlphabet::get();
-    std::vector<Piece> out;
-    out.reserve(pieces.size());
-    for (auto& p : pieces) {
-      if (addPrefixSpace_ && (p.text.empty() || p.text[0] != ' ')) p.text.insert(0, " ");
-      auto map = [&](std::string_view s, bool atStart) {
-        Piece mapped{std::string(), atStart};
-        mapped.text.reserve(s.size() * 2);
-        for (unsigned char b : s) mapped.text += alphabet.byteToUtf8[b];
-        if (!mapped.text.empty()) out.push_back(std::move(mapped));
-      };
-      if (regex_) {
-        for (auto [b, e] : regex_->findAll(p.text))
-          map(std::string_view(p.text).substr(b, e - b), p.atStart && b == 0);
-      } else {
-        map(p.text, p.atStart);
-      }
+    if (addPrefixSpace_ && (p.text.empty() || p.text[0] != ' ')) p.text.insert(0, " ");
+    auto map = [&](std::string_view s, bool atStart) {
+      Piece mapped{std::string(), atStart};
+      mapped.text.reserve(s.size() * 2);
+      for (unsigned char b : s) mapped.text += alphabet.byteToUtf8[b];
+      if (!mapped.text.empty()) sink(std::move(mapped));
+    };
+    if (regex_) {
+      for (auto [b, e] : regex_->findAll(p.text)) map(std::string_view(p.text).substr(b, e - b), p.atStart && b == 0);
+    } else {
+      map(p.text, p.atStart);
     }
-    pieces = std::move(out);
   }
 
  private:
@@ -553,33 +545,29 @@ class MetaspacePreTokenizer final : public PreTokenizer {
  public:
   MetaspacePreTokenizer(std::string replacement, PrependScheme scheme, bool split)
       : replacement_(std::move(replacement)), scheme_(scheme), split_(split) {}
-  void preTokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    for (auto& p : pieces) {
-      std::string t;
-      t.reserve(p.text.size() + 4);
-      for (char c : p.text) {
-        if (c == ' ')
-          t += replacement_;
-        else
-          t.push_back(c);
-      }
-      bool prepend = scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && p.atStart);
-      if (prepend && t.compare(0, replacement_.size(), replacement_) != 0) t.insert(0, replacement_);
-      if (!split_) {
-        if (!t.empty()) out.push_back({std::move(t), p.atStart});
-        continue;
-      }
-      // Split before every replacement character (it begins the next word).
-      std::size_t start = 0, pos = 0;
-      while ((pos = t.find(replacement_, pos)) != std::string::npos) {
-        if (pos > start) out.push_back({t.substr(start, pos - start), p.atStart && start == 0});
-        start = pos;
-        pos += replacement_.size();
-      }
-      if (start < t.size()) out.push_back({t.substr(start), p.atStart && start == 0});
+  void split(Piece&& p, const PieceSink& sink) const override {
+    std::string t;
+    t.reserve(p.text.size() + 4);
+    for (char c : p.text) {
+      if (c == ' ')
+        t += replacement_;
+      else
+        t.push_back(c);
     }
-    pieces = std::move(out);
+    bool prepend = scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && p.atStart);
+    if (prepend && t.compare(0, replacement_.size(), replacement_) != 0) t.insert(0, replacement_);
+    if (!split_) {
+      if (!t.empty()) sink({std::move(t), p.atStart});
+      return;
+    }
+    // Split before every replacement character (it begins the next word).
+    std::size_t start = 0, pos = 0;
+    while ((pos = t.find(replacement_, pos)) != std::string::npos) {
+      if (pos > start) sink({t.substr(start, pos - start), p.atStart && start == 0});
+      start = pos;
+      pos += replacement_.size();
+    }
+    if (start < t.size()) sink({t.substr(start), p.atStart && start == 0});
   }
 
  private:
@@ -592,11 +580,16 @@ class SequencePreTokenizer final : public PreTokenizer {
  public:
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts)
       : parts_(std::move(parts)) {}
-  void preTokenize(std::vector<Piece>& pieces) const override {
-    for (const auto& p : parts_) p->preTokenize(pieces);
-  }
+  void split(Piece&& piece, const PieceSink& sink) const override { stage(0, std::move(piece), sink); }
 
  private:
+  void stage(std::size_t i, Piece&& piece, const PieceSink& sink) const {
+    if (i == parts_.size()) {
+      sink(std::move(piece));
+      return;
+    }
+    parts_[i]->split(std::move(piece), [&](Piece&& p) { stage(i + 1, std::move(p), sink); });
+  }
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
@@ -874,6 +867,7 @@ std::vector<std::unique_ptr<T>> readList(const Json& j, const char* key, const J
                                          const std::string& where, F make) {
   const Json& list = ctx.field(j, key, where);
   if (!list.is_array()) ctx.fail(where + "." + key, "an array");
+  if (std::count(where.begin(), where.end(), '[') >= 16) ctx.fail(where + "." + key, "at most 16 nested sequences");
   std::vector<std::unique_ptr<T>> out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto part = make(list[i], ctx, where + "." + key + "[" + std::to_string(i) + "]");

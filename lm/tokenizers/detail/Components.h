@@ -4,6 +4,7 @@
 // All stages are immutable after loading and safe to call from several threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +30,15 @@ class Normalizer {
   virtual void normalize(std::string& text) const = 0;
 };
 
+using PieceSink = std::function<void(Piece&&)>;
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Splits every piece further (or rewrites it); empty pieces are dropped.
-  virtual void preTokenize(std::vector<Piece>& pieces) const = 0;
+  // Splits one piece further (or rewrites it) and hands each result to `sink` in order;
+  // empty pieces are dropped. Pieces flow through a sequence one at a time, so a long text
+  // is never held as a list of all its pre-tokens.
+  virtual void split(Piece&& piece, const PieceSink& sink) const = 0;
 };
 
 class Model {
@@ -79,7 +84,6 @@ struct JsonContext {
 std::unique_ptr<Normalizer> makeNormalizer(const Json& j, const JsonContext& ctx, const std::string& where);
 std::unique_ptr<PreTokenizer> makePreTokenizer(const Json& j, const JsonContext& ctx, const std::string& where);
 std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const std::string& where);
-// `tokenId` resolves token strings named by a template to ids.
 std::unique_ptr<PostProcessor> makePostProcessor(const Json& j, const JsonContext& ctx,
                                                  const std::string& where);
 std::unique_ptr<Decoder> makeDecoder(const Json& j, const JsonContext& ctx, const std::string& where);

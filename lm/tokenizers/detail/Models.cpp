@@ -1,8 +1,9 @@
 // Token models of tokenizer.json: BPE (with byte fallback, continuing-subword prefix and
-// word suffix, ignore_merges), WordPiece and WordLevel.
+// word suffix, ignore_merges), Unigram, WordPiece and WordLevel.
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <queue>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,8 @@ struct StringHash {
 };
 using Vocab = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
 
+constexpr int64_t kMaxTokenId = int64_t{1} << 24;
+
 // Reads "vocab": {token: id}; ids must be unique and not negative.
 void readVocab(const Json& j, const JsonContext& ctx, const std::string& where, Vocab& vocab,
                std::vector<std::string>& byId) {
@@ -28,8 +31,11 @@ void readVocab(const Json& j, const JsonContext& ctx, const std::string& where, 
   if (!v.is_object()) ctx.fail(where + ".vocab", "an object of token ids");
   vocab.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) {
-    int64_t id = ctx.integer(it.value(), where + ".vocab[\"" + it.key() + "\"]");
-    if (id < 0 || id > (int64_t{1} << 31)) ctx.fail(where + ".vocab[\"" + it.key() + "\"]", "an id from 0 to 2^31");
+    auto at = [&] { return where + ".vocab[\"" + it.key() + "\"]"; };  // built only on failure
+    if (!it.value().is_number_integer()) ctx.fail(at(), "an integer");
+    int64_t id = it.value().get<int64_t>();
+    // Ids index a table: a bound keeps a hostile file from asking for gigabytes.
+    if (id < 0 || id >= kMaxTokenId) ctx.fail(at(), "an id from 0 to 16777215");
     vocab.emplace(it.key(), id);
     if (static_cast<std::size_t>(id) >= byId.size()) byId.resize(static_cast<std::size_t>(id) + 1);
     byId[static_cast<std::size_t>(id)] = it.key();
@@ -129,29 +135,31 @@ class BpeModel final : public Model {
     if (m == nullptr) return;
     if (!m->is_array()) ctx.fail(where + ".merges", "an array");
     merges_.reserve(m->size() * 2);
+    std::string merged;
     for (std::size_t i = 0; i < m->size(); ++i) {
-      std::string at = where + ".merges[" + std::to_string(i) + "]";
+      auto at = [&] { return where + ".merges[" + std::to_string(i) + "]"; };  // built only on failure
       const Json& e = (*m)[i];
-      std::string a, b;
+      std::string_view a, b;
       if (e.is_string()) {
         // The older form "a b": exactly one space.
         const std::string& s = e.get_ref<const std::string&>();
         auto sp = s.find(' ');
-        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) ctx.fail(at, "\"left right\"");
-        a = s.substr(0, sp);
-        b = s.substr(sp + 1);
+        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) ctx.fail(at(), "\"left right\"");
+        a = std::string_view(s).substr(0, sp);
+        b = std::string_view(s).substr(sp + 1);
       } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-        a = e[0].get<std::string>();
-        b = e[1].get<std::string>();
+        a = e[0].get_ref<const std::string&>();
+        b = e[1].get_ref<const std::string&>();
       } else {
-        ctx.fail(at, "a pair of tokens");
+        ctx.fail(at(), "a pair of tokens");
       }
       auto ia = vocab_.find(a), ib = vocab_.find(b);
-      if (ia == vocab_.end() || ib == vocab_.end()) ctx.fail(at, "tokens of the vocabulary");
-      std::string merged = a;
-      merged += (!prefix_.empty() && b.compare(0, prefix_.size(), prefix_) == 0) ? b.substr(prefix_.size()) : b;
-      auto im = vocab_.find(merged);
-      if (im == vocab_.end()) ctx.fail(at, "a merge whose result is in the vocabulary");
+      if (ia == vocab_.end() || ib == vocab_.end()) ctx.fail(at(), "tokens of the vocabulary");
+      merged.assign(a);
+      if (!prefix_.empty() && b.substr(0, prefix_.size()) == prefix_) merged.append(b.substr(prefix_.size()));
+      else merged.append(b);
+      auto im = vocab_.find(std::string_view(merged));
+      if (im == vocab_.end()) ctx.fail(at(), "a merge whose result is in the vocabulary");
       merges_.emplace(pairKey(ia->second, ib->second),
                       MergeInfo{static_cast<int32_t>(i), static_cast<int32_t>(im->second)});
     }
@@ -362,6 +370,163 @@ class WordLevelModel final : public Model {
   int64_t unkId_ = -1;
 };
 
+// The unigram model: the segmentation of highest total score (Viterbi over the
+// pieces that start at each character), consecutive unknown characters fused into one
+// unknown token, or spelled as byte tokens when the model has them.
+class UnigramModel final : public Model {
+ public:
+  UnigramModel(const Json& j, const JsonContext& ctx, const std::string& where) {
+    const Json& v = ctx.field(j, "vocab", where);
+    if (!v.is_array()) ctx.fail(where + ".vocab", "an array of [piece, score] pairs");
+    pieces_.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::string at = where + ".vocab[" + std::to_string(i) + "]";
+      const Json& e = v[i];
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
+        ctx.fail(at, "a [piece, score] pair");
+      pieces_.push_back({e[0].get<std::string>(), e[1].get<double>()});
+      ids_.emplace(pieces_.back().text, static_cast<int64_t>(i));
+      minScore_ = std::min(minScore_, pieces_.back().score);
+      insert(pieces_.back().text, static_cast<int32_t>(i));
+    }
+    if (pieces_.empty()) minScore_ = 0;
+    if (const Json* u = ctx.optionalField(j, "unk_id")) {
+      int64_t id = ctx.integer(*u, where + ".unk_id");
+      if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) ctx.fail(where + ".unk_id", "an id of the vocabulary");
+      unkId_ = id;
+    }
+    byteFallback_ = ctx.boolean(j, "byte_fallback", where, false);
+    if (byteFallback_) {
+      for (int b = 0; b < 256; ++b) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        auto it = ids_.find(std::string_view(name));
+        byteIds_[b] = it == ids_.end() ? -1 : it->second;
+      }
+    }
+  }
+
+  void tokenize(std::string_view word, std::vector<int64_t>& out) const override {
+    if (word.empty()) return;
+    struct Node {
+      int64_t id = -1;
+      double score = 0;
+      int64_t start = -1;
+    };
+    const std::size_t n = word.size();
+    const double unkScore = minScore_ - 10.0;
+    std::vector<Node> best(n + 1);
+    std::size_t pos = 0;
+    while (pos < n) {
+      std::size_t charLen = std::min(utf8SequenceLength(static_cast<unsigned char>(word[pos])), n - pos);
+      double here = best[pos].score;
+      bool single = false;
+      int32_t node = 0;
+      for (std::size_t i = pos; i < n; ++i) {
+        node = child(node, static_cast<unsigned char>(word[i]));
+        if (node < 0) break;
+        int32_t id = nodes_[static_cast<std::size_t>(node)].piece;
+        if (id < 0) continue;
+        std::size_t end = i + 1;
+        double candidate = here + pieces_[static_cast<std::size_t>(id)].score;
+        Node& target = best[end];
+        if (target.start < 0 || candidate > target.score) target = {id, candidate, static_cast<int64_t>(pos)};
+        if (end - pos == charLen) single = true;
+      }
+      if (!single) {
+        Node& target = best[pos + charLen];
+        double candidate = here + unkScore;
+        if (target.start < 0 || candidate > target.score) target = {unkId_, candidate, static_cast<int64_t>(pos)};
+      }
+      pos += charLen;
+    }
+    // Walk back from the end; runs of unknown characters become one piece.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // [start, end) of each piece
+    std::vector<int64_t> ids;
+    std::size_t end = n;
+    while (end > 0) {
+      const Node& node = best[end];
+      auto start = static_cast<std::size_t>(node.start);
+      if (node.id == unkId_ && !ids.empty() && ids.back() == unkId_ && unkId_ >= 0) {
+        spans.back().first = start;
+      } else {
+        spans.emplace_back(start, end);
+        ids.push_back(node.id);
+      }
+      end = start;
+    }
+    for (std::size_t k = ids.size(); k-- > 0;) {
+      if (ids[k] != unkId_ || unkId_ < 0) {
+        out.push_back(ids[k]);
+        continue;
+      }
+      std::string_view text = word.substr(spans[k].first, spans[k].second - spans[k].first);
+      bool bytes = byteFallback_;
+      for (unsigned char b : text) bytes = bytes && byteIds_[b] >= 0;
+      if (bytes) {
+        for (unsigned char b : text) out.push_back(byteIds_[b]);
+      } else {
+        out.push_back(unkId_);
+      }
+    }
+  }
+
+  std::optional<int64_t> tokenToId(std::string_view token) const override {
+    auto it = ids_.find(token);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string* idToToken(int64_t id) const override {
+    if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) return nullptr;
+    return &pieces_[static_cast<std::size_t>(id)].text;
+  }
+  std::size_t vocabSize() const override { return pieces_.size(); }
+  std::optional<std::string> unknownToken() const override {
+    if (unkId_ < 0) return std::nullopt;
+    return pieces_[static_cast<std::size_t>(unkId_)].text;
+  }
+
+ private:
+  struct Piece {
+    std::string text;
+    double score;
+  };
+  struct TrieNode {
+    std::vector<std::pair<unsigned char, int32_t>> children;  // sorted by byte
+    int32_t piece = -1;
+  };
+  int32_t child(int32_t node, unsigned char b) const {
+    const auto& ch = nodes_[static_cast<std::size_t>(node)].children;
+    auto it = std::lower_bound(ch.begin(), ch.end(), b, [](const auto& p, unsigned char v) { return p.first < v; });
+    return it != ch.end() && it->first == b ? it->second : -1;
+  }
+  void insert(const std::string& key, int32_t id) {
+    int32_t node = 0;
+    for (unsigned char b : key) {
+      auto& ch = nodes_[static_cast<std::size_t>(node)].children;
+      auto it = std::lower_bound(ch.begin(), ch.end(), b, [](const auto& p, unsigned char v) { return p.first < v; });
+      if (it != ch.end() && it->first == b) {
+        node = it->second;
+      } else {
+        auto next = static_cast<int32_t>(nodes_.size());
+        ch.insert(it, {b, next});
+        nodes_.emplace_back();
+        node = next;
+      }
+    }
+    auto& n = nodes_[static_cast<std::size_t>(node)];
+    if (n.piece < 0 && !key.empty()) n.piece = id;
+  }
+
+  std::vector<Piece> pieces_;
+  Vocab ids_;
+  std::vector<TrieNode> nodes_{1};
+  double minScore_ = std::numeric_limits<double>::infinity();
+  int64_t unkId_ = -1;
+  bool byteFallback_ = false;
+  int64_t byteIds_[256] = {};
+};
+
 }  // namespace
 
 std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const std::string& where) {
@@ -378,6 +543,7 @@ std::unique_ptr<Model> makeModel(const Json& j, const JsonContext& ctx, const st
   if (type == "BPE") return std::make_unique<BpeModel>(j, ctx, where);
   if (type == "WordPiece") return std::make_unique<WordPieceModel>(j, ctx, where);
   if (type == "WordLevel") return std::make_unique<WordLevelModel>(j, ctx, where);
+  if (type == "Unigram") return std::make_unique<UnigramModel>(j, ctx, where);
   ctx.unsupported(where, type);
 }
 

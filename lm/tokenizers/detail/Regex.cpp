@@ -18,6 +18,8 @@ struct ThreadMatchState {
     stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
     context = pcre2_match_context_create(nullptr);
     pcre2_jit_stack_assign(context, nullptr, stack);
+    pcre2_set_match_limit(context, 10'000'000);
+    pcre2_set_depth_limit(context, 100'000);
   }
   ~ThreadMatchState() {
     pcre2_match_context_free(context);
@@ -39,7 +41,7 @@ std::string pcreMessage(int code) {
 
 }  // namespace
 
-Regex::Regex(const std::string& pattern) {
+Regex::Regex(const std::string& pattern) : pattern_(pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -62,7 +64,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::findAll(std::string_view
                   : pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, state.data,
                                 state.context);
     if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) throw TokenizersError::invalidRegex("<match>", pcreMessage(rc));
+    if (rc < 0) throw TokenizersError::invalidRegex(pattern_, pcreMessage(rc));
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
     std::size_t b = ov[0], e = ov[1];
     if (e > b) {

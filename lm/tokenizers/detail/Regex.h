@@ -20,11 +20,13 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Every non-overlapping match in `text` (valid UTF-8), as [begin, end) byte offsets.
-  // Empty matches are skipped.
+  // Empty matches are skipped. A pattern that backtracks without end hits PCRE2's match
+  // limit and throws TokenizersError::invalidRegex rather than hanging.
   std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view text) const;
   static std::string escape(std::string_view literal);
 
  private:
+  std::string pattern_;
   void* code_ = nullptr;  // pcre2_code_8
   bool jit_ = false;
 };

@@ -99,7 +99,9 @@ void compareFamily(const std::string& family, std::vector<Conversation> convs) {
     contexts.push_back(ctx);
   }
   auto reference = testing::referenceRender(config["chat_template"].get<std::string>(), contexts);
-  auto python = testing::pythonRender(config["chat_template"].get<std::string>(), contexts);
+  auto pythonAll = testing::pythonRender({config["chat_template"].get<std::string>()}, contexts);
+  ASSERT_EQ(pythonAll.size(), 1u);
+  const auto& python = pythonAll[0];
   ASSERT_EQ(reference.size(), convs.size());
   ASSERT_EQ(python.size(), convs.size());
   for (std::size_t i = 0; i < convs.size(); ++i) {
@@ -171,18 +173,25 @@ TEST(ChatTemplateReferenceTest, LanguageFeaturesRenderAsTheReference) {
       {"indent", "{{ 'a\nb\n\nc' | indent(2) }}|{{ 'a\nb' | indent(4, true) }}"},
       {"integers and strings", "{{ '12' | int + 1 }} {{ 3 | string ~ '!' }} {{ 2.5 | int }} {{ 'x' | int }}"},
       {"raw", "{% raw %}{{ not rendered }}{% endraw %}"},
+      {"tojson options", "{{ {'z': 'é😀', 'a': [1, {'c': 2, 'b': 3}]} | tojson(ensure_ascii=true, sort_keys=true) }}|{{ [1, 2] | tojson(separators=(',', ':')) }}|{{ 'x' | tojson(indent=2) }}"},
+      {"loop helpers", "{% for x in 'abc' %}{{ loop.cycle('o', 'e') }}{{ loop.previtem | default('-') }}{{ loop.nextitem | default('-') }} {% endfor %}"},
+      {"dictsort and tests", "{% for k, v in {'b': 2, 'A': 1, 'c': 3} | dictsort %}{{ k }}{{ v }}{% endfor %} {{ 2 is in [1, 2] }} {{ 'ab' is lower }} {{ 3 is ge 2 }}"},
+      {"macro defaults and kwargs", "{% macro m(a, b=a ~ '!', c=none) %}{{ a }}{{ b }}{{ c }}{{ varargs | length }}{% endmacro %}{{ m('x') }}|{{ m('x', c=1) }}|{{ m(1, 2, 3, 4) }}"},
   };
   Json context = {{"messages", Json::parse(R"([{"role": "system", "content": "S"}, {"role": "user", "content": "U1"}, {"role": "assistant", "content": "A"}, {"role": "user", "content": "U2"}])")}};
-  std::vector<Json> contexts(1, context);
-  for (const auto& [name, source] : cases) {
-    SCOPED_TRACE(name);
-    auto reference = testing::pythonRender(source, contexts);
-    if (!reference[0].text) {
-      ADD_FAILURE() << "the reference failed: " << reference[0].error;
+  std::vector<std::string> sources;
+  for (const auto& c : cases) sources.push_back(c.second);
+  auto reference = testing::pythonRender(sources, {context});
+  ASSERT_EQ(reference.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ASSERT_EQ(reference[i].size(), 1u);
+    if (!reference[i][0].text) {
+      ADD_FAILURE() << "the reference failed: " << reference[i][0].error;
       continue;
     }
-    ChatTemplate tmpl(source);
-    EXPECT_EQ(tmpl.render(context), *reference[0].text) << source;
+    ChatTemplate tmpl(sources[i]);
+    EXPECT_EQ(tmpl.render(context), *reference[i][0].text) << sources[i];
   }
 }
 

@@ -33,7 +33,7 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
        "Chat template exceeds 1000000 loop iterations."},
       {"list repetition", "{{ ([1] * 1000000000) | length }}", "Chat template exceeds 1000000 loop iterations."},
       {"endless recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
-       "Chat template exceeds a nesting depth of 200."},
+       "Chat template exceeds a nesting depth of 400."},
       {"string repetition", "{{ 'x' * 100000000000 }}", "Chat template output exceeds 8388608 bytes."},
       {"doubling", "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
        "Chat template output exceeds 8388608 bytes."},
@@ -42,7 +42,7 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
       {"replace blow-up", "{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s.replace('a', 'aa') %}{% endfor %}",
        "Chat template output exceeds 8388608 bytes."},
       {"nested parentheses", std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}",
-       "Chat template exceeds a nesting depth of 200."},
+       "Chat template exceeds a nesting depth of 400."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +51,7 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
   std::string nestedIfs;
   for (int i = 0; i < 5000; ++i) nestedIfs += "{% if true %}";
   for (int i = 0; i < 5000; ++i) nestedIfs += "{% endif %}";
-  expectThrowWhat<TemplateError>([&] { render(nestedIfs); }, "Chat template exceeds a nesting depth of 200.");
+  expectThrowWhat<TemplateError>([&] { render(nestedIfs); }, "Chat template exceeds a nesting depth of 400.");
   expectThrowWhat<TemplateError>([&] { render(std::string(2 << 20, 'x')); }, "Chat template is larger than 1048576 bytes.");
   TemplateLimits tight;
   tight.maxSteps = 1000;
@@ -73,9 +73,9 @@ TEST(ChatTemplateTest, MalformedTemplatesAreSyntaxErrors) {
       {"{# never closed", "Chat template syntax error on line 1: unclosed comment"},
       {"{{ 99999999999999999999 }}", "Chat template syntax error on line 1: integer literal out of range"},
   };
-  for (const auto& [source, message] : cases) {
-    SCOPED_TRACE(source);
-    expectThrowWhat<TemplateError>([&] { ChatTemplate t(source); }, message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    expectThrowWhat<TemplateError>([&] { ChatTemplate t(c.first); }, c.second);
   }
 }
 
@@ -92,9 +92,9 @@ TEST(ChatTemplateTest, RuntimeErrorsAreClear) {
       {"{{ messages.append(1) }}", "Chat template error: lists of a template cannot be modified"},
       {"{% for a, b in [1] %}{% endfor %}", "Chat template error: 'integer' object is not iterable"},
   };
-  for (const auto& [source, message] : cases) {
-    SCOPED_TRACE(source);
-    expectThrowWhat<TemplateError>([&] { render(source); }, message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    expectThrowWhat<TemplateError>([&] { render(c.first); }, c.second);
   }
 }
 

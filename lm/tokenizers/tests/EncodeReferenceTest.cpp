@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lm/tokenizers/ModelTokenizer.h"
 #include "lm/tokenizers/tests/Reference.h"
 
@@ -90,6 +93,31 @@ TEST(EncodeReferenceTest, DecodeOfEncodeGivesTheTextBack) {
       EXPECT_EQ(tokenizer->decode(tokenizer->encode(text, false), false), text);
     }
   }
+}
+
+// One tokenizer shared by several threads (its word cache fills while they run) gives each
+// the same ids as a lone caller.
+TEST(EncodeReferenceTest, EncodesConcurrently) {
+  auto folder = testing::familyFolder("qwen3");
+  if (folder.empty()) return;
+  auto tokenizer = ModelTokenizer::load(folder);
+  auto texts = corpus();
+  auto fresh = ModelTokenizer::load(folder);
+  std::vector<std::vector<int64_t>> expected;
+  for (const auto& t : texts) expected.push_back(fresh->encode(t, true));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round)
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          std::size_t j = (k + static_cast<std::size_t>(i)) % texts.size();
+          if (tokenizer->encode(texts[j], true) != expected[j]) ++mismatches;
+          if (tokenizer->decode(expected[j], false).empty() != texts[j].empty()) ++mismatches;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(LoadTest, WrongTypesAndValuesNameTheField) {
   const std::vector<Case> cases = {
       {"/model/vocab", "[1, 2]", "tokenizer.json: model.vocab: expected an object of token ids"},
       {"/model/vocab/a", "\"zero\"", "tokenizer.json: model.vocab[\"a\"]: expected an integer"},
-      {"/model/vocab/a", "-4", "tokenizer.json: model.vocab[\"a\"]: expected an id from 0 to 2^31"},
+      {"/model/vocab/a", "-4", "tokenizer.json: model.vocab[\"a\"]: expected an id from 0 to 16777215"},
       {"/model/merges", "{}", "tokenizer.json: model.merges: expected an array"},
       {"/model/merges/0", "\"a b c\"", "tokenizer.json: model.merges[0]: expected \"left right\""},
       {"/model/merges/0", "[\"a\"]", "tokenizer.json: model.merges[0]: expected a pair of tokens"},
@@ -102,6 +102,7 @@ TEST(LoadTest, WrongTypesAndValuesNameTheField) {
       {"/added_tokens/0/content", "\"\"", "tokenizer.json: added_tokens[0].content: expected a non-empty string"},
       {"/added_tokens/0/id", "\"3\"", "tokenizer.json: added_tokens[0].id: expected an integer"},
       {"/added_tokens", "{}", "tokenizer.json: added_tokens: expected an array"},
+      {"/model/vocab/a", "3000000000", "tokenizer.json: model.vocab[\"a\"]: expected an id from 0 to 16777215"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pointer);
@@ -124,7 +125,6 @@ TEST(LoadTest, ConfigurationErrorsNameTheField) {
       {R"({"chat_template": 12})", "tokenizer_config.json: chat_template: expected a string or a list of named templates"},
       {R"({"chat_template": [{"template": "x"}]})", "tokenizer_config.json: chat_template[0].name: expected a value"},
       {R"({"added_tokens_decoder": {"x1": {"content": "<y>"}}})", "tokenizer_config.json: added_tokens_decoder[\"x1\"]: expected a token id as key"},
-      {R"({"chat_template": "{% if %}"})", "Chat template syntax error on line 1: unexpected end of expression"},
       {R"([])", "tokenizer_config.json: (top level): expected an object"},
   };
   for (const auto& [config, message] : cases) {
@@ -146,9 +146,41 @@ TEST(LoadTest, ChatTemplateSources) {
   Folder f(minimalTokenizer(), Json::parse(R"({"chat_template": "from config"})"));
   orvek::testing::writeFile(f.dir / "chat_template.jinja", "from file {{ messages | length }}");
   EXPECT_EQ(ModelTokenizer::load(f.dir.path())->renderChatTemplate({}), "from file 0");
+  // A broken template fails each render with the parser's message, not the load.
+  auto broken = ModelTokenizer::fromJson(minimalTokenizer(), Json::parse(R"({"chat_template": "ok\n{% if %}"})"));
+  EXPECT_TRUE(broken->hasChatTemplate());
+  for (int i = 0; i < 2; ++i)
+    expectThrowWhat<TemplateError>([&] { broken->renderChatTemplate({}); },
+                                   "Chat template syntax error on line 2: unexpected end of expression");
   ChatTemplateInput withContext;
   withContext.additionalContext = nlohmann::ordered_json{{"bos_token", "override"}};
   EXPECT_EQ(t->renderChatTemplate(withContext), "Doverride");
+}
+
+}  // namespace
+}  // namespace lm::tokenizers
+
+namespace lm::tokenizers {
+namespace {
+
+// Hostile files fail cleanly: a pattern that backtracks without end, components nested deeper
+// than any real file.
+TEST(LoadTest, HostileComponentsFailCleanly) {
+  Json j = minimalTokenizer();
+  j["pre_tokenizer"] = Json::parse(R"({"type": "Split", "pattern": {"Regex": "(a+)+$"}, "behavior": "Isolated"})");
+  auto t = ModelTokenizer::fromJson(j, Json::object());
+  expectThrowWhat<TokenizersError>([&] { t->encode(std::string(5000, 'a') + "!", false); },
+                                   "Invalid tokenizer pattern \"(a+)+$\": match limit exceeded");
+  Json nested = {{"type", "Lowercase"}};
+  for (int i = 0; i < 40; ++i) nested = {{"type", "Sequence"}, {"normalizers", Json::array({nested})}};
+  j = minimalTokenizer();
+  j["normalizer"] = nested;
+  try {
+    ModelTokenizer::fromJson(j, Json::object());
+    FAIL() << "loaded a 40-deep sequence";
+  } catch (const TokenizersError& e) {
+    EXPECT_NE(std::string(e.what()).find("expected at most 16 nested sequences"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

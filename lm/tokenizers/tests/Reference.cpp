@@ -75,7 +75,8 @@ std::vector<ReferenceEncoding> referenceEncode(const std::filesystem::path& fold
   std::vector<ReferenceEncoding> out;
   for (const auto& r : answer.at("results"))
     out.push_back({r.at("ids").get<std::vector<int64_t>>(), r.at("plain").get<std::vector<int64_t>>(),
-                   r.at("decoded").get<std::string>(), r.at("decodedSkip").get<std::string>()});
+                   r.at("decoded").is_null() ? std::string() : r.at("decoded").get<std::string>(),
+                   r.at("decodedSkip").is_null() ? std::string() : r.at("decodedSkip").get<std::string>()});
   return out;
 }
 
@@ -97,10 +98,13 @@ std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
   return renders(run(request, nodeProgram()));
 }
 
-std::vector<ReferenceRender> pythonRender(const std::string& templateSource,
-                                          const std::vector<nlohmann::ordered_json>& contexts) {
-  nlohmann::ordered_json request = {{"template", templateSource}, {"contexts", contexts}};
-  return renders(run(request, std::string("python3 ") + ORVEK_TOKENIZER_TESTS + "/jinja_reference.py"));
+std::vector<std::vector<ReferenceRender>> pythonRender(const std::vector<std::string>& templates,
+                                                       const std::vector<nlohmann::ordered_json>& contexts) {
+  nlohmann::ordered_json request = {{"templates", templates}, {"contexts", contexts}};
+  auto answer = run(request, std::string("python3 ") + ORVEK_TOKENIZER_TESTS + "/jinja_reference.py");
+  std::vector<std::vector<ReferenceRender>> out;
+  for (const auto& perTemplate : answer.at("results")) out.push_back(renders({{"results", perTemplate}}));
+  return out;
 }
 
 }  // namespace lm::tokenizers::testing

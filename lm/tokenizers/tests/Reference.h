@@ -16,6 +16,8 @@ namespace lm::tokenizers::testing {
 std::filesystem::path familyFolder(const std::string& family);
 
 struct ReferenceEncoding {
+  // -1 where the reference gives a word-level model's unknown word no id; the texts are then
+  // left empty.
   std::vector<int64_t> ids;    // special tokens added
   std::vector<int64_t> plain;  // without special tokens
   std::string decoded, decodedSkip;
@@ -30,8 +32,9 @@ struct ReferenceRender {
 };
 std::vector<ReferenceRender> referenceRender(const std::string& templateSource,
                                              const std::vector<nlohmann::ordered_json>& contexts);
-// The same with Python's Jinja2 (Debian's python3-jinja2) in a sandboxed environment.
-std::vector<ReferenceRender> pythonRender(const std::string& templateSource,
-                                          const std::vector<nlohmann::ordered_json>& contexts);
+// The same with Python's Jinja2 (Debian's python3-jinja2) in a sandboxed environment, for
+// several templates in one run: one list of renders per template.
+std::vector<std::vector<ReferenceRender>> pythonRender(const std::vector<std::string>& templates,
+                                                       const std::vector<nlohmann::ordered_json>& contexts);
 
 }  // namespace lm::tokenizers::testing

@@ -508,8 +508,7 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s, const std::shared_ptr<Sco
 void Interpreter::execFor(const Stmt& s, const std::shared_ptr<Scope>& scope, std::string& out,
                           const Value& iterable, std::size_t depth) {
   DepthScope guard(*this);
-  ValueList all = iterable.isMapping() && iterable.kind() == Value::Kind::Mapping ? iterate(iterable)
-                                                                                   : iterate(iterable);
+  ValueList all = iterate(iterable);
   ValueList items;
   if (s.filter) {
     for (const auto& v : all) {
@@ -569,9 +568,11 @@ Value Interpreter::makeMacro(const Stmt& s, const std::shared_ptr<Scope>& scope)
   std::weak_ptr<Scope> weakDefining = scope;
   return Value::function([stmt, weakDefining](Interpreter& in, const CallArgs& a) {
     DepthScope d(in);
+    // A macro sees the scope it was defined in while that lives (a loop body's scope ends
+    // with its iteration), else the template's globals.
     auto defining = weakDefining.lock();
     auto inner = std::make_shared<Scope>();
-    inner->parent = defining;
+    inner->parent = defining ? defining : in.globals();
     ValueList varargs;
     for (std::size_t i = 0; i < stmt->params.size(); ++i) {
       const MacroParam& p = stmt->params[i];
@@ -1019,15 +1020,18 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     fail(std::string("object of type '") + v.typeName() + "' has no len()");
   }
   if (name == "tojson") {
+    // tojson(indent=None, separators=None, sort_keys=False, ensure_ascii=False); the first
+    // positional argument is the indent.
     const Value* indentV = arg(0, "indent");
-    int indent = indentV && indentV->isNumber() ? static_cast<int>(indentV->asInt()) : -1;
+    int indent = indentV && indentV->isNumber() ? static_cast<int>(std::clamp<int64_t>(indentV->asInt(), 0, 64)) : -1;
     std::string itemSep = indent >= 0 ? "," : ", ", keySep = ": ";
-    if (const Value* seps = arg(1, "separators"); seps && seps->isList() && seps->asList().size() == 2) {
+    if (const Value* seps = a.get(static_cast<std::size_t>(-1), "separators"); seps && seps->isList() && seps->asList().size() == 2) {
       itemSep = seps->asList()[0].str();
       keySep = seps->asList()[1].str();
     }
+    const Value* ascii = a.get(static_cast<std::size_t>(-1), "ensure_ascii");
     Value subject = v;
-    if (const Value* sk = arg(2, "sort_keys"); sk && sk->truthy()) {
+    if (const Value* sk = a.get(static_cast<std::size_t>(-1), "sort_keys"); sk && sk->truthy()) {
       std::function<Value(const Value&)> sortKeys = [&](const Value& x) -> Value {
         if (x.isMapping()) {
           Mapping m = x.asMapping();
@@ -1044,7 +1048,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
       };
       subject = sortKeys(v);
     }
-    std::string out = subject.toJson(indent, itemSep, keySep);
+    std::string out = subject.toJson(indent, itemSep, keySep, ascii && ascii->truthy());
     checkSize(out.size());
     return Value::string(std::move(out));
   }

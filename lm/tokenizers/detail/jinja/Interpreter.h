@@ -33,6 +33,7 @@ class Interpreter {
   void checkSize(std::size_t bytes) const;
   void countIterations(std::size_t n);
   const TemplateLimits& limits() const { return limits_; }
+  const std::shared_ptr<Scope>& globals() const { return globals_; }
 
   enum class Flow { Normal, Break, Continue };
   Flow exec(const Body& body, const std::shared_ptr<Scope>& scope, std::string& out);

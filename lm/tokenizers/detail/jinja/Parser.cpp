@@ -606,6 +606,7 @@ class ExprParser {
   bool startsBareTestArg() const {
     const Token& t = cur();
     if (t.type == Token::Type::Int || t.type == Token::Type::Float || t.type == Token::Type::String) return true;
+    if (t.type == Token::Type::Op) return t.text == "[" || t.text == "{";
     if (t.type == Token::Type::Name)
       return t.text != "else" && t.text != "and" && t.text != "or" && t.text != "if" && t.text != "not" &&
              t.text != "in" && t.text != "is";

@@ -1,5 +1,7 @@
 #include "lm/tokenizers/detail/jinja/Value.h"
 
+#include "lm/tokenizers/detail/Utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -160,8 +162,34 @@ void appendQuoted(std::string& out, const std::string& s) {
   out.push_back(q);
 }
 
-void appendJsonString(std::string& out, const std::string& s) {
+void appendJsonString(std::string& out, const std::string& s, bool asciiOnly) {
   out.push_back('"');
+  if (asciiOnly) {
+    // Every code point above U+007F as \uXXXX, beyond the BMP as a surrogate pair.
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      std::size_t start = pos;
+      char32_t c = detail::decodeUtf8(s, pos);
+      if (c < 0x80) {
+        std::string one = s.substr(start, 1);
+        std::string escaped;
+        appendJsonString(escaped, one, false);
+        out.append(escaped, 1, escaped.size() - 2);
+        continue;
+      }
+      char b[16];
+      if (c >= 0x10000) {
+        char32_t v = c - 0x10000;
+        std::snprintf(b, sizeof b, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                      static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+      } else {
+        std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
+      }
+      out += b;
+    }
+    out.push_back('"');
+    return;
+  }
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -185,7 +213,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 }
 
 void appendJson(std::string& out, const Value& v, int indent, int level, const std::string& itemSep,
-                const std::string& keySep) {
+                const std::string& keySep, bool ascii) {
   auto newline = [&](int lvl) {
     if (indent < 0) return;
     out.push_back('\n');
@@ -201,7 +229,7 @@ void appendJson(std::string& out, const Value& v, int indent, int level, const s
       out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : formatFloat(d);
       break;
     }
-    case Value::Kind::String: appendJsonString(out, v.asString()); break;
+    case Value::Kind::String: appendJsonString(out, v.asString(), ascii); break;
     case Value::Kind::List: {
       const auto& l = v.asList();
       if (l.empty()) { out += "[]"; break; }
@@ -209,7 +237,7 @@ void appendJson(std::string& out, const Value& v, int indent, int level, const s
       for (std::size_t i = 0; i < l.size(); ++i) {
         if (i) out += itemSep;
         newline(level + 1);
-        appendJson(out, l[i], indent, level + 1, itemSep, keySep);
+        appendJson(out, l[i], indent, level + 1, itemSep, keySep, ascii);
       }
       newline(level);
       out.push_back(']');
@@ -223,9 +251,9 @@ void appendJson(std::string& out, const Value& v, int indent, int level, const s
       for (std::size_t i = 0; i < m.size(); ++i) {
         if (i) out += itemSep;
         newline(level + 1);
-        appendJsonString(out, m[i].first);
+        appendJsonString(out, m[i].first, ascii);
         out += keySep;
-        appendJson(out, m[i].second, indent, level + 1, itemSep, keySep);
+        appendJson(out, m[i].second, indent, level + 1, itemSep, keySep, ascii);
       }
       newline(level);
       out.push_back('}');
@@ -279,9 +307,10 @@ std::string Value::repr() const {
   }
 }
 
-std::string Value::toJson(int indent, const std::string& itemSep, const std::string& keySep) const {
+std::string Value::toJson(int indent, const std::string& itemSep, const std::string& keySep,
+                          bool asciiOnly) const {
   std::string out;
-  appendJson(out, *this, indent, 0, itemSep, keySep);
+  appendJson(out, *this, indent, 0, itemSep, keySep, asciiOnly);
   return out;
 }
 

@@ -76,8 +76,9 @@ class Value {
   std::string str() const;
   // repr(): strings quoted.
   std::string repr() const;
-  // JSON text: `indent` < 0 for one line with ", " and ": " separators.
-  std::string toJson(int indent, const std::string& itemSep, const std::string& keySep) const;
+  // JSON text: `indent` < 0 for one line; `asciiOnly` writes non-ASCII as \u escapes.
+  std::string toJson(int indent, const std::string& itemSep, const std::string& keySep,
+                     bool asciiOnly = false) const;
   const char* typeName() const;
 
   bool equals(const Value& o) const;

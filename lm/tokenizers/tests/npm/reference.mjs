@@ -19,10 +19,14 @@ if (request.op === "encode") {
   output = {
     results: request.texts.map((b64) => {
       const text = Buffer.from(b64, "base64").toString("utf8");
-      const ids = tokenizer.encode(text, { add_special_tokens: true }).ids;
-      const plain = tokenizer.encode(text, { add_special_tokens: false }).ids;
+      // The reference leaves a word-level model's unknown words without an id (null);
+      // they are reported as -1 and not decoded.
+      const clean = (list) => list.map((id) => (id === null || id === undefined ? -1 : id));
+      const ids = clean(tokenizer.encode(text, { add_special_tokens: true }).ids);
+      const plain = clean(tokenizer.encode(text, { add_special_tokens: false }).ids);
       // The reference refuses to decode an empty list; its text is empty.
-      const decode = (skip) => (ids.length ? tokenizer.decode(ids, { skip_special_tokens: skip }) : "");
+      const decode = (skip) =>
+        ids.includes(-1) ? null : ids.length ? tokenizer.decode(ids, { skip_special_tokens: skip }) : "";
       return { ids, plain, decoded: decode(false), decodedSkip: decode(true) };
     }),
   };
