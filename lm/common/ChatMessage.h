@@ -13,14 +13,9 @@
 
 namespace lm::Chat {
 
-enum class Role { user, assistant, system, tool };
-
-// "user", "assistant", "system", "tool".
-std::string toString(Role role);
-// Exact, case-sensitive match of those words.
-std::optional<Role> roleFromString(const std::string& text);
-
 struct Message {
+  enum class Role { user, assistant, system, tool };
+
   Role role = Role::user;
   std::string content;
   std::vector<UserInputImage> images;
@@ -41,6 +36,22 @@ struct Message {
   // The result of a tool call.
   static Message tool(std::string content) { return {Role::tool, std::move(content), {}, {}}; }
 };
+
+using Role = Message::Role;
+
+// "user", "assistant", "system", "tool".
+std::string toString(Role role);
+inline const char* rawValue(Role role) {
+  switch (role) {
+    case Role::user: return "user";
+    case Role::assistant: return "assistant";
+    case Role::system: return "system";
+    case Role::tool: return "tool";
+  }
+  return "user";
+}
+// Exact, case-sensitive match of those words.
+std::optional<Role> roleFromString(const std::string& text);
 
 }  // namespace lm::Chat
 

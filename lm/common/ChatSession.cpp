@@ -85,7 +85,7 @@ void runTurn(ModelContainer& container, ChatSession::Cache& state, const TurnSet
     state = caches;
   }
   messages.push_back(std::move(message));
-  UserInput input(std::move(messages), s.processing, s.tools, s.additionalContext);
+  UserInput input = UserInput::fromChat(std::move(messages), s.processing, s.tools, s.additionalContext);
   const std::set<std::string> declared = declaredToolNames(s.tools);
 
   while (true) {
@@ -114,7 +114,7 @@ void runTurn(ModelContainer& container, ChatSession::Cache& state, const TurnSet
     if (!s.toolDispatch || pending.empty() || turn.isCancelled()) return;
     std::vector<Chat::Message> results;
     for (const auto& call : pending) results.push_back(Chat::Message::tool(s.toolDispatch(call)));
-    input = UserInput(std::move(results), s.processing, s.tools, s.additionalContext);
+    input = UserInput::fromChat(std::move(results), s.processing, s.tools, s.additionalContext);
   }
 }
 

@@ -3,9 +3,9 @@
 namespace lm {
 
 std::vector<DynamicDictionary> MessageGenerator::generate(const UserInput& input) const {
-  const auto& prompt = input.prompt();
-  if (const auto* text = std::get_if<UserInput::Text>(&prompt)) {
-    return generate(std::vector<Chat::Message>{Chat::Message::user(text->text)});
+  const auto& prompt = input.prompt;
+  if (const auto* text = std::get_if<std::string>(&prompt)) {
+    return generate(std::vector<Chat::Message>{Chat::Message::user(*text)});
   }
   if (const auto* raw = std::get_if<std::vector<DynamicDictionary>>(&prompt)) return *raw;
   return generate(std::get<std::vector<Chat::Message>>(prompt));

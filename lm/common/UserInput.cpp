@@ -2,41 +2,56 @@
 
 namespace lm {
 
-UserInput::UserInput(const std::string& prompt, std::vector<UserInputImage> images, std::vector<UserInputVideo> videos,
-                     std::optional<std::vector<DynamicDictionary>> tools,
-                     std::optional<DynamicDictionary> additionalContext)
-    : tools(std::move(tools)), additionalContext(std::move(additionalContext)) {
-  setPrompt(std::vector<Chat::Message>{Chat::Message::user(prompt, std::move(images), std::move(videos))});
+UserInput UserInput::fromText(const std::string& prompt, std::vector<UserInputImage> images,
+                              std::vector<UserInputVideo> videos, std::optional<std::vector<DynamicDictionary>> tools,
+                              std::optional<DynamicDictionary> additionalContext) {
+  UserInput input;
+  input.tools = std::move(tools);
+  input.additionalContext = std::move(additionalContext);
+  input.setPrompt(std::vector<Chat::Message>{Chat::Message::user(prompt, std::move(images), std::move(videos))});
+  return input;
 }
 
-UserInput::UserInput(std::vector<DynamicDictionary> messages, std::vector<UserInputImage> images,
-                     std::vector<UserInputVideo> videos, std::optional<std::vector<DynamicDictionary>> tools,
-                     std::optional<DynamicDictionary> additionalContext)
-    : images(std::move(images)), videos(std::move(videos)), tools(std::move(tools)),
-      additionalContext(std::move(additionalContext)), prompt_(std::move(messages)) {}
-
-UserInput::UserInput(Prompt prompt, std::vector<UserInputImage> images, std::vector<UserInputVideo> videos,
-                     Processing processing, std::optional<std::vector<DynamicDictionary>> tools,
-                     std::optional<DynamicDictionary> additionalContext)
-    : images(std::move(images)), videos(std::move(videos)), tools(std::move(tools)),
-      additionalContext(std::move(additionalContext)), processing(processing) {
-  setPrompt(std::move(prompt));
+UserInput UserInput::fromMessages(std::vector<DynamicDictionary> messages, std::vector<UserInputImage> images,
+                                  std::vector<UserInputVideo> videos,
+                                  std::optional<std::vector<DynamicDictionary>> tools,
+                                  std::optional<DynamicDictionary> additionalContext) {
+  UserInput input;
+  input.prompt = std::move(messages);
+  input.images = std::move(images);
+  input.videos = std::move(videos);
+  input.tools = std::move(tools);
+  input.additionalContext = std::move(additionalContext);
+  return input;
 }
 
-UserInput::UserInput(std::vector<Chat::Message> chat, Processing processing,
-                     std::optional<std::vector<DynamicDictionary>> tools,
-                     std::optional<DynamicDictionary> additionalContext)
-    : tools(std::move(tools)), additionalContext(std::move(additionalContext)), processing(processing) {
-  setPrompt(std::move(chat));
+UserInput UserInput::fromPrompt(Prompt prompt, std::vector<UserInputImage> images, std::vector<UserInputVideo> videos,
+                                Processing processing, std::optional<std::vector<DynamicDictionary>> tools,
+                                std::optional<DynamicDictionary> additionalContext) {
+  UserInput input;
+  input.images = std::move(images);
+  input.videos = std::move(videos);
+  input.tools = std::move(tools);
+  input.additionalContext = std::move(additionalContext);
+  input.processing = processing;
+  input.setPrompt(std::move(prompt));
+  return input;
 }
 
-void UserInput::setPrompt(Prompt prompt) {
-  prompt_ = std::move(prompt);
-  gatherMedia();
+UserInput UserInput::fromChat(std::vector<Chat::Message> chat, Processing processing,
+                              std::optional<std::vector<DynamicDictionary>> tools,
+                              std::optional<DynamicDictionary> additionalContext) {
+  UserInput input;
+  input.tools = std::move(tools);
+  input.additionalContext = std::move(additionalContext);
+  input.processing = processing;
+  input.setPrompt(std::move(chat));
+  return input;
 }
 
-void UserInput::gatherMedia() {
-  const auto* chat = std::get_if<std::vector<Chat::Message>>(&prompt_);
+void UserInput::setPrompt(Prompt newPrompt) {
+  prompt = std::move(newPrompt);
+  const auto* chat = std::get_if<std::vector<Chat::Message>>(&prompt);
   if (chat == nullptr) return;
   images.clear();
   videos.clear();
@@ -45,7 +60,7 @@ void UserInput::gatherMedia() {
 }
 
 std::string describe(const UserInput::Prompt& prompt) {
-  if (const auto* text = std::get_if<UserInput::Text>(&prompt)) return text->text;
+  if (const auto* text = std::get_if<std::string>(&prompt)) return *text;
   std::string out;
   if (const auto* messages = std::get_if<std::vector<DynamicDictionary>>(&prompt)) {
     for (std::size_t i = 0; i < messages->size(); ++i) out += (i ? "\n" : "") + (*messages)[i].dump();

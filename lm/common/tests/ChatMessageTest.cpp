@@ -37,16 +37,16 @@ TEST(ChatMessageTest, GeneratorsKeepOrDropSystemMessages) {
 
   // Raw dictionaries pass through either generator unchanged; text becomes one user message.
   std::vector<DynamicDictionary> raw = {DynamicDictionary{{"role", "system"}, {"content", "keep"}}};
-  EXPECT_EQ(dump(NoSystemMessageGenerator().generate(UserInput(raw, {}))), R"({"role":"system","content":"keep"};)");
-  UserInput text(UserInput::Prompt(UserInput::Text{"hello"}), {}, {}, {});
+  EXPECT_EQ(dump(NoSystemMessageGenerator().generate(UserInput::fromMessages(raw))), R"({"role":"system","content":"keep"};)");
+  UserInput text{.prompt = std::string("hello")};
   EXPECT_EQ(dump(NoSystemMessageGenerator().generate(text)), R"({"role":"user","content":"hello"};)");
 }
 
 TEST(ChatMessageTest, ChatPromptsGatherTheirMedia) {
-  UserInput single("hi", {tagged("i")});
+  UserInput single = UserInput::fromText("hi", {tagged("i")});
   ASSERT_EQ(single.images.size(), 1u);
   EXPECT_EQ(single.images[0].url(), "i");
-  const auto& chat = std::get<std::vector<Chat::Message>>(single.prompt());
+  const auto& chat = std::get<std::vector<Chat::Message>>(single.prompt);
   EXPECT_EQ(chat.at(0).role, Chat::Role::user);
   EXPECT_EQ(chat.at(0).images.size(), 1u);
 
@@ -55,10 +55,10 @@ TEST(ChatMessageTest, ChatPromptsGatherTheirMedia) {
   std::string urls;
   for (const auto& i : single.images) urls += i.url();
   EXPECT_EQ(urls, "abc");
-  single.setPrompt(UserInput::Text{"plain"});
+  single.setPrompt(std::string("plain"));
   EXPECT_EQ(single.images.size(), 3u);
 
-  UserInput ignoring(UserInput::Prompt(std::vector<Chat::Message>{Chat::Message::user("m")}), {tagged("z")}, {}, {});
+  auto ignoring = UserInput::fromPrompt(std::vector<Chat::Message>{Chat::Message::user("m")}, {tagged("z")}, {}, {});
   EXPECT_TRUE(ignoring.images.empty());
   EXPECT_EQ(describe(std::vector<Chat::Message>{Chat::Message::user("a"), Chat::Message::assistant("b")}), "a\nb");
 }
@@ -76,7 +76,7 @@ TEST(ChatMessageTest, ImageArraysBecomeRGBA) {
                                   "Error processing image array: array must have 3 dimensions: 2.");
   expectThrowWhat<UserInputError>([] { UserInputImage::fromURL("https://example.invalid/a.png").asRGBAImage(); },
                                   "Unable to load image from URL: https://example.invalid/a.png.");
-  expectThrowWhat<UserInputError>([] { StandInUserInputProcessor().prepare(UserInput("x")); },
+  expectThrowWhat<UserInputError>([] { StandInUserInputProcessor().prepare(UserInput::fromText("x")); },
                                   "This functionality is not implemented.");
 }
 

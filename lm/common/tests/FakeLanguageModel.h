@@ -93,7 +93,7 @@ class ScriptedModel : public LanguageModel {
   int promptLength_;
   std::vector<TokenId> script_;
   int seen_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 // Each id is one vocabulary entry; decoding concatenates them.
@@ -182,11 +182,11 @@ class TemplateProcessor : public UserInputProcessor {
     std::vector<Message> raw(messages.begin(), messages.end());
     return LMInput(promptArray(tokenizer_->applyChatTemplate(raw, input.tools, input.additionalContext)));
   }
-  std::vector<std::size_t> imageCounts;
+  mutable std::vector<std::size_t> imageCounts;
 
  private:
   std::shared_ptr<const Tokenizer> tokenizer_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
 };
 
 
