@@ -4,6 +4,7 @@
 //
 //   BM_StreamRead                        bytes/s of the streaming read
 //   BM_QuantizedMatVec/rows:R/cols:C     weight bytes read per second; bw_ratio = that / stream
+//   BM_StreamReadOneCore, BM_QuantizedMatVecOneCore/...  the same on one thread
 //   BM_Sgemm/512x4096x4096               GFLOP/s of float32 sgemm
 //   BM_QuantizedPrefill/512x4096x4096    GFLOP/s with 4-bit weights; sgemm_ratio = that / sgemm
 #include <benchmark/benchmark.h>
@@ -42,9 +43,29 @@ void BM_StreamRead(benchmark::State& state) {
     });
   }
   benchmark::DoNotOptimize(sink.load());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * sizeof(float)));
-  state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(n * sizeof(float)),
-                                                          benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(n * sizeof(float)));
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(n * sizeof(float)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One core: a streaming read and the 4-bit mat-vec on the calling thread only.
+double gStreamOneCore = 0;
+
+void BM_StreamReadOneCore(benchmark::State& state) {
+  const std::size_t n = std::size_t{1} << 26;  // 256 MiB of floats
+  std::vector<float> buf(n, 1.0f);
+  float total = 0;
+  for (auto _ : state) {
+    float acc[16] = {};
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      for (int j = 0; j < 16; ++j) acc[j] += buf[i + j];
+    }
+    for (float a : acc) total += a;
+  }
+  benchmark::DoNotOptimize(total);
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(n * sizeof(float)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A 4-bit, group-64 matrix with float16 scales and biases; several copies when one would
@@ -101,26 +122,48 @@ void BM_QuantizedMatVec(benchmark::State& state) {
   }
   double bytes = static_cast<double>(q.bytes());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["weight_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
   // bw_ratio is weight bytes per second over the stream read's bytes per second (a rate
   // counter divided by a constant, so it stays a rate-derived ratio).
   if (gStreamBytesPerSecond > 0) {
-    state.counters["bw_ratio"] =
-        benchmark::Counter(bytes / gStreamBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["bw_ratio"] = benchmark::Counter(bytes / gStreamBytesPerSecond,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
   }
   state.SetLabel(mx::kernels::quantizedKernelIsa());
 }
 
+void BM_QuantizedMatVecOneCore(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
+  QuantizedWeights q = makeWeights(n, k, std::size_t{256} << 20);
+  std::vector<float> x(k, 0.5f), out(n);
+  std::size_t copy = 0;
+  for (auto _ : state) {
+    auto m = q.matrix(copy);
+    copy = (copy + 1) % q.w.size();
+    mx::kernels::quantizedMatmulRows(m, x.data(), 1, out.data(), n, 0, n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  double bytes = static_cast<double>(q.bytes());
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+  if (gStreamOneCore > 0) {
+    state.counters["bw_ratio"] =
+        benchmark::Counter(bytes / gStreamOneCore, benchmark::Counter::kIsIterationInvariantRate);
+  }
+}
+
 void BM_Sgemm(benchmark::State& state) {
   const int m = 512, n = 4096, k = 4096;
-  std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
-      c(static_cast<std::size_t>(m) * n);
+  std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f),
+      b(static_cast<std::size_t>(n) * k, 0.25f), c(static_cast<std::size_t>(m) * n);
   for (auto _ : state) {
     mx::kernels::sgemm(false, true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
     benchmark::DoNotOptimize(c.data());
   }
   double flops = 2.0 * m * n * k;
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_QuantizedPrefill(benchmark::State& state) {
@@ -132,9 +175,11 @@ void BM_QuantizedPrefill(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   double flops = 2.0 * m * n * k;
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
   if (gSgemmFlops > 0) {
-    state.counters["sgemm_ratio"] = benchmark::Counter(flops / gSgemmFlops, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sgemm_ratio"] =
+        benchmark::Counter(flops / gSgemmFlops, benchmark::Counter::kIsIterationInvariantRate);
   }
 }
 
@@ -144,8 +189,11 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       auto name = r.benchmark_name();
-      if (name.rfind("BM_StreamRead", 0) == 0) gStreamBytesPerSecond = r.counters.at("bytes_per_second");
+      if (name.rfind("BM_StreamRead/", 0) == 0)
+        gStreamBytesPerSecond = r.counters.at("bytes_per_second");
       if (name.rfind("BM_Sgemm", 0) == 0) gSgemmFlops = r.counters.at("flops");
+      if (name.rfind("BM_StreamReadOneCore", 0) == 0)
+        gStreamOneCore = r.counters.at("bytes_per_second");
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -160,8 +208,17 @@ BENCHMARK(BM_QuantizedMatVec)
     ->Args({151936, 1024})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedMatVecOneCore)
+    ->ArgNames({"rows", "cols"})
+    ->Args({4096, 4096})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_Sgemm)->Name("BM_Sgemm/512x4096x4096")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuantizedPrefill)->Name("BM_QuantizedPrefill/512x4096x4096")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedPrefill)
+    ->Name("BM_QuantizedPrefill/512x4096x4096")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -83,8 +83,8 @@ std::shared_ptr<detail::ArrayDesc> makeData(const void* data, std::size_t count,
   d->dtype = dtype;
   d->size = detail::shapeSize(d->shape);
   if (d->size != count) {
-    throw Error::invalidArgument("Array", "Data of " + std::to_string(count) +
-                                              " elements does not fill the shape.");
+    throw Error::invalidArgument(
+        "Array", "Data of " + std::to_string(count) + " elements does not fill the shape.");
   }
   d->buffer = detail::allocate(count * size(dtype));
   if (count > 0) std::memcpy(d->buffer->ptr, data, count * size(dtype));
@@ -132,8 +132,8 @@ Array::Array(const std::vector<double>& values, Shape shape)
 
 Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
              std::vector<Array> inputs) {
-  *this = std::move(makeSiblings({std::move(shape)}, {dtype}, std::move(primitive),
-                                 std::move(inputs))[0]);
+  *this = std::move(
+      makeSiblings({std::move(shape)}, {dtype}, std::move(primitive), std::move(inputs))[0]);
 }
 
 std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
@@ -217,8 +217,8 @@ void Array::readAll(void* out, Dtype outType, std::size_t count) const {
   }
   if (count == 0) return;
   Strides dst = detail::rowMajorStrides(d.shape);
-  kernels::copyStrided(detail::dataPtr(*this), d.dtype, d.strides.data(), out, outType,
-                       dst.data(), d.shape.data(), static_cast<int>(d.shape.size()));
+  kernels::copyStrided(detail::dataPtr(*this), d.dtype, d.strides.data(), out, outType, dst.data(),
+                       d.shape.data(), static_cast<int>(d.shape.size()));
 }
 
 std::ostream& operator<<(std::ostream& os, const Array& a) {

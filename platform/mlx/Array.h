@@ -42,19 +42,58 @@ struct Buffer;
 
 template <class T>
 struct DtypeOf;
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::bool_; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = Dtype::uint8; };
-template <> struct DtypeOf<uint16_t> { static constexpr Dtype value = Dtype::uint16; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = Dtype::uint32; };
-template <> struct DtypeOf<uint64_t> { static constexpr Dtype value = Dtype::uint64; };
-template <> struct DtypeOf<int8_t> { static constexpr Dtype value = Dtype::int8; };
-template <> struct DtypeOf<int16_t> { static constexpr Dtype value = Dtype::int16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = Dtype::int32; };
-template <> struct DtypeOf<int64_t> { static constexpr Dtype value = Dtype::int64; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = Dtype::float16; };
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::float32; };
-template <> struct DtypeOf<double> { static constexpr Dtype value = Dtype::float64; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = Dtype::bfloat16; };
+template <>
+struct DtypeOf<bool> {
+  static constexpr Dtype value = Dtype::bool_;
+};
+template <>
+struct DtypeOf<uint8_t> {
+  static constexpr Dtype value = Dtype::uint8;
+};
+template <>
+struct DtypeOf<uint16_t> {
+  static constexpr Dtype value = Dtype::uint16;
+};
+template <>
+struct DtypeOf<uint32_t> {
+  static constexpr Dtype value = Dtype::uint32;
+};
+template <>
+struct DtypeOf<uint64_t> {
+  static constexpr Dtype value = Dtype::uint64;
+};
+template <>
+struct DtypeOf<int8_t> {
+  static constexpr Dtype value = Dtype::int8;
+};
+template <>
+struct DtypeOf<int16_t> {
+  static constexpr Dtype value = Dtype::int16;
+};
+template <>
+struct DtypeOf<int32_t> {
+  static constexpr Dtype value = Dtype::int32;
+};
+template <>
+struct DtypeOf<int64_t> {
+  static constexpr Dtype value = Dtype::int64;
+};
+template <>
+struct DtypeOf<float16_t> {
+  static constexpr Dtype value = Dtype::float16;
+};
+template <>
+struct DtypeOf<float> {
+  static constexpr Dtype value = Dtype::float32;
+};
+template <>
+struct DtypeOf<double> {
+  static constexpr Dtype value = Dtype::float64;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+  static constexpr Dtype value = Dtype::bfloat16;
+};
 
 class Array {
  public:
@@ -132,8 +171,7 @@ class Array {
   // Identity of the underlying buffer (equal for arrays sharing storage); evaluates first.
   const void* bufferId() const;
 
-  Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
-        std::vector<Array> inputs);
+  Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<Array> inputs);
   // Several outputs of one primitive, always evaluated together.
   static std::vector<Array> makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
                                          std::shared_ptr<Primitive> primitive,

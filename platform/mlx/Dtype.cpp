@@ -29,8 +29,8 @@ std::size_t size(Dtype dtype) {
 }
 
 std::string toString(Dtype dtype) {
-  static const char* names[] = {"bool",  "uint8",   "uint16",  "uint32",  "uint64",
-                                "int8",  "int16",   "int32",   "int64",   "float16",
+  static const char* names[] = {"bool",    "uint8",   "uint16",   "uint32",   "uint64",
+                                "int8",    "int16",   "int32",    "int64",    "float16",
                                 "float32", "float64", "bfloat16", "complex64"};
   return names[static_cast<int>(dtype)];
 }
@@ -50,8 +50,8 @@ bool isInteger(Dtype d) { return isSignedInteger(d) || isUnsignedInteger(d); }
 namespace {
 constexpr Dtype b_ = Dtype::bool_, u1 = Dtype::uint8, u2 = Dtype::uint16, u4 = Dtype::uint32,
                 u8 = Dtype::uint64, i1 = Dtype::int8, i2 = Dtype::int16, i4 = Dtype::int32,
-                i8 = Dtype::int64, f2 = Dtype::float16, f4 = Dtype::float32,
-                f8 = Dtype::float64, bf = Dtype::bfloat16, c8 = Dtype::complex64;
+                i8 = Dtype::int64, f2 = Dtype::float16, f4 = Dtype::float32, f8 = Dtype::float64,
+                bf = Dtype::bfloat16, c8 = Dtype::complex64;
 
 // Rows and columns in enum order.
 constexpr Dtype kPromotion[14][14] = {

@@ -51,9 +51,9 @@ std::size_t size(Dtype dtype);
 // "float32", "bfloat16", ... as MLX prints them.
 std::string toString(Dtype dtype);
 
-bool isFloating(Dtype dtype);         // float16, float32, float64, bfloat16
-bool isInexact(Dtype dtype);          // floating or complex
-bool isInteger(Dtype dtype);          // signed or unsigned integers (not bool)
+bool isFloating(Dtype dtype);  // float16, float32, float64, bfloat16
+bool isInexact(Dtype dtype);   // floating or complex
+bool isInteger(Dtype dtype);   // signed or unsigned integers (not bool)
 bool isSignedInteger(Dtype dtype);
 bool isUnsignedInteger(Dtype dtype);
 

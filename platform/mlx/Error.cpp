@@ -27,20 +27,27 @@ namespace mx {
 Error invalidSafetensors(const std::string& file, const std::string& problem) {
   return Error("[load_safetensors] Invalid safetensors file '" + file + "': " + problem);
 }
-Error cannotSaveSafetensors(const std::string& problem) { return Error("[save_safetensors] " + problem); }
+Error cannotSaveSafetensors(const std::string& problem) {
+  return Error("[save_safetensors] " + problem);
+}
 }  // namespace mx
 
 namespace mx {
 Error unusedParameter(const std::string& path) {
-  return Error("[Module::update] Unhandled key \"" + path + "\": no parameter of the module has this path.");
+  return Error("[Module::update] Unhandled key \"" + path +
+               "\": no parameter of the module has this path.");
 }
 Error missingParameter(const std::string& path) {
-  return Error("[Module::update] Key \"" + path + "\" was not set: the update holds no value for this parameter.");
+  return Error("[Module::update] Key \"" + path +
+               "\" was not set: the update holds no value for this parameter.");
 }
-Error parameterShapeMismatch(const std::string& path, const std::string& expected, const std::string& got) {
-  return Error("[Module::update] Mismatched shape for \"" + path + "\": expected " + expected + ", got " + got + ".");
+Error parameterShapeMismatch(const std::string& path, const std::string& expected,
+                             const std::string& got) {
+  return Error("[Module::update] Mismatched shape for \"" + path + "\": expected " + expected +
+               ", got " + got + ".");
 }
 Error cannotReplaceModule(const std::string& path) {
-  return Error("[Module::updateModule] The module at \"" + path + "\" cannot be replaced by a module of another kind.");
+  return Error("[Module::updateModule] The module at \"" + path +
+               "\" cannot be replaced by a module of another kind.");
 }
 }  // namespace mx

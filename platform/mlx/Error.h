@@ -30,6 +30,7 @@ namespace mx {
 // Module update verification; each names the dotted key path.
 Error unusedParameter(const std::string& path);
 Error missingParameter(const std::string& path);
-Error parameterShapeMismatch(const std::string& path, const std::string& expected, const std::string& got);
+Error parameterShapeMismatch(const std::string& path, const std::string& expected,
+                             const std::string& got);
 Error cannotReplaceModule(const std::string& path);
 }  // namespace mx

@@ -66,7 +66,7 @@ struct float16_t {
     uint32_t u = floatToBits(f);
     uint32_t sign = (u >> 16) & 0x8000u;
     uint32_t absu = u & 0x7FFFFFFFu;
-    if (absu > 0x7F800000u) return static_cast<uint16_t>(sign | 0x7E00u);  // NaN
+    if (absu > 0x7F800000u) return static_cast<uint16_t>(sign | 0x7E00u);   // NaN
     if (absu >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // overflow to inf
     if (absu < 0x38800000u) {
       // Result is subnormal or zero: round absu * 2^24 to an integer, ties to even.

@@ -19,13 +19,14 @@
 
 namespace mx {
 
-using SafetensorsLoad = std::pair<std::unordered_map<std::string, Array>,
-                                  std::unordered_map<std::string, std::string>>;
+using SafetensorsLoad =
+    std::pair<std::unordered_map<std::string, Array>, std::unordered_map<std::string, std::string>>;
 
 SafetensorsLoad loadSafetensors(const std::filesystem::path& file);
 
 // Appends ".safetensors" when missing; writes a temporary file beside it and renames it.
-void saveSafetensors(std::filesystem::path file, const std::unordered_map<std::string, Array>& arrays,
+void saveSafetensors(std::filesystem::path file,
+                     const std::unordered_map<std::string, Array>& arrays,
                      const std::unordered_map<std::string, std::string>& metadata = {});
 
 }  // namespace mx

@@ -33,8 +33,8 @@ class Allocator {
   }
 
   void* allocate(std::size_t bytes) {
-    std::size_t rounded = std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment,
-                                                kAlignment);
+    std::size_t rounded =
+        std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Smallest cached buffer of at least `rounded` and below min(2 x size, size + 2 pages).

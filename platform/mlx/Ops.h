@@ -263,5 +263,4 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f, 
 Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices = std::nullopt,
                std::optional<Array> rhsIndices = std::nullopt, bool sortedIndices = false);
 
-
 }  // namespace mx

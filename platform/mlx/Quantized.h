@@ -36,7 +36,8 @@ std::vector<Array> quantize(const Array& w, std::optional<int> groupSize = std::
 
 // Output dtype: `dtype` if given, else promote(scales, biases) (affine) or bfloat16.
 Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases,
-                 std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
+                 std::optional<int> groupSize = std::nullopt,
+                 std::optional<int> bits = std::nullopt,
                  QuantizationMode mode = QuantizationMode::affine,
                  const std::optional<Array>& globalScale = std::nullopt,
                  std::optional<Dtype> dtype = std::nullopt);

@@ -46,54 +46,90 @@ template <class A>
 A applyUnary(UnaryOp op, A x) {
   if constexpr (std::is_same_v<A, bool>) {
     switch (op) {
-      case UnaryOp::logicalNot: return !x;
-      case UnaryOp::square: return x;
-      case UnaryOp::sign: return x;
-      default: return x;
+      case UnaryOp::logicalNot:
+        return !x;
+      case UnaryOp::square:
+        return x;
+      case UnaryOp::sign:
+        return x;
+      default:
+        return x;
     }
   } else if constexpr (std::is_integral_v<A>) {
     switch (op) {
       case UnaryOp::abs:
-        if constexpr (std::is_signed_v<A>) return x < 0 ? static_cast<A>(-x) : x;
-        else return x;
-      case UnaryOp::negative: return static_cast<A>(-x);
-      case UnaryOp::sign: return static_cast<A>((x > 0) - (x < A(0)));
-      case UnaryOp::square: return static_cast<A>(x * x);
-      case UnaryOp::logicalNot: return static_cast<A>(x == 0);
-      default: return x;
+        if constexpr (std::is_signed_v<A>)
+          return x < 0 ? static_cast<A>(-x) : x;
+        else
+          return x;
+      case UnaryOp::negative:
+        return static_cast<A>(-x);
+      case UnaryOp::sign:
+        return static_cast<A>((x > 0) - (x < A(0)));
+      case UnaryOp::square:
+        return static_cast<A>(x * x);
+      case UnaryOp::logicalNot:
+        return static_cast<A>(x == 0);
+      default:
+        return x;
     }
   } else {
     switch (op) {
-      case UnaryOp::abs: return std::fabs(x);
-      case UnaryOp::negative: return -x;
-      case UnaryOp::sign: return static_cast<A>((x > 0) - (x < 0));
-      case UnaryOp::square: return x * x;
-      case UnaryOp::sqrt: return std::sqrt(x);
-      case UnaryOp::rsqrt: return A(1) / std::sqrt(x);
-      case UnaryOp::reciprocal: return A(1) / x;
-      case UnaryOp::exp: return std::exp(x);
-      case UnaryOp::expm1: return std::expm1(x);
-      case UnaryOp::log: return std::log(x);
-      case UnaryOp::log1p: return std::log1p(x);
-      case UnaryOp::log2: return std::log2(x);
-      case UnaryOp::log10: return std::log10(x);
-      case UnaryOp::sin: return std::sin(x);
-      case UnaryOp::cos: return std::cos(x);
-      case UnaryOp::tan: return std::tan(x);
-      case UnaryOp::tanh: return std::tanh(x);
-      case UnaryOp::arctan: return std::atan(x);
+      case UnaryOp::abs:
+        return std::fabs(x);
+      case UnaryOp::negative:
+        return -x;
+      case UnaryOp::sign:
+        return static_cast<A>((x > 0) - (x < 0));
+      case UnaryOp::square:
+        return x * x;
+      case UnaryOp::sqrt:
+        return std::sqrt(x);
+      case UnaryOp::rsqrt:
+        return A(1) / std::sqrt(x);
+      case UnaryOp::reciprocal:
+        return A(1) / x;
+      case UnaryOp::exp:
+        return std::exp(x);
+      case UnaryOp::expm1:
+        return std::expm1(x);
+      case UnaryOp::log:
+        return std::log(x);
+      case UnaryOp::log1p:
+        return std::log1p(x);
+      case UnaryOp::log2:
+        return std::log2(x);
+      case UnaryOp::log10:
+        return std::log10(x);
+      case UnaryOp::sin:
+        return std::sin(x);
+      case UnaryOp::cos:
+        return std::cos(x);
+      case UnaryOp::tan:
+        return std::tan(x);
+      case UnaryOp::tanh:
+        return std::tanh(x);
+      case UnaryOp::arctan:
+        return std::atan(x);
       case UnaryOp::sigmoid: {
         A y = A(1) / (A(1) + std::exp(std::fabs(x)));
         return x < 0 ? y : A(1) - y;
       }
-      case UnaryOp::erf: return std::erf(x);
+      case UnaryOp::erf:
+        return std::erf(x);
       case UnaryOp::erfinv:
-        if constexpr (std::is_same_v<A, float>) return erfinvf(x);
-        else return static_cast<A>(erfinvf(static_cast<float>(x)));
-      case UnaryOp::floor: return std::floor(x);
-      case UnaryOp::ceil: return std::ceil(x);
-      case UnaryOp::round: return std::nearbyint(x);
-      default: return x;
+        if constexpr (std::is_same_v<A, float>)
+          return erfinvf(x);
+        else
+          return static_cast<A>(erfinvf(static_cast<float>(x)));
+      case UnaryOp::floor:
+        return std::floor(x);
+      case UnaryOp::ceil:
+        return std::ceil(x);
+      case UnaryOp::round:
+        return std::nearbyint(x);
+      default:
+        return x;
     }
   }
 }
@@ -103,10 +139,14 @@ bool predicate(UnaryOp op, T v) {
   if constexpr (std::is_floating_point_v<Acc<T>>) {
     Acc<T> x = static_cast<Acc<T>>(v);
     switch (op) {
-      case UnaryOp::isnan: return std::isnan(x);
-      case UnaryOp::isinf: return std::isinf(x);
-      case UnaryOp::isfinite: return std::isfinite(x);
-      default: return !(x != 0);
+      case UnaryOp::isnan:
+        return std::isnan(x);
+      case UnaryOp::isinf:
+        return std::isinf(x);
+      case UnaryOp::isfinite:
+        return std::isfinite(x);
+      default:
+        return !(x != 0);
     }
   } else {
     return op == UnaryOp::logicalNot ? !(v != T(0)) : false;
@@ -116,8 +156,10 @@ bool predicate(UnaryOp op, T v) {
 template <class A>
 A floorDiv(A a, A b) {
   if constexpr (std::is_integral_v<A>) {
-    if constexpr (std::is_same_v<A, bool>) return a;
-    else return b == 0 ? A(0) : static_cast<A>(a / b);
+    if constexpr (std::is_same_v<A, bool>)
+      return a;
+    else
+      return b == 0 ? A(0) : static_cast<A>(a / b);
   } else {
     return std::floor(a / b);
   }
@@ -145,19 +187,33 @@ template <class A>
 A applyBinary(BinaryOp op, A a, A b) {
   if constexpr (std::is_same_v<A, bool>) {
     switch (op) {
-      case BinaryOp::add: case BinaryOp::maximum: case BinaryOp::logicalOr: return a || b;
-      case BinaryOp::multiply: case BinaryOp::minimum: case BinaryOp::logicalAnd: return a && b;
-      case BinaryOp::subtract: return a != b;
-      default: return a;
+      case BinaryOp::add:
+      case BinaryOp::maximum:
+      case BinaryOp::logicalOr:
+        return a || b;
+      case BinaryOp::multiply:
+      case BinaryOp::minimum:
+      case BinaryOp::logicalAnd:
+        return a && b;
+      case BinaryOp::subtract:
+        return a != b;
+      default:
+        return a;
     }
   } else {
     switch (op) {
-      case BinaryOp::add: return static_cast<A>(a + b);
-      case BinaryOp::subtract: return static_cast<A>(a - b);
-      case BinaryOp::multiply: return static_cast<A>(a * b);
-      case BinaryOp::divide: return static_cast<A>(a / b);
-      case BinaryOp::floorDivide: return floorDiv(a, b);
-      case BinaryOp::remainder: return rem(a, b);
+      case BinaryOp::add:
+        return static_cast<A>(a + b);
+      case BinaryOp::subtract:
+        return static_cast<A>(a - b);
+      case BinaryOp::multiply:
+        return static_cast<A>(a * b);
+      case BinaryOp::divide:
+        return static_cast<A>(a / b);
+      case BinaryOp::floorDivide:
+        return floorDiv(a, b);
+      case BinaryOp::remainder:
+        return rem(a, b);
       case BinaryOp::power:
         if constexpr (std::is_integral_v<A>) {
           A r = 1, base = a;
@@ -195,9 +251,12 @@ A applyBinary(BinaryOp op, A a, A b) {
           return a;
         }
       case BinaryOp::arctan2:
-        if constexpr (std::is_floating_point_v<A>) return std::atan2(a, b);
-        else return a;
-      default: return a;
+        if constexpr (std::is_floating_point_v<A>)
+          return std::atan2(a, b);
+        else
+          return a;
+      default:
+        return a;
     }
   }
 }
@@ -205,23 +264,37 @@ A applyBinary(BinaryOp op, A a, A b) {
 template <class A>
 bool applyCompare(BinaryOp op, A a, A b) {
   switch (op) {
-    case BinaryOp::equal: return a == b;
-    case BinaryOp::notEqual: return a != b;
-    case BinaryOp::less: return a < b;
-    case BinaryOp::lessEqual: return a <= b;
-    case BinaryOp::greater: return a > b;
-    case BinaryOp::greaterEqual: return a >= b;
-    case BinaryOp::logicalAnd: return (a != A(0)) && (b != A(0));
-    case BinaryOp::logicalOr: return (a != A(0)) || (b != A(0));
-    default: return false;
+    case BinaryOp::equal:
+      return a == b;
+    case BinaryOp::notEqual:
+      return a != b;
+    case BinaryOp::less:
+      return a < b;
+    case BinaryOp::lessEqual:
+      return a <= b;
+    case BinaryOp::greater:
+      return a > b;
+    case BinaryOp::greaterEqual:
+      return a >= b;
+    case BinaryOp::logicalAnd:
+      return (a != A(0)) && (b != A(0));
+    case BinaryOp::logicalOr:
+      return (a != A(0)) || (b != A(0));
+    default:
+      return false;
   }
 }
 
 bool isComparison(BinaryOp op) {
   switch (op) {
-    case BinaryOp::equal: case BinaryOp::notEqual: case BinaryOp::less:
-    case BinaryOp::lessEqual: case BinaryOp::greater: case BinaryOp::greaterEqual:
-    case BinaryOp::logicalAnd: case BinaryOp::logicalOr:
+    case BinaryOp::equal:
+    case BinaryOp::notEqual:
+    case BinaryOp::less:
+    case BinaryOp::lessEqual:
+    case BinaryOp::greater:
+    case BinaryOp::greaterEqual:
+    case BinaryOp::logicalAnd:
+    case BinaryOp::logicalOr:
       return true;
     default:
       return false;
@@ -246,23 +319,23 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
     const T* src = data<T>(in);
     if (toBool) {
       bool* dst = data<bool>(out);
-      kernels::forEachRowParallel<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
-                             [&](auto off, int64_t n, auto st) {
-                               for (int64_t i = 0; i < n; ++i) {
-                                 dst[off[1] + i * st[1]] = predicate(op, src[off[0] + i * st[0]]);
-                               }
-                             });
+      kernels::forEachRowParallel<2>(
+          in.shape().data(), in.ndim(), {is.data(), os.data()}, [&](auto off, int64_t n, auto st) {
+            for (int64_t i = 0; i < n; ++i) {
+              dst[off[1] + i * st[1]] = predicate(op, src[off[0] + i * st[0]]);
+            }
+          });
     } else {
       T* dst = data<T>(out);
-      kernels::forEachRowParallel<2>(in.shape().data(), in.ndim(), {is.data(), os.data()},
-                             [&](auto off, int64_t n, auto st) {
-                               const T* s = src + off[0];
-                               T* d = dst + off[1];
-                               for (int64_t i = 0; i < n; ++i) {
-                                 d[i * st[1]] = static_cast<T>(
-                                     applyUnary<Acc<T>>(op, static_cast<Acc<T>>(s[i * st[0]])));
-                               }
-                             });
+      kernels::forEachRowParallel<2>(
+          in.shape().data(), in.ndim(), {is.data(), os.data()}, [&](auto off, int64_t n, auto st) {
+            const T* s = src + off[0];
+            T* d = dst + off[1];
+            for (int64_t i = 0; i < n; ++i) {
+              d[i * st[1]] =
+                  static_cast<T>(applyUnary<Acc<T>>(op, static_cast<Acc<T>>(s[i * st[0]])));
+            }
+          });
     }
   });
 }
@@ -288,13 +361,13 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     if (cmp) {
       bool* po = data<bool>(out);
       kernels::forEachRowParallel<3>(shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
-                             [&](auto off, int64_t n, auto st) {
-                               for (int64_t i = 0; i < n; ++i) {
-                                 po[off[2] + i * st[2]] = applyCompare<A>(
-                                     op, static_cast<A>(pa[off[0] + i * st[0]]),
-                                     static_cast<A>(pb[off[1] + i * st[1]]));
-                               }
-                             });
+                                     [&](auto off, int64_t n, auto st) {
+                                       for (int64_t i = 0; i < n; ++i) {
+                                         po[off[2] + i * st[2]] = applyCompare<A>(
+                                             op, static_cast<A>(pa[off[0] + i * st[0]]),
+                                             static_cast<A>(pb[off[1] + i * st[1]]));
+                                       }
+                                     });
     } else {
       T* po = data<T>(out);
       kernels::forEachRowParallel<3>(
@@ -305,7 +378,8 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
             T* z = po + off[2];
             if (st[0] == 1 && st[1] == 1 && st[2] == 1) {
               for (int64_t i = 0; i < n; ++i) {
-                z[i] = static_cast<T>(applyBinary<A>(op, static_cast<A>(x[i]), static_cast<A>(y[i])));
+                z[i] =
+                    static_cast<T>(applyBinary<A>(op, static_cast<A>(x[i]), static_cast<A>(y[i])));
               }
             } else if (st[0] == 1 && st[1] == 0 && st[2] == 1) {
               A yv = static_cast<A>(y[0]);
@@ -314,8 +388,8 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
               }
             } else {
               for (int64_t i = 0; i < n; ++i) {
-                z[i * st[2]] = static_cast<T>(applyBinary<A>(
-                    op, static_cast<A>(x[i * st[0]]), static_cast<A>(y[i * st[1]])));
+                z[i * st[2]] = static_cast<T>(
+                    applyBinary<A>(op, static_cast<A>(x[i * st[0]]), static_cast<A>(y[i * st[1]])));
               }
             }
           });
@@ -343,20 +417,28 @@ void Select::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     const T* px = data<T>(x);
     const T* py = data<T>(y);
     T* po = data<T>(out);
-    kernels::forEachRowParallel<4>(shape.data(), out.ndim(), {cs.data(), xs.data(), ys.data(), os.data()},
-                           [&](auto off, int64_t n, auto st) {
-                             for (int64_t i = 0; i < n; ++i) {
-                               po[off[3] + i * st[3]] = pc[off[0] + i * st[0]]
-                                                            ? px[off[1] + i * st[1]]
-                                                            : py[off[2] + i * st[2]];
-                             }
-                           });
+    kernels::forEachRowParallel<4>(
+        shape.data(), out.ndim(), {cs.data(), xs.data(), ys.data(), os.data()},
+        [&](auto off, int64_t n, auto st) {
+          for (int64_t i = 0; i < n; ++i) {
+            po[off[3] + i * st[3]] =
+                pc[off[0] + i * st[0]] ? px[off[1] + i * st[1]] : py[off[2] + i * st[2]];
+          }
+        });
   };
   switch (size(out.dtype())) {
-    case 1: run(uint8_t{}); break;
-    case 2: run(uint16_t{}); break;
-    case 4: run(uint32_t{}); break;
-    default: run(uint64_t{}); break;
+    case 1:
+      run(uint8_t{});
+      break;
+    case 2:
+      run(uint16_t{});
+      break;
+    case 4:
+      run(uint32_t{});
+      break;
+    default:
+      run(uint64_t{});
+      break;
   }
 }
 
@@ -368,8 +450,8 @@ void AsType::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   } else {
     allocateOutput(out);
   }
-  kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out),
-                       out.dtype(), out.desc().strides.data(), in.shape().data(), in.ndim());
+  kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out), out.dtype(),
+                       out.desc().strides.data(), in.shape().data(), in.ndim());
 }
 
 void Full::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {

@@ -1,5 +1,7 @@
 // evalCpu of the fused kernels: inputs are brought to dense float32 rows, computed in
 // float32 and rounded once to the output dtype (intermediate roundings where MLX has them).
+#include "platform/mlx/kernels/Fast.h"
+
 #include <cmath>
 #include <limits>
 
@@ -7,7 +9,6 @@
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
-#include "platform/mlx/kernels/Fast.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace mx::detail {
@@ -47,13 +48,17 @@ void storeFloats(const float* src, Array& out) {
 
 float finfoMin(Dtype t) {
   switch (t) {
-    case Dtype::float16: return -65504.0f;
-    case Dtype::bfloat16: return -3.38953139e38f;
-    default: return std::numeric_limits<float>::lowest();
+    case Dtype::float16:
+      return -65504.0f;
+    case Dtype::bfloat16:
+      return -3.38953139e38f;
+    default:
+      return std::numeric_limits<float>::lowest();
   }
 }
 
-void parallelRows(std::size_t rows, std::size_t work, const std::function<void(std::size_t, std::size_t)>& f) {
+void parallelRows(std::size_t rows, std::size_t work,
+                  const std::function<void(std::size_t, std::size_t)>& f) {
   if (rows < 2 || rows * work < (1u << 15)) {
     f(0, rows);
     return;
@@ -90,8 +95,9 @@ void LayerNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& ou
   std::size_t d = x.shape().back(), rows = d ? x.size() / d : 0;
   std::vector<float> y(x.size());
   parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
-    kernels::layerNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, hasBias ? bf.ptr : nullptr,
-                           y.data() + r0 * d, r1 - r0, d, eps, out.dtype());
+    kernels::layerNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr,
+                           hasBias ? bf.ptr : nullptr, y.data() + r0 * d, r1 - r0, d, eps,
+                           out.dtype());
   });
   storeFloats(y.data(), out);
 }
@@ -119,7 +125,8 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   std::size_t d = x.shape(-1), t = x.shape(-2);
   std::size_t rows = (t * d) != 0 ? x.size() / (t * d) : 0;
   std::size_t batch = x.shape()[0];
-  std::size_t perOffset = offsets.size() == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(rows / batch, 1);
+  std::size_t perOffset =
+      offsets.size() == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(rows / batch, 1);
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     // Offsets are indexed by absolute row, so pass the sub-range with a shifted base.
     for (std::size_t r = r0; r < r1; ++r) {
@@ -204,7 +211,8 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
         if (boolMask) {
           keepRows.resize(n);
           for (int i = 0; i < tq; ++i) {
-            for (int j = 0; j < tk; ++j) keepRows[i * tk + j] = static_cast<uint8_t>(base[(i * mi + j * mj) * isz] != 0);
+            for (int j = 0; j < tk; ++j)
+              keepRows[i * tk + j] = static_cast<uint8_t>(base[(i * mi + j * mj) * isz] != 0);
           }
           a.keep = keepRows.data();
         } else {

@@ -39,8 +39,10 @@ Operand matrixOperand(const char* base, Dtype dtype, int64_t sr, int64_t sc, int
                       std::vector<T>& scratch) {
   Dtype want = DtypeOf<T>::value;
   if (dtype == want) {
-    if (sc == 1 && (sr >= cols || rows == 1)) return {base, false, static_cast<int>(std::max<int64_t>(sr, cols))};
-    if (sr == 1 && (sc >= rows || cols == 1)) return {base, true, static_cast<int>(std::max<int64_t>(sc, rows))};
+    if (sc == 1 && (sr >= cols || rows == 1))
+      return {base, false, static_cast<int>(std::max<int64_t>(sr, cols))};
+    if (sr == 1 && (sc >= rows || cols == 1))
+      return {base, true, static_cast<int>(std::max<int64_t>(sc, rows))};
   }
   scratch.resize(static_cast<std::size_t>(rows) * cols);
   Shape shape{rows, cols};
@@ -50,10 +52,11 @@ Operand matrixOperand(const char* base, Dtype dtype, int64_t sr, int64_t sc, int
 }
 
 template <class T>
-void gemm(bool ta, bool tb, int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c, int ldc) {
+void gemm(bool ta, bool tb, int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c,
+          int ldc) {
   if constexpr (std::is_same_v<T, double>) {
-    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m,
-                n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+    cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n,
+                k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
   } else {
     kernels::sgemm(ta, tb, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
   }

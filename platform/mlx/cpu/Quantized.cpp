@@ -1,7 +1,8 @@
 // evalCpu of quantization primitives.
+#include "platform/mlx/Quantized.h"
+
 #include <algorithm>
 
-#include "platform/mlx/Quantized.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/Primitives.h"
@@ -147,7 +148,8 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   std::vector<float> result(out.size());
   std::vector<float> deq;
   for (std::size_t i = 0; i < lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
+            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
     kernels::QuantizedMatrix q;
     q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
     q.scales = s.ptr + ri * sBatch * ss;

@@ -48,10 +48,13 @@ DenseRows denseRows(const Array& a) {
   return denseInOrder(a, perm);
 }
 
-std::size_t lastDim(const Array& a) { return a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape().back()); }
+std::size_t lastDim(const Array& a) {
+  return a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape().back());
+}
 
 // Runs body(rowBegin, rowEnd) over `rows` rows of `width` elements, in parallel when large.
-void forRows(std::size_t rows, std::size_t width, const std::function<void(std::size_t, std::size_t)>& body) {
+void forRows(std::size_t rows, std::size_t width,
+             const std::function<void(std::size_t, std::size_t)>& body) {
   if (rows * width < (1u << 16) || rows < 2) {
     body(0, rows);
     return;
@@ -272,18 +275,30 @@ void Scan::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
     T* o = data<T>(out);
     auto step = [&](A acc, A v) -> A {
       switch (op) {
-        case ScanOp::sum: return static_cast<A>(acc + v);
-        case ScanOp::prod: return static_cast<A>(acc * v);
-        case ScanOp::max: return v > acc ? v : acc;
-        default: return v < acc ? v : acc;
+        case ScanOp::sum:
+          return static_cast<A>(acc + v);
+        case ScanOp::prod:
+          return static_cast<A>(acc * v);
+        case ScanOp::max:
+          return v > acc ? v : acc;
+        default:
+          return v < acc ? v : acc;
       }
     };
     A init;
     switch (op) {
-      case ScanOp::sum: init = A(0); break;
-      case ScanOp::prod: init = A(1); break;
-      case ScanOp::max: init = std::numeric_limits<A>::lowest(); break;
-      default: init = std::numeric_limits<A>::max(); break;
+      case ScanOp::sum:
+        init = A(0);
+        break;
+      case ScanOp::prod:
+        init = A(1);
+        break;
+      case ScanOp::max:
+        init = std::numeric_limits<A>::lowest();
+        break;
+      default:
+        init = std::numeric_limits<A>::max();
+        break;
     }
     for (std::size_t r = 0; r < rows; ++r) {
       const T* row = p + r * width;
@@ -296,7 +311,10 @@ void Scan::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
           acc = k == 0 ? v : step(acc, v);
           orow[i] = static_cast<T>(acc);
         } else {
-          orow[i] = static_cast<T>(k == 0 ? (op == ScanOp::sum ? A(0) : op == ScanOp::prod ? A(1) : init) : acc);
+          orow[i] = static_cast<T>(k == 0 ? (op == ScanOp::sum    ? A(0)
+                                             : op == ScanOp::prod ? A(1)
+                                                                  : init)
+                                          : acc);
           acc = k == 0 ? v : step(acc, v);
         }
       }

@@ -81,8 +81,8 @@ void Reshape::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   }
   allocateOutput(out);
   Strides dense = rowMajorStrides(in.shape());
-  kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out),
-                       out.dtype(), dense.data(), in.shape().data(), in.ndim());
+  kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out), out.dtype(),
+                       dense.data(), in.shape().data(), in.ndim());
 }
 
 void Transpose::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -122,7 +122,8 @@ void View::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   std::size_t ib = size(in.dtype());
   if (in.rowContiguous()) {
     int64_t byteOffset = in.desc().offset * static_cast<int64_t>(ib);
-    setView(in, out, rowMajorStrides(out.shape()), byteOffset / static_cast<int64_t>(size(out.dtype())));
+    setView(in, out, rowMajorStrides(out.shape()),
+            byteOffset / static_cast<int64_t>(size(out.dtype())));
     if (byteOffset % static_cast<int64_t>(size(out.dtype())) == 0) return;
   }
   Array dense(in.shape(), in.dtype(), nullptr, {});
@@ -167,9 +168,10 @@ void DynamicSlice::evalCpu(const std::vector<Array>& inputs, std::vector<Array>&
     off += s * is[ax];
   }
   allocateOutput(out);
-  kernels::copyStrided(static_cast<char*>(in.desc().buffer->ptr) + off * static_cast<int64_t>(size(in.dtype())),
-                       in.dtype(), is.data(), dataPtr(out), out.dtype(), out.desc().strides.data(),
-                       out.shape().data(), out.ndim());
+  kernels::copyStrided(
+      static_cast<char*>(in.desc().buffer->ptr) + off * static_cast<int64_t>(size(in.dtype())),
+      in.dtype(), is.data(), dataPtr(out), out.dtype(), out.desc().strides.data(),
+      out.shape().data(), out.ndim());
 }
 
 namespace {
@@ -214,7 +216,8 @@ void DynamicSliceUpdate::evalCpu(const std::vector<Array>& inputs, std::vector<A
   // The update may be smaller than src on the other axes: it starts at 0 there.
   Shape region = upd.shape();
   for (int i = 0; i < out.ndim(); ++i) {
-    if (region[i] > out.shape()[i]) throw Error::invalidArgument("slice_update", "Update does not fit.");
+    if (region[i] > out.shape()[i])
+      throw Error::invalidArgument("slice_update", "Update does not fit.");
   }
   copyInto(upd, out, off, os);
 }

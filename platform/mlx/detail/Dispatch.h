@@ -24,11 +24,15 @@ inline D convert(S s) {
   if constexpr (std::is_same_v<D, S>) {
     return s;
   } else if constexpr (std::is_same_v<D, bool>) {
-    if constexpr (isHalf<S>) return static_cast<float>(s) != 0.0f;
-    else return s != S(0);
+    if constexpr (isHalf<S>)
+      return static_cast<float>(s) != 0.0f;
+    else
+      return s != S(0);
   } else if constexpr (isHalf<D>) {
-    if constexpr (isHalf<S>) return D(static_cast<float>(s));
-    else return D(static_cast<float>(s));
+    if constexpr (isHalf<S>)
+      return D(static_cast<float>(s));
+    else
+      return D(static_cast<float>(s));
   } else if constexpr (isHalf<S>) {
     return static_cast<D>(static_cast<float>(s));
   } else {
@@ -42,20 +46,47 @@ inline D convert(S s) {
 template <class F>
 void dispatchAll(Dtype dtype, const char* op, F&& f) {
   switch (dtype) {
-    case Dtype::bool_: f(bool{}); return;
-    case Dtype::uint8: f(uint8_t{}); return;
-    case Dtype::uint16: f(uint16_t{}); return;
-    case Dtype::uint32: f(uint32_t{}); return;
-    case Dtype::uint64: f(uint64_t{}); return;
-    case Dtype::int8: f(int8_t{}); return;
-    case Dtype::int16: f(int16_t{}); return;
-    case Dtype::int32: f(int32_t{}); return;
-    case Dtype::int64: f(int64_t{}); return;
-    case Dtype::float16: f(float16_t{}); return;
-    case Dtype::float32: f(float{}); return;
-    case Dtype::float64: f(double{}); return;
-    case Dtype::bfloat16: f(bfloat16_t{}); return;
-    default: unsupportedDtype(op, dtype);
+    case Dtype::bool_:
+      f(bool{});
+      return;
+    case Dtype::uint8:
+      f(uint8_t{});
+      return;
+    case Dtype::uint16:
+      f(uint16_t{});
+      return;
+    case Dtype::uint32:
+      f(uint32_t{});
+      return;
+    case Dtype::uint64:
+      f(uint64_t{});
+      return;
+    case Dtype::int8:
+      f(int8_t{});
+      return;
+    case Dtype::int16:
+      f(int16_t{});
+      return;
+    case Dtype::int32:
+      f(int32_t{});
+      return;
+    case Dtype::int64:
+      f(int64_t{});
+      return;
+    case Dtype::float16:
+      f(float16_t{});
+      return;
+    case Dtype::float32:
+      f(float{});
+      return;
+    case Dtype::float64:
+      f(double{});
+      return;
+    case Dtype::bfloat16:
+      f(bfloat16_t{});
+      return;
+    default:
+      unsupportedDtype(op, dtype);
   }
 }
 
@@ -63,11 +94,20 @@ void dispatchAll(Dtype dtype, const char* op, F&& f) {
 template <class F>
 void dispatchFloat(Dtype dtype, const char* op, F&& f) {
   switch (dtype) {
-    case Dtype::float16: f(float16_t{}); return;
-    case Dtype::float32: f(float{}); return;
-    case Dtype::float64: f(double{}); return;
-    case Dtype::bfloat16: f(bfloat16_t{}); return;
-    default: unsupportedDtype(op, dtype);
+    case Dtype::float16:
+      f(float16_t{});
+      return;
+    case Dtype::float32:
+      f(float{});
+      return;
+    case Dtype::float64:
+      f(double{});
+      return;
+    case Dtype::bfloat16:
+      f(bfloat16_t{});
+      return;
+    default:
+      unsupportedDtype(op, dtype);
   }
 }
 

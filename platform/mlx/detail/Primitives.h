@@ -9,15 +9,40 @@
 
 namespace mx::detail {
 
-#define MX_PRIMITIVE(NAME)                                                                 \
-  const char* name() const override { return #NAME; }                                      \
+#define MX_PRIMITIVE(NAME)                            \
+  const char* name() const override { return #NAME; } \
   void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
 
 // ---- Element-wise ----
 enum class UnaryOp {
-  abs, negative, sign, square, sqrt, rsqrt, reciprocal, exp, expm1, log, log1p, log2, log10,
-  sin, cos, tan, tanh, arctan, sigmoid, erf, erfinv, floor, ceil, round, isnan, isinf,
-  isfinite, logicalNot
+  abs,
+  negative,
+  sign,
+  square,
+  sqrt,
+  rsqrt,
+  reciprocal,
+  exp,
+  expm1,
+  log,
+  log1p,
+  log2,
+  log10,
+  sin,
+  cos,
+  tan,
+  tanh,
+  arctan,
+  sigmoid,
+  erf,
+  erfinv,
+  floor,
+  ceil,
+  round,
+  isnan,
+  isinf,
+  isfinite,
+  logicalNot
 };
 class Unary : public Primitive {
  public:
@@ -27,8 +52,25 @@ class Unary : public Primitive {
 };
 
 enum class BinaryOp {
-  add, subtract, multiply, divide, floorDivide, remainder, power, maximum, minimum, logaddexp,
-  arctan2, equal, notEqual, less, lessEqual, greater, greaterEqual, logicalAnd, logicalOr,
+  add,
+  subtract,
+  multiply,
+  divide,
+  floorDivide,
+  remainder,
+  power,
+  maximum,
+  minimum,
+  logaddexp,
+  arctan2,
+  equal,
+  notEqual,
+  less,
+  lessEqual,
+  greater,
+  greaterEqual,
+  logicalAnd,
+  logicalOr,
   equalNan
 };
 // Inputs share the output dtype (comparisons: bool output); shapes broadcast to the output.
@@ -231,7 +273,8 @@ class RmsNorm : public Primitive {
 };
 class LayerNorm : public Primitive {
  public:
-  LayerNorm(float eps, bool hasWeight, bool hasBias) : eps(eps), hasWeight(hasWeight), hasBias(hasBias) {}
+  LayerNorm(float eps, bool hasWeight, bool hasBias)
+      : eps(eps), hasWeight(hasWeight), hasBias(hasBias) {}
   MX_PRIMITIVE(LayerNorm)
   float eps;
   bool hasWeight, hasBias;
@@ -275,7 +318,8 @@ class Quantize : public Primitive {
 // Inputs: wq, scales[, biases][, global scale].
 class Dequantize : public Primitive {
  public:
-  Dequantize(QuantSpec spec, bool hasBiases, bool hasGlobal) : spec(spec), hasBiases(hasBiases), hasGlobal(hasGlobal) {}
+  Dequantize(QuantSpec spec, bool hasBiases, bool hasGlobal)
+      : spec(spec), hasBiases(hasBiases), hasGlobal(hasGlobal) {}
   MX_PRIMITIVE(Dequantize)
   QuantSpec spec;
   bool hasBiases, hasGlobal;
@@ -303,7 +347,8 @@ struct MappedFile;
 // Reads a byte range of a mapped file into the output at evaluation time.
 class Load : public Primitive {
  public:
-  Load(std::shared_ptr<MappedFile> file, std::size_t offset) : file(std::move(file)), offset(offset) {}
+  Load(std::shared_ptr<MappedFile> file, std::size_t offset)
+      : file(std::move(file)), offset(offset) {}
   MX_PRIMITIVE(Load)
   std::shared_ptr<MappedFile> file;
   std::size_t offset;

@@ -56,9 +56,10 @@ constexpr uint64_t kMaxHeader = 100000000;
 
 bool dtypeFromString(const std::string& s, Dtype& d) {
   static const std::map<std::string, Dtype> table = {
-      {"F32", float32}, {"F16", float16}, {"BF16", bfloat16}, {"I8", int8},     {"I16", int16},
-      {"I32", int32},   {"I64", int64},   {"U8", uint8},      {"U16", uint16},  {"U32", uint32},
-      {"U64", uint64},  {"BOOL", bool_},  {"C64", complex64}, {"F8_E4M3", uint8}, {"F8_E8M0", uint8}};
+      {"F32", float32},   {"F16", float16},   {"BF16", bfloat16}, {"I8", int8},
+      {"I16", int16},     {"I32", int32},     {"I64", int64},     {"U8", uint8},
+      {"U16", uint16},    {"U32", uint32},    {"U64", uint64},    {"BOOL", bool_},
+      {"C64", complex64}, {"F8_E4M3", uint8}, {"F8_E8M0", uint8}};
   auto it = table.find(s);
   if (it == table.end()) return false;
   d = it->second;
@@ -67,20 +68,34 @@ bool dtypeFromString(const std::string& s, Dtype& d) {
 
 std::string dtypeToString(Dtype d) {
   switch (d) {
-    case float32: return "F32";
-    case float16: return "F16";
-    case bfloat16: return "BF16";
-    case int8: return "I8";
-    case int16: return "I16";
-    case int32: return "I32";
-    case int64: return "I64";
-    case uint8: return "U8";
-    case uint16: return "U16";
-    case uint32: return "U32";
-    case uint64: return "U64";
-    case bool_: return "BOOL";
-    case complex64: return "C64";
-    default: throw cannotSaveSafetensors("Cannot save arrays of dtype " + toString(d) + ".");
+    case float32:
+      return "F32";
+    case float16:
+      return "F16";
+    case bfloat16:
+      return "BF16";
+    case int8:
+      return "I8";
+    case int16:
+      return "I16";
+    case int32:
+      return "I32";
+    case int64:
+      return "I64";
+    case uint8:
+      return "U8";
+    case uint16:
+      return "U16";
+    case uint32:
+      return "U32";
+    case uint64:
+      return "U64";
+    case bool_:
+      return "BOOL";
+    case complex64:
+      return "C64";
+    default:
+      throw cannotSaveSafetensors("Cannot save arrays of dtype " + toString(d) + ".");
   }
 }
 
@@ -99,20 +114,24 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
   mapped->length = static_cast<std::size_t>(st.st_size);
   if (mapped->length < 8) {
     ::close(fd);
-    throw invalidSafetensors(name, "file of " + std::to_string(mapped->length) + " bytes is shorter than the 8-byte header length");
+    throw invalidSafetensors(name, "file of " + std::to_string(mapped->length) +
+                                       " bytes is shorter than the 8-byte header length");
   }
   void* p = mmap(nullptr, mapped->length, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (p == MAP_FAILED) throw invalidSafetensors(name, std::string("cannot map: ") + std::strerror(errno));
+  if (p == MAP_FAILED)
+    throw invalidSafetensors(name, std::string("cannot map: ") + std::strerror(errno));
   mapped->base = p;
   const unsigned char* bytes = static_cast<const unsigned char*>(p);
   uint64_t headerLen = 0;
   for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
   if (headerLen == 0 || headerLen >= kMaxHeader) {
-    throw invalidSafetensors(name, "header length " + std::to_string(headerLen) + " is out of range");
+    throw invalidSafetensors(name,
+                             "header length " + std::to_string(headerLen) + " is out of range");
   }
   if (8 + headerLen > mapped->length) {
-    throw invalidSafetensors(name, "header length " + std::to_string(headerLen) + " runs past the end of the file");
+    throw invalidSafetensors(
+        name, "header length " + std::to_string(headerLen) + " runs past the end of the file");
   }
   const std::size_t dataStart = 8 + headerLen;
   const std::size_t dataSize = mapped->length - dataStart;
@@ -132,12 +151,14 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
       if (v.is_null()) continue;
       if (!v.is_object()) throw invalidSafetensors(name, "__metadata__ is not an object");
       for (auto m = v.begin(); m != v.end(); ++m) {
-        if (!m.value().is_string()) throw invalidSafetensors(name, "metadata value of '" + m.key() + "' is not a string");
+        if (!m.value().is_string())
+          throw invalidSafetensors(name, "metadata value of '" + m.key() + "' is not a string");
         result.second[m.key()] = m.value().get<std::string>();
       }
       continue;
     }
-    if (!v.is_object() || !v.contains("dtype") || !v.contains("shape") || !v.contains("data_offsets")) {
+    if (!v.is_object() || !v.contains("dtype") || !v.contains("shape") ||
+        !v.contains("data_offsets")) {
       throw invalidSafetensors(name, "tensor '" + key + "' lacks dtype, shape or data_offsets");
     }
     const auto& jd = v["dtype"];
@@ -147,11 +168,13 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
     if (!jd.is_string() || !dtypeFromString(jd.get<std::string>(), dtype)) {
       throw invalidSafetensors(name, "tensor '" + key + "' has unsupported dtype " + jd.dump());
     }
-    if (!js.is_array()) throw invalidSafetensors(name, "tensor '" + key + "' has a shape that is not a list");
+    if (!js.is_array())
+      throw invalidSafetensors(name, "tensor '" + key + "' has a shape that is not a list");
     Shape shape;
     uint64_t count = 1;
     for (const auto& d : js) {
-      if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      if (!d.is_number_unsigned() ||
+          d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         throw invalidSafetensors(name, "tensor '" + key + "' has an invalid dimension " + d.dump());
       }
       uint64_t n = d.get<uint64_t>();
@@ -161,24 +184,28 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
       count *= n;
       shape.push_back(static_cast<int32_t>(n));
     }
-    if (!jo.is_array() || jo.size() != 2 || !jo[0].is_number_unsigned() || !jo[1].is_number_unsigned()) {
+    if (!jo.is_array() || jo.size() != 2 || !jo[0].is_number_unsigned() ||
+        !jo[1].is_number_unsigned()) {
       throw invalidSafetensors(name, "tensor '" + key + "' has invalid data_offsets " + jo.dump());
     }
     uint64_t begin = jo[0].get<uint64_t>(), end = jo[1].get<uint64_t>();
     uint64_t nbytes = count * size(dtype);
     if (begin > end || end > dataSize || end - begin != nbytes) {
-      throw invalidSafetensors(name, "tensor '" + key + "' has data_offsets [" + std::to_string(begin) + ", " +
-                                         std::to_string(end) + "] that do not hold " + std::to_string(nbytes) +
-                                         " bytes inside the " + std::to_string(dataSize) + " data bytes");
+      throw invalidSafetensors(
+          name, "tensor '" + key + "' has data_offsets [" + std::to_string(begin) + ", " +
+                    std::to_string(end) + "] that do not hold " + std::to_string(nbytes) +
+                    " bytes inside the " + std::to_string(dataSize) + " data bytes");
     }
-    if (count > std::numeric_limits<int32_t>::max() * 8ull) throw invalidSafetensors(name, "tensor '" + key + "' is too large");
+    if (count > std::numeric_limits<int32_t>::max() * 8ull)
+      throw invalidSafetensors(name, "tensor '" + key + "' is too large");
     result.first.insert_or_assign(
         key, Array(shape, dtype, std::make_shared<detail::Load>(mapped, dataStart + begin), {}));
   }
   return result;
 }
 
-void saveSafetensors(std::filesystem::path file, const std::unordered_map<std::string, Array>& arrays,
+void saveSafetensors(std::filesystem::path file,
+                     const std::unordered_map<std::string, Array>& arrays,
                      const std::unordered_map<std::string, std::string>& metadata) {
   if (file.extension() != ".safetensors") file += ".safetensors";
   std::map<std::string, Array> sorted(arrays.begin(), arrays.end());
@@ -221,7 +248,8 @@ void saveSafetensors(std::filesystem::path file, const std::unordered_map<std::s
     out.write(lenBytes, 8);
     out.write(h.data(), static_cast<std::streamsize>(h.size()));
     for (const auto& a : dense) {
-      if (a.nbytes() > 0) out.write(static_cast<const char*>(a.rawData()), static_cast<std::streamsize>(a.nbytes()));
+      if (a.nbytes() > 0)
+        out.write(static_cast<const char*>(a.rawData()), static_cast<std::streamsize>(a.nbytes()));
     }
     out.flush();
     if (!out) {

@@ -89,8 +89,8 @@ void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void
 }
 
 namespace {
-void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
-                Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
+void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst, Dtype dstType,
+                const int64_t* dstStrides, const int32_t* shape, int ndim) {
   for (int i = 0; i < ndim; ++i) {
     if (shape[i] == 0) return;
   }
@@ -131,8 +131,8 @@ void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void*
     using S = decltype(s);
     detail::dispatchAll(dstType, "astype", [&](auto d) {
       using D = decltype(d);
-      copyTyped(static_cast<const S*>(src), ss.data(), static_cast<D*>(dst), ds.data(),
-                sh.data(), r);
+      copyTyped(static_cast<const S*>(src), ss.data(), static_cast<D*>(dst), ds.data(), sh.data(),
+                r);
     });
   });
 }

@@ -12,9 +12,12 @@ namespace mx::kernels {
 
 float roundTo(Dtype dtype, float v) {
   switch (dtype) {
-    case Dtype::float16: return static_cast<float>(float16_t(v));
-    case Dtype::bfloat16: return static_cast<float>(bfloat16_t(v));
-    default: return v;
+    case Dtype::float16:
+      return static_cast<float>(float16_t(v));
+    case Dtype::bfloat16:
+      return static_cast<float>(bfloat16_t(v));
+    default:
+      return v;
   }
 }
 
@@ -53,7 +56,8 @@ void layerNormRows(const float* x, const float* w, const float* b, float* y, std
 }
 
 void ropeRows(float* x, std::size_t rows, std::size_t t, std::size_t d, int dims, bool traditional,
-              const float* invFreq, float scale, const int32_t* offsets, std::size_t rowsPerOffset) {
+              const float* invFreq, float scale, const int32_t* offsets,
+              std::size_t rowsPerOffset) {
   const int h = dims / 2;
   for (std::size_t r = 0; r < rows; ++r) {
     float off = static_cast<float>(offsets[r / rowsPerOffset]);

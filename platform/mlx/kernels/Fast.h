@@ -39,8 +39,8 @@ struct AttentionArgs {
   int64_t mi, mj;       // mask strides over query and key positions
   const float* sink;    // one extra logit, may be null
   float maskedValue;
-  float* out;           // [Tq, Dv] dense
-  float* scratch;       // at least tk floats
+  float* out;      // [Tq, Dv] dense
+  float* scratch;  // at least tk floats
 };
 void attention(const AttentionArgs& a);
 

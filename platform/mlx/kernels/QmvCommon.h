@@ -17,6 +17,9 @@ struct QmvArgs {
   const QuantizedMatrix* m;
   const float* x;      // [rows, k]
   const float* xPerm;  // [rows, k] or null
+  // For the table-lookup kernel: x reordered per 128-code block so that entry k * 16 + j is
+  // x[8 j + k] (code k of packed word j); null when that kernel does not apply.
+  const float* xBlock;
   int rows;
   float* out;
   int ldo;
@@ -51,15 +54,18 @@ inline float qcHalfToFloat(uint16_t h) {
 
 inline float qcScale(const void* p, Dtype t, int64_t i) {
   switch (t) {
-    case Dtype::float32: return static_cast<const float*>(p)[i];
-    case Dtype::float16: return qcHalfToFloat(static_cast<const uint16_t*>(p)[i]);
+    case Dtype::float32:
+      return static_cast<const float*>(p)[i];
+    case Dtype::float16:
+      return qcHalfToFloat(static_cast<const uint16_t*>(p)[i]);
     case Dtype::bfloat16: {
       uint32_t b = static_cast<uint32_t>(static_cast<const uint16_t*>(p)[i]) << 16;
       float f;
       std::memcpy(&f, &b, 4);
       return f;
     }
-    default: return static_cast<const uint8_t*>(p)[i];
+    default:
+      return static_cast<const uint8_t*>(p)[i];
   }
 }
 
@@ -73,7 +79,7 @@ inline uint32_t qcCode(const uint32_t* row, int64_t index, int bits) {
 }
 
 inline float qcFp4(uint32_t c) {
-  static const float table[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+  static const float table[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                   -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
   return table[c & 15u];
 }
@@ -81,8 +87,8 @@ inline float qcFp4(uint32_t c) {
 inline float qcFp8(uint32_t c) {
   uint32_t e = (c >> 3) & 15u, m = c & 7u;
   float v = e == 0 ? static_cast<float>(m) * 0.001953125f  // m / 8 * 2^-6
-                   : (1.0f + static_cast<float>(m) * 0.125f) *
-                         static_cast<float>(int64_t{1} << e) * 0.0078125f;  // 2^(e-7)
+                   : (1.0f + static_cast<float>(m) * 0.125f) * static_cast<float>(int64_t{1} << e) *
+                         0.0078125f;  // 2^(e-7)
   return (c & 0x80u) ? -v : v;
 }
 
@@ -115,7 +121,8 @@ inline void qcDecodeGroup(const QuantizedMatrix& m, int r, int g, float* buf) {
         buf[2 * i + 1] = s * static_cast<float>(bytes[i] >> 4) + b;
       }
     } else {
-      for (int i = 0; i < gs; ++i) buf[i] = s * static_cast<float>(qcCode(row, base + i, m.bits)) + b;
+      for (int i = 0; i < gs; ++i)
+        buf[i] = s * static_cast<float>(qcCode(row, base + i, m.bits)) + b;
     }
     return;
   }
@@ -137,7 +144,8 @@ inline void dequantizeRowsImpl(const QuantizedMatrix& m, int n0, int n1, float* 
   const int groups = m.k / m.groupSize;
   for (int r = n0; r < n1; ++r) {
     float* row = out + static_cast<int64_t>(r - n0) * m.k;
-    for (int g = 0; g < groups; ++g) qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
+    for (int g = 0; g < groups; ++g)
+      qcDecodeGroup(m, r, g, row + static_cast<int64_t>(g) * m.groupSize);
   }
 }
 
@@ -154,7 +162,8 @@ inline void qmvGenericImpl(const QmvArgs& a, int n0, int n1) {
       for (int g = 0; g < groups; ++g) {
         qcDecodeGroup(m, r, g, buf);
         for (int i = 0; i < rows; ++i) {
-          const float* x = a.x + static_cast<int64_t>(mb + i) * m.k + static_cast<int64_t>(g) * m.groupSize;
+          const float* x =
+              a.x + static_cast<int64_t>(mb + i) * m.k + static_cast<int64_t>(g) * m.groupSize;
           float s = 0.0f;
           for (int e = 0; e < m.groupSize; ++e) s += buf[e] * x[e];
           acc[i] += s;

@@ -13,7 +13,8 @@ inline void convertScales(const void* p, Dtype t, int64_t first, int count, floa
   if (t == Dtype::float16) {
     const uint16_t* h = static_cast<const uint16_t*>(p) + first;
     for (; i + 8 <= count; i += 8) {
-      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+      _mm256_storeu_ps(out + i,
+                       _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
     }
   } else if (t == Dtype::bfloat16) {
     const uint16_t* h = static_cast<const uint16_t*>(p) + first;
@@ -66,14 +67,18 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
       for (int c = 0; c < chunksPerGroup; ++c) {
         const int64_t chunk = static_cast<int64_t>(g) * chunksPerGroup + c;
         // One prefetch per cache line, a few rows ahead of the stream.
-        if ((chunk & 3) == 0) _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 16 + kPrefetchBytes), _MM_HINT_T0);
+        if ((chunk & 3) == 0)
+          _mm_prefetch(reinterpret_cast<const char*>(row + chunk * 16 + kPrefetchBytes),
+                       _MM_HINT_T0);
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + chunk * 16));
         __m128i lo = _mm_and_si128(bytes, low);
         __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
         __m256 w0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), sc, bi);
-        __m256 w1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), sc, bi);
+        __m256 w1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))),
+                                    sc, bi);
         __m256 w2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), sc, bi);
-        __m256 w3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), sc, bi);
+        __m256 w3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))),
+                                    sc, bi);
         for (int i = 0; i < R; ++i) {
           const float* x = xp[i] + chunk * 32;
           acc[i][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x), acc[i][0]);
@@ -84,7 +89,8 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
       }
     }
     for (int i = 0; i < R; ++i) {
-      __m256 t = _mm256_add_ps(_mm256_add_ps(acc[i][0], acc[i][1]), _mm256_add_ps(acc[i][2], acc[i][3]));
+      __m256 t =
+          _mm256_add_ps(_mm256_add_ps(acc[i][0], acc[i][1]), _mm256_add_ps(acc[i][2], acc[i][3]));
       a.out[static_cast<int64_t>(mb + i) * a.ldo + r] = hsum256(t);
     }
   }

@@ -1,8 +1,10 @@
 #include "platform/mlx/kernels/Quantized.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/mlx/kernels/CpuFeatures.h"
@@ -36,23 +38,40 @@ struct QuantizedKernels {
   DequantFn dequant;
   const char* isa;
   bool wantsPermutedX;
+  bool tableLookup;  // the AVX-512 one-row kernel for group sizes 64 and 128
 };
 
-QuantizedKernels chooseKernels() {
-  CpuFeatures f = detectCpu();
-  if (f.avx512) return {qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true};
-  if (f.avx2Fma) return {qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2, "avx2", true};
-  return {qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false};
+const QuantizedKernels kAvx512{
+    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true};
+const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
+                             "avx2",         true,           false};
+const QuantizedKernels kGeneric{
+    qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false, false};
+
+std::atomic<const QuantizedKernels*>& currentKernels() {
+  static std::atomic<const QuantizedKernels*> current{[] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
+  }()};
+  return current;
 }
 
-const QuantizedKernels& kernelsTable() {
-  static const QuantizedKernels k = chooseKernels();
-  return k;
-}
+const QuantizedKernels& kernelsTable() { return *currentKernels().load(std::memory_order_relaxed); }
 
 }  // namespace
 
 const char* quantizedKernelIsa() { return kernelsTable().isa; }
+
+bool useQuantizedKernelIsa(const std::string& isa) {
+  CpuFeatures f = detectCpu();
+  const QuantizedKernels* k = nullptr;
+  if (isa == "avx512" && f.avx512) k = &kAvx512;
+  if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
+  if (isa == "generic") k = &kGeneric;
+  if (!k) return false;
+  currentKernels().store(k);
+  return true;
+}
 
 float fp4Value(uint32_t code) { return qcFp4(code); }
 float fp8E4M3Value(uint32_t code) { return qcFp8(code); }
@@ -183,28 +202,74 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out) {
   kernelsTable().dequant(m, n0, n1, out);
 }
 
+namespace {
+// x reordered per 32-code chunk to the nibble order of the packed bytes (evens, then odds).
+void permuteX(const float* x, int rows, int k, std::vector<float>& xPerm) {
+  xPerm.resize(static_cast<std::size_t>(rows) * k);
+  for (int i = 0; i < rows; ++i) {
+    const float* xi = x + static_cast<int64_t>(i) * k;
+    float* pi = xPerm.data() + static_cast<int64_t>(i) * k;
+    for (int c = 0; c < k / 32; ++c) {
+      for (int j = 0; j < 16; ++j) {
+        pi[c * 32 + j] = xi[c * 32 + 2 * j];
+        pi[c * 32 + 16 + j] = xi[c * 32 + 2 * j + 1];
+      }
+    }
+  }
+}
+
+// x reordered per 128-code block: entry k * 16 + j is x[8 j + k].
+void blockX(const float* x, int k, std::vector<float>& xBlock) {
+  xBlock.resize(static_cast<std::size_t>(k));
+  for (int b = 0; b < k / 128; ++b) {
+    for (int c = 0; c < 8; ++c) {
+      for (int j = 0; j < 16; ++j) xBlock[b * 128 + c * 16 + j] = x[b * 128 + 8 * j + c];
+    }
+  }
+}
+
+bool usesTable(const QuantizedMatrix& m, int rows) {
+  return rows == 1 && m.k % 128 == 0 && (m.groupSize == 64 || m.groupSize == 128) &&
+         kernelsTable().tableLookup;
+}
+
+bool usesFast4(const QuantizedMatrix& m) {
+  return m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
+         kernelsTable().wantsPermutedX;
+}
+}  // namespace
+
+void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                         int n0, int n1) {
+  std::vector<float> xPerm, xBlock;
+  QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
+  bool fast4 = usesFast4(m);
+  if (fast4) {
+    permuteX(x, rows, m.k, xPerm);
+    a.xPerm = xPerm.data();
+    if (usesTable(m, rows)) {
+      blockX(x, m.k, xBlock);
+      a.xBlock = xBlock.data();
+    }
+  }
+  (fast4 ? kernelsTable().affine4 : kernelsTable().generic)(a, n0, n1);
+}
+
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
   const auto& table = kernelsTable();
   const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
   if (rows <= 16) {
-    const bool fast4 = m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
-                       table.wantsPermutedX;
-    std::vector<float> xPerm;
-    QmvArgs a{&m, x, nullptr, rows, out, ldo};
+    const bool fast4 = usesFast4(m);
+    std::vector<float> xPerm, xBlock;
+    QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
     if (fast4) {
-      xPerm.resize(static_cast<std::size_t>(rows) * m.k);
-      for (int i = 0; i < rows; ++i) {
-        const float* xi = x + static_cast<int64_t>(i) * m.k;
-        float* pi = xPerm.data() + static_cast<int64_t>(i) * m.k;
-        for (int c = 0; c < m.k / 32; ++c) {
-          for (int j = 0; j < 16; ++j) {
-            pi[c * 32 + j] = xi[c * 32 + 2 * j];
-            pi[c * 32 + 16 + j] = xi[c * 32 + 2 * j + 1];
-          }
-        }
-      }
+      permuteX(x, rows, m.k, xPerm);
       a.xPerm = xPerm.data();
+      if (usesTable(m, rows)) {
+        blockX(x, m.k, xBlock);
+        a.xBlock = xBlock.data();
+      }
     }
     QmvFn fn = fast4 ? table.affine4 : table.generic;
     std::size_t grain = std::max<std::size_t>(16, static_cast<std::size_t>(m.n) / (threads * 4));
@@ -214,8 +279,11 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     });
     return;
   }
-  // Larger batches: dequantise row tiles of W (in parallel) and multiply with sgemm.
-  const int tile = std::min(m.n, 512);
+  // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
+  // 32 MiB and multiply each tile with one sgemm; few large tiles keep sgemm efficient.
+  const int64_t tileBytes = int64_t{32} << 20;
+  const int tile = static_cast<int>(std::min<int64_t>(
+      m.n, std::max<int64_t>(256, tileBytes / (static_cast<int64_t>(m.k) * 4))));
   std::vector<float> scratch(static_cast<std::size_t>(tile) * m.k);
   for (int n0 = 0; n0 < m.n; n0 += tile) {
     const int n1 = std::min(m.n, n0 + tile);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mlx/Dtype.h"
 
@@ -26,10 +27,10 @@ struct QuantizedMatrix {
 };
 
 // Element codes.
-float fp4Value(uint32_t code);         // E2M1, code 0..15
-float fp8E4M3Value(uint32_t code);     // 0x7F decodes to 480 (no NaN)
-uint8_t toFp8E4M3(float v);            // round to nearest even, saturating at +-448
-float e8m0Value(uint32_t code);        // 2^(e-127), e = 0 gives 2^-127
+float fp4Value(uint32_t code);      // E2M1, code 0..15
+float fp8E4M3Value(uint32_t code);  // 0x7F decodes to 480 (no NaN)
+uint8_t toFp8E4M3(float v);         // round to nearest even, saturating at +-448
+float e8m0Value(uint32_t code);     // 2^(e-127), e = 0 gives 2^-127
 
 // Writes codes [0, count) of `codes` (each < 2^bits) as an LSB-first stream into `out`
 // (count * bits / 32 words, zeroed here).
@@ -52,7 +53,15 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 // dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
+// The same product for output columns [n0, n1) only, on the calling thread (for callers that
+// split the work themselves, and for measuring one core).
+void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                         int n0, int n1);
+
 // The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
 const char* quantizedKernelIsa();
+// Switches the kernels to another instruction set (for tests and benchmarks); false when the
+// processor lacks it. Not to be called while products run.
+bool useQuantizedKernelIsa(const std::string& isa);
 
 }  // namespace mx::kernels

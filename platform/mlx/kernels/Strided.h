@@ -57,12 +57,13 @@ namespace mx::kernels {
 
 // Splits work over the outermost (merged) axis among the worker pool when the block holds at
 // least `minParallel` elements; each part runs forEachRow with offsets shifted to its start.
-void parallelBlocks(int32_t* shape, int ndim, int64_t** strides, int operands,
-                    const std::function<void(const int32_t* shape, int ndim, const int64_t* base)>& part);
+void parallelBlocks(
+    int32_t* shape, int ndim, int64_t** strides, int operands,
+    const std::function<void(const int32_t* shape, int ndim, const int64_t* base)>& part);
 
 template <int K, class F>
-void forEachRowParallel(const int32_t* shapeIn, int ndim, const std::array<const int64_t*, K>& stridesIn,
-                        F&& row) {
+void forEachRowParallel(const int32_t* shapeIn, int ndim,
+                        const std::array<const int64_t*, K>& stridesIn, F&& row) {
   std::vector<int32_t> shape(shapeIn, shapeIn + ndim);
   std::array<std::vector<int64_t>, K> st;
   std::array<int64_t*, K> sp;
@@ -70,14 +71,17 @@ void forEachRowParallel(const int32_t* shapeIn, int ndim, const std::array<const
     st[k].assign(stridesIn[k], stridesIn[k] + ndim);
     sp[k] = st[k].data();
   }
-  parallelBlocks(shape.data(), ndim, sp.data(), K, [&](const int32_t* s, int n, const int64_t* base) {
-    std::array<const int64_t*, K> ss;
-    for (int k = 0; k < K; ++k) ss[k] = sp[k];
-    forEachRow<K>(s, n, ss, [&](std::array<int64_t, K> off, int64_t len, const std::array<int64_t, K>& inner) {
-      for (int k = 0; k < K; ++k) off[k] += base[k];
-      row(off, len, inner);
-    });
-  });
+  parallelBlocks(
+      shape.data(), ndim, sp.data(), K, [&](const int32_t* s, int n, const int64_t* base) {
+        std::array<const int64_t*, K> ss;
+        for (int k = 0; k < K; ++k) ss[k] = sp[k];
+        forEachRow<K>(
+            s, n, ss,
+            [&](std::array<int64_t, K> off, int64_t len, const std::array<int64_t, K>& inner) {
+              for (int k = 0; k < K; ++k) off[k] += base[k];
+              row(off, len, inner);
+            });
+      });
 }
 
 }  // namespace mx::kernels

@@ -31,7 +31,8 @@ void randomBits(uint32_t k0, uint32_t k1, void* out, std::size_t bytes) {
   std::size_t half = words / 2, odd = words % 2;
   std::vector<uint32_t> w(words);
   for (std::size_t i = 0; i < half; ++i) {
-    auto [a, b] = threefry2x32(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i + half + odd));
+    auto [a, b] =
+        threefry2x32(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i + half + odd));
     w[i] = a;
     w[i + half + odd] = b;
   }

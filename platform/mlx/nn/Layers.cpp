@@ -38,8 +38,8 @@ void QuantizedLinear::registerAll() {
   freeze(false, std::vector<std::string>{"weight", "scales", "biases"});
 }
 
-QuantizedLinear::QuantizedLinear(int inputDims, int outputDims, bool withBias, std::optional<int> gs,
-                                 std::optional<int> b, QuantizationMode m)
+QuantizedLinear::QuantizedLinear(int inputDims, int outputDims, bool withBias,
+                                 std::optional<int> gs, std::optional<int> b, QuantizationMode m)
     : QuantizedLinear(NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)), m) {
   float s = 1.0f / std::sqrt(static_cast<float>(inputDims));
   auto q = quantize(random::uniform(-s, s, {outputDims, inputDims}), groupSize, bits, mode);
@@ -50,10 +50,12 @@ QuantizedLinear::QuantizedLinear(int inputDims, int outputDims, bool withBias, s
   registerAll();
 }
 
-std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linear, std::optional<int> gs,
-                                                             std::optional<int> b, QuantizationMode m) {
-  std::shared_ptr<QuantizedLinear> q(
-      new QuantizedLinear(NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)), m));
+std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linear,
+                                                             std::optional<int> gs,
+                                                             std::optional<int> b,
+                                                             QuantizationMode m) {
+  std::shared_ptr<QuantizedLinear> q(new QuantizedLinear(NoInit{}, gs.value_or(defaultGroupSize(m)),
+                                                         b.value_or(defaultBits(m)), m));
   auto parts = mx::quantize(linear.weight, q->groupSize, q->bits, m);
   q->weight = parts[0];
   q->scales = parts[1];
@@ -94,19 +96,23 @@ void QuantizedEmbedding::registerAll() {
 
 QuantizedEmbedding::QuantizedEmbedding(int numEmbeddings, int dims, std::optional<int> gs,
                                        std::optional<int> b, QuantizationMode m)
-    : QuantizedEmbedding(NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)), m) {
+    : QuantizedEmbedding(NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)),
+                         m) {
   float s = 1.0f / std::sqrt(static_cast<float>(dims));
-  auto q = quantize(random::normal({numEmbeddings, dims}, float32, std::nullopt, s), groupSize, bits, mode);
+  auto q = quantize(random::normal({numEmbeddings, dims}, float32, std::nullopt, s), groupSize,
+                    bits, mode);
   weight = q[0];
   scales = q[1];
   if (q.size() > 2) biases = q[2];
   registerAll();
 }
 
-std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embedding& e, std::optional<int> gs,
-                                                                      std::optional<int> b, QuantizationMode m) {
-  std::shared_ptr<QuantizedEmbedding> q(
-      new QuantizedEmbedding(NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)), m));
+std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embedding& e,
+                                                                      std::optional<int> gs,
+                                                                      std::optional<int> b,
+                                                                      QuantizationMode m) {
+  std::shared_ptr<QuantizedEmbedding> q(new QuantizedEmbedding(
+      NoInit{}, gs.value_or(defaultGroupSize(m)), b.value_or(defaultBits(m)), m));
   auto parts = mx::quantize(e.weight, q->groupSize, q->bits, m);
   q->weight = parts[0];
   q->scales = parts[1];
@@ -126,7 +132,9 @@ Array QuantizedEmbedding::asLinear(const Array& x) const {
 }
 
 // ---- Norms and rope ----
-RMSNorm::RMSNorm(int dims, float eps) : weight(ones({dims})), eps(eps) { parameter("weight", weight); }
+RMSNorm::RMSNorm(int dims, float eps) : weight(ones({dims})), eps(eps) {
+  parameter("weight", weight);
+}
 Array RMSNorm::operator()(const Array& x) const { return fast::rmsNorm(x, weight, eps); }
 
 LayerNorm::LayerNorm(int dims, float eps, bool affine, bool withBias) : eps(eps) {
@@ -149,8 +157,8 @@ Array RoPE::operator()(const Array& x, const Array& offset) const {
 }
 
 // ---- Quantizing a model ----
-void quantize(Module& model, std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode,
-              const QuantizePredicate& predicate) {
+void quantize(Module& model, std::optional<int> groupSize, std::optional<int> bits,
+              QuantizationMode mode, const QuantizePredicate& predicate) {
   int g = groupSize.value_or(defaultGroupSize(mode));
   int b = bits.value_or(defaultBits(mode));
   std::vector<std::pair<std::string, ModulePtr>> swaps;
@@ -169,7 +177,9 @@ void quantize(Module& model, std::optional<int> groupSize, std::optional<int> bi
 // ---- Activations ----
 Array relu(const Array& x) { return maximum(x, 0); }
 Array silu(const Array& x) { return multiply(x, sigmoid(x)); }
-Array gelu(const Array& x) { return divide(multiply(x, add(1, erf(divide(x, std::sqrt(2.0))))), 2); }
+Array gelu(const Array& x) {
+  return divide(multiply(x, add(1, erf(divide(x, std::sqrt(2.0))))), 2);
+}
 Array geluApprox(const Array& x) {
   Array inner = multiply(std::sqrt(2.0 / M_PI), add(x, multiply(0.044715, power(x, 3))));
   return multiply(multiply(0.5, x), add(1, tanh(inner)));

@@ -35,12 +35,14 @@ class Linear : public Module {
 // Parameters "weight" (uint32 packed), "scales", "biases" (affine only) and optional "bias".
 class QuantizedLinear : public Linear {
  public:
-  QuantizedLinear(int inputDims, int outputDims, bool bias = true, std::optional<int> groupSize = std::nullopt,
-                  std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
+  QuantizedLinear(int inputDims, int outputDims, bool bias = true,
+                  std::optional<int> groupSize = std::nullopt,
+                  std::optional<int> bits = std::nullopt,
+                  QuantizationMode mode = QuantizationMode::affine);
   // Quantizes a float layer's weight (lazily) and keeps its bias.
-  static std::shared_ptr<QuantizedLinear> fromLinear(const Linear& linear, std::optional<int> groupSize = std::nullopt,
-                                                     std::optional<int> bits = std::nullopt,
-                                                     QuantizationMode mode = QuantizationMode::affine);
+  static std::shared_ptr<QuantizedLinear> fromLinear(
+      const Linear& linear, std::optional<int> groupSize = std::nullopt,
+      std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& x) const override;
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedLinear"; }
@@ -77,11 +79,11 @@ class Embedding : public Module {
 class QuantizedEmbedding : public Embedding {
  public:
   QuantizedEmbedding(int numEmbeddings, int dims, std::optional<int> groupSize = std::nullopt,
-                     std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
-  static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& embedding,
-                                                           std::optional<int> groupSize = std::nullopt,
-                                                           std::optional<int> bits = std::nullopt,
-                                                           QuantizationMode mode = QuantizationMode::affine);
+                     std::optional<int> bits = std::nullopt,
+                     QuantizationMode mode = QuantizationMode::affine);
+  static std::shared_ptr<QuantizedEmbedding> fromEmbedding(
+      const Embedding& embedding, std::optional<int> groupSize = std::nullopt,
+      std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
@@ -140,12 +142,15 @@ struct QuantizationSpec {
 };
 
 // Decides per leaf (dotted path, module) whether and how to quantize it.
-using QuantizePredicate = std::function<std::optional<QuantizationSpec>(const std::string&, const Module&)>;
+using QuantizePredicate =
+    std::function<std::optional<QuantizationSpec>(const std::string&, const Module&)>;
 
 // Replaces every leaf module that has a quantized form by it. Without a predicate every such
 // leaf uses (groupSize, bits, mode); with one, the predicate's answer decides (none = keep).
-void quantize(Module& model, std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
-              QuantizationMode mode = QuantizationMode::affine, const QuantizePredicate& predicate = nullptr);
+void quantize(Module& model, std::optional<int> groupSize = std::nullopt,
+              std::optional<int> bits = std::nullopt,
+              QuantizationMode mode = QuantizationMode::affine,
+              const QuantizePredicate& predicate = nullptr);
 
 // Activations (scalars weak, so the input dtype is kept).
 Array relu(const Array& x);

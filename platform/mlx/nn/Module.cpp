@@ -60,17 +60,15 @@ void Module::visitParameters(const std::string& prefix, bool trainableOnly,
 
 NamedArrays Module::parameters() const {
   NamedArrays out;
-  const_cast<Module*>(this)->visitParameters("", false, [&](const std::string& p, Array& a) {
-    out.emplace_back(p, a);
-  });
+  const_cast<Module*>(this)->visitParameters(
+      "", false, [&](const std::string& p, Array& a) { out.emplace_back(p, a); });
   return out;
 }
 
 NamedArrays Module::trainableParameters() const {
   NamedArrays out;
-  const_cast<Module*>(this)->visitParameters("", true, [&](const std::string& p, Array& a) {
-    out.emplace_back(p, a);
-  });
+  const_cast<Module*>(this)->visitParameters(
+      "", true, [&](const std::string& p, Array& a) { out.emplace_back(p, a); });
   return out;
 }
 
@@ -86,7 +84,8 @@ Module& Module::update(const std::unordered_map<std::string, Array>& parameters,
       continue;
     }
     if ((verify & shapeMismatch) && a->valid() && it->second.shape() != a->shape()) {
-      throw parameterShapeMismatch(p, detail::shapeString(a->shape()), detail::shapeString(it->second.shape()));
+      throw parameterShapeMismatch(p, detail::shapeString(a->shape()),
+                                   detail::shapeString(it->second.shape()));
     }
   }
   if (verify & noUnusedKeys) {
@@ -115,7 +114,8 @@ std::vector<std::pair<std::string, ModulePtr>> Module::children() const {
       if (auto m = e.get()) out.emplace_back(e.key, m);
     } else if (e.list) {
       auto l = e.list();
-      for (std::size_t i = 0; i < l.size(); ++i) out.emplace_back(e.key + "." + std::to_string(i), l[i]);
+      for (std::size_t i = 0; i < l.size(); ++i)
+        out.emplace_back(e.key + "." + std::to_string(i), l[i]);
     } else if (e.plain) {
       out.emplace_back(e.key, ModulePtr(ModulePtr{}, e.plain));  // non-owning
     }
@@ -123,7 +123,8 @@ std::vector<std::pair<std::string, ModulePtr>> Module::children() const {
   return out;
 }
 
-void Module::collectModules(const std::string& prefix, std::vector<std::pair<std::string, Module*>>& out) {
+void Module::collectModules(const std::string& prefix,
+                            std::vector<std::pair<std::string, Module*>>& out) {
   out.emplace_back(prefix, this);
   for (auto& e : entries_) {
     std::string path = join(prefix, e.key);

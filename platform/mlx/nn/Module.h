@@ -56,7 +56,8 @@ class Module {
   NamedArrays trainableParameters() const;
   // Replaces parameters by dotted path; throws mx::Error naming the path when a check of
   // `verify` fails (before anything is replaced).
-  Module& update(const std::unordered_map<std::string, Array>& parameters, unsigned verify = verifyAll);
+  Module& update(const std::unordered_map<std::string, Array>& parameters,
+                 unsigned verify = verifyAll);
 
   // Direct children by key (list entries as "key.i").
   std::vector<std::pair<std::string, ModulePtr>> children() const;
@@ -69,8 +70,10 @@ class Module {
 
   // Freezes (excludes from trainableParameters) this module's own arrays, or `keys` of them;
   // with recurse, every sub-module's too.
-  void freeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = std::nullopt);
-  void unfreeze(bool recurse = true, const std::optional<std::vector<std::string>>& keys = std::nullopt);
+  void freeze(bool recurse = true,
+              const std::optional<std::vector<std::string>>& keys = std::nullopt);
+  void unfreeze(bool recurse = true,
+                const std::optional<std::vector<std::string>>& keys = std::nullopt);
   void train(bool mode = true);
   bool training() const { return training_; }
 

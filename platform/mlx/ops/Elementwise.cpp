@@ -16,9 +16,8 @@ namespace detail {
 int normalizeAxis(int axis, int ndim, const char* op) {
   int a = axis < 0 ? axis + ndim : axis;
   if (a < 0 || a >= ndim) {
-    throw Error::invalidArgument(op, "Invalid axis " + std::to_string(axis) +
-                                         " for array with " + std::to_string(ndim) +
-                                         " dimensions.");
+    throw Error::invalidArgument(op, "Invalid axis " + std::to_string(axis) + " for array with " +
+                                         std::to_string(ndim) + " dimensions.");
   }
   return a;
 }
@@ -58,9 +57,12 @@ Strides broadcastStrides(const Shape& inShape, const Strides& inStrides, const S
 Dtype ScalarOrArray::defaultDtype() const {
   if (!isScalar()) return array_.dtype();
   switch (kind_) {
-    case Kind::boolean: return bool_;
-    case Kind::integer: return int32;
-    default: return float32;
+    case Kind::boolean:
+      return bool_;
+    case Kind::integer:
+      return int32;
+    default:
+      return float32;
   }
 }
 
@@ -70,9 +72,15 @@ Array ScalarOrArray::toArray(std::optional<Dtype> partner) const {
   if (partner) {
     Dtype p = *partner;
     switch (kind_) {
-      case Kind::boolean: d = p; break;
-      case Kind::integer: d = p == bool_ ? int32 : p; break;
-      default: d = isInexact(p) ? p : float32; break;
+      case Kind::boolean:
+        d = p;
+        break;
+      case Kind::integer:
+        d = p == bool_ ? int32 : p;
+        break;
+      default:
+        d = isInexact(p) ? p : float32;
+        break;
     }
   }
   // A float scalar is rounded to float32 first unless the target is float64.
@@ -295,7 +303,9 @@ Array logaddexp(const ScalarOrArray& a, const ScalarOrArray& b) {
 Array arctan2(const ScalarOrArray& a, const ScalarOrArray& b) {
   return arithFloat(BinaryOp::arctan2, a, b);
 }
-Array equal(const ScalarOrArray& a, const ScalarOrArray& b) { return compare(BinaryOp::equal, a, b); }
+Array equal(const ScalarOrArray& a, const ScalarOrArray& b) {
+  return compare(BinaryOp::equal, a, b);
+}
 Array notEqual(const ScalarOrArray& a, const ScalarOrArray& b) {
   return compare(BinaryOp::notEqual, a, b);
 }
@@ -347,7 +357,8 @@ Array where(const Array& condition, const ScalarOrArray& x, const ScalarOrArray&
 }
 
 Array clip(const Array& a, std::optional<ScalarOrArray> aMin, std::optional<ScalarOrArray> aMax) {
-  if (!aMin && !aMax) throw Error::invalidArgument("clip", "At most one of a_min and a_max may be None");
+  if (!aMin && !aMax)
+    throw Error::invalidArgument("clip", "At most one of a_min and a_max may be None");
   Array r = a;
   if (aMin) r = maximum(r, *aMin);
   if (aMax) r = minimum(r, *aMax);

@@ -1,8 +1,9 @@
 // Front ends of the fused kernels and their reference compositions.
+#include "platform/mlx/Fast.h"
+
 #include <cmath>
 #include <limits>
 
-#include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
@@ -11,29 +12,37 @@ namespace mx::fast {
 
 namespace {
 
-Dtype normType(const char* op, const Array& x, std::initializer_list<const std::optional<Array>*> extra) {
+Dtype normType(const char* op, const Array& x,
+               std::initializer_list<const std::optional<Array>*> extra) {
   Dtype t = x.dtype();
   for (auto* e : extra) {
     if (!*e) continue;
     if ((*e)->ndim() != 1 || (*e)->shape()[0] != x.shape(-1)) {
-      throw Error::invalidArgument(op, "weight and bias must have the same size as the last dimension of x, got " +
-                                           detail::shapeString((*e)->shape()) + ".");
+      throw Error::invalidArgument(
+          op, "weight and bias must have the same size as the last dimension of x, got " +
+                  detail::shapeString((*e)->shape()) + ".");
     }
     t = promoteTypes(t, (*e)->dtype());
   }
-  if (!isFloating(t)) throw Error::invalidArgument(op, "Received unsupported type " + toString(t) + ".");
+  if (!isFloating(t))
+    throw Error::invalidArgument(op, "Received unsupported type " + toString(t) + ".");
   return t;
 }
 
 void checkNormInput(const char* op, const Array& x) {
-  if (x.ndim() == 0) throw Error::invalidArgument(op, "Input must have at least 1 dimension but got input with 0 dimensions.");
+  if (x.ndim() == 0)
+    throw Error::invalidArgument(
+        op, "Input must have at least 1 dimension but got input with 0 dimensions.");
 }
 
 float finfoMin(Dtype t) {
   switch (t) {
-    case float16: return -65504.0f;
-    case bfloat16: return -3.38953139e38f;
-    default: return std::numeric_limits<float>::lowest();
+    case float16:
+      return -65504.0f;
+    case bfloat16:
+      return -3.38953139e38f;
+    default:
+      return std::numeric_limits<float>::lowest();
   }
 }
 
@@ -47,8 +56,8 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   return Array(x.shape(), t, std::make_shared<detail::RmsNorm>(eps, weight.has_value()), in);
 }
 
-Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
-                float eps) {
+Array layerNorm(const Array& x, const std::optional<Array>& weight,
+                const std::optional<Array>& bias, float eps) {
   checkNormInput("layer_norm", x);
   Dtype t = normType("layer_norm", x, {&weight, &bias});
   std::vector<Array> in{astype(x, t)};
@@ -62,12 +71,14 @@ namespace {
 void checkRope(const Array& x, int dims, const std::optional<float>& base,
                const std::optional<Array>& freqs, const Array& offset) {
   if (x.ndim() < 3) {
-    throw Error::invalidArgument("rope", "Input must have at least 3 dimensions but got input with " +
-                                             std::to_string(x.ndim()) + " dimensions.");
+    throw Error::invalidArgument("rope",
+                                 "Input must have at least 3 dimensions but got input with " +
+                                     std::to_string(x.ndim()) + " dimensions.");
   }
   if (dims <= 0 || dims % 2 != 0 || dims > x.shape(-1)) {
-    throw Error::invalidArgument("rope", "dims must be positive, even and at most the last dimension, got " +
-                                             std::to_string(dims) + ".");
+    throw Error::invalidArgument(
+        "rope", "dims must be positive, even and at most the last dimension, got " +
+                    std::to_string(dims) + ".");
   }
   if (base.has_value() == freqs.has_value()) {
     throw Error::invalidArgument("rope", "Exactly one of base or freqs must be provided.");
@@ -75,11 +86,15 @@ void checkRope(const Array& x, int dims, const std::optional<float>& base,
   if (freqs && (freqs->ndim() != 1 || freqs->shape()[0] != dims / 2)) {
     throw Error::invalidArgument("rope", "freqs must be one dimensional with size dims / 2.");
   }
-  if (!isInteger(offset.dtype())) throw Error::invalidArgument("rope", "offset must be an integer.");
-  if (offset.ndim() > 1 || (offset.ndim() == 1 && offset.shape()[0] != x.shape()[0] && offset.shape()[0] != 1)) {
-    throw Error::invalidArgument("rope", "offset must be a scalar or a vector with one entry per batch element.");
+  if (!isInteger(offset.dtype()))
+    throw Error::invalidArgument("rope", "offset must be an integer.");
+  if (offset.ndim() > 1 ||
+      (offset.ndim() == 1 && offset.shape()[0] != x.shape()[0] && offset.shape()[0] != 1)) {
+    throw Error::invalidArgument(
+        "rope", "offset must be a scalar or a vector with one entry per batch element.");
   }
-  if (!isFloating(x.dtype())) throw Error::invalidArgument("rope", "Input must be a floating type.");
+  if (!isFloating(x.dtype()))
+    throw Error::invalidArgument("rope", "Input must be a floating type.");
 }
 }  // namespace
 
@@ -116,15 +131,20 @@ SdpaInputs checkSdpa(const Array& q, const Array& k, const Array& v, const std::
   }
   int b = q.shape()[0], hq = q.shape()[1], tq = q.shape()[2];
   int hkv = k.shape()[1], tk = k.shape()[2];
-  if (k.shape()[0] != b || v.shape()[0] != b) throw Error::invalidArgument(op, "Batch sizes do not match.");
+  if (k.shape()[0] != b || v.shape()[0] != b)
+    throw Error::invalidArgument(op, "Batch sizes do not match.");
   if (hkv == 0 || hq % hkv != 0 || v.shape()[1] != hkv) {
-    throw Error::invalidArgument(op, "The number of query heads must be a multiple of the number of key/value heads.");
+    throw Error::invalidArgument(
+        op, "The number of query heads must be a multiple of the number of key/value heads.");
   }
-  if (k.shape()[3] != q.shape()[3]) throw Error::invalidArgument(op, "queries and keys must have the same head dimension.");
-  if (v.shape()[2] != tk) throw Error::invalidArgument(op, "keys and values must have the same sequence length.");
+  if (k.shape()[3] != q.shape()[3])
+    throw Error::invalidArgument(op, "queries and keys must have the same head dimension.");
+  if (v.shape()[2] != tk)
+    throw Error::invalidArgument(op, "keys and values must have the same sequence length.");
   SdpaInputs s;
   s.t = promoteTypes(promoteTypes(q.dtype(), k.dtype()), v.dtype());
-  if (!isFloating(s.t)) throw Error::invalidArgument(op, "Received unsupported type " + toString(s.t) + ".");
+  if (!isFloating(s.t))
+    throw Error::invalidArgument(op, "Received unsupported type " + toString(s.t) + ".");
   s.q = astype(q, s.t);
   s.k = astype(k, s.t);
   s.v = astype(v, s.t);
@@ -132,11 +152,13 @@ SdpaInputs checkSdpa(const Array& q, const Array& k, const Array& v, const std::
     s.causal = true;
   } else if (maskMode == "array" || (maskMode.empty() && mask)) {
     if (!mask) throw Error::invalidArgument(op, "Mask mode \"array\" needs a mask array.");
-    if (mask->ndim() > 4) throw Error::invalidArgument(op, "The mask can have at most 4 dimensions.");
+    if (mask->ndim() > 4)
+      throw Error::invalidArgument(op, "The mask can have at most 4 dimensions.");
     Array m = *mask;
     if (m.dtype() != bool_) {
       if (promoteTypes(m.dtype(), s.t) != s.t) {
-        throw Error::invalidArgument(op, "Mask type must promote to output type " + toString(s.t) + ".");
+        throw Error::invalidArgument(
+            op, "Mask type must promote to output type " + toString(s.t) + ".");
       }
       m = astype(m, s.t);
     }
@@ -145,8 +167,10 @@ SdpaInputs checkSdpa(const Array& q, const Array& k, const Array& v, const std::
     throw Error::invalidArgument(op, "Invalid mask mode \"" + maskMode + "\".");
   }
   if (sinks) {
-    if (sinks->ndim() != 1 || sinks->shape()[0] != hq) throw Error::invalidArgument(op, "sinks must be [num query heads].");
-    if (promoteTypes(sinks->dtype(), s.t) != s.t) throw Error::invalidArgument(op, "Sinks type must promote to output type.");
+    if (sinks->ndim() != 1 || sinks->shape()[0] != hq)
+      throw Error::invalidArgument(op, "sinks must be [num query heads].");
+    if (promoteTypes(sinks->dtype(), s.t) != s.t)
+      throw Error::invalidArgument(op, "Sinks type must promote to output type.");
     s.sinks = astype(*sinks, s.t);
   }
   return s;
@@ -155,7 +179,8 @@ SdpaInputs checkSdpa(const Array& q, const Array& k, const Array& v, const std::
 
 Array scaledDotProductAttention(const Array& queries, const Array& keys, const Array& values,
                                 float scale, const std::string& maskMode,
-                                const std::optional<Array>& mask, const std::optional<Array>& sinks) {
+                                const std::optional<Array>& mask,
+                                const std::optional<Array>& sinks) {
   SdpaInputs s = checkSdpa(queries, keys, values, maskMode, mask, sinks);
   std::vector<Array> in{s.q, s.k, s.v};
   if (s.mask) in.push_back(*s.mask);
@@ -163,8 +188,8 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
   Shape out = queries.shape();
   out[3] = values.shape()[3];
   return Array(out, s.t,
-               std::make_shared<detail::ScaledDotProductAttention>(scale, s.causal, s.mask.has_value(),
-                                                                   s.sinks.has_value()),
+               std::make_shared<detail::ScaledDotProductAttention>(
+                   scale, s.causal, s.mask.has_value(), s.sinks.has_value()),
                in);
 }
 
@@ -178,8 +203,8 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   return weight ? multiply(n, astype(*weight, t)) : n;
 }
 
-Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
-                float eps) {
+Array layerNorm(const Array& x, const std::optional<Array>& weight,
+                const std::optional<Array>& bias, float eps) {
   checkNormInput("layer_norm", x);
   Dtype t = normType("layer_norm", x, {&weight, &bias});
   Array xf = astype(x, float32);
@@ -229,7 +254,8 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 
 Array scaledDotProductAttention(const Array& queries, const Array& keys, const Array& values,
                                 float scale, const std::string& maskMode,
-                                const std::optional<Array>& mask, const std::optional<Array>& sinks) {
+                                const std::optional<Array>& mask,
+                                const std::optional<Array>& sinks) {
   SdpaInputs s = checkSdpa(queries, keys, values, maskMode, mask, sinks);
   int b = queries.shape()[0], hq = queries.shape()[1], tq = queries.shape()[2];
   int hkv = keys.shape()[1], tk = keys.shape()[2], dv = values.shape()[3];

@@ -8,7 +8,8 @@ namespace mx {
 Array take(const Array& a, const Array& indices, int axis) {
   int ax = detail::normalizeAxis(axis, a.ndim(), "take");
   if (!isInteger(indices.dtype())) {
-    throw Error::invalidArgument("take", "Got indices with invalid dtype. Indices must be integral.");
+    throw Error::invalidArgument("take",
+                                 "Got indices with invalid dtype. Indices must be integral.");
   }
   Shape out(a.shape().begin(), a.shape().begin() + ax);
   out.insert(out.end(), indices.shape().begin(), indices.shape().end());

@@ -7,7 +7,8 @@ namespace mx {
 
 Array matmul(const Array& a, const Array& b) {
   if (a.ndim() == 0 || b.ndim() == 0) {
-    throw Error::invalidArgument("matmul", "Got 0 dimension input. Inputs must have at least one dimension.");
+    throw Error::invalidArgument("matmul",
+                                 "Got 0 dimension input. Inputs must have at least one dimension.");
   }
   Dtype t = promoteTypes(a.dtype(), b.dtype());
   if (!isFloating(t)) {
@@ -19,10 +20,10 @@ Array matmul(const Array& a, const Array& b) {
   Array x = a.ndim() == 1 ? reshape(a, {1, a.shape()[0]}) : a;
   Array y = b.ndim() == 1 ? reshape(b, {b.shape()[0], 1}) : b;
   if (x.shape(-1) != y.shape(-2)) {
-    throw Error::invalidArgument("matmul", "Last dimension of first input with shape " +
-                                               detail::shapeString(a.shape()) +
-                                               " must match second to last dimension of second input with shape " +
-                                               detail::shapeString(b.shape()) + ".");
+    throw Error::invalidArgument(
+        "matmul", "Last dimension of first input with shape " + detail::shapeString(a.shape()) +
+                      " must match second to last dimension of second input with shape " +
+                      detail::shapeString(b.shape()) + ".");
   }
   Shape ba(x.shape().begin(), x.shape().end() - 2), bb(y.shape().begin(), y.shape().end() - 2);
   Shape batch = broadcastShapes(ba, bb);
@@ -55,11 +56,12 @@ Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices,
     throw Error::invalidArgument("gather_mm", "Arrays must have at least 2 dimensions.");
   }
   Dtype t = promoteTypes(a.dtype(), b.dtype());
-  if (!isFloating(t)) throw Error::invalidArgument("gather_mm", "Only real floating point types are supported.");
+  if (!isFloating(t))
+    throw Error::invalidArgument("gather_mm", "Only real floating point types are supported.");
   if (a.shape(-1) != b.shape(-2)) {
-    throw Error::invalidArgument("gather_mm", "Inner dimensions do not match: " +
-                                                  detail::shapeString(a.shape()) + " and " +
-                                                  detail::shapeString(b.shape()) + ".");
+    throw Error::invalidArgument(
+        "gather_mm", "Inner dimensions do not match: " + detail::shapeString(a.shape()) + " and " +
+                         detail::shapeString(b.shape()) + ".");
   }
   if (!lhsIndices && !rhsIndices) return matmul(a, b);
   int m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);

@@ -9,10 +9,14 @@ namespace mx {
 
 std::string toString(QuantizationMode mode) {
   switch (mode) {
-    case QuantizationMode::affine: return "affine";
-    case QuantizationMode::mxfp4: return "mxfp4";
-    case QuantizationMode::mxfp8: return "mxfp8";
-    case QuantizationMode::nvfp4: return "nvfp4";
+    case QuantizationMode::affine:
+      return "affine";
+    case QuantizationMode::mxfp4:
+      return "mxfp4";
+    case QuantizationMode::mxfp8:
+      return "mxfp8";
+    case QuantizationMode::nvfp4:
+      return "nvfp4";
   }
   return "affine";
 }
@@ -27,9 +31,12 @@ QuantizationMode quantizationModeFromString(const std::string& name) {
 
 int defaultGroupSize(QuantizationMode mode) {
   switch (mode) {
-    case QuantizationMode::affine: return 64;
-    case QuantizationMode::nvfp4: return 16;
-    default: return 32;
+    case QuantizationMode::affine:
+      return 64;
+    case QuantizationMode::nvfp4:
+      return 16;
+    default:
+      return 32;
   }
 }
 int defaultBits(QuantizationMode mode) { return mode == QuantizationMode::mxfp8 ? 8 : 4; }
@@ -42,24 +49,29 @@ detail::QuantSpec resolveSpec(const char* op, std::optional<int> groupSize, std:
   int b = bits.value_or(defaultBits(mode));
   if (mode == QuantizationMode::affine) {
     if (g != 32 && g != 64 && g != 128) {
-      throw Error::invalidArgument(op, "The requested group size " + std::to_string(g) +
-                                           " is not supported. The supported group sizes are 32, 64, and 128.");
+      throw Error::invalidArgument(
+          op, "The requested group size " + std::to_string(g) +
+                  " is not supported. The supported group sizes are 32, 64, and 128.");
     }
     if (b != 2 && b != 3 && b != 4 && b != 5 && b != 6 && b != 8) {
-      throw Error::invalidArgument(op, "The requested number of bits " + std::to_string(b) +
-                                           " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
+      throw Error::invalidArgument(
+          op, "The requested number of bits " + std::to_string(b) +
+                  " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
     }
   } else if (g != defaultGroupSize(mode) || b != defaultBits(mode)) {
-    throw Error::invalidArgument(op, "Quantization mode " + toString(mode) + " supports only group size " +
+    throw Error::invalidArgument(op, "Quantization mode " + toString(mode) +
+                                         " supports only group size " +
                                          std::to_string(defaultGroupSize(mode)) + " and " +
                                          std::to_string(defaultBits(mode)) + " bits.");
   }
   return {static_cast<int>(mode), g, b};
 }
 
-std::optional<Array> checkGlobal(const char* op, const std::optional<Array>& g, QuantizationMode mode) {
+std::optional<Array> checkGlobal(const char* op, const std::optional<Array>& g,
+                                 QuantizationMode mode) {
   if (!g) return g;
-  if (mode != QuantizationMode::nvfp4) throw Error::invalidArgument(op, "Global scale is only supported for nvfp4.");
+  if (mode != QuantizationMode::nvfp4)
+    throw Error::invalidArgument(op, "Global scale is only supported for nvfp4.");
   if (g->size() != 1 || g->dtype() != float32) {
     throw Error::invalidArgument(op, "The global scale must be a single-element float32 array.");
   }
@@ -67,27 +79,40 @@ std::optional<Array> checkGlobal(const char* op, const std::optional<Array>& g, 
 }
 
 // Checks the packed operands and returns K, the unpacked length of w's last axis.
-int checkPacked(const char* op, const Array& wq, const Array& scales, const std::optional<Array>& biases,
-                const detail::QuantSpec& s) {
+int checkPacked(const char* op, const Array& wq, const Array& scales,
+                const std::optional<Array>& biases, const detail::QuantSpec& s) {
   QuantizationMode mode = static_cast<QuantizationMode>(s.mode);
-  if (wq.dtype() != uint32) throw Error::invalidArgument(op, "The weight matrix should be uint32 but received " + toString(wq.dtype()) + ".");
-  if (wq.ndim() < 2) throw Error::invalidArgument(op, "The weight matrix must have at least 2 dimensions.");
+  if (wq.dtype() != uint32)
+    throw Error::invalidArgument(
+        op, "The weight matrix should be uint32 but received " + toString(wq.dtype()) + ".");
+  if (wq.ndim() < 2)
+    throw Error::invalidArgument(op, "The weight matrix must have at least 2 dimensions.");
   if (mode == QuantizationMode::affine) {
-    if (!biases) throw Error::invalidArgument(op, "Biases must be provided for affine quantization.");
-    if (!isFloating(scales.dtype())) throw Error::invalidArgument(op, "Scales must be floating for affine quantization.");
-    if (biases->shape() != scales.shape()) throw Error::invalidArgument(op, "Scales and biases must have the same shape.");
+    if (!biases)
+      throw Error::invalidArgument(op, "Biases must be provided for affine quantization.");
+    if (!isFloating(scales.dtype()))
+      throw Error::invalidArgument(op, "Scales must be floating for affine quantization.");
+    if (biases->shape() != scales.shape())
+      throw Error::invalidArgument(op, "Scales and biases must have the same shape.");
   } else {
-    if (biases) throw Error::invalidArgument(op, "Biases are not supported for " + toString(mode) + " quantization.");
-    if (scales.dtype() != uint8) throw Error::invalidArgument(op, "Scales must be uint8 for " + toString(mode) + " quantization.");
+    if (biases)
+      throw Error::invalidArgument(
+          op, "Biases are not supported for " + toString(mode) + " quantization.");
+    if (scales.dtype() != uint8)
+      throw Error::invalidArgument(op,
+                                   "Scales must be uint8 for " + toString(mode) + " quantization.");
   }
   int64_t k = static_cast<int64_t>(wq.shape(-1)) * 32 / s.bits;
   Shape expect(wq.shape().begin(), wq.shape().end() - 1);
   expect.push_back(static_cast<int32_t>(k / s.groupSize));
   if (k % s.groupSize != 0 || scales.shape() != expect) {
-    throw Error::invalidArgument(op, "Shape of scales and biases does not match the matrix given the quantization parameters. Provided matrix of shape " +
-                                         detail::shapeString(wq.shape()) + " and scales/biases of shape " +
-                                         detail::shapeString(scales.shape()) + " with group_size=" +
-                                         std::to_string(s.groupSize) + " and bits=" + std::to_string(s.bits) + ".");
+    throw Error::invalidArgument(
+        op,
+        "Shape of scales and biases does not match the matrix given the quantization parameters. "
+        "Provided matrix of shape " +
+            detail::shapeString(wq.shape()) + " and scales/biases of shape " +
+            detail::shapeString(scales.shape()) + " with group_size=" +
+            std::to_string(s.groupSize) + " and bits=" + std::to_string(s.bits) + ".");
   }
   return static_cast<int>(k);
 }
@@ -99,12 +124,19 @@ std::vector<Array> quantize(const Array& w, std::optional<int> groupSize, std::o
   const char* op = "quantize";
   auto s = resolveSpec(op, groupSize, bits, mode);
   auto g = checkGlobal(op, globalScale, mode);
-  if (!isFloating(w.dtype())) throw Error::invalidArgument(op, "Only real floating types can be quantized but w has type " + toString(w.dtype()) + ".");
-  if (w.ndim() < 2) throw Error::invalidArgument(op, "The matrix to be quantized must have at least 2 dimensions but it has only " + std::to_string(w.ndim()) + ".");
+  if (!isFloating(w.dtype()))
+    throw Error::invalidArgument(op, "Only real floating types can be quantized but w has type " +
+                                         toString(w.dtype()) + ".");
+  if (w.ndim() < 2)
+    throw Error::invalidArgument(
+        op, "The matrix to be quantized must have at least 2 dimensions but it has only " +
+                std::to_string(w.ndim()) + ".");
   if (w.shape(-1) % s.groupSize != 0) {
-    throw Error::invalidArgument(op, "The last dimension of the matrix needs to be divisible by the quantization group size " +
-                                         std::to_string(s.groupSize) + ". However the provided matrix has shape " +
-                                         detail::shapeString(w.shape()) + ".");
+    throw Error::invalidArgument(
+        op,
+        "The last dimension of the matrix needs to be divisible by the quantization group size " +
+            std::to_string(s.groupSize) + ". However the provided matrix has shape " +
+            detail::shapeString(w.shape()) + ".");
   }
   Shape wq = w.shape(), sc = w.shape();
   wq.back() = static_cast<int32_t>(static_cast<int64_t>(w.shape(-1)) * s.bits / 32);
@@ -115,7 +147,8 @@ std::vector<Array> quantize(const Array& w, std::optional<int> groupSize, std::o
     return Array::makeSiblings({wq, sc, sc}, {uint32, w.dtype(), w.dtype()},
                                std::make_shared<detail::Quantize>(s, false), in);
   }
-  return Array::makeSiblings({wq, sc}, {uint32, uint8}, std::make_shared<detail::Quantize>(s, g.has_value()), in);
+  return Array::makeSiblings({wq, sc}, {uint32, uint8},
+                             std::make_shared<detail::Quantize>(s, g.has_value()), in);
 }
 
 Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases,
@@ -125,15 +158,19 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
   auto s = resolveSpec(op, groupSize, bits, mode);
   auto g = checkGlobal(op, globalScale, mode);
   int k = checkPacked(op, wq, scales, biases, s);
-  Dtype t = dtype ? *dtype
-                  : (mode == QuantizationMode::affine ? promoteTypes(scales.dtype(), biases->dtype()) : bfloat16);
-  if (!isFloating(t)) throw Error::invalidArgument(op, "Output dtype must be a real floating type.");
+  Dtype t = dtype
+                ? *dtype
+                : (mode == QuantizationMode::affine ? promoteTypes(scales.dtype(), biases->dtype())
+                                                    : bfloat16);
+  if (!isFloating(t))
+    throw Error::invalidArgument(op, "Output dtype must be a real floating type.");
   Shape out = wq.shape();
   out.back() = k;
   std::vector<Array> in{wq, scales};
   if (biases) in.push_back(*biases);
   if (g) in.push_back(*g);
-  return Array(out, t, std::make_shared<detail::Dequantize>(s, biases.has_value(), g.has_value()), in);
+  return Array(out, t, std::make_shared<detail::Dequantize>(s, biases.has_value(), g.has_value()),
+               in);
 }
 
 namespace {
@@ -147,16 +184,20 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   Dtype t = mode == QuantizationMode::affine
                 ? promoteTypes(x.dtype(), promoteTypes(scales.dtype(), biases->dtype()))
                 : x.dtype();
-  if (!isFloating(t)) throw Error::invalidArgument(op, "Only real floating types are supported but x has type " + toString(x.dtype()) + ".");
+  if (!isFloating(t))
+    throw Error::invalidArgument(
+        op, "Only real floating types are supported but x has type " + toString(x.dtype()) + ".");
   if (x.ndim() == 0) throw Error::invalidArgument(op, "x must have at least one dimension.");
   int wRows = w.shape(-2);
   int inDim = transpose ? k : wRows;
   int outDim = transpose ? wRows : k;
   if (x.shape(-1) != inDim) {
-    throw Error::invalidArgument(op, "The shapes of the weight and scales are incompatible based on the input. Provided input of shape " +
-                                         detail::shapeString(x.shape()) + " and weights of shape " +
-                                         detail::shapeString(w.shape()) + " (transpose=" +
-                                         (transpose ? "true" : "false") + ").");
+    throw Error::invalidArgument(op,
+                                 "The shapes of the weight and scales are incompatible based on "
+                                 "the input. Provided input of shape " +
+                                     detail::shapeString(x.shape()) + " and weights of shape " +
+                                     detail::shapeString(w.shape()) +
+                                     " (transpose=" + (transpose ? "true" : "false") + ").");
   }
   Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
   Shape bx(xx.shape().begin(), xx.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
@@ -176,8 +217,9 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
     Array zero = zeros({1}, uint32);
     in.push_back(zero);
     in.push_back(zero);
-    Array out = Array({1, nx * m, outDim}, t,
-                      std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
+    Array out =
+        Array({1, nx * m, outDim}, t,
+              std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
     Shape os = bx;
     os.push_back(m);
     os.push_back(outDim);
@@ -186,19 +228,22 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   }
   Array l = lhs ? *lhs : reshape(arange(0, nx, 1, uint32), bx);
   Array r = rhs ? *rhs : reshape(arange(0, nw, 1, uint32), bw);
-  if (!isInteger(l.dtype()) || !isInteger(r.dtype())) throw Error::invalidArgument(op, "Indices must be integers.");
+  if (!isInteger(l.dtype()) || !isInteger(r.dtype()))
+    throw Error::invalidArgument(op, "Indices must be integers.");
   outBatch = broadcastShapes(l.shape(), r.shape());
   int count = 1;
   for (int d : outBatch) count *= d;
   Array lf = reshape(broadcastTo(astype(l, uint32), outBatch), {count});
   Array rf = reshape(broadcastTo(astype(r, uint32), outBatch), {count});
-  std::vector<Array> in{reshape(astype(xx, t), {nx, m, inDim}), reshape(w, {nw, w.shape(-2), w.shape(-1)}),
+  std::vector<Array> in{reshape(astype(xx, t), {nx, m, inDim}),
+                        reshape(w, {nw, w.shape(-2), w.shape(-1)}),
                         reshape(scales, {nw, scales.shape(-2), scales.shape(-1)})};
   if (biases) in.push_back(reshape(*biases, {nw, scales.shape(-2), scales.shape(-1)}));
   in.push_back(lf);
   in.push_back(rf);
-  Array out = Array({count, m, outDim}, t,
-                    std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
+  Array out =
+      Array({count, m, outDim}, t,
+            std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
   Shape os = outBatch;
   os.push_back(m);
   os.push_back(outDim);
@@ -208,8 +253,9 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
 }  // namespace
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
-                      const std::optional<Array>& biases, bool transpose, std::optional<int> groupSize,
-                      std::optional<int> bits, QuantizationMode mode) {
+                      const std::optional<Array>& biases, bool transpose,
+                      std::optional<int> groupSize, std::optional<int> bits,
+                      QuantizationMode mode) {
   if (x.ndim() > 2 && w.ndim() > 2) {
     // Batch axes of both broadcast together.
     Shape bx(x.shape().begin(), x.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
@@ -228,21 +274,23 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
     for (int d : bw) nw *= d;
     Array r = reshape(arange(0, nw, 1, uint32), bw);
     Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
-    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w, scales,
-                            biases, zeros(bw, uint32), r, transpose, groupSize, bits, mode);
+    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w,
+                            scales, biases, zeros(bw, uint32), r, transpose, groupSize, bits, mode);
   }
   return quantizedProduct("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt,
                           transpose, groupSize, bits, mode);
 }
 
-Array gatherQmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
-                const std::optional<Array>& lhsIndices, const std::optional<Array>& rhsIndices,
-                bool transpose, std::optional<int> groupSize, std::optional<int> bits,
-                QuantizationMode mode, bool) {
+Array gatherQmm(const Array& x, const Array& w, const Array& scales,
+                const std::optional<Array>& biases, const std::optional<Array>& lhsIndices,
+                const std::optional<Array>& rhsIndices, bool transpose,
+                std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode,
+                bool) {
   if (!lhsIndices && !rhsIndices) {
     return quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode);
   }
-  if (x.ndim() < 2 || w.ndim() < 2) throw Error::invalidArgument("gather_qmm", "Arrays must have at least 2 dimensions.");
+  if (x.ndim() < 2 || w.ndim() < 2)
+    throw Error::invalidArgument("gather_qmm", "Arrays must have at least 2 dimensions.");
   Array xx = x.ndim() == 2 ? reshape(x, {1, x.shape(0), x.shape(1)}) : x;
   Array ww = w.ndim() == 2 ? reshape(w, {1, w.shape(0), w.shape(1)}) : w;
   Array ss = scales.ndim() == 2 ? reshape(scales, {1, scales.shape(0), scales.shape(1)}) : scales;
@@ -259,7 +307,8 @@ Array gatherQmm(const Array& x, const Array& w, const Array& scales, const std::
 
 Array fromFp8(const Array& x, Dtype dtype) {
   if (x.dtype() != uint8) throw Error::invalidArgument("from_fp8", "Input must be uint8.");
-  if (!isFloating(dtype)) throw Error::invalidArgument("from_fp8", "Output dtype must be floating.");
+  if (!isFloating(dtype))
+    throw Error::invalidArgument("from_fp8", "Output dtype must be floating.");
   return Array(x.shape(), dtype, std::make_shared<detail::Fp8Convert>(false), {x});
 }
 

@@ -43,9 +43,12 @@ Array resolveKey(const std::optional<Array>& k, const char* op) {
 
 Array belowOne(Dtype dtype) {
   switch (dtype) {
-    case float16: return Array(0.99951171875f);
-    case bfloat16: return Array(0.99609375f);
-    default: return Array(std::nextafter(1.0f, 0.0f));
+    case float16:
+      return Array(0.99951171875f);
+    case bfloat16:
+      return Array(0.99609375f);
+    default:
+      return Array(std::nextafter(1.0f, 0.0f));
   }
 }
 
@@ -69,7 +72,9 @@ Array bits(const Shape& shape, int width, const std::optional<Array>& k) {
 
 Array uniform(const ScalarOrArray& low, const ScalarOrArray& high, const Shape& shape, Dtype dtype,
               const std::optional<Array>& k) {
-  if (!isFloating(dtype)) throw Error::invalidArgument("uniform", "Can only generate uniform numbers with real floating point type.");
+  if (!isFloating(dtype))
+    throw Error::invalidArgument(
+        "uniform", "Can only generate uniform numbers with real floating point type.");
   Array lo = astype(low.toArray(dtype), dtype), hi = astype(high.toArray(dtype), dtype);
   broadcastShapes(broadcastShapes(lo.shape(), hi.shape()), shape);
   Array u = divide(astype(bits(shape, 4, k), float32), Array(4294967295.0f));
@@ -83,7 +88,9 @@ Array uniform(const Shape& shape, Dtype dtype, const std::optional<Array>& k) {
 
 Array normal(const Shape& shape, Dtype dtype, std::optional<float> loc, std::optional<float> scale,
              const std::optional<Array>& k) {
-  if (!isFloating(dtype)) throw Error::invalidArgument("normal", "Can only generate normal numbers with real floating point type.");
+  if (!isFloating(dtype))
+    throw Error::invalidArgument("normal",
+                                 "Can only generate normal numbers with real floating point type.");
   Array u = uniform(Array(std::nextafter(-1.0f, 0.0f)), Array(1.0f), shape, float32, k);
   Array z = astype(erfinv(u), dtype);
   Array s = Array(std::sqrt(2.0), dtype);
@@ -132,7 +139,8 @@ Array categorical(const Array& logits, int axis, const std::optional<Array>& k) 
   return categoricalImpl(logits, ax, s, false, k);
 }
 
-Array categorical(const Array& logits, int axis, const Shape& shape, const std::optional<Array>& k) {
+Array categorical(const Array& logits, int axis, const Shape& shape,
+                  const std::optional<Array>& k) {
   int ax = detail::normalizeAxis(axis, logits.ndim(), "categorical");
   Shape s = logits.shape();
   s.erase(s.begin() + ax);
@@ -150,7 +158,8 @@ Array categorical(const Array& logits, int axis, int numSamples, const std::opti
 }
 
 Array randint(int low, int high, const Shape& shape, Dtype dtype, const std::optional<Array>& k) {
-  Array u = uniform(Array(static_cast<float>(low)), Array(static_cast<float>(high)), shape, float32, k);
+  Array u =
+      uniform(Array(static_cast<float>(low)), Array(static_cast<float>(high)), shape, float32, k);
   return clip(astype(floor(u), dtype), Array(static_cast<double>(low), dtype),
               Array(static_cast<double>(high - 1), dtype));
 }

@@ -55,13 +55,13 @@ Array gatherAxesLast(const Array& a, const std::vector<int>& ax) {
 
 }  // namespace
 
-#define MX_REDUCTION(NAME, OP, TYPE)                                                     \
-  Array NAME(const Array& a, const std::vector<int>& axes, bool keepdims) {              \
-    return reduce(a, axes, keepdims, ReduceOp::OP, TYPE, #NAME);                         \
-  }                                                                                      \
-  Array NAME(const Array& a, bool keepdims) { return NAME(a, allAxes(a), keepdims); }    \
-  Array NAME(const Array& a, int axis, bool keepdims) {                                  \
-    return NAME(a, std::vector<int>{axis}, keepdims);                                    \
+#define MX_REDUCTION(NAME, OP, TYPE)                                                  \
+  Array NAME(const Array& a, const std::vector<int>& axes, bool keepdims) {           \
+    return reduce(a, axes, keepdims, ReduceOp::OP, TYPE, #NAME);                      \
+  }                                                                                   \
+  Array NAME(const Array& a, bool keepdims) { return NAME(a, allAxes(a), keepdims); } \
+  Array NAME(const Array& a, int axis, bool keepdims) {                               \
+    return NAME(a, std::vector<int>{axis}, keepdims);                                 \
   }
 
 MX_REDUCTION(sum, sum, sumType(a.dtype()))
@@ -82,7 +82,9 @@ Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
   return astype(multiply(s, Array(1.0 / n, acc)), t);
 }
 Array mean(const Array& a, bool keepdims) { return mean(a, allAxes(a), keepdims); }
-Array mean(const Array& a, int axis, bool keepdims) { return mean(a, std::vector<int>{axis}, keepdims); }
+Array mean(const Array& a, int axis, bool keepdims) {
+  return mean(a, std::vector<int>{axis}, keepdims);
+}
 
 Array var(const Array& a, const std::vector<int>& axes, bool keepdims, int ddof) {
   auto ax = detail::normalizeAxes(axes, a.ndim(), "var");
@@ -133,8 +135,12 @@ Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char*
 }
 }  // namespace
 
-Array argmax(const Array& a, int axis, bool keepdims) { return argReduce(a, axis, keepdims, true, "argmax"); }
-Array argmin(const Array& a, int axis, bool keepdims) { return argReduce(a, axis, keepdims, false, "argmin"); }
+Array argmax(const Array& a, int axis, bool keepdims) {
+  return argReduce(a, axis, keepdims, true, "argmax");
+}
+Array argmin(const Array& a, int axis, bool keepdims) {
+  return argReduce(a, axis, keepdims, false, "argmin");
+}
 Array argmax(const Array& a, bool keepdims) {
   Array r = argmax(flatten(a), 0, true);
   return keepdims ? reshape(r, Shape(a.ndim(), 1)) : reshape(r, {});
@@ -170,7 +176,9 @@ Array softmax(const Array& a, const std::vector<int>& axes, bool precise) {
   return transpose(r, inv);
 }
 Array softmax(const Array& a, bool precise) { return softmax(a, allAxes(a), precise); }
-Array softmax(const Array& a, int axis, bool precise) { return softmax(a, std::vector<int>{axis}, precise); }
+Array softmax(const Array& a, int axis, bool precise) {
+  return softmax(a, std::vector<int>{axis}, precise);
+}
 
 // ---- Scans ----
 namespace {
@@ -209,10 +217,10 @@ Array sortLike(const Array& a, int axis, detail::SortKind kind, int kth, const c
   if (kind == detail::SortKind::partition || kind == detail::SortKind::argpartition) {
     int k = kth < 0 ? kth + n : kth;
     if (k < 0 || k >= n) {
-      throw Error::invalidArgument(name, "Received invalid kth " + std::to_string(kth) +
-                                             " along axis " + std::to_string(axis) +
-                                             " for array with shape: " +
-                                             detail::shapeString(a.shape()) + ".");
+      throw Error::invalidArgument(
+          name, "Received invalid kth " + std::to_string(kth) + " along axis " +
+                    std::to_string(axis) +
+                    " for array with shape: " + detail::shapeString(a.shape()) + ".");
     }
     kth = k;
   }
@@ -224,7 +232,9 @@ Array sortLike(const Array& a, int axis, detail::SortKind kind, int kth, const c
 }
 }  // namespace
 
-Array sort(const Array& a, int axis) { return sortLike(a, axis, detail::SortKind::sort, 0, "sort"); }
+Array sort(const Array& a, int axis) {
+  return sortLike(a, axis, detail::SortKind::sort, 0, "sort");
+}
 Array argsort(const Array& a, int axis) {
   return sortLike(a, axis, detail::SortKind::argsort, 0, "argsort");
 }

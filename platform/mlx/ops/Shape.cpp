@@ -12,18 +12,22 @@ namespace mx {
 using detail::normalizeAxis;
 using detail::shapeString;
 
-Array contiguous(const Array& a) { return Array(a.shape(), a.dtype(), std::make_shared<detail::Copy>(), {a}); }
+Array contiguous(const Array& a) {
+  return Array(a.shape(), a.dtype(), std::make_shared<detail::Copy>(), {a});
+}
 
 Array view(const Array& a, Dtype dtype) {
   if (dtype == a.dtype()) return a;
   std::size_t from = size(a.dtype()), to = size(dtype);
   Shape shape = a.shape();
   if (shape.empty()) {
-    if (from != to) throw Error::invalidArgument("view", "A 0-d array can only be viewed as a same-size dtype.");
+    if (from != to)
+      throw Error::invalidArgument("view", "A 0-d array can only be viewed as a same-size dtype.");
   } else {
     int64_t last = static_cast<int64_t>(shape.back()) * static_cast<int64_t>(from);
     if (last % static_cast<int64_t>(to) != 0) {
-      throw Error::invalidArgument("view", "The last dimension is not divisible by the new dtype size.");
+      throw Error::invalidArgument("view",
+                                   "The last dimension is not divisible by the new dtype size.");
     }
     shape.back() = static_cast<int32_t>(last / static_cast<int64_t>(to));
   }
@@ -88,7 +92,8 @@ Array squeeze(const Array& a, const std::vector<int>& axes) {
   Shape shape;
   for (int i = 0; i < a.ndim(); ++i) {
     if (std::find(ax.begin(), ax.end(), i) != ax.end()) {
-      if (a.shape()[i] != 1) throw Error::invalidArgument("squeeze", "Cannot squeeze axis with size != 1.");
+      if (a.shape()[i] != 1)
+        throw Error::invalidArgument("squeeze", "Cannot squeeze axis with size != 1.");
       continue;
     }
     shape.push_back(a.shape()[i]);
@@ -169,7 +174,8 @@ Array asStrided(const Array& a, Shape shape, Strides strides, int64_t offset) {
   if (shape.size() != strides.size()) {
     throw Error::invalidArgument("as_strided", "Shape and strides must have the same length.");
   }
-  return Array(shape, a.dtype(), std::make_shared<detail::AsStrided>(std::move(strides), offset), {a});
+  return Array(shape, a.dtype(), std::make_shared<detail::AsStrided>(std::move(strides), offset),
+               {a});
 }
 
 // ---- Slicing ----
@@ -218,7 +224,8 @@ Array slice(const Array& a, Shape start, Shape stop) {
 
 Array sliceDynamic(const Array& a, const Array& start, std::vector<int> axes, Shape sliceSize) {
   auto ax = detail::normalizeAxes(axes, a.ndim(), "slice");
-  if (!isInteger(start.dtype())) throw Error::invalidArgument("slice", "Start indices must be integers.");
+  if (!isInteger(start.dtype()))
+    throw Error::invalidArgument("slice", "Start indices must be integers.");
   if (start.size() != ax.size() || sliceSize.size() != static_cast<std::size_t>(a.ndim())) {
     throw Error::invalidArgument("slice", "Invalid number of start indices or slice sizes.");
   }
@@ -242,13 +249,16 @@ Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop
 Array sliceUpdateDynamic(const Array& src, const Array& update, const Array& start,
                          std::vector<int> axes) {
   auto ax = detail::normalizeAxes(axes, src.ndim(), "slice_update");
-  if (!isInteger(start.dtype())) throw Error::invalidArgument("slice_update", "Start indices must be integers.");
-  if (update.ndim() > src.ndim()) throw Error::invalidArgument("slice_update", "Update has too many dimensions.");
+  if (!isInteger(start.dtype()))
+    throw Error::invalidArgument("slice_update", "Start indices must be integers.");
+  if (update.ndim() > src.ndim())
+    throw Error::invalidArgument("slice_update", "Update has too many dimensions.");
   Shape ushape = update.shape();
   ushape.insert(ushape.begin(), src.ndim() - update.ndim(), 1);
   for (int i = 0; i < src.ndim(); ++i) {
     if (ushape[i] > src.shape()[i]) {
-      throw Error::invalidArgument("slice_update", "Update of shape " + detail::shapeString(update.shape()) +
+      throw Error::invalidArgument("slice_update", "Update of shape " +
+                                                       detail::shapeString(update.shape()) +
                                                        " does not fit into array of shape " +
                                                        detail::shapeString(src.shape()) + ".");
     }
@@ -276,7 +286,8 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
 std::vector<Array> split(const Array& a, int numSplits, int axis) {
   int ax = normalizeAxis(axis, a.ndim(), "split");
   if (numSplits <= 0 || a.shape()[ax] % numSplits != 0) {
-    throw Error::invalidArgument("split", "Array split does not result in sub arrays with equal size.");
+    throw Error::invalidArgument("split",
+                                 "Array split does not result in sub arrays with equal size.");
   }
   int q = a.shape()[ax] / numSplits;
   Shape idx;
@@ -285,7 +296,8 @@ std::vector<Array> split(const Array& a, int numSplits, int axis) {
 }
 
 Array concatenate(const std::vector<Array>& arrays, int axis) {
-  if (arrays.empty()) throw Error::invalidArgument("concatenate", "No arrays provided for concatenation.");
+  if (arrays.empty())
+    throw Error::invalidArgument("concatenate", "No arrays provided for concatenation.");
   if (arrays.size() == 1) return arrays[0];
   int ax = normalizeAxis(axis, arrays[0].ndim(), "concatenate");
   Shape shape = arrays[0].shape();
@@ -294,11 +306,16 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
   for (const auto& a : arrays) {
     types.push_back(a.dtype());
     if (a.ndim() != arrays[0].ndim()) {
-      throw Error::invalidArgument("concatenate", "All the input arrays must have the same number of dimensions.");
+      throw Error::invalidArgument("concatenate",
+                                   "All the input arrays must have the same number of dimensions.");
     }
     for (int i = 0; i < a.ndim(); ++i) {
       if (i != ax && a.shape()[i] != arrays[0].shape()[i]) {
-        throw Error::invalidArgument("concatenate", "All the input array dimensions must match exactly except for the concatenation axis. However, the provided shapes are " + shapeString(arrays[0].shape()) + " and " + shapeString(a.shape()) + ".");
+        throw Error::invalidArgument("concatenate",
+                                     "All the input array dimensions must match exactly except for "
+                                     "the concatenation axis. However, the provided shapes are " +
+                                         shapeString(arrays[0].shape()) + " and " +
+                                         shapeString(a.shape()) + ".");
       }
     }
     shape[ax] += a.shape()[ax];
@@ -312,7 +329,8 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
 Array stack(const std::vector<Array>& arrays, int axis) {
   if (arrays.empty()) throw Error::invalidArgument("stack", "No arrays provided for stacking.");
   for (const auto& a : arrays) {
-    if (a.shape() != arrays[0].shape()) throw Error::invalidArgument("stack", "All arrays must have the same shape.");
+    if (a.shape() != arrays[0].shape())
+      throw Error::invalidArgument("stack", "All arrays must have the same shape.");
   }
   int ax = normalizeAxis(axis, arrays[0].ndim() + 1, "stack");
   std::vector<Array> e;

@@ -11,7 +11,8 @@ namespace {
 using mx::Array;
 
 Array normal(const mx::Shape& shape, uint64_t seed, mx::Dtype dtype = mx::float32) {
-  return mx::astype(mx::random::normal(shape, mx::float32, std::nullopt, 1.0f, mx::random::key(seed)), dtype);
+  return mx::astype(
+      mx::random::normal(shape, mx::float32, std::nullopt, 1.0f, mx::random::key(seed)), dtype);
 }
 
 void expectClose(const Array& got, const Array& want, double tol) {
@@ -19,7 +20,8 @@ void expectClose(const Array& got, const Array& want, double tol) {
   ASSERT_EQ(got.dtype(), want.dtype());
   EXPECT_TRUE(mx::allclose(mx::astype(got, mx::float32), mx::astype(want, mx::float32), tol, tol))
       << "max abs diff "
-      << mx::max(mx::abs(mx::subtract(mx::astype(got, mx::float32), mx::astype(want, mx::float32)))).item<float>();
+      << mx::max(mx::abs(mx::subtract(mx::astype(got, mx::float32), mx::astype(want, mx::float32))))
+             .item<float>();
 }
 
 TEST(FastTest, NormsMatchReference) {
@@ -29,24 +31,37 @@ TEST(FastTest, NormsMatchReference) {
     Array w = normal({33}, 2, t);
     Array b = normal({33}, 3, t);
     expectClose(mx::fast::rmsNorm(x, w, 1e-5f), mx::fast::reference::rmsNorm(x, w, 1e-5f), tol);
-    expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f), mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
-    expectClose(mx::fast::layerNorm(x, w, b, 1e-5f), mx::fast::reference::layerNorm(x, w, b, 1e-5f), tol);
+    expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f),
+                mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
+    expectClose(mx::fast::layerNorm(x, w, b, 1e-5f), mx::fast::reference::layerNorm(x, w, b, 1e-5f),
+                tol);
     expectClose(mx::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f),
                 mx::fast::reference::layerNorm(x, std::nullopt, std::nullopt, 1e-5f), tol);
   }
   // A float32 weight promotes a float16 input.
-  EXPECT_EQ(mx::fast::rmsNorm(normal({2, 8}, 4, mx::float16), mx::ones({8}), 1e-5f).dtype(), mx::float32);
+  EXPECT_EQ(mx::fast::rmsNorm(normal({2, 8}, 4, mx::float16), mx::ones({8}), 1e-5f).dtype(),
+            mx::float32);
   // Exact value: x = [3, 4] has rms sqrt(12.5).
   auto v = mx::fast::rmsNorm(Array({3.0f, 4.0f}), std::nullopt, 0.0f).toVector<float>();
   EXPECT_NEAR(v[0], 3 / std::sqrt(12.5), 1e-6);
 }
 
 TEST(FastTest, RopeVariantsMatchReference) {
-  struct Case { mx::Shape shape; int dims; bool traditional; bool withFreqs; bool vectorOffset; mx::Dtype dtype; };
+  struct Case {
+    mx::Shape shape;
+    int dims;
+    bool traditional;
+    bool withFreqs;
+    bool vectorOffset;
+    mx::Dtype dtype;
+  };
   const Case cases[] = {
-      {{1, 2, 5, 16}, 16, false, false, false, mx::float32}, {{1, 2, 5, 16}, 16, true, false, false, mx::float32},
-      {{2, 3, 4, 12}, 8, false, false, true, mx::float32},   {{2, 3, 4, 12}, 8, true, true, true, mx::float16},
-      {{1, 7, 8}, 8, false, true, false, mx::bfloat16},     {{3, 1, 1, 32}, 32, false, false, true, mx::float32},
+      {{1, 2, 5, 16}, 16, false, false, false, mx::float32},
+      {{1, 2, 5, 16}, 16, true, false, false, mx::float32},
+      {{2, 3, 4, 12}, 8, false, false, true, mx::float32},
+      {{2, 3, 4, 12}, 8, true, true, true, mx::float16},
+      {{1, 7, 8}, 8, false, true, false, mx::bfloat16},
+      {{3, 1, 1, 32}, 32, false, false, true, mx::float32},
   };
   uint64_t seed = 10;
   for (const auto& c : cases) {
@@ -54,14 +69,17 @@ TEST(FastTest, RopeVariantsMatchReference) {
     std::optional<Array> freqs;
     std::optional<float> base = 10000.0f;
     if (c.withFreqs) {
-      freqs = mx::exp(mx::multiply(mx::astype(mx::arange(0, c.dims / 2, 1, mx::int32), mx::float32), 0.7f));
+      freqs = mx::exp(
+          mx::multiply(mx::astype(mx::arange(0, c.dims / 2, 1, mx::int32), mx::float32), 0.7f));
       base = std::nullopt;
     }
-    Array offset = c.vectorOffset ? Array(std::vector<int32_t>{3, 17, 5}).astype(mx::int32) : Array(7);
+    Array offset =
+        c.vectorOffset ? Array(std::vector<int32_t>{3, 17, 5}).astype(mx::int32) : Array(7);
     if (c.vectorOffset) offset = mx::slice(offset, {0}, {c.shape[0]});
     double tol = c.dtype == mx::float32 ? 1e-4 : 2e-2;
     expectClose(mx::fast::rope(x, c.dims, c.traditional, base, 0.5f, offset, freqs),
-                mx::fast::reference::rope(x, c.dims, c.traditional, base, 0.5f, offset, freqs), tol);
+                mx::fast::reference::rope(x, c.dims, c.traditional, base, 0.5f, offset, freqs),
+                tol);
   }
   // Pairs: non-traditional rotates (x[i], x[i + dims/2]); position 0 leaves x unchanged.
   Array x = normal({1, 1, 1, 8}, 30);
@@ -70,12 +88,19 @@ TEST(FastTest, RopeVariantsMatchReference) {
   auto r = mx::fast::rope(one, 4, false, 10000.0f, 1.0f, 1).toVector<float>();
   EXPECT_NEAR(r[0], std::cos(1.0), 1e-6);
   EXPECT_NEAR(r[2], std::sin(1.0), 1e-6);
-  orvek::testing::expectThrowWhat<mx::Error>([&] { mx::fast::rope(one, 3, false, 10000.0f, 1.0f, 0); },
-                                             "[rope] dims must be positive, even and at most the last dimension, got 3.");
+  orvek::testing::expectThrowWhat<mx::Error>(
+      [&] { mx::fast::rope(one, 3, false, 10000.0f, 1.0f, 0); },
+      "[rope] dims must be positive, even and at most the last dimension, got 3.");
 }
 
 TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
-  struct Case { int b, hq, hkv, tq, tk, d, dv; std::string mode; int mask; bool sinks; mx::Dtype dtype; };
+  struct Case {
+    int b, hq, hkv, tq, tk, d, dv;
+    std::string mode;
+    int mask;
+    bool sinks;
+    mx::Dtype dtype;
+  };
   // mask: 0 none, 1 boolean [Tq, Tk], 2 additive [B, 1, Tq, Tk]
   const Case cases[] = {
       {1, 4, 4, 6, 6, 16, 16, "", 0, false, mx::float32},
@@ -99,16 +124,19 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
     float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     double tol = c.dtype == mx::float32 ? 1e-4 : 3e-2;
     expectClose(mx::fast::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
-                mx::fast::reference::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks), tol);
+                mx::fast::reference::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
+                tol);
   }
   // A fully masked row becomes a uniform average rather than NaN.
   Array q = normal({1, 1, 1, 4}, 90), k = normal({1, 1, 3, 4}, 91), v = normal({1, 1, 3, 4}, 92);
   Array none = mx::zeros({1, 3}, mx::bool_);
-  expectClose(mx::fast::scaledDotProductAttention(q, k, v, 0.5f, "", none), mx::mean(v, 2, true), 1e-5);
+  expectClose(mx::fast::scaledDotProductAttention(q, k, v, 0.5f, "", none), mx::mean(v, 2, true),
+              1e-5);
   orvek::testing::expectThrowWhat<mx::Error>(
       [&] {
-        mx::fast::scaledDotProductAttention(q.astype(mx::float16), k.astype(mx::float16), v.astype(mx::float16), 0.5f,
-                                            "", mx::zeros({1, 3}, mx::float32));
+        mx::fast::scaledDotProductAttention(q.astype(mx::float16), k.astype(mx::float16),
+                                            v.astype(mx::float16), 0.5f, "",
+                                            mx::zeros({1, 3}, mx::float32));
       },
       "[scaled_dot_product_attention] Mask type must promote to output type float16.");
 }

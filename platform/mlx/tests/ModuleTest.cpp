@@ -43,13 +43,13 @@ std::vector<std::string> names(const nn::NamedArrays& params) {
 TEST(ModuleTest, ParametersHaveDottedPaths) {
   Model m;
   EXPECT_EQ(names(m.parameters()),
-            (std::vector<std::string>{"embed_tokens.weight", "layers.0.q_proj.weight", "layers.0.norm.weight",
-                                      "layers.1.q_proj.weight", "layers.1.norm.weight", "lm_head.weight",
-                                      "lm_head.bias"}));
+            (std::vector<std::string>{"embed_tokens.weight", "layers.0.q_proj.weight",
+                                      "layers.0.norm.weight", "layers.1.q_proj.weight",
+                                      "layers.1.norm.weight", "lm_head.weight", "lm_head.bias"}));
   std::vector<std::string> leaves;
   for (auto& [p, mod] : m.leafModules()) leaves.push_back(p);
-  EXPECT_EQ(leaves, (std::vector<std::string>{"embed_tokens", "layers.0.q_proj", "layers.0.norm", "layers.1.q_proj",
-                                              "layers.1.norm", "lm_head"}));
+  EXPECT_EQ(leaves, (std::vector<std::string>{"embed_tokens", "layers.0.q_proj", "layers.0.norm",
+                                              "layers.1.q_proj", "layers.1.norm", "lm_head"}));
 }
 
 TEST(ModuleTest, UpdateIsVerified) {
@@ -61,15 +61,18 @@ TEST(ModuleTest, UpdateIsVerified) {
   auto missing = w;
   missing.erase("layers.1.norm.weight");
   expectThrowWhat<mx::Error>([&] { m.update(missing); },
-                             "[Module::update] Key \"layers.1.norm.weight\" was not set: the update holds no value for this parameter.");
+                             "[Module::update] Key \"layers.1.norm.weight\" was not set: the "
+                             "update holds no value for this parameter.");
   auto extra = w;
   extra.emplace("layers.0.q_proj.scales", mx::zeros({1}));
   expectThrowWhat<mx::Error>([&] { m.update(extra); },
-                             "[Module::update] Unhandled key \"layers.0.q_proj.scales\": no parameter of the module has this path.");
+                             "[Module::update] Unhandled key \"layers.0.q_proj.scales\": no "
+                             "parameter of the module has this path.");
   auto shape = w;
   shape.at("lm_head.weight") = mx::zeros({16, 33});
-  expectThrowWhat<mx::Error>([&] { m.update(shape); },
-                             "[Module::update] Mismatched shape for \"lm_head.weight\": expected (16,32), got (16,33).");
+  expectThrowWhat<mx::Error>(
+      [&] { m.update(shape); },
+      "[Module::update] Mismatched shape for \"lm_head.weight\": expected (16,32), got (16,33).");
   // Nothing was replaced by the failed updates; a partial update without checks works.
   m.update({{"lm_head.bias", mx::ones({16})}}, nn::verifyNone);
   EXPECT_EQ(m.head->bias->toVector<float>(), std::vector<float>(16, 1.0f));
@@ -77,11 +80,13 @@ TEST(ModuleTest, UpdateIsVerified) {
 
 TEST(ModuleTest, QuantizeSwapsLeavesChosenByPath) {
   Model m;
-  nn::quantize(m, 32, 4, mx::QuantizationMode::affine, [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (path == "lm_head") return std::nullopt;
-    if (path == "layers.1.q_proj") return nn::QuantizationSpec{32, 8};
-    return nn::QuantizationSpec{32, 4};
-  });
+  nn::quantize(
+      m, 32, 4, mx::QuantizationMode::affine,
+      [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (path == "lm_head") return std::nullopt;
+        if (path == "layers.1.q_proj") return nn::QuantizationSpec{32, 8};
+        return nn::QuantizationSpec{32, 4};
+      });
   auto q0 = std::dynamic_pointer_cast<nn::QuantizedLinear>(m.layers[0]->qProj);
   auto q1 = std::dynamic_pointer_cast<nn::QuantizedLinear>(m.layers[1]->qProj);
   ASSERT_TRUE(q0 && q1);
@@ -95,7 +100,8 @@ TEST(ModuleTest, QuantizeSwapsLeavesChosenByPath) {
   EXPECT_NE(std::find(params.begin(), params.end(), "embed_tokens.biases"), params.end());
   // Quantized weights are frozen.
   auto trainable = names(m.trainableParameters());
-  EXPECT_EQ(std::find(trainable.begin(), trainable.end(), "layers.0.q_proj.weight"), trainable.end());
+  EXPECT_EQ(std::find(trainable.begin(), trainable.end(), "layers.0.q_proj.weight"),
+            trainable.end());
   EXPECT_NE(std::find(trainable.begin(), trainable.end(), "layers.0.norm.weight"), trainable.end());
   // The swapped layer computes with its quantized weights.
   Array x = mx::random::normal({1, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(1));
@@ -108,8 +114,10 @@ TEST(ModuleTest, QuantizeSwapsLeavesChosenByPath) {
   ASSERT_TRUE(fq);
   EXPECT_FALSE(fq->biases.has_value());
   EXPECT_EQ(fq->scales.dtype(), mx::uint8);
-  expectThrowWhat<mx::Error>([&] { f.updateModule("layers.0.norm", std::make_shared<nn::Linear>(2, 2)); },
-                             "[Module::updateModule] The module at \"layers.0.norm\" cannot be replaced by a module of another kind.");
+  expectThrowWhat<mx::Error>(
+      [&] { f.updateModule("layers.0.norm", std::make_shared<nn::Linear>(2, 2)); },
+      "[Module::updateModule] The module at \"layers.0.norm\" cannot be replaced by a module of "
+      "another kind.");
 }
 
 TEST(ModuleTest, FreezeAndLayers) {

@@ -56,11 +56,13 @@ void expectNear(const std::vector<double>& got, const std::vector<double>& want,
 
 TEST(DtypeTest, PromotionFollowsMlxLattice) {
   using namespace mx;
-  struct Case { Dtype a, b, want; };
+  struct Case {
+    Dtype a, b, want;
+  };
   const Case cases[] = {
-      {float16, bfloat16, float32}, {uint8, int8, int16},    {uint32, int32, int64},
+      {float16, bfloat16, float32}, {uint8, int8, int16},      {uint32, int32, int64},
       {uint64, int8, float32},      {int64, float16, float16}, {bool_, uint8, uint8},
-      {int32, bfloat16, bfloat16},  {uint16, int16, int32},  {float32, complex64, complex64},
+      {int32, bfloat16, bfloat16},  {uint16, int16, int32},    {float32, complex64, complex64},
   };
   for (auto c : cases) {
     EXPECT_EQ(promoteTypes(c.a, c.b), c.want) << toString(c.a) << "+" << toString(c.b);
@@ -96,17 +98,22 @@ TEST(DtypeTest, HalfConversionsRoundToNearestEven) {
 }
 
 TEST(OpsTest, BinaryBroadcastsOverStridedViews) {
-  struct Case { Shape a, b; bool transposeA; mx::Dtype dtype; };
+  struct Case {
+    Shape a, b;
+    bool transposeA;
+    mx::Dtype dtype;
+  };
   const Case cases[] = {
-      {{3, 4}, {4}, false, mx::float32},       {{2, 1, 5}, {3, 1}, false, mx::float32},
-      {{4, 3}, {1, 4}, true, mx::float32},     {{7, 5}, {5, 7}, true, mx::float16},
-      {{2, 3, 4}, {}, false, mx::bfloat16},    {{0, 3}, {3}, false, mx::float32},
+      {{3, 4}, {4}, false, mx::float32},    {{2, 1, 5}, {3, 1}, false, mx::float32},
+      {{4, 3}, {1, 4}, true, mx::float32},  {{7, 5}, {5, 7}, true, mx::float16},
+      {{2, 3, 4}, {}, false, mx::bfloat16}, {{0, 3}, {3}, false, mx::float32},
       {{5, 6}, {5}, true, mx::int32},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {
     Array a = randomArray(c.a, seed++, c.dtype);
-    if (c.dtype == mx::int32) a = mx::astype(mx::multiply(randomArray(c.a, seed++), 10.0), mx::int32);
+    if (c.dtype == mx::int32)
+      a = mx::astype(mx::multiply(randomArray(c.a, seed++), 10.0), mx::int32);
     Array b = randomArray(c.b, seed++, c.dtype);
     if (c.transposeA) a = mx::transpose(a);
     Shape as = a.shape();
@@ -138,7 +145,8 @@ TEST(OpsTest, LargeElementwiseOpsSplitAcrossThreads) {
   // Big enough to be split among workers; transposed and broadcast operands.
   Array a = mx::transpose(randomArray({300, 700}, 3));  // [700, 300]
   Array b = randomArray({300}, 4);
-  Array c = mx::where(mx::greater(a, 0.0), mx::add(a, b), mx::astype(mx::multiply(a, 2), mx::float16));
+  Array c =
+      mx::where(mx::greater(a, 0.0), mx::add(a, b), mx::astype(mx::multiply(a, 2), mx::float16));
   auto av = a.toVector<float>(), bv = b.toVector<float>(), cv = c.toVector<float>();
   for (std::size_t i = 0; i < av.size(); i += 97) {
     float x = av[i], y = bv[i % 300];
@@ -153,7 +161,8 @@ TEST(OpsTest, IntegerDivisionAndRemainderFollowMlx) {
   EXPECT_EQ(mx::floorDivide(a, b).toVector<int>(), (std::vector<int>{-3, 3, 3, -3}));
   EXPECT_EQ(mx::remainder(a, b).toVector<int>(), (std::vector<int>{1, 1, -1, -1}));
   Array f({-7.0f, 7.0f});
-  EXPECT_EQ(mx::remainder(f, Array({2.0f, -2.0f})).toVector<float>(), (std::vector<float>{1.0f, -1.0f}));
+  EXPECT_EQ(mx::remainder(f, Array({2.0f, -2.0f})).toVector<float>(),
+            (std::vector<float>{1.0f, -1.0f}));
 }
 
 TEST(OpsTest, ReductionsMatchNaiveLoops) {
@@ -179,7 +188,8 @@ TEST(OpsTest, ReductionsMatchNaiveLoops) {
   EXPECT_EQ(mx::argmax(Array({1.0f, 3.0f, 3.0f, 2.0f})).dtype(), mx::uint32);
   Array lse = mx::logsumexp(Array({-INFINITY, -INFINITY}));
   EXPECT_TRUE(std::isinf(lse.item<float>()) && lse.item<float>() < 0);
-  EXPECT_NEAR(mx::logsumexp(Array({1.0f, 2.0f, 3.0f})).item<float>(), std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0)), 1e-5);
+  EXPECT_NEAR(mx::logsumexp(Array({1.0f, 2.0f, 3.0f})).item<float>(),
+              std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0)), 1e-5);
   EXPECT_NEAR(mx::var(Array({1.0f, 2.0f, 3.0f, 4.0f})).item<float>(), 1.25f, 1e-6);
 }
 
@@ -201,11 +211,15 @@ TEST(OpsTest, SoftmaxDefaultsToAllAxesAndIsPreciseOnRequest) {
 }
 
 TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
-  struct Case { Shape a, b; bool transposeB; mx::Dtype dtype; };
+  struct Case {
+    Shape a, b;
+    bool transposeB;
+    mx::Dtype dtype;
+  };
   const Case cases[] = {
-      {{3, 5}, {5, 4}, false, mx::float32}, {{2, 3, 5}, {5, 4}, false, mx::float32},
+      {{3, 5}, {5, 4}, false, mx::float32},      {{2, 3, 5}, {5, 4}, false, mx::float32},
       {{1, 3, 5}, {2, 4, 5}, true, mx::float32}, {{4, 6}, {3, 6}, true, mx::float16},
-      {{5}, {5, 2}, false, mx::bfloat16}, {{2, 1, 1, 7}, {3, 7, 2}, false, mx::float32},
+      {{5}, {5, 2}, false, mx::bfloat16},        {{2, 1, 1, 7}, {3, 7, 2}, false, mx::float32},
   };
   unsigned seed = 20;
   for (const auto& c : cases) {
@@ -228,8 +242,12 @@ TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
         for (int j = 0; j < n; ++j) {
           double acc = 0;
           for (int e = 0; e < k; ++e) {
-            auto ia = bidx; ia.push_back(i); ia.push_back(e);
-            auto ib = bidx; ib.push_back(e); ib.push_back(j);
+            auto ia = bidx;
+            ia.push_back(i);
+            ia.push_back(e);
+            auto ib = bidx;
+            ib.push_back(e);
+            ib.push_back(j);
             acc += at(av, as, ia) * at(bv, bs, ib);
           }
           want.push_back(acc);
@@ -240,10 +258,15 @@ TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
     expectNear(p.toVector<double>(), want, tol);
   }
   orvek::testing::expectThrowWhat<mx::Error>(
-      [] { mx::matmul(mx::ones({2, 3}), mx::ones({2, 3})); },
-      "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension of second input with shape (2,3).");
-  orvek::testing::expectThrowWhat<mx::Error>([] { mx::matmul(mx::ones({2}, mx::int32), mx::ones({2}, mx::int32)); },
-      "[matmul] Only real floating point types are supported but int32 and int32 were provided which results in int32, which is not a real floating point type.");
+      [] {
+        mx::matmul(mx::ones({2, 3}), mx::ones({2, 3}));
+      },
+      "[matmul] Last dimension of first input with shape (2,3) must match second to last dimension "
+      "of second input with shape (2,3).");
+  orvek::testing::expectThrowWhat<mx::Error>(
+      [] { mx::matmul(mx::ones({2}, mx::int32), mx::ones({2}, mx::int32)); },
+      "[matmul] Only real floating point types are supported but int32 and int32 were provided "
+      "which results in int32, which is not a real floating point type.");
 }
 
 TEST(OpsTest, SlicingJoiningAndPadding) {
@@ -262,18 +285,23 @@ TEST(OpsTest, SlicingJoiningAndPadding) {
   auto parts = mx::split(a, 3, 1);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1].toVector<int>(), (std::vector<int>{2, 3, 8, 9, 14, 15, 20, 21}));
-  orvek::testing::expectThrowWhat<mx::Error>([&] { mx::split(a, 4, 1); },
-                                             "[split] Array split does not result in sub arrays with equal size.");
+  orvek::testing::expectThrowWhat<mx::Error>(
+      [&] { mx::split(a, 4, 1); },
+      "[split] Array split does not result in sub arrays with equal size.");
   auto uneven = mx::split(a, Shape{1, 10}, 0);
   EXPECT_EQ(uneven[0].shape(), (Shape{1, 6}));
   EXPECT_EQ(uneven[2].shape(), (Shape{0, 6}));
-  Array c = mx::concatenate({mx::transpose(parts[0]), mx::astype(mx::transpose(parts[2]), mx::float32)}, 0);
+  Array c = mx::concatenate(
+      {mx::transpose(parts[0]), mx::astype(mx::transpose(parts[2]), mx::float32)}, 0);
   EXPECT_EQ(c.dtype(), mx::float32);
-  EXPECT_EQ(c.toVector<int>(), (std::vector<int>{0, 6, 12, 18, 1, 7, 13, 19, 4, 10, 16, 22, 5, 11, 17, 23}));
-  EXPECT_EQ(mx::stack({Array({1, 2}), Array({3, 4})}, 1).toVector<int>(), (std::vector<int>{1, 3, 2, 4}));
+  EXPECT_EQ(c.toVector<int>(),
+            (std::vector<int>{0, 6, 12, 18, 1, 7, 13, 19, 4, 10, 16, 22, 5, 11, 17, 23}));
+  EXPECT_EQ(mx::stack({Array({1, 2}), Array({3, 4})}, 1).toVector<int>(),
+            (std::vector<int>{1, 3, 2, 4}));
   Array p = mx::pad(Array({1, 2}), {{1, 2}}, 9);
   EXPECT_EQ(p.toVector<int>(), (std::vector<int>{9, 1, 2, 9, 9}));
-  EXPECT_EQ(mx::pad(Array({1, 2}), {{2, 1}}, 0, "edge").toVector<int>(), (std::vector<int>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(mx::pad(Array({1, 2}), {{2, 1}}, 0, "edge").toVector<int>(),
+            (std::vector<int>{1, 1, 1, 2, 2}));
   EXPECT_EQ(mx::repeat(Array({1, 2}), 2, 0).toVector<int>(), (std::vector<int>{1, 1, 2, 2}));
   EXPECT_EQ(mx::tile(Array({1, 2}), {2}).toVector<int>(), (std::vector<int>{1, 2, 1, 2}));
   // Reshaping a transposed view copies; reshaping a contiguous one is a view.
@@ -339,7 +367,8 @@ TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {
     EXPECT_NEAR(ex[i], std::exp(v[i]), 1e-5 * std::exp(v[i]));
   }
   EXPECT_EQ(mx::clip(Array({-2, 0, 5}), -1, 3).toVector<int>(), (std::vector<int>{-1, 0, 3}));
-  EXPECT_EQ(mx::tril(mx::ones({3, 3})).toVector<float>(), (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(mx::tril(mx::ones({3, 3})).toVector<float>(),
+            (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
   EXPECT_NEAR(mx::erfinv(Array(0.5f)).item<float>(), 0.4769362762f, 1e-6);
   EXPECT_EQ(mx::logaddexp(Array(-INFINITY), Array(-INFINITY)).item<float>(), -INFINITY);
 }

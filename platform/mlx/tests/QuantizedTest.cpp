@@ -25,7 +25,11 @@ Array exactRow(const std::vector<int>& codes, int bits) {
 }
 
 TEST(QuantizedTest, PackingMatchesHandComputedWords) {
-  struct Case { int bits; std::vector<int> codes; std::vector<uint8_t> bytes; };
+  struct Case {
+    int bits;
+    std::vector<int> codes;
+    std::vector<uint8_t> bytes;
+  };
   const Case cases[] = {
       {4, {0, 1, 2, 3, 4, 5, 6, 7}, {0x10, 0x32, 0x54, 0x76}},
       {3, {1, 2, 3, 4, 5, 6, 7, 0}, {0xd1, 0x58, 0x1f}},
@@ -44,7 +48,8 @@ TEST(QuantizedTest, PackingMatchesHandComputedWords) {
       EXPECT_EQ(b[i], c.bytes[i]) << "bits " << c.bits << " byte " << i;
     }
     for (std::size_t i = 0; i < c.codes.size(); ++i) {
-      EXPECT_EQ(mx::kernels::unpackCode(packed.data(), i, c.bits), static_cast<uint32_t>(c.codes[i]));
+      EXPECT_EQ(mx::kernels::unpackCode(packed.data(), i, c.bits),
+                static_cast<uint32_t>(c.codes[i]));
     }
   }
 }
@@ -119,7 +124,8 @@ TEST(QuantizedTest, FloatingPointModes) {
   EXPECT_EQ(mx::kernels::toFp8E4M3(1.1875f), 0x3A);
   EXPECT_EQ(mx::kernels::e8m0Value(127), 1.0f);
   EXPECT_EQ(mx::kernels::e8m0Value(0), std::ldexp(1.0f, -127));
-  for (uint32_t c = 0; c < 0x7F; ++c) EXPECT_EQ(mx::kernels::toFp8E4M3(mx::kernels::fp8E4M3Value(c)), c);
+  for (uint32_t c = 0; c < 0x7F; ++c)
+    EXPECT_EQ(mx::kernels::toFp8E4M3(mx::kernels::fp8E4M3Value(c)), c);
 
   Array w = mx::random::uniform(-4.0f, 4.0f, {4, 64}, mx::float32, mx::random::key(5));
   for (auto mode : {QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4}) {
@@ -130,7 +136,8 @@ TEST(QuantizedTest, FloatingPointModes) {
     EXPECT_EQ(d.dtype(), mx::bfloat16);
     // mx modes round the scale exponent, so the largest values may saturate.
     float tol = mode == QuantizationMode::mxfp8 ? 0.6f : 1.1f;
-    EXPECT_LT(mx::max(mx::abs(mx::subtract(mx::astype(d, mx::float32), w))).item<float>(), tol) << mx::toString(mode);
+    EXPECT_LT(mx::max(mx::abs(mx::subtract(mx::astype(d, mx::float32), w))).item<float>(), tol)
+        << mx::toString(mode);
   }
   // mxfp4: the group [6, 0, ...] has scale byte 127 and codes 7, 0, ...
   std::vector<float> v(32, 0.0f);
@@ -145,12 +152,23 @@ TEST(QuantizedTest, ArgumentErrors) {
   using orvek::testing::expectThrowWhat;
   expectThrowWhat<mx::Error>([] { mx::quantizationModeFromString("int4"); },
                              "[quantize] Invalid quantization mode 'int4'.");
-  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 64}), 64, 7); },
-                             "[quantize] The requested number of bits 7 is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
-  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 48}), 32, 4); },
-                             "[quantize] The last dimension of the matrix needs to be divisible by the quantization group size 32. However the provided matrix has shape (2,48).");
-  expectThrowWhat<mx::Error>([] { mx::quantize(mx::zeros({2, 64}), 64, 4, QuantizationMode::mxfp4); },
-                             "[quantize] Quantization mode mxfp4 supports only group size 32 and 4 bits.");
+  expectThrowWhat<mx::Error>(
+      [] {
+        mx::quantize(mx::zeros({2, 64}), 64, 7);
+      },
+      "[quantize] The requested number of bits 7 is not supported. The supported bits are 2, 3, 4, "
+      "5, 6 and 8.");
+  expectThrowWhat<mx::Error>(
+      [] {
+        mx::quantize(mx::zeros({2, 48}), 32, 4);
+      },
+      "[quantize] The last dimension of the matrix needs to be divisible by the quantization group "
+      "size 32. However the provided matrix has shape (2,48).");
+  expectThrowWhat<mx::Error>(
+      [] {
+        mx::quantize(mx::zeros({2, 64}), 64, 4, QuantizationMode::mxfp4);
+      },
+      "[quantize] Quantization mode mxfp4 supports only group size 32 and 4 bits.");
 }
 
 struct ProductCase {
@@ -161,47 +179,63 @@ struct ProductCase {
   mx::Dtype dtype;
 };
 
-TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProduct) {
-  const ProductCase cases[] = {
-      {1, 70, 256, 64, 4, QuantizationMode::affine, mx::float32},
-      {3, 33, 128, 32, 4, QuantizationMode::affine, mx::float16},
-      {5, 17, 256, 128, 4, QuantizationMode::affine, mx::bfloat16},
-      {1, 40, 128, 64, 3, QuantizationMode::affine, mx::float32},
-      {2, 24, 128, 32, 5, QuantizationMode::affine, mx::float32},
-      {1, 24, 128, 64, 6, QuantizationMode::affine, mx::float32},
-      {4, 24, 128, 64, 8, QuantizationMode::affine, mx::float32},
-      {2, 24, 128, 32, 2, QuantizationMode::affine, mx::float32},
-      {40, 300, 256, 64, 4, QuantizationMode::affine, mx::float32},
-      {2, 20, 64, 32, 4, QuantizationMode::mxfp4, mx::float32},
-      {3, 20, 64, 32, 8, QuantizationMode::mxfp8, mx::float32},
-      {1, 20, 64, 16, 4, QuantizationMode::nvfp4, mx::float32},
-  };
-  unsigned seed = 100;
-  for (const auto& c : cases) {
-    Array w = mx::astype(mx::random::normal({c.n, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), c.dtype);
-    Array x = mx::astype(mx::random::normal({c.rows, c.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(seed++)), c.dtype);
-    auto q = mx::quantize(w, c.group, c.bits, c.mode);
-    std::optional<Array> biases;
-    if (q.size() > 2) biases = q[2];
-    Array y = mx::quantizedMatmul(x, q[0], q[1], biases, true, c.group, c.bits, c.mode);
-    Array d = mx::dequantize(q[0], q[1], biases, c.group, c.bits, c.mode, std::nullopt, mx::float32);
-    Array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(d));
-    ASSERT_EQ(y.shape(), ref.shape());
-    if (c.mode == QuantizationMode::affine) {
-      EXPECT_EQ(y.dtype(), c.dtype);
-    }
-    float tol = c.dtype == mx::float32 ? 1e-3f : 0.1f;
-    EXPECT_TRUE(mx::allclose(mx::astype(y, mx::float32), ref, tol, tol))
-        << c.rows << "x" << c.n << "x" << c.k << " bits " << c.bits << " " << mx::toString(c.mode);
-    // Not transposed: w as [K, N] packed along N.
-    if (c.mode == QuantizationMode::affine && c.rows < 8) {
-      Array wt = mx::astype(mx::random::normal({c.k, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), c.dtype);
-      auto qt = mx::quantize(wt, c.group, c.bits);
-      Array yt = mx::quantizedMatmul(x, qt[0], qt[1], qt[2], false, c.group, c.bits);
-      Array dt = mx::dequantize(qt[0], qt[1], qt[2], c.group, c.bits, c.mode, std::nullopt, mx::float32);
-      EXPECT_TRUE(mx::allclose(mx::astype(yt, mx::float32), mx::matmul(mx::astype(x, mx::float32), dt), tol, tol));
+TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    const ProductCase cases[] = {
+        {1, 70, 256, 64, 4, QuantizationMode::affine, mx::float32},
+        {3, 33, 128, 32, 4, QuantizationMode::affine, mx::float16},
+        {5, 17, 256, 128, 4, QuantizationMode::affine, mx::bfloat16},
+        {1, 40, 128, 64, 3, QuantizationMode::affine, mx::float32},
+        {2, 24, 128, 32, 5, QuantizationMode::affine, mx::float32},
+        {1, 24, 128, 64, 6, QuantizationMode::affine, mx::float32},
+        {4, 24, 128, 64, 8, QuantizationMode::affine, mx::float32},
+        {2, 24, 128, 32, 2, QuantizationMode::affine, mx::float32},
+        {40, 300, 256, 64, 4, QuantizationMode::affine, mx::float32},
+        {2, 20, 64, 32, 4, QuantizationMode::mxfp4, mx::float32},
+        {3, 20, 64, 32, 8, QuantizationMode::mxfp8, mx::float32},
+        {1, 20, 64, 16, 4, QuantizationMode::nvfp4, mx::float32},
+    };
+    unsigned seed = 100;
+    for (const auto& c : cases) {
+      Array w = mx::astype(
+          mx::random::normal({c.n, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)),
+          c.dtype);
+      Array x = mx::astype(mx::random::normal({c.rows, c.k}, mx::float32, std::nullopt, 1.0f,
+                                              mx::random::key(seed++)),
+                           c.dtype);
+      auto q = mx::quantize(w, c.group, c.bits, c.mode);
+      std::optional<Array> biases;
+      if (q.size() > 2) biases = q[2];
+      Array y = mx::quantizedMatmul(x, q[0], q[1], biases, true, c.group, c.bits, c.mode);
+      Array d =
+          mx::dequantize(q[0], q[1], biases, c.group, c.bits, c.mode, std::nullopt, mx::float32);
+      Array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(d));
+      ASSERT_EQ(y.shape(), ref.shape());
+      if (c.mode == QuantizationMode::affine) {
+        EXPECT_EQ(y.dtype(), c.dtype);
+      }
+      float tol = c.dtype == mx::float32 ? 1e-3f : 0.1f;
+      EXPECT_TRUE(mx::allclose(mx::astype(y, mx::float32), ref, tol, tol))
+          << c.rows << "x" << c.n << "x" << c.k << " bits " << c.bits << " "
+          << mx::toString(c.mode);
+      // Not transposed: w as [K, N] packed along N.
+      if (c.mode == QuantizationMode::affine && c.rows < 8) {
+        Array wt = mx::astype(mx::random::normal({c.k, c.k}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(seed++)),
+                              c.dtype);
+        auto qt = mx::quantize(wt, c.group, c.bits);
+        Array yt = mx::quantizedMatmul(x, qt[0], qt[1], qt[2], false, c.group, c.bits);
+        Array dt =
+            mx::dequantize(qt[0], qt[1], qt[2], c.group, c.bits, c.mode, std::nullopt, mx::float32);
+        EXPECT_TRUE(mx::allclose(mx::astype(yt, mx::float32),
+                                 mx::matmul(mx::astype(x, mx::float32), dt), tol, tol));
+      }
     }
   }
+  mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
@@ -220,7 +254,8 @@ TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
   Array gm = mx::gatherMm(xt, mx::swapaxes(d, -1, -2), std::nullopt, rhs);
   EXPECT_TRUE(mx::allclose(g, gm, 1e-3, 1e-3));
   auto gv = g.toVector<float>();
-  auto dv = mx::matmul(mx::reshape(mx::take(xt, 1, 0), {1, 64}), mx::transpose(mx::take(d, 1, 0))).toVector<float>();  // rhs[1][0] == 1
+  auto dv = mx::matmul(mx::reshape(mx::take(xt, 1, 0), {1, 64}), mx::transpose(mx::take(d, 1, 0)))
+                .toVector<float>();  // rhs[1][0] == 1
   for (int j = 0; j < 16; ++j) EXPECT_NEAR(gv[(1 * 2 + 0) * 16 + j], dv[j], 1e-3);
 }
 

@@ -24,7 +24,8 @@ TEST(RandomTest, BitsAndSplitsMatchKnownAnswers) {
   EXPECT_EQ(random::split(random::key(0)).toVector<uint32_t>(),
             (std::vector<uint32_t>{4146024105u, 967050713u, 2718843009u, 1272950319u}));
   EXPECT_EQ(random::split(random::key(0), 3).toVector<uint32_t>(),
-            (std::vector<uint32_t>{2467461003u, 428148500u, 3186719485u, 3840466878u, 2562233961u, 1946702221u}));
+            (std::vector<uint32_t>{2467461003u, 428148500u, 3186719485u, 3840466878u, 2562233961u,
+                                   1946702221u}));
 }
 
 TEST(RandomTest, SeedReproducesAndDistributionsAreSane) {
@@ -51,11 +52,13 @@ TEST(RandomTest, SeedReproducesAndDistributionsAreSane) {
 TEST(RandomTest, CategoricalFollowsTheLogits) {
   // One certain class, both sampling paths.
   Array single = mx::log(Array({0.0f, 0.0f, 1.0f, 0.0f}, {1, 4}));
-  EXPECT_EQ(random::categorical(single, -1, random::key(1)).toVector<uint32_t>(), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(random::categorical(single, -1, random::key(1)).toVector<uint32_t>(),
+            (std::vector<uint32_t>{2}));
   Array flat = mx::log(Array({0.0f, 1.0f, 0.0f}));
   EXPECT_EQ(random::categorical(flat, -1, random::key(2)).item<uint32_t>(), 1u);
   Array batch = mx::log(Array({1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f}, {2, 3}));
-  EXPECT_EQ(random::categorical(batch, -1, random::key(3)).toVector<uint32_t>(), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(random::categorical(batch, -1, random::key(3)).toVector<uint32_t>(),
+            (std::vector<uint32_t>{0, 2}));
   // Frequencies follow the probabilities.
   Array logits = mx::log(Array({0.2f, 0.8f}));
   Array draws = random::categorical(logits, 0, 4000, random::key(4));

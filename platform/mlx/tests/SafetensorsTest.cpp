@@ -34,8 +34,9 @@ TEST(SafetensorsTest, ReadsHandWrittenFileLazily) {
       R"({"__metadata__":{"format":"mlx"},"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},)"
       R"("b":{"dtype":"BF16","shape":[2],"data_offsets":[16,20]},"q":{"dtype":"U32","shape":[1],"data_offsets":[20,24]},)"
       R"("f8":{"dtype":"F8_E4M3","shape":[2],"data_offsets":[24,26]},"m":{"dtype":"BOOL","shape":[2],"data_offsets":[26,28]}})";
-  std::string data = floats({1, 2, 3, 4}) + std::string("\x80\x3f\x00\x40", 4) + std::string("\xef\xcd\xab\x89", 4) +
-                     std::string("\x38\x7e", 2) + std::string("\x01\x00", 2);
+  std::string data = floats({1, 2, 3, 4}) + std::string("\x80\x3f\x00\x40", 4) +
+                     std::string("\xef\xcd\xab\x89", 4) + std::string("\x38\x7e", 2) +
+                     std::string("\x01\x00", 2);
   orvek::testing::writeFile(dir / "a.safetensors", file(header, data));
   auto [arrays, metadata] = mx::loadSafetensors(dir / "a.safetensors");
   EXPECT_EQ(metadata.at("format"), "mlx");
@@ -47,14 +48,17 @@ TEST(SafetensorsTest, ReadsHandWrittenFileLazily) {
   EXPECT_EQ(arrays.at("b").toVector<float>(), (std::vector<float>{1, 2}));
   EXPECT_EQ(arrays.at("q").item<uint32_t>(), 0x89ABCDEFu);
   EXPECT_EQ(arrays.at("f8").dtype(), mx::uint8);
-  EXPECT_EQ(mx::fromFp8(arrays.at("f8"), mx::float32).toVector<float>(), (std::vector<float>{1, 448}));
+  EXPECT_EQ(mx::fromFp8(arrays.at("f8"), mx::float32).toVector<float>(),
+            (std::vector<float>{1, 448}));
   EXPECT_EQ(arrays.at("m").dtype(), mx::bool_);
   EXPECT_EQ(arrays.at("m").toVector<int>(), (std::vector<int>{1, 0}));
 }
 
 TEST(SafetensorsTest, RefusesMalformedFiles) {
   orvek::testing::TempDir dir;
-  struct Case { std::string name, bytes, problem; };
+  struct Case {
+    std::string name, bytes, problem;
+  };
   const std::string ok = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
   const Case cases[] = {
       {"short", "abc", "file of 3 bytes is shorter than the 8-byte header length"},
@@ -62,17 +66,22 @@ TEST(SafetensorsTest, RefusesMalformedFiles) {
       {"past", le64(1000) + ok, "header length 1000 runs past the end of the file"},
       {"json", file("{not json", ""), ""},
       {"array", file("[1,2]", ""), "header is not a JSON object"},
-      {"dtype", file(R"({"w":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0')),
+      {"dtype",
+       file(R"({"w":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0')),
        "tensor 'w' has unsupported dtype \"F64\""},
-      {"shape", file(R"({"w":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0')),
+      {"shape",
+       file(R"({"w":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0')),
        "tensor 'w' has an invalid dimension -1"},
-      {"size", file(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0')),
+      {"size",
+       file(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0')),
        "tensor 'w' has data_offsets [0, 8] that do not hold 12 bytes inside the 8 data bytes"},
       {"bounds", file(ok, std::string(4, '\0')),
        "tensor 'w' has data_offsets [0, 8] that do not hold 8 bytes inside the 4 data bytes"},
-      {"order", file(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", std::string(8, '\0')),
+      {"order",
+       file(R"({"w":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", std::string(8, '\0')),
        "tensor 'w' has data_offsets [8, 0] that do not hold 0 bytes inside the 8 data bytes"},
-      {"missing", file(R"({"w":{"dtype":"F32","shape":[2]}})", ""), "tensor 'w' lacks dtype, shape or data_offsets"},
+      {"missing", file(R"({"w":{"dtype":"F32","shape":[2]}})", ""),
+       "tensor 'w' lacks dtype, shape or data_offsets"},
       {"meta", file(R"({"__metadata__":{"a":1}})", ""), "metadata value of 'a' is not a string"},
   };
   for (const auto& c : cases) {
@@ -82,8 +91,9 @@ TEST(SafetensorsTest, RefusesMalformedFiles) {
       EXPECT_THROW(mx::loadSafetensors(path), mx::Error) << c.name;
       continue;
     }
-    expectThrowWhat<mx::Error>([&] { mx::loadSafetensors(path); },
-                               "[load_safetensors] Invalid safetensors file '" + path.string() + "': " + c.problem);
+    expectThrowWhat<mx::Error>(
+        [&] { mx::loadSafetensors(path); },
+        "[load_safetensors] Invalid safetensors file '" + path.string() + "': " + c.problem);
   }
   EXPECT_THROW(mx::loadSafetensors(dir / "absent.safetensors"), mx::Error);
 }
@@ -100,9 +110,10 @@ TEST(SafetensorsTest, SaveWritesSortedBackToBackAndLoadsBack) {
   uint64_t len = 0;
   for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(bytes[i]);
   std::string header = bytes.substr(8, len);
-  EXPECT_EQ(header,
-            R"({"__metadata__":null,"a":{"data_offsets":[0,4],"dtype":"F16","shape":[2]},)"
-            R"("b":{"data_offsets":[4,28],"dtype":"I32","shape":[3,2]},"c":{"data_offsets":[28,30],"dtype":"BF16","shape":[1]}})");
+  EXPECT_EQ(
+      header,
+      R"({"__metadata__":null,"a":{"data_offsets":[0,4],"dtype":"F16","shape":[2]},)"
+      R"("b":{"data_offsets":[4,28],"dtype":"I32","shape":[3,2]},"c":{"data_offsets":[28,30],"dtype":"BF16","shape":[1]}})");
   EXPECT_EQ(bytes.size(), 8 + len + 30);
   mx::saveSafetensors(dir / "meta.safetensors", arrays, {{"k", "v"}});
   auto [back, meta] = mx::loadSafetensors(dir / "meta.safetensors");
@@ -116,8 +127,11 @@ TEST(SafetensorsTest, SaveWritesSortedBackToBackAndLoadsBack) {
   auto [loaded, none] = mx::loadSafetensors(dir / "big.safetensors");
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(mx::arrayEqual(loaded.at("big"), big));
-  expectThrowWhat<mx::Error>([&] { mx::saveSafetensors(dir / "x", {{"d", mx::zeros({1}, mx::float64)}}); },
-                             "[save_safetensors] Cannot save arrays of dtype float64.");
+  expectThrowWhat<mx::Error>(
+      [&] {
+        mx::saveSafetensors(dir / "x", {{"d", mx::zeros({1}, mx::float64)}});
+      },
+      "[save_safetensors] Cannot save arrays of dtype float64.");
 }
 
 }  // namespace
