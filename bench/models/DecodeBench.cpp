@@ -1,0 +1,181 @@
+// Prefill and decode speed of a random-weight folder with the shape of a 0.6B Qwen3 model
+// (28 layers, hidden 1024, 16 query and 8 key-value heads of 128, intermediate 3072,
+// vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, at 512 positions of
+// context. Threads: the process-wide pool (ORVEK_THREADS=8 for the 8-thread figure).
+//
+// Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
+// one token must read (every packed weight, scale and bias, the embedding rows once as the
+// output projection, and the key-value cache at the context length) against the read
+// bandwidth measured by BM_ReadBandwidth in the same run.
+//
+//   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include <unistd.h>
+
+#include "lm/common/LanguageModel.h"
+#include "lm/models/DecoderKit.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Transforms.h"
+#include "platform/tasks/WorkerPool.h"
+#include "tools/lm/ModelFolderWriter.h"
+
+namespace {
+
+constexpr int kContext = 512;
+
+lm::fixtures::TinyModelSpec qwen3Small() {
+  lm::fixtures::TinyModelSpec s;
+  s.modelType = "qwen3";
+  s.hiddenLayers = 28;
+  s.hiddenSize = 1024;
+  s.attentionHeads = 16;
+  s.kvHeads = 8;
+  s.headDim = 128;
+  s.intermediateSize = 3072;
+  s.vocabularySize = 151936;
+  s.tieWordEmbeddings = true;
+  s.ropeTheta = 1000000.0f;
+  s.rmsNormEps = 1e-6f;
+  s.quantizationBits = 4;
+  s.quantizationGroupSize = 64;
+  return s;
+}
+
+// The folder is written once per run into a private temporary folder, removed at exit.
+struct Fixture {
+  std::filesystem::path folder;
+  std::shared_ptr<lm::LanguageModel> model;
+  std::size_t weightBytes = 0;
+
+  Fixture() {
+    char pattern[] = "/tmp/lm-models-bench-XXXXXX";
+    folder = mkdtemp(pattern);
+    lm::fixtures::writeModelFolder(folder, qwen3Small());
+    for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
+      // Norm weights are read too; they are float32 here.
+      weightBytes += a.nbytes();
+    }
+    model = lm::fixtures::loadModelFolder(folder);
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+mx::Array tokens(int n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+  for (auto& id : ids) id = static_cast<std::int32_t>(rng() % 151936u);
+  return mx::Array(ids.data(), ids.size(), {1, n}, mx::int32);
+}
+
+std::vector<mx::Array> cacheArrays(const lm::KVCacheList& caches) {
+  std::vector<mx::Array> out;
+  for (auto& c : caches) {
+    for (auto& a : c->innerState()) out.push_back(a);
+  }
+  return out;
+}
+
+// Multi-threaded streaming read of a buffer well beyond the last-level cache.
+void BM_ReadBandwidth(benchmark::State& state) {
+  const std::size_t count = std::size_t{1} << 27;  // 512 MiB of floats
+  std::vector<float> buffer(count, 1.0f);
+  auto& pool = tasks::WorkerPool::shared();
+  const std::size_t chunks = pool.size() * 4;
+  for (auto _ : state) {
+    std::vector<double> partial(chunks, 0.0);
+    tasks::parallelFor(0, chunks, 1, [&](std::size_t first, std::size_t last) {
+     for (std::size_t c = first; c < last; ++c) {
+      const std::size_t begin = count / chunks * c, end = c + 1 == chunks ? count : count / chunks * (c + 1);
+      float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+      std::size_t i = begin;
+      for (; i + 8 <= end; i += 8) {
+        s0 += buffer[i]; s1 += buffer[i + 1]; s2 += buffer[i + 2]; s3 += buffer[i + 3];
+        s4 += buffer[i + 4]; s5 += buffer[i + 5]; s6 += buffer[i + 6]; s7 += buffer[i + 7];
+      }
+      for (; i < end; ++i) s0 += buffer[i];
+      partial[c] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+     }
+    });
+    benchmark::DoNotOptimize(std::accumulate(partial.begin(), partial.end(), 0.0));
+  }
+  const double bytes = static_cast<double>(count * sizeof(float)) * static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["threads"] = static_cast<double>(pool.size());
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count * sizeof(float)) / 1e9,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Prefill(benchmark::State& state) {
+  auto& f = fixture();
+  const auto prompt = tokens(kContext, 1);
+  for (auto _ : state) {
+    // As the generation loop does: the prompt fills the caches and only the last position
+    // is projected to the vocabulary.
+    auto caches = f.model->newCache(std::nullopt);
+    auto& decoder = dynamic_cast<lm::DecoderModel&>(*f.model);
+    auto hidden = (*decoder.model)(prompt, &caches);
+    auto logits = decoder.model->embedTokens->asLinear(mx::take(hidden, kContext - 1, 1));
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(mx::argmax(logits, -1));
+    mx::eval(arrays);
+  }
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
+  state.counters["tokens/s"] =
+      benchmark::Counter(static_cast<double>(kContext), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Decode(benchmark::State& state) {
+  auto& f = fixture();
+  auto caches = f.model->newCache(std::nullopt);
+  {
+    auto logits = (*f.model)(tokens(kContext, 2), &caches);
+    auto arrays = cacheArrays(caches);
+    mx::eval(arrays);
+  }
+  // Every step decodes at position 512: the step's own position is trimmed off again.
+  std::int32_t next = 7;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < caches.size(); ++i) caches[i]->trim(caches[i]->offset() - kContext);
+    state.ResumeTiming();
+    auto logits = (*f.model)(mx::Array(&next, 1, {1, 1}, mx::int32), &caches);
+    auto id = mx::argmax(mx::take(logits, 0, 1), -1);
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(id);
+    mx::eval(arrays);
+    next = mx::astype(id, mx::int32).item<std::int32_t>();
+  }
+  const auto spec = qwen3Small();
+  // Keys and values of every layer at the context length, float32.
+  const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
+  const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
+  state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/token"] = bytesPerToken / 1e6;
+  state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Prefill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+BENCHMARK_MAIN();

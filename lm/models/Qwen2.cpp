@@ -1,0 +1,48 @@
+// Qwen2: head_dim = hidden_size / num_attention_heads (truncating; a "head_dim" key is
+// ignored), biases on q/k/v only, rope scale 1 / factor for a linear "rope_scaling".
+#include "lm/models/Qwen2.h"
+
+namespace lm {
+
+Qwen2Configuration Qwen2Configuration::decode(const JsonReader& r) {
+  Qwen2Configuration c;
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.rmsNormEps = r.require<float>("rms_norm_eps");
+  c.vocabularySize = r.require<std::int64_t>("vocab_size");
+  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  c.ropeTheta = r.value<float>("rope_theta", 1000000.0f);
+  c.ropeTraditional = r.value<bool>("rope_traditional", false);
+  c.ropeScaling = r.optional<RopeScalingConfig>("rope_scaling");
+  c.tieWordEmbeddings = r.value<bool>("tie_word_embeddings", false);
+  return c;
+}
+
+namespace {
+DecoderSpec specOf(const Qwen2Configuration& c) {
+  DecoderSpec s;
+  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
+  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
+  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
+  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
+  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
+  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  s.headDim = s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0;
+  s.rmsNormEps = c.rmsNormEps;
+  s.qkvBias = true;
+  s.tieWordEmbeddings = c.tieWordEmbeddings;
+  s.rope = std::make_shared<RoPE>(s.headDim, c.ropeTraditional, c.ropeTheta, linearRopeScale(c.ropeScaling));
+  return s;
+}
+}  // namespace
+
+Qwen2Model::Qwen2Model(const Qwen2Configuration& c) : DecoderModel(specOf(c)), configuration(c) {}
+
+WeightMap Qwen2Model::sanitize(WeightMap weights) {
+  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  return withoutRotaryFrequencies(std::move(weights));
+}
+
+}  // namespace lm

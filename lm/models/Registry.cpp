@@ -1,0 +1,117 @@
+#include "lm/models/Registry.h"
+
+#include <functional>
+#include <memory>
+
+#include "lm/common/JSONDecoder.h"
+#include "lm/models/Llama.h"
+#include "lm/models/Qwen2.h"
+#include "lm/models/Qwen3.h"
+
+namespace lm {
+
+namespace {
+
+using Creator = ModelTypeRegistry<LanguageModel>::Creator;
+
+// Decodes a C from the bytes with a new JSON5 reader and builds an M from it. A decoding
+// failure is the reader's DecodingError; a refused configuration is the model's own error.
+template <class C, class M>
+Creator create() {
+  return [](const std::string& configuration) -> std::shared_ptr<LanguageModel> {
+    const C record = JSONDecoder::json5().decode<C>(configuration);
+    return std::make_shared<M>(record);
+  };
+}
+
+// A listed type whose architecture this library does not build yet.
+Creator notBuiltYet(const std::string& modelType) {
+  return [modelType](const std::string&) -> std::shared_ptr<LanguageModel> {
+    throw ModelFactoryError::unsupportedModelType(modelType);
+  };
+}
+
+struct Entry {
+  const char* modelType;
+  Creator creator;  // null: not built yet
+};
+
+// Sorted by model type. Two strings may share a creator ("llama" and "mistral", "qwen2" and
+// "acereason").
+std::vector<Entry> table() {
+  return {
+      {"acereason", create<Qwen2Configuration, Qwen2Model>()},
+      {"afmoe", nullptr},
+      {"apertus", nullptr},
+      {"baichuan_m1", nullptr},
+      {"bailing_moe", nullptr},
+      {"bitnet", nullptr},
+      {"cohere", nullptr},
+      {"deepseek_v3", nullptr},
+      {"ernie4_5", nullptr},
+      {"exaone4", nullptr},
+      {"falcon_h1", nullptr},
+      {"gemma", nullptr},
+      {"gemma2", nullptr},
+      {"gemma3", nullptr},
+      {"gemma3_text", nullptr},
+      {"gemma3n", nullptr},
+      {"gemma4", nullptr},
+      {"gemma4_text", nullptr},
+      {"glm4", nullptr},
+      {"glm4_moe", nullptr},
+      {"glm4_moe_lite", nullptr},
+      {"gpt_oss", nullptr},
+      {"granite", nullptr},
+      {"granitemoehybrid", nullptr},
+      {"internlm2", nullptr},
+      {"jamba_3b", nullptr},
+      {"lfm2", nullptr},
+      {"lfm2_moe", nullptr},
+      {"lille-130m", nullptr},
+      {"llama", create<LlamaConfiguration, LlamaModel>()},
+      {"mimo", nullptr},
+      {"mimo_v2_flash", nullptr},
+      {"minicpm", nullptr},
+      {"minimax", nullptr},
+      {"mistral", create<LlamaConfiguration, LlamaModel>()},
+      {"mistral3", nullptr},
+      {"nanochat", nullptr},
+      {"nemotron_h", nullptr},
+      {"olmo2", nullptr},
+      {"olmo3", nullptr},
+      {"olmoe", nullptr},
+      {"openelm", nullptr},
+      {"phi", nullptr},
+      {"phi3", nullptr},
+      {"phimoe", nullptr},
+      {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
+      {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
+      {"qwen3_5", nullptr},
+      {"qwen3_5_moe", nullptr},
+      {"qwen3_5_text", nullptr},
+      {"qwen3_moe", nullptr},
+      {"qwen3_next", nullptr},
+      {"smollm3", nullptr},
+      {"starcoder2", nullptr},
+  };
+}
+
+}  // namespace
+
+ModelTypeRegistry<LanguageModel>& LLMTypeRegistry::shared() {
+  static ModelTypeRegistry<LanguageModel> registry([] {
+    std::map<std::string, Creator> creators;
+    for (auto& e : table()) creators.emplace(e.modelType, e.creator ? e.creator : notBuiltYet(e.modelType));
+    return creators;
+  }());
+  return registry;
+}
+
+std::vector<std::string> LLMTypeRegistry::modelTypes() {
+  std::vector<std::string> out;
+  for (auto& e : table()) out.push_back(e.modelType);
+  return out;
+}
+
+}  // namespace lm

@@ -1,0 +1,60 @@
+// lm-make-model FOLDER [--type qwen3|qwen2|llama|mistral|acereason] [--bits B] [--group G]
+//   [--layers N] [--hidden N] [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N]
+//   [--vocab N] [--tied] [--seed S]
+// Writes a random-weight model folder (config.json + model.safetensors).
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tools/lm/ModelFolderWriter.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: lm-make-model FOLDER [--type T] [--bits B] [--group G] [--layers N] [--hidden N]"
+                 " [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N] [--vocab N] [--tied] [--seed S]\n";
+    return 2;
+  }
+  lm::fixtures::TinyModelSpec spec;
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto next = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + a);
+        return argv[++i];
+      };
+      if (a == "--type") {
+        spec.modelType = next();
+      } else if (a == "--bits") {
+        spec.quantizationBits = std::stoi(next());
+      } else if (a == "--group") {
+        spec.quantizationGroupSize = std::stoi(next());
+      } else if (a == "--layers") {
+        spec.hiddenLayers = std::stoi(next());
+      } else if (a == "--hidden") {
+        spec.hiddenSize = std::stoi(next());
+      } else if (a == "--intermediate") {
+        spec.intermediateSize = std::stoi(next());
+      } else if (a == "--heads") {
+        spec.attentionHeads = std::stoi(next());
+      } else if (a == "--kv-heads") {
+        spec.kvHeads = std::stoi(next());
+      } else if (a == "--head-dim") {
+        spec.headDim = std::stoi(next());
+      } else if (a == "--vocab") {
+        spec.vocabularySize = std::stoi(next());
+      } else if (a == "--tied") {
+        spec.tieWordEmbeddings = true;
+      } else if (a == "--seed") {
+        spec.seed = std::stoull(next());
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    }
+    if (spec.modelType == "qwen2" || spec.modelType == "acereason") spec.headDim = spec.hiddenSize / spec.attentionHeads;
+    lm::fixtures::writeModelFolder(argv[1], spec);
+  } catch (const std::exception& e) {
+    std::cerr << "lm-make-model: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
