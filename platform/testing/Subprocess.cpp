@@ -73,6 +73,8 @@ Subprocess::Subprocess(const std::string& program, const std::vector<std::string
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
   stdin_ = in[1];
+  // Non-blocking on our side only, so write() can interleave with draining the child's output.
+  ::fcntl(stdin_, F_SETFL, ::fcntl(stdin_, F_GETFL) | O_NONBLOCK);
   stdout_ = out[0];
   stderr_ = err[0];
   errReader_ = std::thread([this] {
@@ -100,18 +102,40 @@ Subprocess::~Subprocess() {
 
 bool Subprocess::write(const std::string& bytes) {
   if (stdin_ < 0) return false;
+  // The child may answer while it reads: keep draining its standard output into the buffer
+  // while writing, or a long input would fill both pipes and block the two sides on each other.
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
+    pollfd fds[2] = {{stdin_, POLLOUT, 0}, {outEnded_ ? -1 : stdout_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) readAvailableOutput();
+    if (fds[0].revents & (POLLERR | POLLHUP)) return false;
+    if (!(fds[0].revents & POLLOUT)) continue;
     ssize_t n = ::write(stdin_, data, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return false;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void Subprocess::readAvailableOutput() {
+  char buffer[65536];
+  ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+  if (n < 0) return;  // EINTR: the caller polls again
+  if (n == 0) {
+    outEnded_ = true;
+    return;
+  }
+  outBuffer_.append(buffer, static_cast<std::size_t>(n));
 }
 
 void Subprocess::closeInput() {
@@ -141,14 +165,7 @@ std::optional<std::string> Subprocess::readLine(std::chrono::milliseconds timeou
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    char buffer[65536];
-    ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      outEnded_ = true;
-      continue;
-    }
-    outBuffer_.append(buffer, static_cast<std::size_t>(n));
+    readAvailableOutput();
   }
 }
 

@@ -51,6 +51,8 @@ class Subprocess {
   std::string standardError();
 
  private:
+  // Reads what the child's standard output has now into the buffer (end of output noted).
+  void readAvailableOutput();
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
