@@ -1,0 +1,64 @@
+#include "platform/coreml/MLModelError.h"
+
+namespace coreml {
+
+using Code = MLModelError::Code;
+
+MLModelError MLModelError::invalidShape(const std::string& detail) {
+  return {Code::generic, "Invalid multi-array shape: " + detail};
+}
+MLModelError MLModelError::arrayIndexOutOfRange(std::int64_t index, std::int64_t count) {
+  return {Code::generic, "Multi-array index " + std::to_string(index) + " is out of range for " +
+                             std::to_string(count) + " elements"};
+}
+MLModelError MLModelError::allocationFailed(std::int64_t bytes) {
+  return {Code::generic, "Failed to allocate " + std::to_string(bytes) + " bytes for a multi-array"};
+}
+MLModelError MLModelError::bundleNotFound(const std::string& bundle) {
+  return {Code::io, "Model bundle not found: " + bundle};
+}
+MLModelError MLModelError::missingCompiledDescription(const std::string& bundle) {
+  return {Code::io, "Model bundle " + bundle + " has no coremldata.bin"};
+}
+MLModelError MLModelError::malformedBundle(const std::string& bundle, const std::string& detail) {
+  return {Code::io, "Malformed model bundle " + bundle + ": " + detail};
+}
+MLModelError MLModelError::unknownOperation(const std::string& bundle, const std::string& op,
+                                            const std::string& function) {
+  return {Code::generic, "Model bundle " + bundle + " uses the operation '" + op +
+                             "' (function '" + function + "'), which this runtime does not support"};
+}
+MLModelError MLModelError::unregisteredScriptedFunction(const std::string& bundle, const std::string& name) {
+  return {Code::generic, "Model bundle " + bundle + " names the scripted function '" + name +
+                             "', which is not registered"};
+}
+MLModelError MLModelError::functionNotFound(const std::string& bundle, const std::string& function) {
+  return {Code::parameters, "Model bundle " + bundle + " has no function '" + function + "'"};
+}
+MLModelError MLModelError::missingInput(const std::string& name) {
+  return {Code::featureType, "Required input feature not passed to neural network: " + name};
+}
+MLModelError MLModelError::inputNotMultiArray(const std::string& name) {
+  return {Code::featureType, "Input feature " + name + " is not a multi-array"};
+}
+MLModelError MLModelError::inputTypeMismatch(const std::string& name, const std::string& expected,
+                                             const std::string& got) {
+  return {Code::featureType, "Input feature " + name + " has element type " + got + ", expected " + expected};
+}
+MLModelError MLModelError::inputShapeMismatch(const std::string& name, const std::string& detail) {
+  return {Code::featureType, "Input feature " + name + " has an unsupported shape: " + detail};
+}
+MLModelError MLModelError::outputBackingMismatch(const std::string& name, const std::string& detail) {
+  return {Code::featureType, "Output backing for " + name + " does not fit: " + detail};
+}
+MLModelError MLModelError::stateRequired() {
+  return {Code::generic, "This model is stateful: pass a state made by makeState()"};
+}
+MLModelError MLModelError::stateFromOtherModel(const std::string& name) {
+  return {Code::generic, "The state passed does not belong to this model (state '" + name + "')"};
+}
+MLModelError MLModelError::predictionFailed(const std::string& detail) {
+  return {Code::generic, "Prediction failed: " + detail};
+}
+
+}  // namespace coreml

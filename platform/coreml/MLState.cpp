@@ -1,0 +1,13 @@
+#include "platform/coreml/MLState.h"
+
+#include "platform/coreml/MLModelError.h"
+
+namespace coreml {
+
+void MLState::withMultiArray(const std::string& stateName, const std::function<void(MLMultiArray&)>& body) {
+  auto it = buffers_.find(stateName);
+  if (it == buffers_.end()) throw MLModelError::stateFromOtherModel(stateName);
+  body(*it->second);
+}
+
+}  // namespace coreml

@@ -1,0 +1,34 @@
+#include "platform/coreml/detail/Half.h"
+
+namespace coreml::detail {
+
+void halfToFloatF16c(const std::uint16_t* source, float* destination, std::size_t count);
+void floatToHalfF16c(const float* source, std::uint16_t* destination, std::size_t count);
+
+namespace {
+bool hasF16c() {
+  static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2");
+  return yes;
+}
+}  // namespace
+
+void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
+  if (hasF16c()) return halfToFloatF16c(source, destination, count);
+  for (std::size_t i = 0; i < count; ++i) destination[i] = halfToFloat(source[i]);
+}
+
+void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
+  if (hasF16c()) return floatToHalfF16c(source, destination, count);
+  for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
+}
+
+void roundToHalf(float* values, std::size_t count) {
+  std::uint16_t buffer[256];
+  for (std::size_t start = 0; start < count; start += 256) {
+    const std::size_t n = count - start < 256 ? count - start : 256;
+    floatToHalf(values + start, buffer, n);
+    halfToFloat(buffer, values + start, n);
+  }
+}
+
+}  // namespace coreml::detail

@@ -1,0 +1,504 @@
+#include "platform/coreml/detail/Program.h"
+
+#include <climits>
+#include <map>
+
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/detail/Constants.h"
+#include "platform/coreml/detail/Half.h"
+
+namespace coreml::detail {
+
+using mil::DType;
+
+struct ExecContext : mil::StateAccess {
+  std::vector<Tensor> values;
+  std::multimap<std::size_t, std::shared_ptr<Buffer>> pool;
+  std::map<std::string, std::shared_ptr<MLMultiArray>>* states = nullptr;
+
+  MLMultiArray& state(const std::string& name) override { return *states->at(name); }
+
+  std::shared_ptr<Buffer> take(std::size_t bytes) {
+    auto it = pool.lower_bound(bytes);
+    if (it != pool.end() && it->first <= bytes * 2 + 4096) {
+      auto b = std::move(it->second);
+      pool.erase(it);
+      return b;
+    }
+    return allocateBuffer(bytes);
+  }
+  void giveBack(Tensor& t) {
+    std::shared_ptr<Buffer> b = std::move(t.buffer);
+    t.buffer.reset();
+    if (b && b.use_count() == 1 && b->owned) pool.emplace(b->bytes, std::move(b));
+  }
+};
+
+namespace {
+
+MLMultiArrayDataType arrayTypeFor(DType t) {
+  switch (t) {
+    case DType::F16: return MLMultiArrayDataType::float16;
+    case DType::F32: case DType::BF16: return MLMultiArrayDataType::float32;
+    case DType::F64: return MLMultiArrayDataType::float64;
+    case DType::I8: return MLMultiArrayDataType::int8;
+    default: return MLMultiArrayDataType::int32;
+  }
+}
+
+bool arrayTypeFits(MLMultiArrayDataType a, DType t) {
+  if (mil::isFloat(t))
+    return a == MLMultiArrayDataType::float16 || a == MLMultiArrayDataType::float32 || a == MLMultiArrayDataType::float64;
+  return a == MLMultiArrayDataType::int32 || a == MLMultiArrayDataType::int8;
+}
+
+std::string shapeOf(const std::vector<std::int64_t>& s) { return shapeText(s); }
+
+}  // namespace
+
+PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants, const std::string& bundle)
+    : bundle_(bundle), function_(f.name) {
+  std::map<std::string, int> scope;
+  for (const auto& [type, name] : f.parameters) {
+    try {
+      checkDeclaredType(type);
+    } catch (const std::exception& e) {
+      fail("input '" + name + "': " + e.what());
+    }
+    if (scope.count(name)) fail("input '" + name + "' is declared twice");
+    Slot s;
+    s.name = name;
+    if (type.kind == mil::Type::Kind::State) {
+      const mil::Type& inner = type.elements.at(0);
+      for (auto d : inner.shape)
+        if (d < 0) fail("state '" + name + "' must have a fixed shape");
+      s.isState = true;
+      s.stateName = name;
+      s.type = {inner.dtype, inner.shape};
+      const int id = addSlot(std::move(s));
+      scope[name] = id;
+      states_.push_back({name, inner, id});
+      continue;
+    }
+    if (type.kind != mil::Type::Kind::Tensor || type.dtype == DType::String)
+      fail("input '" + name + "' is not a tensor");
+    s.type = {type.dtype, type.shape};
+    const int id = addSlot(std::move(s));
+    scope[name] = id;
+    inputs_.push_back({name, type, id});
+  }
+  for (const auto& op : f.body.operations) planOperation(op, constants, scope);
+  for (const auto& name : f.body.outputs) {
+    auto it = scope.find(name);
+    if (it == scope.end()) fail("output '" + name + "' is not defined");
+    Slot& s = slots_[static_cast<std::size_t>(it->second)];
+    if (s.isState || s.text) fail("output '" + name + "' is not a tensor");
+    mil::Type t;
+    t.dtype = s.type.dtype;
+    t.shape = s.type.shape;
+    outputs_.push_back({name, t, it->second});
+  }
+  // Last uses: function outputs live to the end; a value nobody reads dies where it is made.
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    for (int o : steps_[k].outputs) slots_[static_cast<std::size_t>(o)].lastUse = static_cast<int>(k);
+    for (const auto& [name, ids] : steps_[k].args)
+      for (int id : ids) slots_[static_cast<std::size_t>(id)].lastUse = static_cast<int>(k);
+  }
+  for (const auto& p : outputs_) slots_[static_cast<std::size_t>(p.value)].lastUse = INT_MAX;
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    const Slot& s = slots_[id];
+    if (s.isConst || s.isState || s.lastUse < 0 || s.lastUse == INT_MAX) continue;
+    steps_[static_cast<std::size_t>(s.lastUse)].release.push_back(static_cast<int>(id));
+  }
+  for (const auto& s : slots_)
+    if (!s.isConst && !s.text)
+      for (auto d : s.type.shape)
+        if (d < 0) dynamic_ = true;
+}
+
+PlannedProgram::~PlannedProgram() = default;
+
+void PlannedProgram::fail(const std::string& detail) const {
+  throw MLModelError::malformedBundle(bundle_, "function '" + function_ + "': " + detail);
+}
+
+int PlannedProgram::addSlot(Slot slot) {
+  slots_.push_back(std::move(slot));
+  return static_cast<int>(slots_.size() - 1);
+}
+
+void PlannedProgram::setInputRanges(const std::string& name, std::vector<std::pair<std::int64_t, std::int64_t>> r) {
+  ranges_[name] = std::move(r);
+}
+
+void PlannedProgram::setEnumeratedShapes(const std::string& name, std::vector<Shape> shapes) {
+  enumerated_[name] = std::move(shapes);
+}
+
+void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
+                              std::vector<mil::TensorType>& types, std::any& params, int& aliasValue) const {
+  std::vector<std::pair<std::string, std::vector<const mil::ValueInfo*>>> args;
+  args.reserve(step.args.size());
+  for (const auto& [name, ids] : step.args) {
+    std::vector<const mil::ValueInfo*> v;
+    for (int id : ids) v.push_back(&infos[static_cast<std::size_t>(id)]);
+    args.emplace_back(name, std::move(v));
+  }
+  mil::TypeContext ctx(step.opType, std::move(args));
+  step.def->typer(ctx);
+  types = std::move(ctx.outputs);
+  params = std::move(ctx.params);
+  aliasValue = -1;
+  if (ctx.aliasOf) {
+    for (const auto& [name, ids] : step.args)
+      if (name == *ctx.aliasOf && ids.size() == 1) aliasValue = ids[0];
+  }
+  for (const auto& t : types) {
+    const auto n = elementCount(t.shape);
+    if (n > kMaxTensorElements) ctx.fail("result shape " + shapeText(t.shape) + " is too large");
+  }
+}
+
+void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
+                             const std::vector<mil::TensorType>& types) const {
+  std::vector<std::pair<std::string, std::vector<const Tensor*>>> args;
+  args.reserve(step.args.size());
+  for (const auto& [name, ids] : step.args) {
+    std::vector<const Tensor*> v;
+    for (int id : ids) v.push_back(&ctx.values[static_cast<std::size_t>(id)]);
+    args.emplace_back(name, std::move(v));
+  }
+  std::vector<Tensor*> outs;
+  for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+    Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[k])];
+    if (k == 0 && aliasValue >= 0) {
+      t = ctx.values[static_cast<std::size_t>(aliasValue)];
+    } else {
+      const auto n = elementCount(types[k].shape);
+      if (n < 0) throw MLModelError::predictionFailed("unresolved shape in " + step.opType);
+      t.buffer = ctx.take(static_cast<std::size_t>(n) * 4);
+    }
+    t.dtype = types[k].dtype;
+    t.shape = types[k].shape;
+    outs.push_back(&t);
+  }
+  mil::RunContext rc(std::move(args), std::move(outs), params, nullptr, &ctx);
+  rc.setStateNames(step.stateNames);
+  step.def->runner(rc);
+}
+
+void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& constants,
+                                   std::map<std::string, int>& scope) {
+  const std::string where = "op '" + op.label() + "' (" + op.type + ", line " + std::to_string(op.line) + ")";
+  auto define = [&](const std::string& name, int id) {
+    if (scope.count(name)) fail(where + ": '" + name + "' is defined twice");
+    scope[name] = id;
+  };
+  auto readConstant = [&](const mil::Value& v) -> Slot {
+    Slot s;
+    try {
+      Constant c = constants.read(v);
+      s.constant = std::move(c.tensor);
+      s.text = std::move(c.text);
+    } catch (const std::exception& e) {
+      fail(where + ": " + e.what());
+    }
+    s.isConst = true;
+    s.type = {v.type.dtype, v.type.shape};
+    return s;
+  };
+  for (const auto& [type, name] : op.outputs) {
+    try {
+      checkDeclaredType(type);
+    } catch (const std::exception& e) {
+      fail(where + ": output '" + name + "': " + e.what());
+    }
+  }
+  if (!op.blocks.empty()) throw MLModelError::unknownOperation(bundle_, op.type + " with nested blocks", function_);
+
+  if (op.type == "const") {
+    auto it = op.attributes.find("val");
+    if (it == op.attributes.end()) fail(where + ": const without a value");
+    if (op.outputs.size() != 1) fail(where + ": const must have one output");
+    const auto& declared = op.outputs[0].first;
+    const auto& actual = it->second.type;
+    if (declared.kind != actual.kind || declared.dtype != actual.dtype || declared.shape != actual.shape)
+      fail(where + ": declared type does not match the value's type");
+    Slot s = readConstant(it->second);
+    s.name = op.outputs[0].second;
+    const int id = addSlot(std::move(s));
+    define(op.outputs[0].second, id);
+    return;
+  }
+
+  const mil::OpDef* def = mil::OpTable::instance().find(op.type);
+  if (def == nullptr) throw MLModelError::unknownOperation(bundle_, op.type, function_);
+
+  Step step;
+  step.def = def;
+  step.opType = op.type;
+  step.line = op.line;
+  for (const auto& [name, binding] : op.arguments) {
+    std::vector<int> ids;
+    for (const auto& item : binding.items) {
+      if (item.literal) {
+        ids.push_back(addSlot(readConstant(*item.literal)));
+      } else {
+        auto it = scope.find(item.variable);
+        if (it == scope.end()) fail(where + ": unknown variable '" + item.variable + "'");
+        ids.push_back(it->second);
+        const Slot& s = slots_[static_cast<std::size_t>(it->second)];
+        if (s.isState) step.stateNames[name] = s.stateName;
+      }
+    }
+    step.args.emplace_back(name, std::move(ids));
+  }
+  // Older constexpr forms carry their parameters as attributes.
+  for (const auto& [name, value] : op.attributes) {
+    if (name == "name" || op.argument(name) != nullptr) continue;
+    step.args.emplace_back(name, std::vector<int>{addSlot(readConstant(value))});
+  }
+
+  std::vector<mil::ValueInfo> infos(slots_.size());
+  bool allConst = true;
+  for (const auto& [name, ids] : step.args) {
+    for (int id : ids) {
+      const Slot& s = slots_[static_cast<std::size_t>(id)];
+      mil::ValueInfo& v = infos[static_cast<std::size_t>(id)];
+      v.dtype = s.type.dtype;
+      v.shape = s.type.shape;
+      v.value = s.isConst && !s.text ? &s.constant : nullptr;
+      v.text = s.text;
+      v.isState = s.isState;
+      v.stateName = s.stateName;
+      allConst = allConst && s.isConst;
+    }
+  }
+  try {
+    typeStep(step, infos, step.types, step.params, step.aliasValue);
+  } catch (const mil::OpError& e) {
+    fail(where + ": " + e.what());
+  }
+  if (step.types.size() != op.outputs.size())
+    fail(where + ": declares " + std::to_string(op.outputs.size()) + " outputs, the operation gives " +
+         std::to_string(step.types.size()));
+  for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+    const auto& declared = op.outputs[k].first;
+    const auto& typed = step.types[k];
+    if (declared.kind != mil::Type::Kind::Tensor || declared.dtype != typed.dtype)
+      fail(where + ": output '" + op.outputs[k].second + "' is declared " + mil::dtypeName(declared.dtype) +
+           " but the operation gives " + mil::dtypeName(typed.dtype));
+    if (!mil::sameDims(declared.shape, typed.shape))
+      fail(where + ": output '" + op.outputs[k].second + "' is declared " + shapeText(declared.shape) +
+           " but the operation gives " + shapeText(typed.shape));
+  }
+
+  // shape() of a value whose shape is known at load is a constant.
+  if (op.type == "shape" && step.args.size() == 1 && step.args[0].second.size() == 1 && step.types.size() == 1 &&
+      op.outputs.size() == 1) {
+    const Slot& in = slots_[static_cast<std::size_t>(step.args[0].second[0])];
+    bool known = !in.isState;
+    for (auto d : in.type.shape) known = known && d >= 0;
+    if (known) {
+      Slot s;
+      s.name = op.outputs[0].second;
+      s.isConst = true;
+      s.type = step.types[0];
+      s.constant = makeTensor(DType::I32, {static_cast<std::int64_t>(in.type.shape.size())});
+      for (std::size_t k = 0; k < in.type.shape.size(); ++k) s.constant.i()[k] = static_cast<std::int32_t>(in.type.shape[k]);
+      const int id = addSlot(std::move(s));
+      define(op.outputs[0].second, id);
+      return;
+    }
+  }
+  bool small = true;
+  for (const auto& t : step.types) {
+    const auto n = elementCount(t.shape);
+    if (n < 0 || n > 65536) small = false;
+  }
+  const bool fold = def->foldable && allConst && (small || op.type.rfind("constexpr_", 0) == 0);
+  if (fold) {
+    ExecContext tmp;
+    tmp.values.resize(slots_.size() + op.outputs.size());
+    for (const auto& [name, ids] : step.args)
+      for (int id : ids) tmp.values[static_cast<std::size_t>(id)] = slots_[static_cast<std::size_t>(id)].constant;
+    for (std::size_t k = 0; k < op.outputs.size(); ++k) step.outputs.push_back(static_cast<int>(slots_.size() + k));
+    try {
+      runStep(step, tmp, step.params, step.aliasValue, step.types);
+    } catch (const std::exception& e) {
+      fail(where + ": " + e.what());
+    }
+    for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+      Slot s;
+      s.name = op.outputs[k].second;
+      s.isConst = true;
+      s.type = step.types[k];
+      s.constant = tmp.values[static_cast<std::size_t>(step.outputs[k])];
+      const int id = addSlot(std::move(s));
+      define(op.outputs[k].second, id);
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+    Slot s;
+    s.name = op.outputs[k].second;
+    s.type = step.types[k];
+    const int id = addSlot(std::move(s));
+    step.outputs.push_back(id);
+    define(op.outputs[k].second, id);
+  }
+  steps_.push_back(std::move(step));
+}
+
+std::unique_ptr<ExecContext> PlannedProgram::acquire() const {
+  {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!free_.empty()) {
+      auto ctx = std::move(free_.back());
+      free_.pop_back();
+      return ctx;
+    }
+  }
+  auto ctx = std::make_unique<ExecContext>();
+  ctx->values.resize(slots_.size());
+  for (std::size_t id = 0; id < slots_.size(); ++id)
+    if (slots_[id].isConst) ctx->values[id] = slots_[id].constant;
+  return ctx;
+}
+
+void PlannedProgram::release(std::unique_ptr<ExecContext> ctx) const {
+  for (std::size_t id = 0; id < slots_.size(); ++id)
+    if (!slots_[id].isConst) ctx->giveBack(ctx->values[id]);
+  ctx->states = nullptr;
+  std::lock_guard<std::mutex> lock(poolMutex_);
+  free_.push_back(std::move(ctx));
+}
+
+std::map<std::string, MLFeatureValue> PlannedProgram::predict(
+    const MLFeatureProvider& provider, MLState*, std::map<std::string, std::shared_ptr<MLMultiArray>>* states,
+    const MLPredictionOptions& options) const {
+  struct Guard {
+    const PlannedProgram& p;
+    std::unique_ptr<ExecContext> ctx;
+    ~Guard() { p.release(std::move(ctx)); }
+  } guard{*this, acquire()};
+  ExecContext& ctx = *guard.ctx;
+  ctx.states = states;
+
+  for (const auto& port : inputs_) {
+    auto value = provider.featureValue(port.name);
+    if (!value || value->isUndefined()) throw MLModelError::missingInput(port.name);
+    const auto& array = value->multiArrayValue();
+    if (!array) throw MLModelError::inputNotMultiArray(port.name);
+    const DType dt = port.type.dtype;
+    if (!arrayTypeFits(array->dataType(), dt))
+      throw MLModelError::inputTypeMismatch(port.name, mil::isFloat(dt) ? "a float type" : "Int32",
+                                            toString(array->dataType()));
+    const auto& shape = array->shape();
+    if (shape.size() != port.type.shape.size())
+      throw MLModelError::inputShapeMismatch(port.name, shapeOf(shape) + " has rank " + std::to_string(shape.size()) +
+                                                            ", expected " + std::to_string(port.type.shape.size()));
+    auto en = enumerated_.find(port.name);
+    if (en != enumerated_.end() && !en->second.empty()) {
+      bool found = false;
+      for (const auto& s : en->second) found = found || s == shape;
+      if (!found) throw MLModelError::inputShapeMismatch(port.name, shapeOf(shape) + " is not one of the enumerated shapes");
+    }
+    auto rg = ranges_.find(port.name);
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      const auto d = port.type.shape[k];
+      if (d >= 0 && shape[k] != d)
+        throw MLModelError::inputShapeMismatch(port.name, shapeOf(shape) + ", expected " + shapeText(port.type.shape));
+      if (d < 0 && shape[k] < 1)
+        throw MLModelError::inputShapeMismatch(port.name, shapeOf(shape) + " has an empty dimension");
+      if (rg != ranges_.end() && k < rg->second.size()) {
+        const auto [lo, hi] = rg->second[k];
+        if (shape[k] < lo || (hi >= 0 && shape[k] > hi))
+          throw MLModelError::inputShapeMismatch(port.name, shapeOf(shape) + " is outside the allowed range of dimension " +
+                                                                std::to_string(k));
+      }
+    }
+    Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
+    t.dtype = dt;
+    t.shape = shape;
+    const bool contiguous = array->isContiguous();
+    const bool zeroCopy = contiguous && reinterpret_cast<std::uintptr_t>(array->dataPointer()) % 4 == 0 &&
+                          ((dt == DType::F32 && array->dataType() == MLMultiArrayDataType::float32) ||
+                           (!mil::isFloat(dt) && array->dataType() == MLMultiArrayDataType::int32));
+    if (zeroCopy) {
+      auto b = std::make_shared<Buffer>();
+      b->data = array->dataPointer();
+      b->bytes = static_cast<std::size_t>(array->count()) * 4;
+      b->keepAlive = array;
+      t.buffer = std::move(b);
+    } else {
+      t.buffer = ctx.take(static_cast<std::size_t>(array->count()) * 4);
+      if (mil::isFloat(dt)) {
+        array->copyTo(t.f());
+        if (dt == DType::F16 && array->dataType() != MLMultiArrayDataType::float16)
+          roundToHalf(t.f(), static_cast<std::size_t>(array->count()));
+      } else {
+        array->copyTo(t.i());
+      }
+    }
+  }
+  if (!states_.empty() && states == nullptr) throw MLModelError::stateRequired();
+
+  std::vector<mil::ValueInfo> infos;
+  std::vector<mil::TensorType> types;
+  std::any params;
+  int alias = -1;
+  if (dynamic_) infos.resize(slots_.size());
+  for (const Step& step : steps_) {
+    if (dynamic_) {
+      for (const auto& [name, ids] : step.args) {
+        for (int id : ids) {
+          const Slot& s = slots_[static_cast<std::size_t>(id)];
+          mil::ValueInfo& v = infos[static_cast<std::size_t>(id)];
+          if (s.isState) {
+            v.dtype = s.type.dtype;
+            v.shape = s.type.shape;
+            v.isState = true;
+            v.stateName = s.stateName;
+            continue;
+          }
+          const Tensor& t = ctx.values[static_cast<std::size_t>(id)];
+          v.dtype = s.type.dtype;
+          v.shape = t.shape;
+          v.value = s.text ? nullptr : &t;
+          v.text = s.text;
+        }
+      }
+      try {
+        typeStep(step, infos, types, params, alias);
+      } catch (const mil::OpError& e) {
+        throw MLModelError::predictionFailed(e.what());
+      }
+      runStep(step, ctx, params, alias, types);
+    } else {
+      runStep(step, ctx, step.params, step.aliasValue, step.types);
+    }
+    for (int id : step.release) ctx.giveBack(ctx.values[static_cast<std::size_t>(id)]);
+  }
+
+  std::map<std::string, MLFeatureValue> result;
+  for (const auto& port : outputs_) {
+    const Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
+    std::shared_ptr<MLMultiArray> array;
+    auto b = options.outputBackings.find(port.name);
+    if (b != options.outputBackings.end() && b->second) {
+      array = b->second;
+      if (array->shape() != t.shape)
+        throw MLModelError::outputBackingMismatch(port.name, "shape " + shapeOf(array->shape()) + ", output is " +
+                                                                 shapeText(t.shape));
+    } else {
+      array = std::make_shared<MLMultiArray>(t.shape, arrayTypeFor(t.dtype));
+    }
+    if (t.floatStorage()) array->copyFrom(t.f());
+    else array->copyFrom(t.i());
+    result.emplace(port.name, MLFeatureValue(array));
+  }
+  return result;
+}
+
+}  // namespace coreml::detail

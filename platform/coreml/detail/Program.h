@@ -1,0 +1,93 @@
+#pragma once
+// A program function planned once at load: every op looked up in the op table and typed,
+// constants (and constexpr ops) turned into tensors, constant sub-expressions folded, the last
+// use of every value found so buffers go back to a per-prediction pool as early as possible.
+// Predictions run on execution contexts taken from a free list, so several threads may
+// predict at once and each context keeps its buffers for the next prediction.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/detail/ModelRuntime.h"
+#include "platform/coreml/detail/Tensor.h"
+#include "platform/coreml/mil/Ast.h"
+#include "platform/coreml/mil/OpTable.h"
+
+namespace coreml::detail {
+
+class ConstantReader;
+struct ExecContext;
+
+class PlannedProgram : public ModelRuntime {
+ public:
+  // Throws MLModelError naming the bundle.
+  PlannedProgram(const mil::Function& function, ConstantReader& constants, const std::string& bundle);
+  ~PlannedProgram() override;
+
+  std::map<std::string, MLFeatureValue> predict(const MLFeatureProvider& inputs, MLState* state,
+                                                std::map<std::string, std::shared_ptr<MLMultiArray>>* states,
+                                                const MLPredictionOptions& options) const override;
+
+  // The function's inputs and outputs as typed at load (dims -1 where flexible).
+  struct Port {
+    std::string name;
+    mil::Type type;
+    int value = -1;
+  };
+  const std::vector<Port>& inputs() const { return inputs_; }
+  const std::vector<Port>& states() const { return states_; }
+  const std::vector<Port>& outputs() const { return outputs_; }
+  // Limits for flexible input dims (inclusive, -1 = unbounded), set by the loader.
+  void setInputRanges(const std::string& name, std::vector<std::pair<std::int64_t, std::int64_t>> ranges);
+  void setEnumeratedShapes(const std::string& name, std::vector<Shape> shapes);
+
+ private:
+  struct Slot {
+    std::string name;
+    mil::TensorType type;
+    bool isConst = false;
+    Tensor constant;
+    std::optional<std::string> text;
+    bool isState = false;
+    std::string stateName;
+    int lastUse = -1;  // step index; INT32_MAX for function outputs
+  };
+  struct Step {
+    const mil::OpDef* def = nullptr;
+    std::string opType;
+    std::vector<std::pair<std::string, std::vector<int>>> args;
+    std::vector<int> outputs;
+    std::vector<mil::TensorType> types;  // as typed at load
+    std::any params;
+    int aliasValue = -1;
+    std::vector<int> release;  // values whose last use is this step
+    std::map<std::string, std::string> stateNames;
+    std::size_t line = 0;
+  };
+
+  int addSlot(Slot slot);
+  void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
+  void typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,
+                std::any& params, int& aliasValue) const;
+  void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
+               const std::vector<mil::TensorType>& types) const;
+  std::unique_ptr<ExecContext> acquire() const;
+  void release(std::unique_ptr<ExecContext> ctx) const;
+  [[noreturn]] void fail(const std::string& detail) const;
+
+  std::string bundle_;
+  std::string function_;
+  std::vector<Slot> slots_;
+  std::vector<Step> steps_;
+  std::vector<Port> inputs_, states_, outputs_;
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
+  std::map<std::string, std::vector<Shape>> enumerated_;
+  bool dynamic_ = false;  // some shape is only known at prediction time
+  mutable std::mutex poolMutex_;
+  mutable std::vector<std::unique_ptr<ExecContext>> free_;
+};
+
+}  // namespace coreml::detail

@@ -1,0 +1,169 @@
+#pragma once
+// The table of MIL operations the runtime knows. Each entry pairs the op's name, spelled as in
+// "model.mil", with a typer and a runner:
+//   - the typer runs when the program is planned at load (and again per prediction for
+//     programs whose shapes depend on their inputs). It checks every input, constant, rank and
+//     shape, and sets the output types and the op's parameters. A failure throws OpError.
+//   - the runner computes the outputs from the inputs with pointer-level kernels; it checks
+//     nothing (the typer did) and must not throw for inputs the typer accepted.
+// Family files under mil/ops/ register their ops; registerAllOps() calls them from one list.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/detail/Tensor.h"
+#include "platform/coreml/mil/Ast.h"
+
+namespace coreml::mil {
+
+using detail::Shape;
+using detail::Tensor;
+
+// A typer's complaint; the loader adds the bundle and op to it.
+struct OpError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a typer knows of one input.
+struct ValueInfo {
+  DType dtype = DType::F32;
+  Shape shape;                       // kUnknownDim where unknown at load
+  const Tensor* value = nullptr;     // the contents when known (constants; every input at run time)
+  std::optional<std::string> text;   // a string constant
+  std::string stateName;             // for state inputs
+  bool isState = false;
+  std::int64_t rank() const { return static_cast<std::int64_t>(shape.size()); }
+};
+
+struct TensorType {
+  DType dtype = DType::F32;
+  Shape shape;
+};
+
+class TypeContext {
+ public:
+  TypeContext(const std::string& opType, std::vector<std::pair<std::string, std::vector<const ValueInfo*>>> args)
+      : opType_(opType), args_(std::move(args)) {}
+
+  const std::string& opType() const { return opType_; }
+  bool has(const std::string& arg) const { return find(arg) != nullptr; }
+  // A required single input; throws when missing.
+  const ValueInfo& in(const std::string& arg) const;
+  const ValueInfo* opt(const std::string& arg) const;
+  // A variadic (tuple) input.
+  const std::vector<const ValueInfo*>& tuple(const std::string& arg) const;
+
+  // Constant parameters. Absent: the default (or a failure when none is given); present but not
+  // known at this point (a value computed at run time): nullopt from ints(), a failure elsewhere.
+  std::optional<std::vector<std::int64_t>> ints(const std::string& arg) const;
+  std::vector<std::int64_t> constInts(const std::string& arg) const;
+  std::vector<std::int64_t> constInts(const std::string& arg, std::vector<std::int64_t> fallback) const;
+  std::int64_t constInt(const std::string& arg) const;
+  std::int64_t constInt(const std::string& arg, std::int64_t fallback) const;
+  double constFloat(const std::string& arg, double fallback) const;
+  double constFloat(const std::string& arg) const;
+  bool constBool(const std::string& arg, bool fallback) const;
+  std::string constString(const std::string& arg, const std::string& fallback) const;
+  std::vector<bool> constBools(const std::string& arg, std::size_t count, bool fallback) const;
+
+  // Checks that `arg` holds a float tensor (fp16/fp32) or, with `allowInt`, int32 too.
+  const ValueInfo& floatInput(const std::string& arg, bool allowInt = false) const;
+  std::int64_t axis(std::int64_t axis, std::int64_t rank) const;  // normalises, checks range
+
+  [[noreturn]] void fail(const std::string& message) const;
+
+  std::vector<TensorType> outputs;
+  std::any params;
+  // Set when output 0 is input `aliasOf` with a new shape (no data is moved).
+  std::optional<std::string> aliasOf;
+
+ private:
+  const std::vector<const ValueInfo*>* find(const std::string& arg) const;
+  const ValueInfo& constant(const std::string& arg) const;
+
+  std::string opType_;
+  std::vector<std::pair<std::string, std::vector<const ValueInfo*>>> args_;
+};
+
+// State storage a runner reads and writes (read_state / write_state).
+struct StateAccess {
+  virtual ~StateAccess() = default;
+  virtual coreml::MLMultiArray& state(const std::string& name) = 0;
+};
+
+class RunContext {
+ public:
+  RunContext(std::vector<std::pair<std::string, std::vector<const Tensor*>>> args, std::vector<Tensor*> outs,
+             const std::any& params, const std::vector<const ValueInfo*>* infos, StateAccess* states)
+      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {
+    (void)infos;
+  }
+
+  const Tensor& in(const std::string& arg) const;
+  const Tensor* opt(const std::string& arg) const;
+  const std::vector<const Tensor*>& tuple(const std::string& arg) const;
+  Tensor& out(std::size_t i) const { return *outs_[i]; }
+  std::size_t outputCount() const { return outs_.size(); }
+  template <class P>
+  const P& params() const { return *std::any_cast<P>(&params_); }
+  StateAccess& states() const;
+  // The state name bound to `arg` (set by the planner for state inputs).
+  std::string stateName(const std::string& arg) const;
+  void setStateNames(std::map<std::string, std::string> names) { stateNames_ = std::move(names); }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<const Tensor*>>> args_;
+  std::vector<Tensor*> outs_;
+  const std::any& params_;
+  StateAccess* states_;
+  std::map<std::string, std::string> stateNames_;
+};
+
+using Typer = void (*)(TypeContext&);
+using Runner = void (*)(RunContext&);
+
+struct OpDef {
+  std::string name;
+  Typer typer;
+  Runner runner;
+  bool foldable = true;  // may run at load when every input is constant
+};
+
+class OpTable {
+ public:
+  void add(const std::string& name, Typer typer, Runner runner, bool foldable = true);
+  const OpDef* find(const std::string& name) const;
+  std::vector<std::string> names() const;
+  // Every op, registered once.
+  static const OpTable& instance();
+
+ private:
+  std::map<std::string, OpDef> ops_;
+};
+
+// Family registration functions, called from registerAllOps().
+void registerElementwiseOps(OpTable& t);
+void registerActivationOps(OpTable& t);
+void registerLinearOps(OpTable& t);
+void registerConvolutionOps(OpTable& t);
+void registerNormalizationOps(OpTable& t);
+void registerReductionOps(OpTable& t);
+void registerShapeOps(OpTable& t);
+void registerGatherOps(OpTable& t);
+void registerTensorOps(OpTable& t);
+void registerRecurrentOps(OpTable& t);
+void registerAttentionOps(OpTable& t);
+void registerConstexprOps(OpTable& t);
+void registerStateOps(OpTable& t);
+
+// Helpers shared by the family files.
+Shape broadcastShapes(const TypeContext& ctx, const Shape& a, const Shape& b);
+bool sameDims(const Shape& a, const Shape& b);  // equal where both are known
+
+}  // namespace coreml::mil

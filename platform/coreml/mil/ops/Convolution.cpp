@@ -1,0 +1,219 @@
+// conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
+// run a direct loop, everything else is im2col + GEMM per group.
+
+#include <cblas.h>
+
+#include <cstring>
+
+#include "platform/coreml/mil/OpTable.h"
+#include "platform/coreml/mil/ops/Kernels.h"
+
+namespace coreml::mil {
+
+namespace {
+
+struct ConvParams {
+  std::int64_t groups = 1;
+  std::vector<std::int64_t> strides, dilations, padBefore, padAfter, kernel;
+};
+
+void typeConv(TypeContext& ctx) {
+  const ValueInfo& x = ctx.floatInput("x");
+  const ValueInfo& w = ctx.floatInput("weight");
+  const std::int64_t spatial = x.rank() - 2;
+  if (spatial < 1 || spatial > 3) ctx.fail("x must have rank 3 to 5, got " + std::to_string(x.rank()));
+  if (w.rank() != x.rank()) ctx.fail("weight must have rank " + std::to_string(x.rank()) + ", got " + std::to_string(w.rank()));
+  ConvParams p;
+  p.groups = ctx.constInt("groups", 1);
+  if (p.groups < 1) ctx.fail("groups must be positive");
+  const std::int64_t cin = x.shape[1], cout = w.shape[0];
+  for (std::int64_t k = 0; k < w.rank(); ++k)
+    if (w.shape[k] < 0) ctx.fail("weight shape must be known");
+  if (cout % p.groups != 0) ctx.fail("output channels " + std::to_string(cout) + " do not split into " + std::to_string(p.groups) + " groups");
+  if (cin >= 0 && cin != w.shape[1] * p.groups)
+    ctx.fail("x has " + std::to_string(cin) + " channels, weight expects " + std::to_string(w.shape[1] * p.groups));
+  if (const ValueInfo* b = ctx.opt("bias"))
+    if (b->rank() != 1 || b->shape[0] != cout) ctx.fail("bias must have one value per output channel");
+  const auto n = static_cast<std::size_t>(spatial);
+  p.strides = ctx.constInts("strides", std::vector<std::int64_t>(n, 1));
+  p.dilations = ctx.constInts("dilations", std::vector<std::int64_t>(n, 1));
+  if (p.strides.size() != n || p.dilations.size() != n) ctx.fail("strides and dilations need one entry per spatial dim");
+  for (std::size_t k = 0; k < n; ++k)
+    if (p.strides[k] < 1 || p.dilations[k] < 1) ctx.fail("strides and dilations must be positive");
+  const std::string padType = ctx.constString("pad_type", "valid");
+  p.padBefore.assign(n, 0);
+  p.padAfter.assign(n, 0);
+  Shape out = {x.shape[0], cout};
+  for (std::size_t k = 0; k < n; ++k) {
+    p.kernel.push_back(w.shape[2 + k]);
+    const std::int64_t d = x.shape[2 + k];
+    const std::int64_t keff = (p.kernel[k] - 1) * p.dilations[k] + 1;
+    if (padType == "custom") {
+      const auto pad = ctx.constInts("pad");
+      if (pad.size() != 2 * n) ctx.fail("pad needs two entries per spatial dim");
+      p.padBefore[k] = pad[2 * k];
+      p.padAfter[k] = pad[2 * k + 1];
+      if (p.padBefore[k] < 0 || p.padAfter[k] < 0) ctx.fail("pad must not be negative");
+    } else if (padType == "same" || padType == "same_lower") {
+      if (d >= 0) {
+        const std::int64_t s = p.strides[k];
+        const std::int64_t total = std::max<std::int64_t>(0, s * ((d + s - 1) / s) - d + keff - s);
+        const std::int64_t small = total / 2, big = total - small;
+        p.padBefore[k] = padType == "same" ? small : big;
+        p.padAfter[k] = padType == "same" ? big : small;
+      }
+    } else if (padType != "valid") {
+      ctx.fail("unknown pad_type '" + padType + "'");
+    }
+    if (d < 0) {
+      out.push_back(kUnknownDim);
+      continue;
+    }
+    const std::int64_t span = d + p.padBefore[k] + p.padAfter[k] - keff;
+    if (span < 0) ctx.fail("kernel of " + std::to_string(keff) + " is larger than the padded input of " + std::to_string(d + p.padBefore[k] + p.padAfter[k]));
+    out.push_back(span / p.strides[k] + 1);
+  }
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runConv(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const Tensor& w = ctx.in("weight");
+  const Tensor* bias = ctx.opt("bias");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<ConvParams>();
+  const std::size_t ns = p.kernel.size();
+  const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
+  const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
+  Shape din(x.shape.begin() + 2, x.shape.end()), dout(o.shape.begin() + 2, o.shape.end());
+  const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
+  const std::int64_t kSize = detail::elementCount(p.kernel);
+  const float* in = x.f();
+  const float* wt = w.f();
+  float* out = o.f();
+  if (outSize == 0 || batch == 0 || cout == 0) return;
+
+  bool pointwise = kSize == 1;
+  for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
+
+  if (cinG == 1 && coutG == 1) {  // depthwise
+    kernels::parallelRange(batch * cout, 1, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t q = b; q < e; ++q) {
+        const std::int64_t n = q / cout, c = q % cout;
+        const float* src = in + (n * cin + c) * inSize;
+        const float* kw = wt + c * kSize;
+        float* dst = out + (n * cout + c) * outSize;
+        const float bv = bias ? bias->f()[c] : 0.0f;
+        if (ns == 1) {
+          const std::int64_t L = din[0], Lo = dout[0], s = p.strides[0], dil = p.dilations[0], pb = p.padBefore[0];
+          for (std::int64_t t = 0; t < Lo; ++t) {
+            float acc = bv;
+            const std::int64_t start = t * s - pb;
+            for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
+              const std::int64_t i = start + j * dil;
+              if (i >= 0 && i < L) acc += kw[j] * src[i];
+            }
+            dst[t] = acc;
+          }
+          continue;
+        }
+        for (std::int64_t t = 0; t < outSize; ++t) {
+          std::vector<std::int64_t> oi(ns);
+          std::int64_t r = t;
+          for (std::size_t k = ns; k-- > 0;) {
+            oi[k] = r % dout[k];
+            r /= dout[k];
+          }
+          float acc = bv;
+          for (std::int64_t j = 0; j < kSize; ++j) {
+            std::int64_t rj = j, off = 0, mul = 1;
+            bool inside = true;
+            for (std::size_t k = ns; k-- > 0;) {
+              const std::int64_t kj = rj % p.kernel[k];
+              rj /= p.kernel[k];
+              const std::int64_t i = oi[k] * p.strides[k] - p.padBefore[k] + kj * p.dilations[k];
+              if (i < 0 || i >= din[k]) inside = false;
+              off += i * mul;
+              mul *= din[k];
+            }
+            if (inside) acc += kw[j] * src[off];
+          }
+          dst[t] = acc;
+        }
+      }
+    });
+    return;
+  }
+
+  std::vector<float> col;
+  if (!pointwise) col.resize(static_cast<std::size_t>(cinG * kSize * outSize));
+  for (std::int64_t n = 0; n < batch; ++n) {
+    for (std::int64_t gi = 0; gi < g; ++gi) {
+      const float* src = in + (n * cin + gi * cinG) * inSize;
+      float* dst = out + (n * cout + gi * coutG) * outSize;
+      const float* wg = wt + gi * coutG * cinG * kSize;
+      const float* b = src;
+      if (!pointwise) {
+        // col[(c * kSize + j), t] = x[c, t * stride - pad + j * dilation] or 0 outside.
+        kernels::parallelRange(cinG * kSize, 8, [&](std::int64_t rb, std::int64_t re) {
+          std::vector<std::int64_t> oi(ns), kj(ns);
+          for (std::int64_t row = rb; row < re; ++row) {
+            const std::int64_t c = row / kSize, j = row % kSize;
+            std::int64_t rj = j;
+            for (std::size_t k = ns; k-- > 0;) {
+              kj[k] = rj % p.kernel[k];
+              rj /= p.kernel[k];
+            }
+            float* cr = col.data() + row * outSize;
+            const float* sc = src + c * inSize;
+            if (ns == 1) {
+              const std::int64_t L = din[0], s = p.strides[0], base = kj[0] * p.dilations[0] - p.padBefore[0];
+              for (std::int64_t t = 0; t < outSize; ++t) {
+                const std::int64_t i = t * s + base;
+                cr[t] = i >= 0 && i < L ? sc[i] : 0.0f;
+              }
+              continue;
+            }
+            for (std::int64_t t = 0; t < outSize; ++t) {
+              std::int64_t r = t, off = 0, mul = 1;
+              bool inside = true;
+              for (std::size_t k = ns; k-- > 0;) {
+                const std::int64_t o2 = r % dout[k];
+                r /= dout[k];
+                const std::int64_t i = o2 * p.strides[k] - p.padBefore[k] + kj[k] * p.dilations[k];
+                if (i < 0 || i >= din[k]) inside = false;
+                off += i * mul;
+                mul *= din[k];
+              }
+              cr[t] = inside ? sc[off] : 0.0f;
+            }
+          }
+        });
+        b = col.data();
+      }
+      float beta = 0.0f;
+      if (bias) {
+        for (std::int64_t c = 0; c < coutG; ++c) {
+          const float bv = bias->f()[gi * coutG + c];
+          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
+        }
+        beta = 1.0f;
+      }
+      const std::int64_t kk = cinG * kSize;
+      if (kk == 0) {
+        if (!bias) std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
+        continue;
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(outSize),
+                  static_cast<int>(kk), 1.0f, wg, static_cast<int>(kk), b, static_cast<int>(outSize), beta, dst,
+                  static_cast<int>(outSize));
+    }
+  }
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpTable& t) { t.add("conv", typeConv, runConv); }
+
+}  // namespace coreml::mil

@@ -1,0 +1,89 @@
+#include "platform/coreml/mil/ops/Kernels.h"
+
+namespace coreml::mil::kernels {
+
+std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out) {
+  std::vector<std::int64_t> s(rank, 0);
+  std::int64_t stride = 1;
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    const std::size_t o = rank - shape.size() + k;
+    s[o] = (shape[k] == 1 && out[o] != 1) ? 0 : stride;
+    stride *= shape[k];
+  }
+  return s;
+}
+
+void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
+  if (n <= grain) {
+    if (n > 0) body(0, n);
+    return;
+  }
+  tasks::parallelFor(0, static_cast<std::size_t>(n), static_cast<std::size_t>(grain),
+                     [&](std::size_t b, std::size_t e) { body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e)); });
+}
+
+void forEachRow(const Shape& out, const std::vector<std::vector<std::int64_t>>& strides,
+                const std::function<void(std::int64_t, std::int64_t, const std::int64_t*, const std::int64_t*)>& body) {
+  const std::size_t rank = out.size();
+  const std::size_t m = strides.size();
+  std::int64_t offs[3] = {0, 0, 0};
+  std::int64_t inner[3] = {0, 0, 0};
+  if (rank == 0) return body(0, 1, offs, inner);
+  for (auto d : out)
+    if (d == 0) return;
+  const std::int64_t row = out[rank - 1];
+  for (std::size_t j = 0; j < m; ++j) inner[j] = strides[j][rank - 1];
+  std::int64_t rows = 1;
+  for (std::size_t k = 0; k + 1 < rank; ++k) rows *= out[k];
+  auto visit = [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::int64_t> index(rank, 0);
+    std::int64_t r = begin;
+    for (std::size_t k = rank - 1; k-- > 0;) {
+      index[k] = r % out[k];
+      r /= out[k];
+    }
+    for (std::int64_t q = begin; q < end; ++q) {
+      std::int64_t o[3] = {0, 0, 0};
+      for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t k = 0; k + 1 < rank; ++k) o[j] += index[k] * strides[j][k];
+      body(q * row, row, o, inner);
+      for (std::size_t k = rank - 1; k-- > 0;) {
+        if (++index[k] < out[k]) break;
+        index[k] = 0;
+      }
+    }
+  };
+  const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(row, 1));
+  parallelRange(rows, grain, visit);
+}
+
+AxisSplit splitAt(const Shape& shape, std::int64_t axis) {
+  AxisSplit s;
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(shape.size()); ++k) {
+    if (k < axis) s.outer *= shape[k];
+    else if (k == axis) s.axis = shape[k];
+    else s.inner *= shape[k];
+  }
+  return s;
+}
+
+}  // namespace coreml::mil::kernels
+
+namespace coreml::mil::kernels {
+
+void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const std::vector<std::int64_t>& strides,
+                 void* dst) {
+  const auto* s = static_cast<const std::uint32_t*>(src) + offset;
+  auto* d = static_cast<std::uint32_t*>(dst);
+  forEachRow(shape, {strides}, [&](std::int64_t o, std::int64_t n, const std::int64_t* off, const std::int64_t* in) {
+    const std::uint32_t* p = s + off[0];
+    const std::int64_t st = in[0];
+    if (st == 1) {
+      for (std::int64_t k = 0; k < n; ++k) d[o + k] = p[k];
+    } else {
+      for (std::int64_t k = 0; k < n; ++k) d[o + k] = p[k * st];
+    }
+  });
+}
+
+}  // namespace coreml::mil::kernels

@@ -1,0 +1,44 @@
+#pragma once
+// Small pointer-level helpers shared by the op family files: broadcasting walks, parallel
+// loops for large element counts, fp16 rounding of results.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/coreml/detail/Tensor.h"
+#include "platform/tasks/WorkerPool.h"
+
+namespace coreml::mil::kernels {
+
+using detail::Shape;
+
+// Strides (in elements) of `shape` aligned to the trailing dims of an output of rank `rank`;
+// 0 where the input broadcasts.
+std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out);
+
+// Runs body(begin, end) over [0, n), split over the worker pool when n is large.
+void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+// Visits the output of shape `out` in row-major order, one innermost row at a time, with the
+// matching offsets of up to three broadcast inputs:
+//   body(outOffset, rowLength, offsets[3], innerStrides[3]).
+void forEachRow(const Shape& out, const std::vector<std::vector<std::int64_t>>& strides,
+                const std::function<void(std::int64_t, std::int64_t, const std::int64_t*, const std::int64_t*)>& body);
+
+// Outer x axis x inner decomposition of a shape around `axis`.
+struct AxisSplit {
+  std::int64_t outer = 1, axis = 1, inner = 1;
+};
+AxisSplit splitAt(const Shape& shape, std::int64_t axis);
+
+}  // namespace coreml::mil::kernels
+
+namespace coreml::mil::kernels {
+
+// dst (contiguous, shape `shape`) = src viewed at `offset` with per-dim `strides` (may be 0 or
+// negative). 4-byte elements.
+void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const std::vector<std::int64_t>& strides,
+                 void* dst);
+
+}  // namespace coreml::mil::kernels

@@ -1,0 +1,160 @@
+// linear and matmul, through single-precision GEMM.
+
+#include <cblas.h>
+
+#include <cstring>
+
+#include "platform/coreml/mil/OpTable.h"
+#include "platform/coreml/mil/ops/Kernels.h"
+
+namespace coreml::mil {
+
+namespace {
+
+void typeLinear(TypeContext& ctx) {
+  const ValueInfo& x = ctx.floatInput("x");
+  const ValueInfo& w = ctx.floatInput("weight");
+  if (x.rank() < 1) ctx.fail("x must have rank 1 or more");
+  if (w.rank() != 2) ctx.fail("weight must have rank 2, got " + std::to_string(w.rank()));
+  const auto din = x.shape.back();
+  if (din >= 0 && w.shape[1] >= 0 && din != w.shape[1])
+    ctx.fail("x has " + std::to_string(din) + " features, weight expects " + std::to_string(w.shape[1]));
+  if (const ValueInfo* b = ctx.opt("bias")) {
+    if (!isFloat(b->dtype) || b->rank() != 1 || (b->shape[0] >= 0 && w.shape[0] >= 0 && b->shape[0] != w.shape[0]))
+      ctx.fail("bias must be a vector of " + std::to_string(w.shape[0]) + " floats");
+  }
+  Shape out = x.shape;
+  out.back() = w.shape[0];
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runLinear(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const Tensor& w = ctx.in("weight");
+  const Tensor* b = ctx.opt("bias");
+  Tensor& o = ctx.out(0);
+  const std::int64_t k = w.shape[1], n = w.shape[0];
+  const std::int64_t m = k == 0 ? 0 : x.count() / k;
+  float* out = o.f();
+  if (m == 0 || n == 0) return;
+  float beta = 0.0f;
+  if (b != nullptr) {
+    for (std::int64_t r = 0; r < m; ++r) std::memcpy(out + r * n, b->f(), static_cast<std::size_t>(n) * 4);
+    beta = 1.0f;
+  }
+  if (k == 0) {
+    if (b == nullptr) std::memset(out, 0, static_cast<std::size_t>(m * n) * 4);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+              1.0f, x.f(), static_cast<int>(k), w.f(), static_cast<int>(k), beta, out, static_cast<int>(n));
+}
+
+struct MatmulParams {
+  bool tx = false, ty = false;
+  bool xVector = false, yVector = false;
+  Shape xBatch, yBatch, outBatch;
+  std::int64_t m = 0, k = 0, n = 0;
+};
+
+MatmulParams planMatmul(const TypeContext& ctx, const Shape& xs, const Shape& ys, bool tx, bool ty) {
+  MatmulParams p;
+  p.tx = tx;
+  p.ty = ty;
+  Shape x = xs, y = ys;
+  if (x.empty() || y.empty()) ctx.fail("inputs must have rank 1 or more");
+  if (x.size() == 1) {
+    p.xVector = true;
+    x = {1, x[0]};
+    p.tx = false;
+  }
+  if (y.size() == 1) {
+    p.yVector = true;
+    y = {y[0], 1};
+    p.ty = false;
+  }
+  const std::int64_t xm = p.tx ? x[x.size() - 1] : x[x.size() - 2];
+  const std::int64_t xk = p.tx ? x[x.size() - 2] : x[x.size() - 1];
+  const std::int64_t yk = p.ty ? y[y.size() - 1] : y[y.size() - 2];
+  const std::int64_t yn = p.ty ? y[y.size() - 2] : y[y.size() - 1];
+  if (xk >= 0 && yk >= 0 && xk != yk)
+    ctx.fail("inner dimensions differ: " + detail::shapeText(xs) + " and " + detail::shapeText(ys));
+  p.m = xm;
+  p.k = xk >= 0 ? xk : yk;
+  p.n = yn;
+  p.xBatch.assign(x.begin(), x.end() - 2);
+  p.yBatch.assign(y.begin(), y.end() - 2);
+  p.outBatch = broadcastShapes(ctx, p.xBatch, p.yBatch);
+  return p;
+}
+
+void typeMatmul(TypeContext& ctx) {
+  const ValueInfo& x = ctx.floatInput("x", true);
+  const ValueInfo& y = ctx.floatInput("y", true);
+  if (isFloat(x.dtype) != isFloat(y.dtype)) ctx.fail("x and y must both be float or both int32");
+  MatmulParams p = planMatmul(ctx, x.shape, y.shape, ctx.constBool("transpose_x", false), ctx.constBool("transpose_y", false));
+  Shape out = p.outBatch;
+  if (!p.xVector) out.push_back(p.m);
+  if (!p.yVector) out.push_back(p.n);
+  DType dt = x.dtype;
+  if (x.dtype != y.dtype && x.value != nullptr && y.value == nullptr) dt = y.dtype;
+  ctx.params = p;
+  ctx.outputs = {{dt, out}};
+}
+
+void runMatmul(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const Tensor& y = ctx.in("y");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<MatmulParams>();
+  const std::int64_t m = p.m, k = p.k, n = p.n;
+  const std::int64_t batches = detail::elementCount(p.outBatch);
+  const std::size_t br = p.outBatch.size();
+  const auto xs = kernels::broadcastStrides(p.xBatch, br, p.outBatch);
+  const auto ys = kernels::broadcastStrides(p.yBatch, br, p.outBatch);
+  std::vector<std::int64_t> index(br, 0);
+  for (std::int64_t b = 0; b < batches; ++b) {
+    std::int64_t xo = 0, yo = 0;
+    for (std::size_t d = 0; d < br; ++d) {
+      xo += index[d] * xs[d];
+      yo += index[d] * ys[d];
+    }
+    xo *= m * k;
+    yo *= k * n;
+    const std::int64_t oo = b * m * n;
+    if (x.floatStorage()) {
+      if (k == 0) {
+        std::memset(o.f() + oo, 0, static_cast<std::size_t>(m * n) * 4);
+      } else if (m > 0 && n > 0) {
+        cblas_sgemm(CblasRowMajor, p.tx ? CblasTrans : CblasNoTrans, p.ty ? CblasTrans : CblasNoTrans,
+                    static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, x.f() + xo,
+                    static_cast<int>(p.tx ? m : k), y.f() + yo, static_cast<int>(p.ty ? k : n), 0.0f, o.f() + oo,
+                    static_cast<int>(n));
+      }
+    } else {
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          std::int64_t acc = 0;
+          for (std::int64_t q = 0; q < k; ++q) {
+            const std::int64_t a = x.i()[xo + (p.tx ? q * m + i : i * k + q)];
+            const std::int64_t c = y.i()[yo + (p.ty ? j * k + q : q * n + j)];
+            acc += a * c;
+          }
+          o.i()[oo + i * n + j] = static_cast<std::int32_t>(acc);
+        }
+    }
+    for (std::size_t d = br; d-- > 0;) {
+      if (++index[d] < p.outBatch[d]) break;
+      index[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void registerLinearOps(OpTable& t) {
+  t.add("linear", typeLinear, runLinear);
+  t.add("matmul", typeMatmul, runMatmul);
+}
+
+}  // namespace coreml::mil

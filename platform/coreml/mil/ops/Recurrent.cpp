@@ -1,0 +1,173 @@
+// lstm: gate order input, forget, output, cell ("ifoz") in weights and bias; forward,
+// reverse and bidirectional directions. The input projection of all steps is one GEMM.
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/coreml/mil/OpTable.h"
+
+namespace coreml::mil {
+
+namespace {
+
+enum class Fn { Sigmoid, Tanh, Relu, Linear, HardSigmoid, ScaledTanh };
+
+struct LstmParams {
+  std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;
+  int directions = 1;
+  bool reverse = false, outputSequence = false, peephole = false;
+  Fn rec = Fn::Sigmoid, cell = Fn::Tanh, act = Fn::Tanh;
+  float clip = 0;  // 0 = none; the cell state is clipped to [-clip, clip]
+};
+
+Fn activation(const TypeContext& ctx, const std::string& arg, const std::string& fallback) {
+  const std::string s = ctx.constString(arg, fallback);
+  if (s == "sigmoid") return Fn::Sigmoid;
+  if (s == "tanh") return Fn::Tanh;
+  if (s == "relu") return Fn::Relu;
+  if (s == "linear") return Fn::Linear;
+  if (s == "hard_sigmoid") return Fn::HardSigmoid;
+  if (s == "scaled_tanh") return Fn::ScaledTanh;
+  ctx.fail("unknown activation '" + s + "'");
+}
+
+inline float apply(Fn f, float v) {
+  switch (f) {
+    case Fn::Sigmoid: return 1.0f / (1.0f + std::exp(-v));
+    case Fn::Tanh: return std::tanh(v);
+    case Fn::Relu: return v > 0 ? v : 0.0f;
+    case Fn::Linear: return v;
+    case Fn::HardSigmoid: return std::fmin(std::fmax(0.2f * v + 0.5f, 0.0f), 1.0f);
+    case Fn::ScaledTanh: return std::tanh(v);
+  }
+  return v;
+}
+
+void checkShape(const TypeContext& ctx, const char* name, const Shape& want) {
+  const ValueInfo* v = ctx.opt(name);
+  if (v == nullptr) return;
+  if (!isFloat(v->dtype) || !sameDims(v->shape, want))
+    ctx.fail(std::string(name) + " must have shape " + detail::shapeText(want) + ", got " + detail::shapeText(v->shape));
+}
+
+void typeLstm(TypeContext& ctx) {
+  const ValueInfo& x = ctx.floatInput("x");
+  if (x.rank() != 3) ctx.fail("x must have rank 3 [seq, batch, input], got " + std::to_string(x.rank()));
+  const ValueInfo& wih = ctx.floatInput("weight_ih");
+  if (wih.rank() != 2 || wih.shape[0] < 0 || wih.shape[0] % 4 != 0) ctx.fail("weight_ih must be [4 * hidden, input]");
+  LstmParams p;
+  p.seq = x.shape[0];
+  p.batch = x.shape[1];
+  p.input = wih.shape[1];
+  p.hidden = wih.shape[0] / 4;
+  if (x.shape[2] >= 0 && x.shape[2] != p.input) ctx.fail("x has " + std::to_string(x.shape[2]) + " features, weight_ih expects " + std::to_string(p.input));
+  const std::string direction = ctx.constString("direction", "forward");
+  if (direction == "bidirectional") p.directions = 2;
+  else if (direction == "reverse") p.reverse = true;
+  else if (direction != "forward") ctx.fail("unknown direction '" + direction + "'");
+  p.outputSequence = ctx.constBool("output_sequence", false);
+  p.rec = activation(ctx, "recurrent_activation", "sigmoid");
+  p.cell = activation(ctx, "cell_activation", "tanh");
+  p.act = activation(ctx, "activation", "tanh");
+  if (ctx.has("clip")) p.clip = static_cast<float>(ctx.constFloat("clip"));
+  const std::int64_t H = p.hidden, D = p.directions;
+  checkShape(ctx, "weight_hh", {4 * H, H});
+  checkShape(ctx, "bias", {4 * H});
+  checkShape(ctx, "peephole", {3 * H});
+  ctx.floatInput("weight_hh");
+  p.peephole = ctx.has("peephole");
+  if (D == 2) {
+    for (const char* n : {"weight_ih_back", "weight_hh_back"})
+      if (!ctx.has(n)) ctx.fail(std::string("bidirectional lstm needs ") + n);
+    checkShape(ctx, "weight_ih_back", {4 * H, p.input});
+    checkShape(ctx, "weight_hh_back", {4 * H, H});
+    checkShape(ctx, "bias_back", {4 * H});
+    checkShape(ctx, "peephole_back", {3 * H});
+  }
+  checkShape(ctx, "initial_h", {p.batch, D * H});
+  checkShape(ctx, "initial_c", {p.batch, D * H});
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, {p.outputSequence ? p.seq : 1, p.batch, D * H}},
+                 {x.dtype, {p.batch, D * H}},
+                 {x.dtype, {p.batch, D * H}}};
+}
+
+void runDirection(const LstmParams& p, const float* x, const float* wih, const float* whh, const float* bias,
+                  const float* peep, const float* h0, const float* c0, bool reverse, int dirIndex, float* seqOut,
+                  float* hOut, float* cOut) {
+  const std::int64_t S = p.seq, B = p.batch, I = p.input, H = p.hidden, D = p.directions;
+  std::vector<float> pre(static_cast<std::size_t>(S * B * 4 * H));
+  if (S * B > 0 && I > 0)
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(S * B), static_cast<int>(4 * H),
+                static_cast<int>(I), 1.0f, x, static_cast<int>(I), wih, static_cast<int>(I), 0.0f, pre.data(),
+                static_cast<int>(4 * H));
+  std::vector<float> h(static_cast<std::size_t>(B * H)), c(static_cast<std::size_t>(B * H));
+  for (std::int64_t b = 0; b < B; ++b)
+    for (std::int64_t j = 0; j < H; ++j) {
+      h[b * H + j] = h0 ? h0[b * D * H + dirIndex * H + j] : 0.0f;
+      c[b * H + j] = c0 ? c0[b * D * H + dirIndex * H + j] : 0.0f;
+    }
+  std::vector<float> gates(static_cast<std::size_t>(B * 4 * H));
+  for (std::int64_t step = 0; step < S; ++step) {
+    const std::int64_t t = reverse ? S - 1 - step : step;
+    std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
+    if (H > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(B), static_cast<int>(4 * H),
+                  static_cast<int>(H), 1.0f, h.data(), static_cast<int>(H), whh, static_cast<int>(H), 1.0f, gates.data(),
+                  static_cast<int>(4 * H));
+    for (std::int64_t b = 0; b < B; ++b) {
+      float* g = gates.data() + b * 4 * H;
+      for (std::int64_t j = 0; j < H; ++j) {
+        const float cprev = c[b * H + j];
+        float gi = g[j] + (bias ? bias[j] : 0.0f);
+        float gf = g[H + j] + (bias ? bias[H + j] : 0.0f);
+        float go = g[2 * H + j] + (bias ? bias[2 * H + j] : 0.0f);
+        const float gz = g[3 * H + j] + (bias ? bias[3 * H + j] : 0.0f);
+        if (peep) {
+          gi += peep[j] * cprev;
+          gf += peep[H + j] * cprev;
+        }
+        const float i = apply(p.rec, gi), f = apply(p.rec, gf), z = apply(p.cell, gz);
+        float cn = f * cprev + i * z;
+        if (p.clip > 0) cn = std::fmin(std::fmax(cn, -p.clip), p.clip);
+        if (peep) go += peep[2 * H + j] * cn;
+        const float o = apply(p.rec, go);
+        c[b * H + j] = cn;
+        h[b * H + j] = o * apply(p.act, cn);
+      }
+    }
+    if (p.outputSequence)
+      for (std::int64_t b = 0; b < B; ++b)
+        std::memcpy(seqOut + (t * B + b) * D * H + dirIndex * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+  }
+  for (std::int64_t b = 0; b < B; ++b) {
+    std::memcpy(hOut + b * D * H + dirIndex * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+    std::memcpy(cOut + b * D * H + dirIndex * H, c.data() + b * H, static_cast<std::size_t>(H) * 4);
+    if (!p.outputSequence) std::memcpy(seqOut + b * D * H + dirIndex * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+  }
+}
+
+void runLstm(RunContext& ctx) {
+  const auto& p = ctx.params<LstmParams>();
+  auto ptr = [&](const char* n) -> const float* {
+    const Tensor* t = ctx.opt(n);
+    return t ? t->f() : nullptr;
+  };
+  const float* x = ctx.in("x").f();
+  float* seq = ctx.out(0).f();
+  float* h = ctx.out(1).f();
+  float* c = ctx.out(2).f();
+  runDirection(p, x, ptr("weight_ih"), ptr("weight_hh"), ptr("bias"), ptr("peephole"), ptr("initial_h"), ptr("initial_c"),
+               p.reverse, 0, seq, h, c);
+  if (p.directions == 2)
+    runDirection(p, x, ptr("weight_ih_back"), ptr("weight_hh_back"), ptr("bias_back"), ptr("peephole_back"),
+                 ptr("initial_h"), ptr("initial_c"), true, 1, seq, h, c);
+}
+
+}  // namespace
+
+void registerRecurrentOps(OpTable& t) { t.add("lstm", typeLstm, runLstm); }
+
+}  // namespace coreml::mil

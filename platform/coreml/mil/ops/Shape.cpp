@@ -1,0 +1,594 @@
+// Shape manipulation: reshape, expand_dims, squeeze, flatten2d (no data moved); transpose,
+// concat, split, stack, tile, pad, slice_by_index, slice_by_size, reverse, shape.
+
+#include <cstring>
+
+#include "platform/coreml/mil/OpTable.h"
+#include "platform/coreml/mil/ops/Kernels.h"
+
+namespace coreml::mil {
+
+namespace {
+
+using detail::elementCount;
+using detail::shapeText;
+
+const ValueInfo& tensorInput(const TypeContext& ctx, const std::string& arg) {
+  const ValueInfo& v = ctx.in(arg);
+  if (v.isState || v.dtype == DType::String) ctx.fail("input '" + arg + "' must be a tensor");
+  return v;
+}
+
+std::vector<std::int64_t> rowMajorStrides(const Shape& s) {
+  std::vector<std::int64_t> st(s.size(), 1);
+  for (std::size_t k = s.size(); k-- > 1;) st[k - 1] = st[k] * s[k];
+  return st;
+}
+
+void runAlias(RunContext&) {}
+
+// ---- reshape ----
+void typeReshape(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  const ValueInfo& s = ctx.in("shape");
+  if (s.rank() != 1 || s.shape[0] < 0) ctx.fail("shape must be a vector of known length");
+  auto target = ctx.ints("shape");
+  Shape out;
+  if (!target) {
+    out.assign(static_cast<std::size_t>(s.shape[0]), kUnknownDim);
+  } else {
+    out = *target;
+    const auto rank = x.rank();
+    const auto len = static_cast<std::int64_t>(out.size());
+    for (std::int64_t i = 0; i < len; ++i) {
+      if (out[i] != 0) continue;
+      const std::int64_t j = len == rank ? i : rank - (len - i);
+      out[i] = j >= 0 && j < rank ? x.shape[j] : 1;
+    }
+    const auto n = elementCount(x.shape);
+    std::int64_t known = 1, infer = -1;
+    for (std::int64_t i = 0; i < len; ++i) {
+      if (out[i] == -1) {
+        if (infer >= 0) ctx.fail("shape " + shapeText(*target) + " has two -1 entries");
+        infer = i;
+      } else if (out[i] < -1) {
+        ctx.fail("shape " + shapeText(*target) + " has a negative entry");
+      } else {
+        known *= out[i];
+      }
+    }
+    if (n >= 0) {
+      if (infer >= 0) {
+        if (known == 0 || n % known != 0) ctx.fail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(*target));
+        out[infer] = n / known;
+      } else if (known != n) {
+        ctx.fail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(out));
+      }
+    } else if (infer >= 0) {
+      out[infer] = kUnknownDim;
+    }
+  }
+  ctx.outputs = {{x.dtype, out}};
+  ctx.aliasOf = "x";
+}
+
+void typeExpandDims(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  auto axes = ctx.constInts("axes");
+  const std::int64_t rank = x.rank() + static_cast<std::int64_t>(axes.size());
+  std::vector<bool> inserted(static_cast<std::size_t>(rank), false);
+  for (auto a : axes) {
+    const auto n = ctx.axis(a, rank);
+    if (inserted[n]) ctx.fail("axis " + std::to_string(a) + " given twice");
+    inserted[n] = true;
+  }
+  Shape out;
+  std::size_t j = 0;
+  for (std::int64_t k = 0; k < rank; ++k) out.push_back(inserted[k] ? 1 : x.shape[j++]);
+  ctx.outputs = {{x.dtype, out}};
+  ctx.aliasOf = "x";
+}
+
+void typeSqueeze(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  std::vector<bool> drop(x.shape.size(), false);
+  if (ctx.has("axes")) {
+    for (auto a : ctx.constInts("axes")) {
+      const auto n = ctx.axis(a, x.rank());
+      if (x.shape[n] == 1) drop[n] = true;
+      else if (x.shape[n] < 0) ctx.fail("cannot squeeze a dimension of unknown size");
+    }
+  } else {
+    for (std::size_t k = 0; k < drop.size(); ++k) {
+      if (x.shape[k] < 0) ctx.fail("cannot squeeze a dimension of unknown size");
+      drop[k] = x.shape[k] == 1;
+    }
+  }
+  Shape out;
+  for (std::size_t k = 0; k < drop.size(); ++k)
+    if (!drop[k]) out.push_back(x.shape[k]);
+  ctx.outputs = {{x.dtype, out}};
+  ctx.aliasOf = "x";
+}
+
+void typeFlatten2d(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  const auto axis = ctx.constInt("axis", 1);
+  const auto a = axis < 0 ? axis + x.rank() : axis;
+  if (a < 0 || a > x.rank()) ctx.fail("axis out of range");
+  std::int64_t d0 = 1, d1 = 1;
+  for (std::int64_t k = 0; k < x.rank(); ++k) {
+    auto& d = k < a ? d0 : d1;
+    d = (d < 0 || x.shape[k] < 0) ? kUnknownDim : d * x.shape[k];
+  }
+  ctx.outputs = {{x.dtype, {d0, d1}}};
+  ctx.aliasOf = "x";
+}
+
+// ---- transpose ----
+struct TransposeParams {
+  std::vector<std::int64_t> perm;
+};
+
+void typeTranspose(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  auto perm = ctx.constInts("perm");
+  if (static_cast<std::int64_t>(perm.size()) != x.rank()) ctx.fail("perm must have one entry per dimension");
+  std::vector<bool> seen(perm.size(), false);
+  Shape out;
+  for (auto& p : perm) {
+    p = ctx.axis(p, x.rank());
+    if (seen[p]) ctx.fail("perm repeats an axis");
+    seen[p] = true;
+    out.push_back(x.shape[p]);
+  }
+  ctx.params = TransposeParams{perm};
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runTranspose(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor& o = ctx.out(0);
+  const auto& perm = ctx.params<TransposeParams>().perm;
+  const auto st = rowMajorStrides(x.shape);
+  std::vector<std::int64_t> s;
+  for (auto p : perm) s.push_back(st[p]);
+  kernels::stridedCopy(x.buffer->data, 0, o.shape, s, o.buffer->data);
+}
+
+// ---- concat / stack ----
+struct ConcatParams {
+  std::int64_t axis = 0;
+  bool interleave = false;
+};
+
+void typeConcat(TypeContext& ctx) {
+  const auto& values = ctx.tuple("values");
+  const ValueInfo& first = *values[0];
+  ConcatParams p;
+  p.axis = ctx.axis(ctx.constInt("axis"), first.rank());
+  p.interleave = ctx.constBool("interleave", false);
+  Shape out = first.shape;
+  for (std::size_t k = 1; k < values.size(); ++k) {
+    const ValueInfo& v = *values[k];
+    if (v.isState || v.rank() != first.rank()) ctx.fail("values must have the same rank");
+    if (isFloat(v.dtype) != isFloat(first.dtype)) ctx.fail("values must have the same element type");
+    for (std::int64_t d = 0; d < first.rank(); ++d) {
+      if (d == p.axis) {
+        out[d] = (out[d] < 0 || v.shape[d] < 0) ? kUnknownDim : out[d] + v.shape[d];
+      } else if (v.shape[d] >= 0 && out[d] >= 0 && v.shape[d] != out[d]) {
+        ctx.fail("shapes " + shapeText(first.shape) + " and " + shapeText(v.shape) + " differ off the axis");
+      } else if (out[d] < 0) {
+        out[d] = v.shape[d];
+      }
+    }
+  }
+  ctx.params = p;
+  ctx.outputs = {{first.dtype, out}};
+}
+
+void runConcat(RunContext& ctx) {
+  const auto& values = ctx.tuple("values");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<ConcatParams>();
+  const auto so = kernels::splitAt(o.shape, p.axis);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data);
+  if (p.interleave) {
+    const std::int64_t n = static_cast<std::int64_t>(values.size());
+    const auto si = kernels::splitAt(values[0]->shape, p.axis);
+    for (std::int64_t a = 0; a < so.outer; ++a)
+      for (std::int64_t j = 0; j < si.axis; ++j)
+        for (std::int64_t v = 0; v < n; ++v)
+          std::memcpy(out + (a * so.axis + j * n + v) * so.inner,
+                      static_cast<const std::uint32_t*>(values[v]->buffer->data) + (a * si.axis + j) * si.inner,
+                      static_cast<std::size_t>(si.inner) * 4);
+    return;
+  }
+  std::int64_t at = 0;
+  for (const Tensor* v : values) {
+    const auto si = kernels::splitAt(v->shape, p.axis);
+    const auto* in = static_cast<const std::uint32_t*>(v->buffer->data);
+    const std::size_t row = static_cast<std::size_t>(si.axis * si.inner) * 4;
+    if (row > 0)
+      for (std::int64_t a = 0; a < so.outer; ++a)
+        std::memcpy(out + (a * so.axis + at) * so.inner, in + a * si.axis * si.inner, row);
+    at += si.axis;
+  }
+}
+
+void typeStack(TypeContext& ctx) {
+  const auto& values = ctx.tuple("values");
+  const ValueInfo& first = *values[0];
+  for (const auto* v : values)
+    if (!sameDims(v->shape, first.shape) || isFloat(v->dtype) != isFloat(first.dtype))
+      ctx.fail("values must have the same shape and element type");
+  ConcatParams p;
+  p.axis = ctx.axis(ctx.constInt("axis"), first.rank() + 1);
+  Shape out = first.shape;
+  out.insert(out.begin() + p.axis, static_cast<std::int64_t>(values.size()));
+  ctx.params = p;
+  ctx.outputs = {{first.dtype, out}};
+}
+
+void runStack(RunContext& ctx) {
+  const auto& values = ctx.tuple("values");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<ConcatParams>();
+  const auto so = kernels::splitAt(o.shape, p.axis);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data);
+  for (std::int64_t v = 0; v < so.axis; ++v) {
+    const auto* in = static_cast<const std::uint32_t*>(values[v]->buffer->data);
+    for (std::int64_t a = 0; a < so.outer; ++a)
+      std::memcpy(out + (a * so.axis + v) * so.inner, in + a * so.inner, static_cast<std::size_t>(so.inner) * 4);
+  }
+}
+
+// ---- split ----
+struct SplitParams {
+  std::int64_t axis = 0;
+  std::vector<std::int64_t> sizes;
+};
+
+void typeSplit(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  SplitParams p;
+  p.axis = ctx.axis(ctx.constInt("axis"), x.rank());
+  const auto dim = x.shape[p.axis];
+  if (ctx.has("split_sizes")) {
+    p.sizes = ctx.constInts("split_sizes");
+    std::int64_t sum = 0;
+    for (auto s : p.sizes) {
+      if (s < 0) ctx.fail("split sizes must not be negative");
+      sum += s;
+    }
+    if (dim >= 0 && sum != dim) ctx.fail("split sizes add up to " + std::to_string(sum) + ", dimension is " + std::to_string(dim));
+  } else {
+    const auto n = ctx.constInt("num_splits");
+    if (n < 1) ctx.fail("num_splits must be positive");
+    if (dim < 0) {
+      p.sizes.assign(static_cast<std::size_t>(n), kUnknownDim);
+    } else {
+      if (dim % n != 0) ctx.fail("dimension " + std::to_string(dim) + " does not split into " + std::to_string(n) + " parts");
+      p.sizes.assign(static_cast<std::size_t>(n), dim / n);
+    }
+  }
+  for (auto s : p.sizes) {
+    Shape out = x.shape;
+    out[p.axis] = s;
+    ctx.outputs.push_back({x.dtype, out});
+  }
+  ctx.params = p;
+}
+
+void runSplit(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const auto& p = ctx.params<SplitParams>();
+  const auto si = kernels::splitAt(x.shape, p.axis);
+  const auto* in = static_cast<const std::uint32_t*>(x.buffer->data);
+  std::int64_t at = 0;
+  for (std::size_t k = 0; k < ctx.outputCount(); ++k) {
+    Tensor& o = ctx.out(k);
+    const auto len = o.shape[p.axis];
+    auto* out = static_cast<std::uint32_t*>(o.buffer->data);
+    const std::size_t row = static_cast<std::size_t>(len * si.inner) * 4;
+    if (row > 0)
+      for (std::int64_t a = 0; a < si.outer; ++a)
+        std::memcpy(out + a * len * si.inner, in + (a * si.axis + at) * si.inner, row);
+    at += len;
+  }
+}
+
+// ---- tile ----
+void typeTile(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  auto reps = ctx.constInts("reps");
+  if (static_cast<std::int64_t>(reps.size()) != x.rank()) ctx.fail("reps must have one entry per dimension");
+  Shape out = x.shape;
+  for (std::size_t k = 0; k < reps.size(); ++k) {
+    if (reps[k] < 0) ctx.fail("reps must not be negative");
+    out[k] = out[k] < 0 ? kUnknownDim : out[k] * reps[k];
+  }
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runTile(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor& o = ctx.out(0);
+  const auto* in = static_cast<const std::uint32_t*>(x.buffer->data);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data);
+  const auto st = rowMajorStrides(x.shape);
+  const std::int64_t n = o.count();
+  const std::size_t rank = o.shape.size();
+  for (std::int64_t q = 0; q < n; ++q) {
+    std::int64_t r = q, off = 0;
+    for (std::size_t k = rank; k-- > 0;) {
+      off += (r % o.shape[k]) % x.shape[k] * st[k];
+      r /= o.shape[k];
+    }
+    out[q] = in[off];
+  }
+}
+
+// ---- pad ----
+struct PadParams {
+  std::vector<std::int64_t> before, after;  // per dim
+  int mode = 0;                             // 0 constant, 1 reflect, 2 replicate
+  float fvalue = 0;
+  std::int32_t ivalue = 0;
+};
+
+void typePad(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  auto pad = ctx.constInts("pad");
+  if (pad.size() % 2 != 0 || static_cast<std::int64_t>(pad.size() / 2) > x.rank())
+    ctx.fail("pad must have two entries for each of the last dimensions");
+  PadParams p;
+  const std::string mode = ctx.constString("mode", "constant");
+  if (mode == "constant") p.mode = 0;
+  else if (mode == "reflect") p.mode = 1;
+  else if (mode == "replicate") p.mode = 2;
+  else ctx.fail("unknown mode '" + mode + "'");
+  const double cv = ctx.constFloat("constant_val", 0.0);
+  p.fvalue = static_cast<float>(cv);
+  p.ivalue = static_cast<std::int32_t>(cv);
+  p.before.assign(x.shape.size(), 0);
+  p.after.assign(x.shape.size(), 0);
+  const std::size_t first = x.shape.size() - pad.size() / 2;
+  Shape out = x.shape;
+  for (std::size_t k = first; k < x.shape.size(); ++k) {
+    p.before[k] = pad[2 * (k - first)];
+    p.after[k] = pad[2 * (k - first) + 1];
+    if (p.before[k] < 0 || p.after[k] < 0) ctx.fail("pad amounts must not be negative");
+    if (x.shape[k] >= 0) {
+      if (p.mode == 1 && (p.before[k] > x.shape[k] - 1 || p.after[k] > x.shape[k] - 1))
+        ctx.fail("reflect padding must be smaller than the dimension");
+      if (p.mode == 2 && x.shape[k] == 0 && (p.before[k] || p.after[k])) ctx.fail("cannot replicate an empty dimension");
+      out[k] = x.shape[k] + p.before[k] + p.after[k];
+    }
+  }
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runPad(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<PadParams>();
+  const auto* in = static_cast<const std::uint32_t*>(x.buffer->data);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data);
+  std::uint32_t fill;
+  if (x.floatStorage()) std::memcpy(&fill, &p.fvalue, 4);
+  else std::memcpy(&fill, &p.ivalue, 4);
+  const auto st = rowMajorStrides(x.shape);
+  const std::size_t rank = o.shape.size();
+  const std::int64_t n = o.count();
+  kernels::parallelRange(n, 1 << 15, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t q = b; q < e; ++q) {
+      std::int64_t r = q, off = 0;
+      bool inside = true;
+      for (std::size_t k = rank; k-- > 0;) {
+        std::int64_t i = r % o.shape[k] - p.before[k];
+        r /= o.shape[k];
+        const std::int64_t d = x.shape[k];
+        if (i < 0 || i >= d) {
+          if (p.mode == 0) {
+            inside = false;
+            break;
+          }
+          if (p.mode == 1) i = i < 0 ? -i : 2 * (d - 1) - i;
+          else i = i < 0 ? 0 : d - 1;
+        }
+        off += i * st[k];
+      }
+      out[q] = inside ? in[off] : fill;
+    }
+  });
+}
+
+// ---- slices ----
+struct SliceParams {
+  std::int64_t offset = 0;
+  std::vector<std::int64_t> strides;  // element strides into x per output dim (before squeeze)
+  Shape full;                         // output shape before squeezing
+};
+
+void typeSliceByIndex(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  const std::size_t rank = x.shape.size();
+  auto begin = ctx.ints("begin");
+  auto end = ctx.ints("end");
+  const auto stride = ctx.has("stride") ? ctx.constInts("stride") : std::vector<std::int64_t>(rank, 1);
+  const auto bm = ctx.constBools("begin_mask", rank, false);
+  const auto em = ctx.constBools("end_mask", rank, false);
+  const auto sm = ctx.constBools("squeeze_mask", rank, false);
+  if (stride.size() != rank) ctx.fail("stride must have one entry per dimension");
+  bool known = begin && end;
+  for (auto d : x.shape) known = known && d >= 0;
+  Shape out;
+  if (!known) {
+    if (ctx.in("begin").rank() != 1 || ctx.in("end").rank() != 1) ctx.fail("begin and end must be vectors");
+    for (std::size_t k = 0; k < rank; ++k)
+      if (!sm[k]) out.push_back(kUnknownDim);
+    ctx.outputs = {{x.dtype, out}};
+    return;
+  }
+  if (begin->size() != rank || end->size() != rank) ctx.fail("begin and end must have one entry per dimension");
+  SliceParams p;
+  std::vector<std::int64_t> xs(rank, 1);
+  for (std::size_t k = rank; k-- > 1;) xs[k - 1] = xs[k] * x.shape[k];
+  for (std::size_t k = 0; k < rank; ++k) {
+    const std::int64_t d = x.shape[k], s = stride[k];
+    if (s == 0) ctx.fail("stride must not be 0");
+    std::int64_t b = (*begin)[k], e = (*end)[k];
+    std::int64_t len;
+    if (sm[k]) {
+      if (b < 0) b += d;
+      if (b < 0 || b >= d) ctx.fail("squeezed index " + std::to_string((*begin)[k]) + " is out of range");
+      len = 1;
+    } else if (s > 0) {
+      if (bm[k]) b = 0;
+      else b = b < 0 ? std::max<std::int64_t>(b + d, 0) : std::min(b, d);
+      if (em[k]) e = d;
+      else e = e < 0 ? std::max<std::int64_t>(e + d, 0) : std::min(e, d);
+      len = e > b ? (e - b + s - 1) / s : 0;
+    } else {
+      if (bm[k]) b = d - 1;
+      else b = b < 0 ? std::max<std::int64_t>(b + d, -1) : std::min(b, d - 1);
+      if (em[k]) e = -1;
+      else e = e < 0 ? std::max<std::int64_t>(e + d, -1) : std::min(e, d - 1);
+      len = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+    }
+    if (len > 0) p.offset += b * xs[k];
+    p.strides.push_back(xs[k] * s);
+    p.full.push_back(len);
+    if (!sm[k]) out.push_back(len);
+  }
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runSlice(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<SliceParams>();
+  if (o.count() == 0) return;
+  kernels::stridedCopy(x.buffer->data, p.offset, p.full, p.strides, o.buffer->data);
+}
+
+void typeSliceBySize(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  const std::size_t rank = x.shape.size();
+  auto begin = ctx.ints("begin");
+  auto size = ctx.ints("size");
+  bool known = begin && size;
+  for (auto d : x.shape) known = known && d >= 0;
+  if (!known) {
+    ctx.outputs = {{x.dtype, Shape(rank, kUnknownDim)}};
+    return;
+  }
+  if (begin->size() != rank || size->size() != rank) ctx.fail("begin and size must have one entry per dimension");
+  SliceParams p;
+  std::vector<std::int64_t> xs(rank, 1);
+  for (std::size_t k = rank; k-- > 1;) xs[k - 1] = xs[k] * x.shape[k];
+  Shape out;
+  for (std::size_t k = 0; k < rank; ++k) {
+    std::int64_t b = (*begin)[k], s = (*size)[k];
+    const std::int64_t d = x.shape[k];
+    if (b < 0) b += d;
+    if (s == -1) s = d - b;
+    if (b < 0 || s < 0 || b + s > d) ctx.fail("slice of size " + std::to_string((*size)[k]) + " at " + std::to_string((*begin)[k]) + " leaves dimension " + std::to_string(k));
+    p.offset += b * xs[k];
+    p.strides.push_back(xs[k]);
+    p.full.push_back(s);
+    out.push_back(s);
+  }
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void typeReverse(TypeContext& ctx) {
+  const ValueInfo& x = tensorInput(ctx, "x");
+  for (auto d : x.shape)
+    if (d < 0) {
+      ctx.outputs = {{x.dtype, x.shape}};
+      return;
+    }
+  std::vector<bool> flip(x.shape.size(), !ctx.has("axes"));
+  if (ctx.has("axes"))
+    for (auto a : ctx.constInts("axes")) flip[ctx.axis(a, x.rank())] = true;
+  SliceParams p;
+  std::vector<std::int64_t> xs(x.shape.size(), 1);
+  for (std::size_t k = x.shape.size(); k-- > 1;) xs[k - 1] = xs[k] * x.shape[k];
+  for (std::size_t k = 0; k < x.shape.size(); ++k) {
+    if (flip[k] && x.shape[k] > 0) p.offset += (x.shape[k] - 1) * xs[k];
+    p.strides.push_back(flip[k] ? -xs[k] : xs[k]);
+  }
+  p.full = x.shape;
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, x.shape}};
+}
+
+// slice_update: x with the slice replaced by `update` (same slicing rules as slice_by_index).
+void typeSliceUpdate(TypeContext& ctx) {
+  typeSliceByIndex(ctx);
+  const Shape sliced = ctx.outputs.at(0).shape;
+  const ValueInfo& x = ctx.in("x");
+  const ValueInfo& u = tensorInput(ctx, "update");
+  if (isFloat(u.dtype) != isFloat(x.dtype)) ctx.fail("update must have the element type of x");
+  if (!sameDims(u.shape, sliced)) ctx.fail("update has shape " + shapeText(u.shape) + ", the slice is " + shapeText(sliced));
+  ctx.outputs = {{x.dtype, x.shape}};
+}
+
+void runSliceUpdate(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const Tensor& u = ctx.in("update");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<SliceParams>();
+  std::memcpy(o.buffer->data, x.buffer->data, static_cast<std::size_t>(x.count()) * 4);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data) + p.offset;
+  const auto* in = static_cast<const std::uint32_t*>(u.buffer->data);
+  const std::int64_t n = detail::elementCount(p.full);
+  const std::size_t rank = p.full.size();
+  for (std::int64_t q = 0; q < n; ++q) {
+    std::int64_t r = q, off = 0;
+    for (std::size_t k = rank; k-- > 0;) {
+      off += (r % p.full[k]) * p.strides[k];
+      r /= p.full[k];
+    }
+    out[off] = in[q];
+  }
+}
+
+// ---- shape ----
+void typeShape(TypeContext& ctx) {
+  const ValueInfo& x = ctx.in("x");
+  ctx.outputs = {{DType::I32, {x.rank()}}};
+}
+
+void runShape(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor& o = ctx.out(0);
+  for (std::size_t k = 0; k < x.shape.size(); ++k) o.i()[k] = static_cast<std::int32_t>(x.shape[k]);
+}
+
+}  // namespace
+
+void registerShapeOps(OpTable& t) {
+  t.add("reshape", typeReshape, runAlias);
+  t.add("expand_dims", typeExpandDims, runAlias);
+  t.add("squeeze", typeSqueeze, runAlias);
+  t.add("flatten2d", typeFlatten2d, runAlias);
+  t.add("transpose", typeTranspose, runTranspose);
+  t.add("concat", typeConcat, runConcat);
+  t.add("stack", typeStack, runStack);
+  t.add("split", typeSplit, runSplit);
+  t.add("tile", typeTile, runTile);
+  t.add("pad", typePad, runPad);
+  t.add("slice_by_index", typeSliceByIndex, runSlice);
+  t.add("slice_by_size", typeSliceBySize, runSlice);
+  t.add("reverse", typeReverse, runSlice);
+  t.add("slice_update", typeSliceUpdate, runSliceUpdate);
+  t.add("shape", typeShape, runShape);
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,71 @@
+#pragma once
+// Helpers for the runtime's tests: arrays from values, values from arrays, random data, and
+// building + loading a bundle in a private folder.
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/CoreML.h"
+#include "platform/testing/TempDir.h"
+#include "tools/coreml/BundleWriter.h"
+
+namespace coreml::testsupport {
+
+inline std::shared_ptr<MLMultiArray> array(const std::vector<std::int64_t>& shape, const std::vector<float>& values,
+                                           MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+  auto a = std::make_shared<MLMultiArray>(shape, type);
+  a->copyFrom(values.data());
+  return a;
+}
+
+inline std::shared_ptr<MLMultiArray> intArray(const std::vector<std::int64_t>& shape, const std::vector<std::int32_t>& values) {
+  auto a = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::int32);
+  a->copyFrom(values.data());
+  return a;
+}
+
+inline std::vector<float> values(const MLMultiArray& a) {
+  std::vector<float> v(static_cast<std::size_t>(a.count()));
+  a.copyTo(v.data());
+  return v;
+}
+
+inline std::vector<float> randomValues(std::size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+inline std::vector<double> toDouble(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
+
+inline float roundHalf(float f) {
+  MLMultiArray a({1}, MLMultiArrayDataType::float16);
+  a.setValue(f, 0);
+  return static_cast<float>(a[0]);
+}
+
+// Saves the builder's bundle into `dir` and loads it.
+inline std::shared_ptr<MLModel> build(const tools::MilBuilder& b, const orvek::testing::TempDir& dir,
+                                      const std::string& name = "Model.mlmodelc",
+                                      const tools::SaveOptions& options = {}) {
+  b.save(dir / name, options);
+  return MLModel::load(dir / name);
+}
+
+inline std::shared_ptr<MLMultiArray> predictOne(const MLModel& model,
+                                                std::map<std::string, std::shared_ptr<MLMultiArray>> inputs,
+                                                const std::string& output) {
+  std::map<std::string, MLFeatureValue> features;
+  for (auto& [k, v] : inputs) features.emplace(k, MLFeatureValue(v));
+  auto out = model.prediction(MLDictionaryFeatureProvider(std::move(features)));
+  auto value = out->featureValue(output);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+}  // namespace coreml::testsupport
