@@ -6,7 +6,6 @@
 #include <set>
 
 #include "platform/tasks/Cancellation.h"
-#include "platform/tasks/WorkerPool.h"
 #include "speech/infrastructure/ASRConstants.h"
 #include "speech/infrastructure/AudioFile.h"
 #include "speech/infrastructure/AudioSourceFactory.h"
@@ -57,15 +56,15 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     if (models->vocabulary) vocabulary_ = models->vocabulary;
     asrModels_ = std::move(models);
   }
-  tasks::WorkerPool::shared().post([] {
-    try {
-      sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
-                                    {{1}, MLMultiArrayDataType::int32},
-                                    {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32}});
-    } catch (...) {
-      // Prewarming only saves allocations later; a failure here changes nothing else.
-    }
-  });
+  // The pool is prewarmed (and, in reset() and cleanup(), emptied) on the calling thread: a
+  // background job could still be touching the process-wide pool while the process exits.
+  try {
+    sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
+                                  {{1}, MLMultiArrayDataType::int32},
+                                  {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32}});
+  } catch (const std::exception&) {
+    // Prewarming only saves allocations later; a failure here changes nothing else.
+  }
   progressEmitter_->ensureSession();
 }
 
@@ -115,9 +114,7 @@ AsrManager::Snapshot AsrManager::snapshot() const {
   return {preprocessorModel_, encoderModel_, decoderModel_, jointModel_, asrModels_, vocabulary_};
 }
 
-void AsrManager::reset() {
-  tasks::WorkerPool::shared().post([] { sharedMLArrayCache().clear(); });
-}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
   {
@@ -128,7 +125,7 @@ void AsrManager::cleanup() {
     decoderModel_.reset();
     jointModel_.reset();
   }
-  tasks::WorkerPool::shared().post([] { sharedMLArrayCache().clear(); });
+  sharedMLArrayCache().clear();
   logger_.info("AsrManager resources cleaned up");
 }
 

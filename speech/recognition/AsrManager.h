@@ -86,7 +86,7 @@ class AsrManager {
   ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                 const std::optional<Language>& language);
 
-  // Empties the shared array pool in the background.
+  // Empties the shared array pool.
   void reset();
   // Drops the model set and the models; the vocabulary stays.
   void cleanup();
