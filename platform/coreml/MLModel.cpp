@@ -1,5 +1,6 @@
 #include "platform/coreml/MLModel.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -15,7 +16,11 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf,
     throw MLModelError::missingCompiledDescription(contentsOf.string());
   std::shared_ptr<MLModel> model(new MLModel());
   model->configuration_ = configuration;
-  model->runtime_ = detail::loadRuntime(contentsOf, configuration, model->description_);
+  try {
+    model->runtime_ = detail::loadRuntime(contentsOf, configuration, model->description_);
+  } catch (const std::bad_alloc&) {
+    throw MLModelError::malformedBundle(contentsOf.string(), "not enough memory for its constants");
+  }
   return model;
 }
 

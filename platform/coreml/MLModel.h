@@ -11,10 +11,18 @@
 // working buffers (kept between predictions and reused). Options and states passed to one
 // prediction must not be shared with another prediction running at the same time.
 //
-// Every compute-unit choice runs on the CPU. Deliberate divergences: the bundle must hold
-// "coremldata.bin" (callers rely on it); an operation the runtime lacks fails the load, not a
-// prediction; a model folder may name a registered scripted function instead of a program
-// (tests only, see ScriptedModel.h).
+// Every compute-unit choice runs on the CPU. Deliberate divergences:
+//   - the bundle must hold "coremldata.bin" (callers rely on it); the description is read from
+//     "model.mil" and "metadata.json";
+//   - an operation the runtime lacks fails the load, not a prediction; programs with control
+//     flow (cond, while_loop) are not supported;
+//   - fp16 operations compute in fp32 and round where values are cast to fp16 or leave the
+//     model as fp16 arrays;
+//   - a float input accepts float16, float32 and float64 arrays, an int32 input int32 and int8
+//     arrays (converted on the way in);
+//   - gather indices outside their axis read zeros; an lstm `clip` clips the cell state;
+//   - a model folder may name a registered scripted function instead of a program (tests only,
+//     see ScriptedModel.h).
 
 #include <filesystem>
 #include <future>

@@ -57,6 +57,9 @@ MLModelError MLModelError::stateRequired() {
 MLModelError MLModelError::stateFromOtherModel(const std::string& name) {
   return {Code::generic, "The state passed does not belong to this model (state '" + name + "')"};
 }
+MLModelError MLModelError::unknownState(const std::string& name) {
+  return {Code::generic, "The state has no buffer named '" + name + "'"};
+}
 MLModelError MLModelError::predictionFailed(const std::string& detail) {
   return {Code::generic, "Prediction failed: " + detail};
 }

@@ -39,6 +39,7 @@ class MLModelError : public std::runtime_error {
   static MLModelError outputBackingMismatch(const std::string& name, const std::string& detail);
   static MLModelError stateRequired();
   static MLModelError stateFromOtherModel(const std::string& name);
+  static MLModelError unknownState(const std::string& name);
   static MLModelError predictionFailed(const std::string& detail);
 
  private:

@@ -1,5 +1,7 @@
 #include "platform/coreml/detail/Half.h"
 
+#include <cpuid.h>
+
 namespace coreml::detail {
 
 void halfToFloatF16c(const std::uint16_t* source, float* destination, std::size_t count);
@@ -7,7 +9,11 @@ void floatToHalfF16c(const float* source, std::uint16_t* destination, std::size_
 
 namespace {
 bool hasF16c() {
-  static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx2");
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2");
+  }();
   return yes;
 }
 }  // namespace

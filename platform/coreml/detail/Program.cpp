@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <map>
+#include <new>
 
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/detail/Constants.h"
@@ -25,7 +26,11 @@ struct ExecContext : mil::StateAccess {
       pool.erase(it);
       return b;
     }
-    return allocateBuffer(bytes);
+    try {
+      return allocateBuffer(bytes);
+    } catch (const std::bad_alloc&) {
+      throw MLModelError::allocationFailed(static_cast<std::int64_t>(bytes));
+    }
   }
   void giveBack(Tensor& t) {
     std::shared_ptr<Buffer> b = std::move(t.buffer);
@@ -135,8 +140,9 @@ void PlannedProgram::setEnumeratedShapes(const std::string& name, std::vector<Sh
   enumerated_[name] = std::move(shapes);
 }
 
-void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
-                              std::vector<mil::TensorType>& types, std::any& params, int& aliasValue) const {
+bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
+                              std::vector<mil::TensorType>& types, std::any& params, int& aliasValue,
+                              const std::any* planned) const {
   std::vector<std::pair<std::string, std::vector<const mil::ValueInfo*>>> args;
   args.reserve(step.args.size());
   for (const auto& [name, ids] : step.args) {
@@ -145,6 +151,7 @@ void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
     args.emplace_back(name, std::move(v));
   }
   mil::TypeContext ctx(step.opType, std::move(args));
+  ctx.planned = planned;
   step.def->typer(ctx);
   types = std::move(ctx.outputs);
   params = std::move(ctx.params);
@@ -157,6 +164,7 @@ void PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
     const auto n = elementCount(t.shape);
     if (n > kMaxTensorElements) ctx.fail("result shape " + shapeText(t.shape) + " is too large");
   }
+  return ctx.needsRuntimeValues;
 }
 
 void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
@@ -214,8 +222,6 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
       fail(where + ": output '" + name + "': " + e.what());
     }
   }
-  if (!op.blocks.empty()) throw MLModelError::unknownOperation(bundle_, op.type + " with nested blocks", function_);
-
   if (op.type == "const") {
     auto it = op.attributes.find("val");
     if (it == op.attributes.end()) fail(where + ": const without a value");
@@ -232,7 +238,8 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
   }
 
   const mil::OpDef* def = mil::OpTable::instance().find(op.type);
-  if (def == nullptr) throw MLModelError::unknownOperation(bundle_, op.type, function_);
+  // No op of the table takes nested blocks (control flow is not supported).
+  if (def == nullptr || !op.blocks.empty()) throw MLModelError::unknownOperation(bundle_, op.type, function_);
 
   Step step;
   step.def = def;
@@ -274,11 +281,13 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
       allConst = allConst && s.isConst;
     }
   }
+  bool deferred = false;
   try {
-    typeStep(step, infos, step.types, step.params, step.aliasValue);
+    deferred = typeStep(step, infos, step.types, step.params, step.aliasValue);
   } catch (const mil::OpError& e) {
     fail(where + ": " + e.what());
   }
+  if (deferred) dynamic_ = true;
   if (step.types.size() != op.outputs.size())
     fail(where + ": declares " + std::to_string(op.outputs.size()) + " outputs, the operation gives " +
          std::to_string(step.types.size()));
@@ -470,7 +479,7 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
         }
       }
       try {
-        typeStep(step, infos, types, params, alias);
+        typeStep(step, infos, types, params, alias, &step.params);
       } catch (const mil::OpError& e) {
         throw MLModelError::predictionFailed(e.what());
       }

@@ -70,8 +70,9 @@ class PlannedProgram : public ModelRuntime {
 
   int addSlot(Slot slot);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
-  void typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,
-                std::any& params, int& aliasValue) const;
+  // Returns whether the typer needs values known only at prediction time.
+  bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,
+                std::any& params, int& aliasValue, const std::any* planned = nullptr) const;
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   std::unique_ptr<ExecContext> acquire() const;

@@ -51,7 +51,8 @@ Tensor makeTensor(mil::DType dtype, const Shape& shape);
 std::vector<std::int64_t> toInts(const Tensor& t);
 std::vector<double> toDoubles(const Tensor& t);
 
-// The largest tensor a program may declare or compute, in elements.
-constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 32;
+// The largest tensor a program may declare or compute, in elements (4 GiB of 32-bit values):
+// a bundle cannot make the runtime reserve more for one value.
+constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 30;
 
 }  // namespace coreml::detail

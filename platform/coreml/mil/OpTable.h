@@ -82,6 +82,12 @@ class TypeContext {
   std::any params;
   // Set when output 0 is input `aliasOf` with a new shape (no data is moved).
   std::optional<std::string> aliasOf;
+  // Set by a typer that needs values only known at prediction time (then it runs again
+  // before every prediction's run of the op).
+  bool needsRuntimeValues = false;
+  // When typing again at prediction time: the parameters made at load, so a typer can reuse
+  // work done there (packed weights). Null at load.
+  const std::any* planned = nullptr;
 
  private:
   const std::vector<const ValueInfo*>* find(const std::string& arg) const;

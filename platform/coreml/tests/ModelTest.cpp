@@ -186,3 +186,29 @@ TEST(ModelTest, ScriptedFunctionStandsInForAProgram) {
                                     " names the scripted function 'nobody', which is not registered");
   unregisterScriptedFunction("double-it");
 }
+
+TEST(ModelTest, EnumeratedAndRangedShapesAreDescribedAndEnforced) {
+  MilBuilder b;
+  b.input("x", "fp32", {1, -1});
+  b.op("relu", {{"fp32", {1, -1}, "y"}}, {{"x", "x"}});
+  b.output("y");
+  tools::SaveOptions options;
+  options.inputSchemaExtras["x"] = {{"enumeratedShapes", "[[1, 3], [1, 5]]"}, {"shape", "[1, 3]"}};
+  TempDir dir;
+  auto model = build(b, dir, "E.mlmodelc", options);
+  const auto& c = model->modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint.value();
+  EXPECT_EQ(c.shape, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(c.shapeConstraint.type, MLMultiArrayShapeConstraintType::enumerated);
+  EXPECT_EQ(c.shapeConstraint.enumeratedShapes, (std::vector<std::vector<std::int64_t>>{{1, 3}, {1, 5}}));
+  EXPECT_EQ(values(*predictOne(*model, {{"x", array({1, 5}, {-1, 2, -3, 4, -5})}}, "y")), (std::vector<float>{0, 2, 0, 4, 0}));
+  expectThrowWhat<MLModelError>([&] { predictOne(*model, {{"x", array({1, 4}, {1, 2, 3, 4})}}, "y"); },
+                                "Input feature x has an unsupported shape: [1, 4] is not one of the enumerated shapes");
+
+  options.inputSchemaExtras["x"] = {{"shapeRange", "[[1, 1], [2, 6]]"}};
+  auto ranged = build(b, dir, "R.mlmodelc", options);
+  const auto& r = ranged->modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint->shapeConstraint;
+  EXPECT_EQ(r.type, MLMultiArrayShapeConstraintType::range);
+  EXPECT_EQ(r.sizeRangeForDimension, (std::vector<MLSizeRange>{{1, 1}, {2, 6}}));
+  expectThrowWhat<MLModelError>([&] { predictOne(*ranged, {{"x", array({1, 7}, std::vector<float>(7, 1))}}, "y"); },
+                                "Input feature x has an unsupported shape: [1, 7] is outside the allowed range of dimension 1");
+}

@@ -21,19 +21,12 @@ struct OpInput {
 using Args = std::vector<std::pair<std::string, std::string>>;
 using Setup = std::function<Args(tools::MilBuilder&)>;
 
-// Names of ops exercised by the op tests (filled as they run; checked by the sweep).
-inline std::set<std::string>& coveredOps() {
-  static std::set<std::string> s;
-  return s;
-}
-
 // Builds `op(args)` with the given inputs and declared outputs (fp32/fp16/int32/bool), runs
 // it once and returns every output as floats. A bool output is cast to int32 inside.
 inline std::vector<std::vector<float>> runOp(const std::string& op, const std::vector<OpInput>& inputs, const Setup& setup,
                                              const std::vector<tools::OutputDecl>& outputs,
                                              tools::Dialect dialect = tools::Dialect::program13,
                                              std::vector<std::vector<std::int64_t>>* shapes = nullptr) {
-  coveredOps().insert(op);
   tools::MilBuilder b(dialect, dialect == tools::Dialect::program13 ? "ios18" : "ios16");
   std::map<std::string, std::shared_ptr<MLMultiArray>> feeds;
   for (const auto& in : inputs) {

@@ -4,6 +4,7 @@
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/coreml/mil/ops/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -79,11 +80,16 @@ void runAct(RunContext& ctx) {
   const auto& p = ctx.params<ActParams>();
   const std::int64_t n = x.count();
   const float a = p.alpha, b = p.beta;
+  auto vectorised = [&](void (*f)(const float*, float*, std::int64_t)) {
+    const float* in = x.f();
+    float* out = o.f();
+    kernels::parallelRange(n, 1 << 14, [&](std::int64_t s, std::int64_t e) { f(in + s, out + s, e - s); });
+  };
   switch (p.kind) {
     case Act::Relu: return actLoop<Act::Relu>(x.f(), o.f(), n, a, b);
     case Act::Relu6: return actLoop<Act::Relu6>(x.f(), o.f(), n, a, b);
-    case Act::Sigmoid: return actLoop<Act::Sigmoid>(x.f(), o.f(), n, a, b);
-    case Act::Silu: return actLoop<Act::Silu>(x.f(), o.f(), n, a, b);
+    case Act::Sigmoid: return vectorised(vec::sigmoid);
+    case Act::Silu: return vectorised(vec::silu);
     case Act::Softplus: return actLoop<Act::Softplus>(x.f(), o.f(), n, a, b);
     case Act::Softsign: return actLoop<Act::Softsign>(x.f(), o.f(), n, a, b);
     case Act::GeluExact: return actLoop<Act::GeluExact>(x.f(), o.f(), n, a, b);
@@ -151,10 +157,16 @@ void runSoftmax(RunContext& ctx) {
       float m = -INFINITY;
       for (std::int64_t k = 0; k < s.axis; ++k) m = std::fmax(m, p[k * s.inner]);
       float sum = 0;
-      for (std::int64_t k = 0; k < s.axis; ++k) {
-        const float v = std::exp(p[k * s.inner] - m);
-        r[k * s.inner] = v;
-        sum += v;
+      if (s.inner == 1) {
+        for (std::int64_t k = 0; k < s.axis; ++k) r[k] = p[k] - m;
+        vec::exp(r, r, s.axis);
+        for (std::int64_t k = 0; k < s.axis; ++k) sum += r[k];
+      } else {
+        for (std::int64_t k = 0; k < s.axis; ++k) {
+          const float v = std::exp(p[k * s.inner] - m);
+          r[k * s.inner] = v;
+          sum += v;
+        }
       }
       const float inv = 1.0f / sum;
       for (std::int64_t k = 0; k < s.axis; ++k) r[k * s.inner] *= inv;

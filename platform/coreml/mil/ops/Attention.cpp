@@ -1,8 +1,8 @@
 // scaled_dot_product_attention: softmax(Q K^T / sqrt(E) + mask) V over [B, *, L, E] inputs.
 
-#include <cblas.h>
-
 #include <cmath>
+
+#include "platform/coreml/detail/Gemm.h"
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -62,12 +62,8 @@ void runSdpa(RunContext& ctx) {
   kernels::parallelRange(B, 1, [&](std::int64_t b0, std::int64_t b1) {
     std::vector<float> scores(static_cast<std::size_t>(L * S));
     for (std::int64_t b = b0; b < b1; ++b) {
-      if (L > 0 && S > 0 && E > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
-                    q.f() + b * L * E, static_cast<int>(E), k.f() + b * S * E, static_cast<int>(E), 0.0f, scores.data(),
-                    static_cast<int>(S));
-      else
-        std::fill(scores.begin(), scores.end(), 0.0f);
+      detail::sgemm(false, true, L, S, E, q.f() + b * L * E, E, k.f() + b * S * E, E, scores.data(), S);
+      for (auto& s : scores) s *= scale;
       if (mask) {
         std::int64_t base = 0, r = b;
         for (std::size_t d = p.batch.size(); d-- > 0;) {
@@ -95,12 +91,7 @@ void runSdpa(RunContext& ctx) {
         const float inv = sum > 0 ? 1.0f / sum : 0.0f;
         for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
       }
-      if (L > 0 && EV > 0 && S > 0)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(L), static_cast<int>(EV), static_cast<int>(S), 1.0f,
-                    scores.data(), static_cast<int>(S), v.f() + b * S * EV, static_cast<int>(EV), 0.0f,
-                    o.f() + b * L * EV, static_cast<int>(EV));
-      else
-        std::fill(o.f() + b * L * EV, o.f() + (b + 1) * L * EV, 0.0f);
+      detail::sgemm(false, false, L, EV, S, scores.data(), S, v.f() + b * S * EV, EV, o.f() + b * L * EV, EV);
     }
   });
 }

@@ -1,9 +1,9 @@
 // conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
 // run a direct loop, everything else is im2col + GEMM per group.
 
-#include <cblas.h>
-
 #include <cstring>
+
+#include "platform/coreml/detail/Gemm.h"
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -192,22 +192,18 @@ void runConv(RunContext& ctx) {
         });
         b = col.data();
       }
-      float beta = 0.0f;
+      bool accumulate = false;
       if (bias) {
         for (std::int64_t c = 0; c < coutG; ++c) {
           const float bv = bias->f()[gi * coutG + c];
           for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
         }
-        beta = 1.0f;
+        accumulate = true;
+      } else if (cinG * kSize == 0) {
+        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
       }
       const std::int64_t kk = cinG * kSize;
-      if (kk == 0) {
-        if (!bias) std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
-        continue;
-      }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(outSize),
-                  static_cast<int>(kk), 1.0f, wg, static_cast<int>(kk), b, static_cast<int>(outSize), beta, dst,
-                  static_cast<int>(outSize));
+      if (kk > 0) detail::sgemm(false, false, coutG, outSize, kk, wg, kk, b, outSize, dst, outSize, nullptr, accumulate);
     }
   }
 }

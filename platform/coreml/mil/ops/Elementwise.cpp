@@ -6,6 +6,7 @@
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/coreml/mil/ops/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -210,6 +211,8 @@ void runUnary(RunContext& ctx) {
     const float* a = x.f();
     float* b = o.f();
     kernels::parallelRange(n, 1 << 14, [&](std::int64_t s, std::int64_t e) {
+      if constexpr (U == Un::Exp) return vec::exp(a + s, b + s, e - s);
+      if constexpr (U == Un::Tanh) return vec::tanh(a + s, b + s, e - s);
       for (std::int64_t k = s; k < e; ++k) b[k] = applyUn<U, float>(a[k], p);
     });
   } else {

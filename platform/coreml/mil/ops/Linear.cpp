@@ -1,8 +1,9 @@
 // linear and matmul, through single-precision GEMM.
 
-#include <cblas.h>
-
 #include <cstring>
+#include <memory>
+
+#include "platform/coreml/detail/Gemm.h"
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -10,6 +11,10 @@
 namespace coreml::mil {
 
 namespace {
+
+struct LinearParams {
+  std::shared_ptr<detail::PackedB> packed;
+};
 
 void typeLinear(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -26,6 +31,12 @@ void typeLinear(TypeContext& ctx) {
   Shape out = x.shape;
   out.back() = w.shape[0];
   ctx.outputs = {{x.dtype, out}};
+  // Constant weights are packed for the GEMM kernels once.
+  LinearParams p;
+  if (ctx.planned && ctx.planned->has_value()) p = *std::any_cast<LinearParams>(ctx.planned);
+  if (!p.packed && w.value != nullptr && w.shape[0] >= 0 && w.shape[1] >= 0)
+    p.packed = std::make_shared<detail::PackedB>(detail::packB(w.value->f(), w.shape[1], w.shape[0], w.shape[1], true));
+  ctx.params = p;
 }
 
 void runLinear(RunContext& ctx) {
@@ -37,17 +48,10 @@ void runLinear(RunContext& ctx) {
   const std::int64_t m = k == 0 ? 0 : x.count() / k;
   float* out = o.f();
   if (m == 0 || n == 0) return;
-  float beta = 0.0f;
-  if (b != nullptr) {
-    for (std::int64_t r = 0; r < m; ++r) std::memcpy(out + r * n, b->f(), static_cast<std::size_t>(n) * 4);
-    beta = 1.0f;
-  }
-  if (k == 0) {
-    if (b == nullptr) std::memset(out, 0, static_cast<std::size_t>(m * n) * 4);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-              1.0f, x.f(), static_cast<int>(k), w.f(), static_cast<int>(k), beta, out, static_cast<int>(n));
+  const auto& p = ctx.params<LinearParams>();
+  const float* bias = b ? b->f() : nullptr;
+  if (p.packed && k > 0) detail::gemmPacked(m, x.f(), k, *p.packed, out, n, bias, false);
+  else detail::sgemm(false, true, m, n, k, x.f(), k, w.f(), k, out, n, bias);
 }
 
 struct MatmulParams {
@@ -123,14 +127,7 @@ void runMatmul(RunContext& ctx) {
     yo *= k * n;
     const std::int64_t oo = b * m * n;
     if (x.floatStorage()) {
-      if (k == 0) {
-        std::memset(o.f() + oo, 0, static_cast<std::size_t>(m * n) * 4);
-      } else if (m > 0 && n > 0) {
-        cblas_sgemm(CblasRowMajor, p.tx ? CblasTrans : CblasNoTrans, p.ty ? CblasTrans : CblasNoTrans,
-                    static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, x.f() + xo,
-                    static_cast<int>(p.tx ? m : k), y.f() + yo, static_cast<int>(p.ty ? k : n), 0.0f, o.f() + oo,
-                    static_cast<int>(n));
-      }
+      detail::sgemm(p.tx, p.ty, m, n, k, x.f() + xo, p.tx ? m : k, y.f() + yo, p.ty ? k : n, o.f() + oo, n);
     } else {
       for (std::int64_t i = 0; i < m; ++i)
         for (std::int64_t j = 0; j < n; ++j) {

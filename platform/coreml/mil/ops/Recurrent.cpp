@@ -1,9 +1,9 @@
 // lstm: gate order input, forget, output, cell ("ifoz") in weights and bias; forward,
 // reverse and bidirectional directions. The input projection of all steps is one GEMM.
 
-#include <cblas.h>
-
 #include <cmath>
+
+#include "platform/coreml/detail/Gemm.h"
 #include <cstring>
 
 #include "platform/coreml/mil/OpTable.h"
@@ -99,10 +99,8 @@ void runDirection(const LstmParams& p, const float* x, const float* wih, const f
                   float* hOut, float* cOut) {
   const std::int64_t S = p.seq, B = p.batch, I = p.input, H = p.hidden, D = p.directions;
   std::vector<float> pre(static_cast<std::size_t>(S * B * 4 * H));
-  if (S * B > 0 && I > 0)
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(S * B), static_cast<int>(4 * H),
-                static_cast<int>(I), 1.0f, x, static_cast<int>(I), wih, static_cast<int>(I), 0.0f, pre.data(),
-                static_cast<int>(4 * H));
+  detail::sgemm(false, true, S * B, 4 * H, I, x, I, wih, I, pre.data(), 4 * H);
+  const detail::PackedB recurrent = detail::packB(whh, H, 4 * H, H, true);  // once per run, reused every step
   std::vector<float> h(static_cast<std::size_t>(B * H)), c(static_cast<std::size_t>(B * H));
   for (std::int64_t b = 0; b < B; ++b)
     for (std::int64_t j = 0; j < H; ++j) {
@@ -113,10 +111,7 @@ void runDirection(const LstmParams& p, const float* x, const float* wih, const f
   for (std::int64_t step = 0; step < S; ++step) {
     const std::int64_t t = reverse ? S - 1 - step : step;
     std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
-    if (H > 0)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(B), static_cast<int>(4 * H),
-                  static_cast<int>(H), 1.0f, h.data(), static_cast<int>(H), whh, static_cast<int>(H), 1.0f, gates.data(),
-                  static_cast<int>(4 * H));
+    if (H > 0) detail::gemmPacked(B, h.data(), H, recurrent, gates.data(), 4 * H, nullptr, true);
     for (std::int64_t b = 0; b < B; ++b) {
       float* g = gates.data() + b * 4 * H;
       for (std::int64_t j = 0; j < H; ++j) {

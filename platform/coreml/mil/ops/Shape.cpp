@@ -35,6 +35,7 @@ void typeReshape(TypeContext& ctx) {
   auto target = ctx.ints("shape");
   Shape out;
   if (!target) {
+    ctx.needsRuntimeValues = true;
     out.assign(static_cast<std::size_t>(s.shape[0]), kUnknownDim);
   } else {
     out = *target;
@@ -264,7 +265,7 @@ void typeSplit(TypeContext& ctx) {
     if (dim >= 0 && sum != dim) ctx.fail("split sizes add up to " + std::to_string(sum) + ", dimension is " + std::to_string(dim));
   } else {
     const auto n = ctx.constInt("num_splits");
-    if (n < 1) ctx.fail("num_splits must be positive");
+    if (n < 1 || n > 65536 || (dim >= 0 && n > std::max<std::int64_t>(dim, 1))) ctx.fail("num_splits " + std::to_string(n) + " is out of range");
     if (dim < 0) {
       p.sizes.assign(static_cast<std::size_t>(n), kUnknownDim);
     } else {
@@ -426,6 +427,7 @@ void typeSliceByIndex(TypeContext& ctx) {
   for (auto d : x.shape) known = known && d >= 0;
   Shape out;
   if (!known) {
+    ctx.needsRuntimeValues = true;
     if (ctx.in("begin").rank() != 1 || ctx.in("end").rank() != 1) ctx.fail("begin and end must be vectors");
     for (std::size_t k = 0; k < rank; ++k)
       if (!sm[k]) out.push_back(kUnknownDim);
@@ -483,6 +485,7 @@ void typeSliceBySize(TypeContext& ctx) {
   bool known = begin && size;
   for (auto d : x.shape) known = known && d >= 0;
   if (!known) {
+    ctx.needsRuntimeValues = true;
     ctx.outputs = {{x.dtype, Shape(rank, kUnknownDim)}};
     return;
   }
@@ -510,6 +513,7 @@ void typeReverse(TypeContext& ctx) {
   const ValueInfo& x = tensorInput(ctx, "x");
   for (auto d : x.shape)
     if (d < 0) {
+      ctx.needsRuntimeValues = true;
       ctx.outputs = {{x.dtype, x.shape}};
       return;
     }

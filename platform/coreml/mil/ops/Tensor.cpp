@@ -64,6 +64,7 @@ void typeFill(TypeContext& ctx) {
     p.i = static_cast<std::int32_t>(x);
   }
   auto dims = ctx.ints("shape");
+  if (!dims) ctx.needsRuntimeValues = true;
   Shape out = dims ? *dims : Shape(static_cast<std::size_t>(s.shape[0]), kUnknownDim);
   for (auto d : out)
     if (dims && d < 0) ctx.fail("shape must not be negative");
@@ -116,6 +117,7 @@ void typeRange(TypeContext& ctx) {
     ctx.outputs = {{dt, {std::max<std::int64_t>(0, static_cast<std::int64_t>(n))}}};
     return;
   }
+  ctx.needsRuntimeValues = true;
   ctx.outputs = {{dt, {kUnknownDim}}};
 }
 

@@ -1,0 +1,58 @@
+// AVX-512 tile of the GEMM in Gemm.h: up to 8 rows x one 32-column panel, 16 accumulators.
+#include <immintrin.h>
+
+#include "platform/coreml/detail/Gemm.h"
+
+namespace coreml::detail {
+
+namespace {
+
+template <int R>
+void tileRows(const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+              const float* bias, bool accumulate) {
+  __m512 c0[R], c1[R];
+  for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+  for (std::int64_t q = 0; q < k; ++q) {
+    const __m512 b0 = _mm512_load_ps(panel + q * 32);
+    const __m512 b1 = _mm512_load_ps(panel + q * 32 + 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + q]);
+      c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+  const __mmask16 m0 = cols >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1);
+  const __mmask16 m1 = cols >= 32 ? static_cast<__mmask16>(0xFFFF) : cols <= 16 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << (cols - 16)) - 1);
+  const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
+  const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(m1, bias + 16) : _mm512_setzero_ps();
+  for (int r = 0; r < R; ++r) {
+    float* row = c + r * ldc;
+    __m512 v0 = _mm512_add_ps(c0[r], bias0), v1 = _mm512_add_ps(c1[r], bias1);
+    if (accumulate) {
+      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
+      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+    }
+    _mm512_mask_storeu_ps(row, m0, v0);
+    _mm512_mask_storeu_ps(row + 16, m1, v1);
+  }
+}
+
+void tile(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+          const float* bias, bool accumulate) {
+  switch (rows) {
+    case 8: return tileRows<8>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 7: return tileRows<7>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 6: return tileRows<6>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 5: return tileRows<5>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 4: return tileRows<4>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 3: return tileRows<3>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 2: return tileRows<2>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    default: return tileRows<1>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+  }
+}
+
+}  // namespace
+
+GemmKernel gemmKernelAvx512() { return GemmKernel{8, 32, tile}; }
+
+}  // namespace coreml::detail

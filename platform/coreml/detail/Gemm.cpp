@@ -1,0 +1,146 @@
+#include "platform/coreml/detail/Gemm.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/coreml/mil/ops/Kernels.h"
+
+namespace coreml::detail {
+
+namespace {
+
+void tileScalar(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
+                int cols, const float* bias, bool accumulate) {
+  constexpr int NR = 16;
+  float acc[8][NR] = {};
+  for (std::int64_t q = 0; q < k; ++q) {
+    const float* bq = panel + q * NR;
+    for (int r = 0; r < rows; ++r) {
+      const float av = a[r * lda + q];
+      for (int j = 0; j < NR; ++j) acc[r][j] += av * bq[j];
+    }
+  }
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < cols; ++j) {
+      float v = acc[r][j] + (bias ? bias[j] : 0.0f);
+      if (accumulate) v += c[r * ldc + j];
+      c[r * ldc + j] = v;
+    }
+}
+
+GemmKernel chooseKernel() {
+  if (__builtin_cpu_supports("avx512f")) return gemmKernelAvx512();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemmKernelAvx2();
+  return gemmKernelScalar();
+}
+
+std::shared_ptr<float> alignedFloats(std::size_t n) {
+  const std::size_t bytes = std::max<std::size_t>(64, (n * sizeof(float) + 63) / 64 * 64);
+  float* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::shared_ptr<float>(p, [](float* q) { std::free(q); });
+}
+
+// Our kernels win while OpenBLAS's threads cannot be kept busy: few rows, or little work.
+bool useOwnKernel(std::int64_t m, std::int64_t n, std::int64_t k) {
+  return m <= 512 || n <= 512 || static_cast<double>(m) * n * k < 64.0 * 1024 * 1024;
+}
+
+}  // namespace
+
+const GemmKernel& gemmKernel() {
+  static const GemmKernel kernel = chooseKernel();
+  return kernel;
+}
+
+GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar}; }
+
+PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
+  return packB(gemmKernel(), b, k, n, ldb, transposed);
+}
+
+void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
+                const float* bias, bool accumulate) {
+  gemmPacked(gemmKernel(), m, a, lda, b, c, ldc, bias, accumulate);
+}
+
+PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
+  PackedB p;
+  p.k = k;
+  p.n = n;
+  p.nr = kernel.nr;
+  const std::int64_t panels = (n + p.nr - 1) / p.nr;
+  p.data = alignedFloats(static_cast<std::size_t>(panels * k * p.nr));
+  float* out = p.data.get();
+  mil::kernels::parallelRange(panels, 4, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t pi = begin; pi < end; ++pi) {
+      float* dst = out + pi * k * p.nr;
+      const std::int64_t n0 = pi * p.nr, cols = std::min<std::int64_t>(p.nr, n - n0);
+      for (std::int64_t q = 0; q < k; ++q) {
+        float* row = dst + q * p.nr;
+        if (transposed) {
+          for (std::int64_t j = 0; j < cols; ++j) row[j] = b[(n0 + j) * ldb + q];
+        } else {
+          std::memcpy(row, b + q * ldb + n0, static_cast<std::size_t>(cols) * sizeof(float));
+        }
+        for (std::int64_t j = cols; j < p.nr; ++j) row[j] = 0.0f;
+      }
+    }
+  });
+  return p;
+}
+
+void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
+                std::int64_t ldc, const float* bias, bool accumulate) {
+  const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
+  const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
+  if (m == 0 || b.n == 0) return;
+  // Work items: (panel, group of row blocks); a panel stays hot in cache across its rows.
+  const std::int64_t rowGroups = std::max<std::int64_t>(1, std::min<std::int64_t>(mBlocks, 64 / std::max<std::int64_t>(panels, 1)));
+  const std::int64_t blocksPerGroup = (mBlocks + rowGroups - 1) / rowGroups;
+  const std::int64_t work = panels * rowGroups;
+  const std::int64_t grain = std::max<std::int64_t>(1, (1 << 22) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
+  mil::kernels::parallelRange(work, grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t w = begin; w < end; ++w) {
+      const std::int64_t pi = w / rowGroups, g = w % rowGroups;
+      const float* panel = b.data.get() + pi * b.k * b.nr;
+      const std::int64_t n0 = pi * b.nr;
+      const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
+      const std::int64_t mb0 = g * blocksPerGroup, mb1 = std::min(mBlocks, mb0 + blocksPerGroup);
+      for (std::int64_t mb = mb0; mb < mb1; ++mb) {
+        const std::int64_t r0 = mb * kern.mr;
+        const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
+        kern.tile(rows, a + r0 * lda, lda, panel, b.k, c + r0 * ldc + n0, ldc, cols, bias ? bias + n0 : nullptr, accumulate);
+      }
+    }
+  });
+}
+
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+           const float* b, std::int64_t ldb, float* c, std::int64_t ldc, const float* bias, bool accumulate) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.0f) + (bias ? bias[j] : 0.0f);
+    return;
+  }
+  if (!transA && useOwnKernel(m, n, k)) {
+    gemmPacked(m, a, lda, packB(b, k, n, ldb, transB), c, ldc, bias, accumulate);
+    return;
+  }
+  float beta = accumulate ? 1.0f : 0.0f;
+  if (bias) {
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.0f) + bias[j];
+    beta = 1.0f;
+  }
+  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+              static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+              static_cast<int>(ldc));
+}
+
+}  // namespace coreml::detail

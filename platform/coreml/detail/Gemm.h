@@ -1,0 +1,48 @@
+#pragma once
+// Single-precision matrix products for the runtime. Products with few rows (the usual case
+// for one utterance: frames x features) run on our own register-tiled kernels (AVX-512 or
+// AVX2 chosen at start-up, plain C++ otherwise), split over the worker pool by column panels;
+// large ones go to OpenBLAS. The right-hand side is packed into column panels; constant
+// weights are packed once, at load.
+//
+//   C[M, N] = A[M, K] * B[K, N] (+ bias[N]) (+ C when accumulating)
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace coreml::detail {
+
+struct PackedB {
+  std::int64_t k = 0, n = 0;
+  int nr = 16;                          // panel width of the kernel that packed it
+  std::shared_ptr<float> data;          // panels of [k][nr], zero-padded past n
+};
+
+// B is logical [K, N]; with `transposed` it is stored as [N, K] (row stride ldb either way).
+PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
+
+// C = A * packed B (+ bias per column) (+ C when `accumulate`). A is [M, K] with row stride lda.
+void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
+                const float* bias, bool accumulate);
+
+// General form: picks our kernels or OpenBLAS by size. transA/transB as in BLAS.
+void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+           const float* b, std::int64_t ldb, float* c, std::int64_t ldc, const float* bias = nullptr, bool accumulate = false);
+
+// Kernel entry points per instruction set (tile of up to `mr` rows and one panel).
+struct GemmKernel {
+  int mr, nr;
+  void (*tile)(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
+               int cols, const float* bias, bool accumulate);
+};
+const GemmKernel& gemmKernel();
+GemmKernel gemmKernelScalar();
+// The same product with a given kernel (tests compare every kernel the CPU can run).
+PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
+void gemmPacked(const GemmKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
+                std::int64_t ldc, const float* bias, bool accumulate);
+GemmKernel gemmKernelAvx512();
+GemmKernel gemmKernelAvx2();
+
+}  // namespace coreml::detail

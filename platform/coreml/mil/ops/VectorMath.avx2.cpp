@@ -1,0 +1,81 @@
+// AVX2 + FMA kernels of VectorMath.h. exp uses the classic range reduction
+// x = n ln2 + r, |r| <= ln2 / 2, and a degree-6 polynomial for e^r.
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "platform/coreml/mil/ops/VectorMath.h"
+
+namespace coreml::mil::vec {
+
+namespace {
+
+inline __m256 exp8(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.72283935546875f), lo = _mm256_set1_ps(-103.972084045410f);
+  const __m256 isNan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  const __m256 overflow = _mm256_cmp_ps(x, _mm256_set1_ps(88.72283935546875f), _CMP_GT_OQ);
+  const __m256 underflow = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  const __m256 original = x;
+  x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^n in two halves so that n down to -150 (subnormal results) stays exact enough.
+  const __m256i ni = _mm256_cvtps_epi32(n);
+  const __m256i half = _mm256_srai_epi32(ni, 1);
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, _mm256_set1_epi32(127)), 23));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, half), _mm256_set1_epi32(127)), 23));
+  __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+  result = _mm256_blendv_ps(result, _mm256_set1_ps(INFINITY), overflow);
+  result = _mm256_blendv_ps(result, _mm256_setzero_ps(), underflow);
+  return _mm256_blendv_ps(result, original, isNan);
+}
+
+template <class F, class S>
+void loop(const float* x, float* y, std::int64_t n, F vector, S scalar) {
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, vector(_mm256_loadu_ps(x + k)));
+  for (; k < n; ++k) y[k] = scalar(x[k]);
+}
+
+}  // namespace
+
+void expAvx2(const float* x, float* y, std::int64_t n) {
+  loop(x, y, n, exp8, [](float v) { return std::exp(v); });
+}
+
+void sigmoidAvx2(const float* x, float* y, std::int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  loop(x, y, n, [&](__m256 v) { return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), v)))); },
+       [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+}
+
+void siluAvx2(const float* x, float* y, std::int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  // Below -88 the product underflows; returning 0 there also gives silu(-inf) = 0, not NaN.
+  const __m256 floor = _mm256_set1_ps(-88.0f);
+  loop(x, y, n, [&](__m256 v) {
+    const __m256 r = _mm256_div_ps(v, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), v))));
+    return _mm256_blendv_ps(r, _mm256_setzero_ps(), _mm256_cmp_ps(v, floor, _CMP_LT_OQ));
+  }, [](float v) { return v < -88.0f ? 0.0f : v / (1.0f + std::exp(-v)); });
+}
+
+void tanhAvx2(const float* x, float* y, std::int64_t n) {
+  // tanh(v) = 1 - 2 / (e^(2v) + 1); for |v| < 0.004 use v itself to keep relative accuracy.
+  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), small = _mm256_set1_ps(0.004f);
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  loop(x, y, n, [&](__m256 v) {
+    const __m256 t = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(exp8(_mm256_mul_ps(two, v)), one)));
+    const __m256 tiny = _mm256_cmp_ps(_mm256_andnot_ps(signMask, v), small, _CMP_LT_OQ);
+    return _mm256_blendv_ps(t, v, tiny);
+  }, [](float v) { return std::tanh(v); });
+}
+
+}  // namespace coreml::mil::vec

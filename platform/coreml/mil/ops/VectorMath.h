@@ -1,0 +1,20 @@
+#pragma once
+// Vectorised float loops for the transcendental activations: AVX2 + FMA when the CPU has
+// them (chosen once), plain loops otherwise. Results agree with libm to a few ulp.
+
+#include <cstdint>
+
+namespace coreml::mil::vec {
+
+void exp(const float* x, float* y, std::int64_t n);
+void sigmoid(const float* x, float* y, std::int64_t n);
+void silu(const float* x, float* y, std::int64_t n);
+void tanh(const float* x, float* y, std::int64_t n);
+
+// AVX2 forms (VectorMath.avx2.cpp); call only when the CPU has AVX2 and FMA.
+void expAvx2(const float* x, float* y, std::int64_t n);
+void sigmoidAvx2(const float* x, float* y, std::int64_t n);
+void siluAvx2(const float* x, float* y, std::int64_t n);
+void tanhAvx2(const float* x, float* y, std::int64_t n);
+
+}  // namespace coreml::mil::vec

@@ -1,0 +1,38 @@
+// The GEMM kernels against a plain triple loop, for every kernel this CPU can run, over
+// shapes with row and column tails, transposed and strided operands, bias and accumulation.
+
+#include <gtest/gtest.h>
+
+#include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/tests/TestSupport.h"
+
+using namespace coreml::detail;
+
+TEST(GemmTest, EveryKernelMatchesTheReference) {
+  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", gemmKernelScalar()}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", gemmKernelAvx2());
+  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
+  struct Shape {
+    std::int64_t m, n, k;
+  } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}};
+  for (const auto& [name, kernel] : kernels)
+    for (const auto& s : shapes)
+      for (bool transposed : {false, true})
+        for (bool accumulate : {false, true}) {
+          const std::int64_t lda = s.k + 3, ldb = (transposed ? s.k : s.n) + 2, ldc = s.n + 1;
+          const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * lda), 1);
+          const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>((transposed ? s.n : s.k) * ldb + 1), 2);
+          const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
+          std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 4), want = c;
+          for (std::int64_t i = 0; i < s.m; ++i)
+            for (std::int64_t j = 0; j < s.n; ++j) {
+              float acc = bias[j] + (accumulate ? want[i * ldc + j] : 0.0f);
+              for (std::int64_t q = 0; q < s.k; ++q) acc += a[i * lda + q] * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
+              want[i * ldc + j] = acc;
+            }
+          const PackedB packed = packB(kernel, b.data(), s.k, s.n, ldb, transposed);
+          gemmPacked(kernel, s.m, a.data(), lda, packed, c.data(), ldc, bias.data(), accumulate);
+          for (std::size_t q = 0; q < c.size(); ++q)
+            ASSERT_NEAR(c[q], want[q], 1e-4f) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
+        }
+}

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "platform/coreml/tests/TestSupport.h"
+#include "platform/testing/ExpectThrow.h"
+
+using namespace coreml;
+using namespace coreml::testsupport;
+using coreml::tools::MilBuilder;
+using orvek::testing::expectThrowWhat;
+using orvek::testing::TempDir;
+
+namespace {
+
+// A key-value style cache: each prediction writes x into row `pos` of the state [4, 2] and
+// returns the whole cache.
+MilBuilder cacheModel() {
+  MilBuilder b;
+  b.state("cache", "fp16", {4, 2});
+  b.input("x", "fp16", {1, 2});
+  b.input("pos", "int32", {1});
+  b.op("read_state", {{"fp16", {4, 2}, "old"}}, {{"input", "cache"}});
+  b.op("concat", {{"int32", {2}, "begin"}}, {{"axis", b.constInt("ax", 0)}, {"interleave", b.constBool("il", false)},
+                                             {"values", "(pos, " + b.constInts("zero", {0}) + ")"}});
+  b.op("add", {{"int32", {2}, "end"}}, {{"x", "begin"}, {"y", b.constInts("one", {1, 2})}});
+  b.op("slice_update", {{"fp16", {4, 2}, "updated"}}, {{"begin", "begin"}, {"end", "end"}, {"update", "x"}, {"x", "old"}});
+  b.op("write_state", {}, {{"data", "updated"}, {"input", "cache"}});
+  b.op("read_state", {{"fp16", {4, 2}, "now"}}, {{"input", "cache"}});
+  b.constString("to32", "fp32");
+  b.op("cast", {{"fp32", {4, 2}, "y"}}, {{"dtype", "to32"}, {"x", "now"}});
+  b.output("y");
+  return b;
+}
+
+}  // namespace
+
+TEST(StatefulModelTest, StateCarriesAcrossPredictions) {
+  TempDir dir;
+  auto model = build(cacheModel(), dir);
+  const auto& states = model->modelDescription().stateDescriptionsByName;
+  ASSERT_EQ(states.count("cache"), 1u);
+  EXPECT_EQ(states.at("cache").stateConstraint->bufferShape, (std::vector<std::int64_t>{4, 2}));
+  EXPECT_EQ(states.at("cache").stateConstraint->dataType, MLMultiArrayDataType::float16);
+
+  auto state = model->makeState();
+  auto step = [&](MLState& s, int pos, float a, float b) {
+    MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, 2}, {a, b}, MLMultiArrayDataType::float16))},
+                                    {"pos", MLFeatureValue(intArray({1}, {pos}))}});
+    return values(*model->prediction(in, s)->featureValue("y")->multiArrayValue());
+  };
+  step(*state, 0, 1, 2);
+  EXPECT_EQ(step(*state, 2, 3, 4), (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0}));
+  state->withMultiArray("cache", [](MLMultiArray& a) { EXPECT_EQ(a.valueAt({2, 1}), 4.0); });
+  expectThrowWhat<MLModelError>([&] { state->withMultiArray("kv", [](MLMultiArray&) {}); }, "The state has no buffer named 'kv'");
+  // A fresh state starts from zeros; the first one is untouched by it.
+  auto other = model->makeState();
+  EXPECT_EQ(step(*other, 3, 5, 6), (std::vector<float>{0, 0, 0, 0, 0, 0, 5, 6}));
+  EXPECT_EQ(step(*state, 1, 7, 8), (std::vector<float>{1, 2, 7, 8, 3, 4, 0, 0}));
+
+  MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, 2}, {1, 1}))}, {"pos", MLFeatureValue(intArray({1}, {0}))}});
+  expectThrowWhat<MLModelError>([&] { model->prediction(in); }, "This model is stateful: pass a state made by makeState()");
+  TempDir dir2;
+  auto second = build(cacheModel(), dir2);
+  auto foreign = second->makeState();
+  expectThrowWhat<MLModelError>([&] { model->prediction(in, *foreign); },
+                                "The state passed does not belong to this model (state 'cache')");
+}

@@ -1,0 +1,44 @@
+// The vectorised activations against libm, over the whole float range that matters,
+// including overflow, underflow, infinities and NaN.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/coreml/mil/ops/VectorMath.h"
+
+namespace vec = coreml::mil::vec;
+
+TEST(VectorMathTest, MatchesLibmAcrossTheRange) {
+  std::vector<float> x;
+  for (float v = -120.0f; v <= 120.0f; v += 0.0371f) x.push_back(v);
+  for (float v : {0.0f, -0.0f, 1e-6f, -1e-6f, 1e-30f, 88.7f, 88.8f, -103.9f, -104.5f, INFINITY, -INFINITY}) x.push_back(v);
+  x.push_back(std::numeric_limits<float>::quiet_NaN());
+  const std::size_t n = x.size();
+  struct Case {
+    const char* name;
+    void (*f)(const float*, float*, std::int64_t);
+    double (*ref)(double);
+  } cases[] = {
+      {"exp", vec::exp, [](double v) { return std::exp(v); }},
+      {"sigmoid", vec::sigmoid, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }},
+      {"silu", vec::silu, [](double v) { return std::isinf(v) && v < 0 ? 0.0 : v / (1.0 + std::exp(-v)); }},
+      {"tanh", vec::tanh, [](double v) { return std::tanh(v); }},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> y(n);
+    c.f(x.data(), y.data(), static_cast<std::int64_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      const float want = static_cast<float>(c.ref(static_cast<double>(x[k])));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(y[k])) << c.name << "(" << x[k] << ")";
+      } else if (std::isinf(want)) {
+        EXPECT_EQ(y[k], want) << c.name << "(" << x[k] << ")";
+      } else {
+        // A few ulp relative, and 2e-7 absolute where the result passes through 0.
+        EXPECT_NEAR(y[k], want, 4e-7f * std::fabs(want) + 2e-7f) << c.name << "(" << x[k] << ")";
+      }
+    }
+  }
+}
