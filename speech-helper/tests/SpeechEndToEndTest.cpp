@@ -52,11 +52,14 @@ class SpeechEndToEndTest : public ::testing::Test {
     set_ = new TempDir();
     SyntheticAsrModelSet::write(set_->path());
     hub_ = new kelmora::testing::FakeHub();
+    publish(*hub_);
+  }
+  static void publish(kelmora::testing::FakeHub& hub) {
     for (const auto& entry : fs::recursive_directory_iterator(set_->path())) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      hub_->addFile(kRepo, fs::relative(entry.path(), set_->path()).generic_string(), std::move(content));
+      hub.addFile(kRepo, fs::relative(entry.path(), set_->path()).generic_string(), std::move(content));
     }
   }
   static void TearDownTestSuite() {
@@ -154,6 +157,40 @@ TEST_F(SpeechEndToEndTest, TranscribeAfterUnloadLoadsFromTheCacheWithoutTheHub) 
   EXPECT_TRUE(hub_->requests().empty());
   helper.closeInput();
   EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST_F(SpeechEndToEndTest, CancelledPreloadEndsWithTheCancellationErrorAndKeepsTheCache) {
+  kelmora::testing::FakeHub slow;
+  publish(slow);
+  kelmora::testing::FakeHub::Behaviour crawl;
+  crawl.contentType = "application/octet-stream";
+  crawl.chunkDelay = std::chrono::milliseconds(1000);
+  slow.setFile(kRepo, "Preprocessor.mlmodelc/model.mil", crawl);
+  Subprocess helper(kHelper, {}, isolatedEnvironment(scratch_, slow.baseUrl()));
+  helper.writeLine(R"({"id":"p","type":"preload"})");
+  // Wait until the download is under way, then cancel it.
+  while (auto line = helper.readLine()) {
+    auto j = parseObject(*line);
+    if (j.value("percentage", 0) > 0) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the quick files are in by now
+  helper.writeLine(R"({"id":"c","type":"cancel","targetId":"p"})");
+  auto rest = untilAnswer(helper, "p");
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), (json{{"id", "p"}, {"ok", false}, {"message", "The operation was cancelled."}}));
+  const auto modelFolder = scratch_.path() / "models" / "parakeet-tdt-0.6b-v3";
+  std::size_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(modelFolder))
+    if (entry.is_regular_file()) ++kept;
+  EXPECT_GT(kept, 0u);  // what was fetched stays; nothing was deleted
+  helper.closeInput();
+  EXPECT_EQ(helper.wait(), 0);
+  // A later preload completes from where the cache is.
+  auto again = start();
+  again.writeLine(R"({"id":"p2","type":"preload"})");
+  EXPECT_EQ(untilAnswer(again, "p2").back()["ok"], true);
+  again.closeInput();
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(SpeechEndToEndTest, CancelOfALongTranscriptionAnswersAtOnceAndEndsIt) {
