@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/coreml/detail/ModelRuntime.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace coreml {
 
@@ -59,13 +60,16 @@ std::future<std::unique_ptr<MLFeatureProvider>> MLModel::predictionAsync(
 
 std::unique_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fromBatch,
                                                       const MLPredictionOptions& options) const {
-  std::vector<std::shared_ptr<const MLFeatureProvider>> results;
   const auto n = fromBatch.count();
-  results.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::shared_ptr<const MLFeatureProvider> out = prediction(*fromBatch.features(i), options);
-    results.push_back(std::move(out));
-  }
+  std::vector<std::shared_ptr<const MLFeatureProvider>> results(static_cast<std::size_t>(n));
+  std::vector<std::shared_ptr<const MLFeatureProvider>> inputs(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) inputs[static_cast<std::size_t>(i)] = fromBatch.features(i);
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) results[i] = prediction(*inputs[i], options);
+  };
+  // Items run side by side unless they would share output backings; the first failure is thrown.
+  if (options.outputBackings.empty() && n > 1) tasks::parallelFor(0, static_cast<std::size_t>(n), 1, run);
+  else run(0, static_cast<std::size_t>(n));
   return std::make_unique<MLArrayBatchProvider>(std::move(results));
 }
 

@@ -64,7 +64,8 @@ class MLModel : public std::enable_shared_from_this<MLModel> {
   // the provider and the options are kept alive until the prediction ends.
   std::future<std::unique_ptr<MLFeatureProvider>> predictionAsync(
       std::shared_ptr<const MLFeatureProvider> from, MLPredictionOptions options = {}) const;
-  // One prediction per provider of the batch, in order; the first failure throws.
+  // One prediction per provider of the batch; results in the batch's order, the first failure
+  // throws. Items may run at the same time (not when the options carry output backings).
   std::unique_ptr<MLBatchProvider> predictions(const MLBatchProvider& fromBatch,
                                                const MLPredictionOptions& options = {}) const;
 

@@ -1,7 +1,9 @@
 // Opens a bundle folder: the program ("model.mil" + weight files) or, for tests, a scripted
 // function; reads "metadata.json" for the public description; builds the runtime.
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>

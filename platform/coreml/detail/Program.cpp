@@ -119,6 +119,23 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
     if (!s.isConst && !s.text)
       for (auto d : s.type.shape)
         if (d < 0) dynamic_ = true;
+  releaseConvertedConstants();
+}
+
+void PlannedProgram::releaseConvertedConstants() {
+  // A constant every reader of which keeps its own converted copy (packed weights) is freed;
+  // its shape stays for the typers.
+  std::vector<int> readers(slots_.size(), 0), releasing(slots_.size(), 0);
+  for (const auto& step : steps_)
+    for (const auto& [name, ids] : step.args)
+      for (int id : ids) {
+        ++readers[static_cast<std::size_t>(id)];
+        for (const auto& r : step.releasedConstants)
+          if (r == name) ++releasing[static_cast<std::size_t>(id)];
+      }
+  for (const auto& p : outputs_) readers[static_cast<std::size_t>(p.value)] += 1;
+  for (std::size_t id = 0; id < slots_.size(); ++id)
+    if (slots_[id].isConst && readers[id] > 0 && readers[id] == releasing[id]) slots_[id].constant.buffer.reset();
 }
 
 PlannedProgram::~PlannedProgram() = default;
@@ -142,7 +159,7 @@ void PlannedProgram::setEnumeratedShapes(const std::string& name, std::vector<Sh
 
 bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos,
                               std::vector<mil::TensorType>& types, std::any& params, int& aliasValue,
-                              const std::any* planned) const {
+                              const std::any* planned, std::vector<std::string>* released) const {
   std::vector<std::pair<std::string, std::vector<const mil::ValueInfo*>>> args;
   args.reserve(step.args.size());
   for (const auto& [name, ids] : step.args) {
@@ -164,6 +181,7 @@ bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
     const auto n = elementCount(t.shape);
     if (n > kMaxTensorElements) ctx.fail("result shape " + shapeText(t.shape) + " is too large");
   }
+  if (released) *released = ctx.releasedConstants;
   return ctx.needsRuntimeValues;
 }
 
@@ -211,6 +229,11 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
     } catch (const std::exception& e) {
       fail(where + ": " + e.what());
     }
+    if (s.text) {
+      // Strings are parameters; a kernel that reads one as a tensor by mistake sees a zero.
+      s.constant = makeTensor(mil::DType::String, {});
+      s.constant.i()[0] = 0;
+    }
     s.isConst = true;
     s.type = {v.type.dtype, v.type.shape};
     return s;
@@ -255,7 +278,12 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
         if (it == scope.end()) fail(where + ": unknown variable '" + item.variable + "'");
         ids.push_back(it->second);
         const Slot& s = slots_[static_cast<std::size_t>(it->second)];
-        if (s.isState) step.stateNames[name] = s.stateName;
+        if (s.isState) {
+          // A state is read and written only through the state ops.
+          if ((op.type != "read_state" && op.type != "write_state") || name != "input")
+            fail(where + ": state '" + s.stateName + "' can only be the input of read_state or write_state");
+          step.stateNames[name] = s.stateName;
+        }
       }
     }
     step.args.emplace_back(name, std::move(ids));
@@ -283,7 +311,7 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
   }
   bool deferred = false;
   try {
-    deferred = typeStep(step, infos, step.types, step.params, step.aliasValue);
+    deferred = typeStep(step, infos, step.types, step.params, step.aliasValue, nullptr, &step.releasedConstants);
   } catch (const mil::OpError& e) {
     fail(where + ": " + e.what());
   }

@@ -65,6 +65,7 @@ class PlannedProgram : public ModelRuntime {
     int aliasValue = -1;
     std::vector<int> release;  // values whose last use is this step
     std::map<std::string, std::string> stateNames;
+    std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
     std::size_t line = 0;
   };
 
@@ -72,9 +73,11 @@ class PlannedProgram : public ModelRuntime {
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
   bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,
-                std::any& params, int& aliasValue, const std::any* planned = nullptr) const;
+                std::any& params, int& aliasValue, const std::any* planned = nullptr,
+                std::vector<std::string>* released = nullptr) const;
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
+  void releaseConvertedConstants();
   std::unique_ptr<ExecContext> acquire() const;
   void release(std::unique_ptr<ExecContext> ctx) const;
   [[noreturn]] void fail(const std::string& detail) const;

@@ -88,6 +88,9 @@ class TypeContext {
   // When typing again at prediction time: the parameters made at load, so a typer can reuse
   // work done there (packed weights). Null at load.
   const std::any* planned = nullptr;
+  // Constant inputs whose contents the runner no longer reads (the typer kept a converted
+  // copy in its parameters); the planner frees them when no other op reads them.
+  std::vector<std::string> releasedConstants;
 
  private:
   const std::vector<const ValueInfo*>* find(const std::string& arg) const;

@@ -64,3 +64,17 @@ TEST(StatefulModelTest, StateCarriesAcrossPredictions) {
   expectThrowWhat<MLModelError>([&] { model->prediction(in, *foreign); },
                                 "The state passed does not belong to this model (state 'cache')");
 }
+
+TEST(StatefulModelTest, AStateIsOnlyTouchedByTheStateOps) {
+  MilBuilder b;
+  b.state("cache", "fp32", {2});
+  b.input("x", "fp32", {2});
+  b.op("add", {{"fp32", {2}, "y"}}, {{"x", "cache"}, {"y", "x"}});
+  b.output("y");
+  TempDir dir;
+  b.save(dir / "S.mlmodelc");
+  expectThrowWhat<MLModelError>([&] { MLModel::load(dir / "S.mlmodelc"); },
+                                "Malformed model bundle " + (dir / "S.mlmodelc").string() +
+                                    ": function 'main': op 'op_0' (add, line 5): state 'cache' can only be the input of "
+                                    "read_state or write_state");
+}

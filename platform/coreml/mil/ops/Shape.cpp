@@ -166,6 +166,7 @@ struct ConcatParams {
 void typeConcat(TypeContext& ctx) {
   const auto& values = ctx.tuple("values");
   const ValueInfo& first = *values[0];
+  if (first.isState || first.dtype == DType::String) ctx.fail("values must be tensors");
   ConcatParams p;
   p.axis = ctx.axis(ctx.constInt("axis"), first.rank());
   p.interleave = ctx.constBool("interleave", false);
@@ -184,6 +185,9 @@ void typeConcat(TypeContext& ctx) {
       }
     }
   }
+  if (p.interleave)
+    for (const auto* v : values)
+      if (v->shape != first.shape) ctx.fail("interleaved values must all have the same shape");
   ctx.params = p;
   ctx.outputs = {{first.dtype, out}};
 }
