@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "platform/tasks/Cancellation.h"
 #include "platform/testing/ExpectThrow.h"
@@ -71,6 +72,36 @@ TEST_F(AsrManagerTest, LongAudioIsChunkedAndMergedWithoutDuplicates) {
   while (auto v = stream->next()) progress.push_back(*v);
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.back(), 1.0);
+}
+
+// A 16-bit mono WAV file of the samples.
+void writeWav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  std::string data;
+  for (float s : samples) {
+    auto v = static_cast<std::int16_t>(std::lround(s * 32767.0f));
+    data.push_back(static_cast<char>(v & 0xFF));
+    data.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::ofstream out(path, std::ios::binary);
+  out << "RIFF" << u32(36 + std::uint32_t(data.size())) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(16000)
+      << u32(32000) << u16(2) << u16(16) << "data" << u32(std::uint32_t(data.size())) << data;
+}
+
+TEST_F(AsrManagerTest, FilesAboveTheStreamingThresholdGoThroughTheDiskBackedChunker) {
+  const Bursts bursts{{5, 4}, {20, 6}, {21, 7}, {50, 10}};
+  const auto path = dir_->path() / "bursts.wav";
+  writeWav(path, SyntheticAsrModelSet::toneBursts(bursts, 5 * 16000));
+  for (std::int64_t threshold : {480000, 16000}) {
+    AsrManager asr(ASRConfig(16000, TdtConfig::defaultConfig(), 1024, 4, true, threshold), *models_);
+    TdtDecoderState state(2);
+    auto result = asr.transcribe(path, state, std::nullopt);
+    EXPECT_EQ(result.text(), "delta foxtrot india") << threshold;
+    EXPECT_DOUBLE_EQ(result.duration(), 5.0);
+    // The in-memory window decodes with the caller's state; the disk-backed chunker does not.
+    EXPECT_EQ(state.lastToken.has_value(), threshold == 480000);
+  }
 }
 
 TEST_F(AsrManagerTest, RefusesShortAudioAndMissingModels) {
