@@ -79,12 +79,38 @@ class TdtDecoderTest : public ::testing::Test {
                                        {{"encoder_step", "Float32", {1, 1024, 1}}, {"decoder_step", "Float32", {1, 640, 1}}},
                                        {{"token_id", "Int32", {1, 1, 1}}, {"token_prob", "Float32", {1, 1, 1}},
                                         {"duration", "Int32", {1, 1, 1}}});
+    // The same joint with a top-2 list: the decided token first, then token 10.
+    coreml::registerScriptedFunction("tdt-test-joint-topk", [](const coreml::MLFeatureProvider& in, coreml::MLState*) {
+      const auto frame = std::llround(in.featureValue("encoder_step")->multiArrayValue()->valueAt(0));
+      const auto previous = std::llround(in.featureValue("decoder_step")->multiArrayValue()->valueAt(0));
+      const Decision d = currentScript()(frame, previous);
+      auto ids = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 2}, MLMultiArrayDataType::int32);
+      auto logits = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 2}, MLMultiArrayDataType::float32);
+      ids->setValue(double(d.token), 0);
+      ids->setValue(10, 1);
+      logits->setValue(2.0, 0);
+      logits->setValue(1.0, 1);
+      return std::map<std::string, MLFeatureValue>{
+          {"token_id", MLFeatureValue(scalar(MLMultiArrayDataType::int32, double(d.token)))},
+          {"token_prob", MLFeatureValue(scalar(MLMultiArrayDataType::float32, d.probability))},
+          {"duration", MLFeatureValue(scalar(MLMultiArrayDataType::int32, double(d.durationBin)))},
+          {"top_k_ids", MLFeatureValue(ids)},
+          {"top_k_logits", MLFeatureValue(logits)}};
+    });
+    coreml::tools::writeScriptedBundle(dir_->path() / "JointTopK.mlmodelc", "tdt-test-joint-topk",
+                                       {{"encoder_step", "Float32", {1, 1024, 1}}, {"decoder_step", "Float32", {1, 640, 1}}},
+                                       {{"token_id", "Int32", {1, 1, 1}}, {"token_prob", "Float32", {1, 1, 1}},
+                                        {"duration", "Int32", {1, 1, 1}}, {"top_k_ids", "Int32", {1, 1, 2}},
+                                        {"top_k_logits", "Float32", {1, 1, 2}}});
+    jointTopK_ = new std::shared_ptr<coreml::MLModel>(coreml::MLModel::load(dir_->path() / "JointTopK.mlmodelc"));
     decoder_ = new std::shared_ptr<coreml::MLModel>(coreml::MLModel::load(dir_->path() / "Decoder.mlmodelc"));
     joint_ = new std::shared_ptr<coreml::MLModel>(coreml::MLModel::load(dir_->path() / "Joint.mlmodelc"));
   }
   static void TearDownTestSuite() {
     coreml::unregisterScriptedFunction("tdt-test-decoder");
     coreml::unregisterScriptedFunction("tdt-test-joint");
+    coreml::unregisterScriptedFunction("tdt-test-joint-topk");
+    delete jointTopK_;
     delete decoder_;
     delete joint_;
     delete dir_;
@@ -113,10 +139,12 @@ class TdtDecoderTest : public ::testing::Test {
   static orvek::testing::TempDir* dir_;
   static std::shared_ptr<coreml::MLModel>* decoder_;
   static std::shared_ptr<coreml::MLModel>* joint_;
+  static std::shared_ptr<coreml::MLModel>* jointTopK_;
 };
 orvek::testing::TempDir* TdtDecoderTest::dir_ = nullptr;
 std::shared_ptr<coreml::MLModel>* TdtDecoderTest::decoder_ = nullptr;
 std::shared_ptr<coreml::MLModel>* TdtDecoderTest::joint_ = nullptr;
+std::shared_ptr<coreml::MLModel>* TdtDecoderTest::jointTopK_ = nullptr;
 
 Decision blank(std::int64_t bin = 1) { return {kBlank, 0.9f, bin}; }
 
@@ -174,6 +202,23 @@ TEST_F(TdtDecoderTest, ScriptedDecisionsGiveTheHandTracedTokens) {
       EXPECT_EQ(state.predictorOutput, nullptr);
     }
   }
+}
+
+TEST_F(TdtDecoderTest, ALanguageKeepsTokensInItsScript) {
+  const Vocabulary vocabulary{{10, "\xE2\x96\x81\xD0\xBC\xD0\xB8\xD1\x80"}, {11, "\xE2\x96\x81world"}};
+  currentScript() = tokensAt({{1, {11, 0.9f, 1}}});
+  TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+  auto run = [&](std::optional<Language> language) {
+    TdtDecoderState state(2);
+    return decoder.decodeWithTimings(encoder(4), 4, 4, **decoder_, **jointTopK_, state, 0, false, 0, language,
+                                     &vocabulary);
+  };
+  // A Latin token under a Cyrillic language becomes the best Cyrillic candidate of the top K.
+  auto russian = run(Language::russian);
+  EXPECT_EQ(russian.ySequence, (std::vector<std::int64_t>{10}));
+  EXPECT_LT(russian.tokenConfidences[0], 0.5f);  // its probability within the top K
+  EXPECT_EQ(run(Language::english).ySequence, (std::vector<std::int64_t>{11}));
+  EXPECT_EQ(run(std::nullopt).ySequence, (std::vector<std::int64_t>{11}));
 }
 
 TEST_F(TdtDecoderTest, StateCarriesToTheNextWindow) {
