@@ -141,8 +141,11 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 
   // Chunk tasks see a token of their own that the caller's cancellation and the first failure
   // both cancel.
-  tasks::CancellationSource group;
-  tasks::CancellationRegistration forward(tasks::currentToken(), [&group] { group.cancel(); });
+  // The source is shared with the callback, which may still be running on the cancelling
+  // thread when this call returns.
+  auto groupSource = std::make_shared<tasks::CancellationSource>();
+  tasks::CancellationSource& group = *groupSource;
+  tasks::CancellationRegistration forward(tasks::currentToken(), [groupSource] { groupSource->cancel(); });
 
   std::mutex mutex;
   std::condition_variable finished;
