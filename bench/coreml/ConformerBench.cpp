@@ -22,9 +22,10 @@ namespace {
 
 constexpr double kAudioSeconds = 10.0;
 
-// GFLOP/s of a large square sgemm, measured once per process.
+// GFLOP/s of a large square sgemm (best of five), measured next to each stack run so both
+// see the same machine load.
 double sgemmPeak() {
-  static const double peak = [] {
+  const double peak = [] {
     const int n = 2048;
     std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a), c(a);
     auto run = [&] {
@@ -56,9 +57,9 @@ Fixture& fixture(int blocks) {
   Fixture f;
   char tmpl[] = "/tmp/coreml-bench-XXXXXX";
   f.dir = mkdtemp(tmpl);
-  coreml::tools::ConformerStackSpec spec;
-  spec.blocks = blocks;
-  f.flops = coreml::tools::writeConformerStack(f.dir / "Encoder.mlmodelc", spec);
+  coreml::tools::ConformerStackConfig config;
+  config.blocks = blocks;
+  f.flops = coreml::tools::writeConformerStack(f.dir / "Encoder.mlmodelc", config);
   f.model = coreml::MLModel::load(f.dir / "Encoder.mlmodelc");
   std::filesystem::remove_all(f.dir);  // the weights stay mapped
   return fixtures.emplace(blocks, std::move(f)).first->second;
@@ -74,8 +75,8 @@ void BM_SgemmPeak(benchmark::State& state) {
 
 void BM_ConformerStack(benchmark::State& state) {
   const int blocks = static_cast<int>(state.range(0));
-  const double peak = sgemmPeak();
   Fixture& f = fixture(blocks);
+  const double peakBefore = sgemmPeak();
   auto x = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 125, 1024}, coreml::MLMultiArrayDataType::float32);
   for (std::int64_t k = 0; k < x->count(); ++k) static_cast<float*>(x->dataPointer())[k] = static_cast<float>((k * 7919) % 2001) / 1000.0f - 1.0f;
   coreml::MLDictionaryFeatureProvider in({{"x", coreml::MLFeatureValue(x)}});
@@ -87,6 +88,7 @@ void BM_ConformerStack(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  const double peak = (peakBefore + sgemmPeak()) / 2;
   const double perRun = seconds / static_cast<double>(state.iterations());
   const double gflops = f.flops / perRun / 1e9;
   state.counters["GFLOPs"] = gflops;

@@ -134,7 +134,7 @@ struct Feature {
 };
 
 void writeCompiledDescription(const std::filesystem::path& bundle, const std::vector<Feature>& inputs,
-                              const std::vector<Feature>& outputs, int specVersion) {
+                              const std::vector<Feature>& outputs, int specificationVersion) {
   std::string desc;
   for (const auto& f : inputs) field(desc, f.state ? 13 : 1, featureDescription(f.name, f.dataType, f.shape, f.state));
   for (const auto& f : outputs) field(desc, 10, featureDescription(f.name, f.dataType, f.shape, false));
@@ -146,7 +146,7 @@ void writeCompiledDescription(const std::filesystem::path& bundle, const std::ve
   bin.append(20, '\0');
   u64(7);
   bin += "generic";
-  u32(static_cast<std::uint32_t>(specVersion));
+  u32(static_cast<std::uint32_t>(specificationVersion));
   bin.resize(0x4B, '\0');
   u64(desc.size());
   bin += desc;
@@ -180,7 +180,7 @@ nlohmann::ordered_json schemaEntry(const Feature& f, const std::map<std::string,
 }
 
 void writeMetadata(const std::filesystem::path& bundle, const std::vector<Feature>& inputs,
-                   const std::vector<Feature>& outputs, const std::vector<Feature>& states, int specVersion,
+                   const std::vector<Feature>& outputs, const std::vector<Feature>& states, int specificationVersion,
                    const std::map<std::string, int>& histogram,
                    const std::map<std::string, std::map<std::string, std::string>>& extras) {
   nlohmann::ordered_json m;
@@ -189,7 +189,7 @@ void writeMetadata(const std::filesystem::path& bundle, const std::vector<Featur
   m["outputSchema"] = nlohmann::ordered_json::array();
   for (const auto& f : outputs) m["outputSchema"].push_back(schemaEntry(f, {}));
   m["modelParameters"] = nlohmann::ordered_json::array();
-  m["specificationVersion"] = specVersion;
+  m["specificationVersion"] = specificationVersion;
   nlohmann::ordered_json h = nlohmann::ordered_json::object();
   for (const auto& [k, v] : histogram) h[k] = v;
   m["mlProgramOperationTypeHistogram"] = h;
@@ -214,7 +214,7 @@ void writeMetadata(const std::filesystem::path& bundle, const std::vector<Featur
   writeBytes(bundle / "metadata.json", top.dump(2));
 }
 
-int specVersionOf(const std::string& opset) {
+int specificationVersionOf(const std::string& opset) {
   if (opset == "ios15") return 6;
   if (opset == "ios16") return 7;
   if (opset == "ios17") return 8;
@@ -471,12 +471,12 @@ void MilBuilder::save(const std::filesystem::path& bundle, const SaveOptions& op
         if (p.name == o) outputs.push_back({o, metaType(p.dtype), p.shape, false});
     }
   }
-  const int spec = specVersionOf(opset_);
-  if (options.writeMetadata) writeMetadata(bundle, inputs, outputs, states, spec, histogram_, options.inputSchemaExtras);
+  const int specificationVersion = specificationVersionOf(opset_);
+  if (options.writeMetadata) writeMetadata(bundle, inputs, outputs, states, specificationVersion, histogram_, options.inputSchemaExtras);
   if (options.writeCompiledDescription) {
     std::vector<Feature> all = inputs;
     all.insert(all.end(), states.begin(), states.end());
-    writeCompiledDescription(bundle, all, outputs, spec);
+    writeCompiledDescription(bundle, all, outputs, specificationVersion);
   }
 }
 

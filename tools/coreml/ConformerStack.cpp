@@ -48,7 +48,7 @@ struct Stack {
 
 }  // namespace
 
-double writeConformerStack(const std::filesystem::path& bundle, const ConformerStackSpec& s) {
+double writeConformerStack(const std::filesystem::path& bundle, const ConformerStackConfig& s) {
   Stack st;
   st.rng = s.seed * 2654435761u + 1;
   MilBuilder& b = st.b;

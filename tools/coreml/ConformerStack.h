@@ -11,7 +11,7 @@
 
 namespace coreml::tools {
 
-struct ConformerStackSpec {
+struct ConformerStackConfig {
   int blocks = 1;
   int width = 1024;
   int feedForward = 4096;
@@ -22,6 +22,6 @@ struct ConformerStackSpec {
 };
 
 // Writes the bundle; returns the floating-point operations of one prediction.
-double writeConformerStack(const std::filesystem::path& bundle, const ConformerStackSpec& spec);
+double writeConformerStack(const std::filesystem::path& bundle, const ConformerStackConfig& config);
 
 }  // namespace coreml::tools

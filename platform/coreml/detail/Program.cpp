@@ -208,7 +208,7 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
     t.shape = types[k].shape;
     outs.push_back(&t);
   }
-  mil::RunContext rc(std::move(args), std::move(outs), params, nullptr, &ctx);
+  mil::RunContext rc(std::move(args), std::move(outs), params, &ctx);
   rc.setStateNames(step.stateNames);
   step.def->runner(rc);
 }

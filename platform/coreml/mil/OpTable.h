@@ -109,10 +109,8 @@ struct StateAccess {
 class RunContext {
  public:
   RunContext(std::vector<std::pair<std::string, std::vector<const Tensor*>>> args, std::vector<Tensor*> outs,
-             const std::any& params, const std::vector<const ValueInfo*>* infos, StateAccess* states)
-      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {
-    (void)infos;
-  }
+             const std::any& params, StateAccess* states)
+      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {}
 
   const Tensor& in(const std::string& arg) const;
   const Tensor* opt(const std::string& arg) const;
