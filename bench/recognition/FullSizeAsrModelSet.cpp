@@ -226,8 +226,10 @@ void writeDecoder(const fs::path& bundle) {
                     "fp32");
       return p.op("reshape", {1, kPred}, {{"shape", b.constInts(p.name("flat"), {1, kPred})}, {"x", s}}, "fp32");
     };
+    // fp16 weights widened once, when the program is planned.
     auto weight = [&](const char* base, const Shape& shape) {
-      return p.op("cast", shape, {{"dtype", "to32"}, {"x", p.random(base, shape, 1.0 / std::sqrt(double(kPred)))}}, "fp32");
+      return p.op("constexpr_cast", shape,
+                  {{"output_dtype", "to32"}, {"source_val", p.random(base, shape, 1.0 / std::sqrt(double(kPred)))}}, "fp32");
     };
     const std::string out = p.name("seq"), h = p.name("h"), c = p.name("c");
     b.op("lstm", {{"fp32", {1, 1, kPred}, out}, {"fp32", {1, kPred}, h}, {"fp32", {1, kPred}, c}},

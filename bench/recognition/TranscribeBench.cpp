@@ -97,6 +97,31 @@ void BM_Transcribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcribe)->ArgName("audio_s")->Arg(60)->Arg(15)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
+// One joint evaluation and one prediction-network step, as the decoder runs them per frame.
+void BM_DecodingStep(benchmark::State& state) {
+  auto& f = fixture();
+  const bool joint = state.range(0) == 1;
+  coreml::MLPredictionOptions options;
+  kelmora::TdtDecoderState decoderState(2);
+  auto step = [](std::int64_t width) {
+    return std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, width, 1},
+                                                  coreml::MLMultiArrayDataType::float32);
+  };
+  auto targets = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 1}, coreml::MLMultiArrayDataType::int32);
+  auto length = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
+  coreml::MLDictionaryFeatureProvider jointInput(
+      {{"encoder_step", coreml::MLFeatureValue(step(1024))}, {"decoder_step", coreml::MLFeatureValue(step(640))}});
+  coreml::MLDictionaryFeatureProvider decoderInput({{"targets", coreml::MLFeatureValue(targets)},
+                                                    {"target_length", coreml::MLFeatureValue(length)},
+                                                    {"h_in", coreml::MLFeatureValue(decoderState.hiddenState)},
+                                                    {"c_in", coreml::MLFeatureValue(decoderState.cellState)}});
+  for (auto _ : state) {
+    auto out = joint ? f.models->joint->prediction(jointInput, options) : f.models->decoder->prediction(decoderInput, options);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecodingStep)->ArgName("joint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
