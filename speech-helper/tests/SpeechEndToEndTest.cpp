@@ -106,11 +106,19 @@ TEST_F(SpeechEndToEndTest, PreloadDownloadsWithProgressThenTranscribesShortAndLo
   Bursts longBursts;  // 40 s: four chunks
   for (std::int64_t f = 3, i = 0; f < 495; f += 7, ++i) longBursts.push_back({f, int(i % 12) + 1});
   helper.writeLine(transcribeLine("l", recording("long.pcm", SyntheticAsrModelSet::toneBursts(longBursts, 40 * 16000)), 16000));
-  auto answers = untilAnswer(helper, "l");
-  ASSERT_EQ(answers.size(), 2u);
+  // The same bursts at 48 kHz go through the resampler first.
+  std::vector<float> at48k(std::size_t(4 * 48000), 0.0f);
+  for (auto [frame, symbol] : shortBursts)
+    for (std::int64_t n = frame * 3840; n < (frame + 1) * 3840; ++n)
+      at48k[std::size_t(n)] = float(SyntheticAsrModelSet::amplitude(symbol) *
+                                    std::sin(2 * 3.14159265358979 * 500.0 * double(n) / 48000.0));
+  helper.writeLine(transcribeLine("h", recording("short48k.pcm", at48k), 48000));
+  auto answers = untilAnswer(helper, "h");
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["text"], "alpha bravotrot echo juliet");
   EXPECT_EQ(answers[0]["ok"], true);
   EXPECT_EQ(answers[1]["text"], SyntheticAsrModelSet::transcript(longBursts));
+  EXPECT_EQ(answers[2]["text"], "alpha bravotrot echo juliet");
   helper.closeInput();
   EXPECT_EQ(helper.wait(), 0);
 }
