@@ -11,6 +11,10 @@
 
 #include "speech-helper/HelperError.h"
 #include "speech-helper/detail/Text.h"
+#include "speech/infrastructure/AudioConverter.h"
+#include "speech/infrastructure/MLModelConfigurationUtils.h"
+#include "speech/recognition/AsrManager.h"
+#include "speech/recognition/AsrModels.h"
 
 namespace orvek {
 
@@ -65,7 +69,51 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// The speech package's recognizer; each transcription gets a fresh two-layer decoder state.
+class AsrRecognizer : public SpeechRecognizer {
+ public:
+  explicit AsrRecognizer(kelmora::AsrModels models)
+      : manager_(kelmora::ASRConfig::defaultConfig(), std::move(models)) {}
+  kelmora::ASRResult transcribe(const std::vector<float>& samples) override {
+    kelmora::TdtDecoderState state(2);
+    return manager_.transcribe(samples, state, std::nullopt);
+  }
+
+ private:
+  kelmora::AsrManager manager_;
+};
+
+ProgressPhase phaseOf(const kelmora::DownloadUtils::DownloadPhase& phase) {
+  using Kind = kelmora::DownloadUtils::DownloadPhase::Kind;
+  switch (phase.kind) {
+    case Kind::listing: return ProgressPhase::listing;
+    case Kind::downloading: return ProgressPhase::downloading;
+    case Kind::compiling: return ProgressPhase::compiling;
+  }
+  return ProgressPhase::downloading;
+}
+
 }  // namespace
+
+SpeechBackend SpeechBackend::standard() {
+  SpeechBackend backend;
+  backend.loadRecognizer = [](const std::filesystem::path& modelDirectory,
+                              const ProgressHandler& progress) -> std::shared_ptr<SpeechRecognizer> {
+    kelmora::DownloadUtils::ProgressHandler handler;
+    if (progress) {
+      handler = [progress](kelmora::DownloadUtils::DownloadProgress report) {
+        progress(report.fractionCompleted, phaseOf(report.phase));
+      };
+    }
+    auto folder = kelmora::AsrModels::download(modelDirectory, false, kelmora::AsrModelVersion::v3, handler);
+    auto models = kelmora::AsrModels::load(folder, std::nullopt, kelmora::AsrModelVersion::v3, handler);
+    return std::make_shared<AsrRecognizer>(std::move(models));
+  };
+  backend.resample = [](const std::vector<float>& samples, double sampleRate) {
+    return kelmora::AudioConverter(std::nullopt, false).resample(samples, sampleRate);
+  };
+  return backend;
+}
 
 SpeechBackend SpeechBackend::unavailable() {
   SpeechBackend backend;
@@ -81,15 +129,7 @@ SpeechEngine::SpeechEngine(SpeechBackend backend) : backend_(std::move(backend))
 
 std::filesystem::path SpeechEngine::managedModelDirectory() {
   if (const char* dir = std::getenv("ORVEK_SPEECH_MODEL_DIR"); dir && *dir) return dir;
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = std::filesystem::temp_directory_path();
-  }
-  return base / "Kelmora" / "Models" / "parakeet-tdt-0.6b-v3";
+  return kelmora::MLModelConfigurationUtils::defaultModelsDirectory(kelmora::Repo::parakeetV3);
 }
 
 void SpeechEngine::preload(const ProgressHandler& progressHandler) {

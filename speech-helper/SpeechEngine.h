@@ -8,8 +8,9 @@
 //   engine.unload();                           // model files stay in the cache
 //
 // The model work itself is a backend: `loadRecognizer` makes a recognizer from the model folder,
-// `resample` converts samples to 16 kHz mono. The default backend has no recognition models
-// available, so preloading fails with "The local speech model is unavailable.".
+// `resample` converts samples to 16 kHz mono. The standard backend (the default) downloads the
+// v3 transducer model set from the model hub into the model cache when it is missing, loads it
+// and recognizes with the speech package's recognizer; `unavailable()` has no models at all.
 // Public operations take one lock, so the engine's work never overlaps. Errors: HelperError
 // for the fixed texts, otherwise the failing step's own error.
 
@@ -42,15 +43,17 @@ struct SpeechBackend {
   std::function<std::vector<float>(const std::vector<float>& samples, double sampleRate)>
       resample;
 
+  static SpeechBackend standard();
   static SpeechBackend unavailable();
 };
 
 class SpeechEngine {
  public:
-  explicit SpeechEngine(SpeechBackend backend = SpeechBackend::unavailable());
+  explicit SpeechEngine(SpeechBackend backend = SpeechBackend::standard());
 
   // `ORVEK_SPEECH_MODEL_DIR` when set and not empty (read at each call); otherwise the model
-  // cache's folder for the recognition model set below $XDG_DATA_HOME (or ~/.local/share).
+  // cache's folder for the v3 recognition model set below $XDG_DATA_HOME (or ~/.local/share).
+  // The model files go in the repository's own folder inside this folder's parent.
   static std::filesystem::path managedModelDirectory();
 
   void preload(const ProgressHandler& progressHandler = {});

@@ -15,11 +15,27 @@ namespace orvek::testing {
 inline const char* kHelper = ORVEK_LOCAL_SPEECH_PATH;
 inline const char* kFixtureHelper = ORVEK_LOCAL_SPEECH_FIXTURE_PATH;
 
-// Environment that keeps a test away from the user's folders: no cleanup model configured and
-// speech models below `scratch`.
-inline Subprocess::Environment isolatedEnvironment(const TempDir& scratch) {
+// A model hub address on the loopback interface where nothing listens.
+inline const char* kUnreachableHub = "http://127.0.0.1:9";
+
+// Environment that keeps a test away from the user's folders and the network: no cleanup
+// model configured, speech models below `scratch`, the model hub at `hub` (by default an
+// address where nothing listens) and no proxy or hub token.
+inline Subprocess::Environment isolatedEnvironment(const TempDir& scratch,
+                                                   const std::string& hub = kUnreachableHub) {
   return {{"ORVEK_CLEANUP_MODEL_DIR", std::nullopt},
           {"ORVEK_V4_PREVIEW_LAYOUT", std::nullopt},
+          {"REGISTRY_URL", hub},
+          {"MODEL_REGISTRY_URL", std::nullopt},
+          {"HF_TOKEN", std::nullopt},
+          {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+          {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
+          {"https_proxy", std::nullopt},
+          {"http_proxy", std::nullopt},
+          {"HTTPS_PROXY", std::nullopt},
+          {"HTTP_PROXY", std::nullopt},
+          {"ALL_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt},
           {"ORVEK_SPEECH_MODEL_DIR", (scratch.path() / "models" / "speech").string()},
           {"XDG_DATA_HOME", (scratch.path() / "data").string()}};
 }

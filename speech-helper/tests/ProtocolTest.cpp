@@ -45,7 +45,8 @@ TEST_F(ProtocolTest, CancelOfAnUnknownTargetAnswersAtOnce) {
 }
 
 TEST_F(ProtocolTest, TranscriptionRequestLimits) {
-  const std::string unavailable = "The local speech model is unavailable.";
+  // Valid requests get as far as the model download, which cannot reach the hub.
+  const std::string unavailable = "Could not connect to the server.";
   const std::string invalid = "Invalid transcription request.";
   auto request = [](const std::string& path, const std::string& rate) {
     return R"({"id":"t","type":"transcribe","path":)" + path + rate + "}";
@@ -123,18 +124,20 @@ TEST_F(ProtocolTest, StatusAnswersWithoutModels) {
                   R"({"id":"p","type":"preload","cleanupProvider":"x"})",
                   R"({"id":"pc","type":"prepare-cleanup"})", R"({"id":"u","type":"unload"})",
                   R"({"id":"t","type":"transcribe","path":"/nonexistent.pcm","sampleRate":16000})"});
-  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0],
             R"({"id":"s","ok":true,"available":false,"provider":"local-rules","message":)"
             R"("Install the Orvek Smart Formatting model to enable Local dictation.",)"
             R"("appleState":"unsupported","fallbackDownloaded":false,"model":"orvek\/format-v4-mlx",)"
             R"("modelSizeBytes":349188496})");
-  EXPECT_EQ(out[1], R"({"id":"p","ok":false,"message":"The local speech model is unavailable."})");
-  EXPECT_EQ(out[2],
+  // The download starts by listing the repository, which is reported before it fails.
+  EXPECT_EQ(parseObject(out[1]), json::parse(R"({"id":"p","event":"progress","phase":"downloading","percentage":0})"));
+  EXPECT_EQ(out[2], R"({"id":"p","ok":false,"message":"Could not connect to the server."})");
+  EXPECT_EQ(out[3],
             R"({"id":"pc","ok":false,"message":"The trained Orvek V4 model is missing, )"
             R"(incomplete or failed verification. Reinstall it from Orvek Settings."})");
-  EXPECT_EQ(out[3], R"({"id":"u","ok":true})");
-  EXPECT_EQ(out[4], R"({"id":"t","ok":false,"message":"The local speech model is unavailable."})");
+  EXPECT_EQ(out[4], R"({"id":"u","ok":true})");
+  EXPECT_EQ(out[5], R"({"id":"t","ok":false,"message":"Could not connect to the server."})");
   // The speech model folder's parent is made ready even though no model can be loaded.
   EXPECT_TRUE(std::filesystem::is_directory(scratch_.path() / "models"));
 }

@@ -17,7 +17,7 @@ TEST(SpeechEngineTest, Pcm16BecomesFloatsDividedBy32768) {
 }
 
 TEST(SpeechEngineTest, WithoutModelsEveryModelOperationIsUnavailable) {
-  SpeechEngine engine;
+  SpeechEngine engine(SpeechBackend::unavailable());
   testing::expectThrowWhat<HelperError>([&] { engine.preload(); },
                                         "The local speech model is unavailable.");
   testing::expectThrowWhat<HelperError>([&] { engine.transcribe("/nonexistent", 16000); },

@@ -1,0 +1,127 @@
+// "transcribe" on a model set with the published dimensions of the 0.6B transducer family and
+// random fp16 weights (written to a private temporary folder on first use and removed at exit):
+// 60 s of audio through the recognizer (five chunks on four recognizers), and 15 s through one
+// window. Reports the real-time factor (processing seconds per audio second) and the share of
+// each stage; stage seconds are summed over the recognizers running in parallel.
+//
+//   recognition_bench --benchmark_filter=Transcribe
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "bench/recognition/FullSizeAsrModelSet.h"
+#include "speech/recognition/AsrManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelmora::AsrManager;
+using kelmora::AsrModels;
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<AsrModels> models;
+  ~Fixture() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture made;
+  static bool ready = [] {
+    setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);  // everything is local; never reach out
+    char tmpl[] = "/tmp/recognition-bench-XXXXXX";
+    made.dir = mkdtemp(tmpl);
+    const auto folder = made.dir / "models" / "parakeet-tdt-0.6b-v3";
+    auto t0 = std::chrono::steady_clock::now();
+    kelmora::bench::writeFullSizeAsrModelSet(folder);
+    auto t1 = std::chrono::steady_clock::now();
+    made.models = std::make_unique<AsrModels>(AsrModels::load(folder, std::nullopt, kelmora::AsrModelVersion::v3));
+    auto t2 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "model set written in %.1f s, loaded in %.1f s\n",
+                 std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+    return true;
+  }();
+  (void)ready;
+  return made;
+}
+
+std::vector<float> speechLikeAudio(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * 3.14159265 * 220.0 * double(i) / 16000.0) *
+                                        std::sin(2 * 3.14159265 * 3.0 * double(i) / 16000.0) + noise);
+  }
+  return samples;
+}
+
+void BM_Transcribe(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  auto& f = fixture();
+  AsrManager asr(kelmora::ASRConfig::defaultConfig(), *f.models);
+  const auto audio = speechLikeAudio(seconds);
+  double processing = 0;
+  std::size_t tokens = 0;
+  const auto& timings = *asr.stageTimings();
+  const double pre0 = timings.preprocessor, enc0 = timings.encoder, dec0 = timings.decoder;
+  for (auto _ : state) {
+    kelmora::TdtDecoderState decoderState(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = asr.transcribe(audio, decoderState, std::nullopt);
+    processing += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    tokens += result.tokenTimings() ? result.tokenTimings()->size() : 0;
+    benchmark::DoNotOptimize(result);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double pre = timings.preprocessor - pre0, enc = timings.encoder - enc0, dec = timings.decoder - dec0;
+  const double stages = pre + enc + dec;
+  state.counters["rtf"] = processing / runs / seconds;
+  state.counters["x_realtime"] = seconds * runs / processing;
+  state.counters["preprocessor_share"] = pre / stages;
+  state.counters["encoder_share"] = enc / stages;
+  state.counters["decoding_share"] = dec / stages;
+  state.counters["preprocessor_s_per_audio_s"] = pre / runs / seconds;
+  state.counters["encoder_s_per_audio_s"] = enc / runs / seconds;
+  state.counters["decoding_s_per_audio_s"] = dec / runs / seconds;
+  state.counters["tokens"] = static_cast<double>(tokens) / runs;
+}
+BENCHMARK(BM_Transcribe)->ArgName("audio_s")->Arg(60)->Arg(15)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// One joint evaluation and one prediction-network step, as the decoder runs them per frame.
+void BM_DecodingStep(benchmark::State& state) {
+  auto& f = fixture();
+  const bool joint = state.range(0) == 1;
+  coreml::MLPredictionOptions options;
+  kelmora::TdtDecoderState decoderState(2);
+  auto step = [](std::int64_t width) {
+    return std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, width, 1},
+                                                  coreml::MLMultiArrayDataType::float32);
+  };
+  auto targets = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 1}, coreml::MLMultiArrayDataType::int32);
+  auto length = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
+  coreml::MLDictionaryFeatureProvider jointInput(
+      {{"encoder_step", coreml::MLFeatureValue(step(1024))}, {"decoder_step", coreml::MLFeatureValue(step(640))}});
+  coreml::MLDictionaryFeatureProvider decoderInput({{"targets", coreml::MLFeatureValue(targets)},
+                                                    {"target_length", coreml::MLFeatureValue(length)},
+                                                    {"h_in", coreml::MLFeatureValue(decoderState.hiddenState)},
+                                                    {"c_in", coreml::MLFeatureValue(decoderState.cellState)}});
+  for (auto _ : state) {
+    auto out = joint ? f.models->joint->prediction(jointInput, options) : f.models->decoder->prediction(decoderInput, options);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecodingStep)->ArgName("joint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
