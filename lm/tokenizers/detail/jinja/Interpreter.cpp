@@ -369,6 +369,74 @@ std::string indentText(const std::string& s, const std::string& pad, bool first,
   return out;
 }
 
+// printf-style formatting: %s, %d/%i, %r and %% (the `format` filter and `str % values`).
+std::string printfFormat(const std::string& f, const ValueList& values, Interpreter& in) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%' || i + 1 >= f.size()) {
+      out.push_back(f[i]);
+      continue;
+    }
+    char c = f[++i];
+    if (c == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= values.size()) fail("not enough arguments for format string");
+    const Value& x = values[next++];
+    if (c == 's') out += x.str();
+    else if (c == 'd' || c == 'i') out += std::to_string(x.asInt());
+    else if (c == 'r') out += x.repr();
+    else fail(std::string("unsupported format character '") + c + "'");
+    in.checkSize(out.size());
+  }
+  if (next < values.size()) fail("not all arguments converted during string formatting");
+  in.chargeText(out.size());
+  return out;
+}
+
+// str.format: "{}" and "{0}" take positional values, "{name}" named ones; "{{" and "}}" are
+// braces.
+std::string braceFormat(const std::string& f, const CallArgs& args, Interpreter& in) {
+  std::string out;
+  std::size_t auto_ = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '{' && i + 1 < f.size() && f[i + 1] == '{') {
+      out.push_back('{');
+      ++i;
+      continue;
+    }
+    if (c == '}' && i + 1 < f.size() && f[i + 1] == '}') {
+      out.push_back('}');
+      ++i;
+      continue;
+    }
+    if (c != '{') {
+      out.push_back(c);
+      continue;
+    }
+    std::size_t close = f.find('}', i);
+    if (close == std::string::npos) fail("single '{' encountered in format string");
+    std::string field = f.substr(i + 1, close - i - 1);
+    const Value* v = nullptr;
+    if (field.empty()) {
+      v = args.get(auto_++, nullptr);
+    } else if (std::all_of(field.begin(), field.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+      v = field.size() < 9 ? args.get(static_cast<std::size_t>(std::stoul(field)), nullptr) : nullptr;
+    } else {
+      v = args.get(static_cast<std::size_t>(-1), field.c_str());
+    }
+    if (v == nullptr) fail("no value for the format field {" + field + "}");
+    out += v->str();
+    in.checkSize(out.size());
+    i = close;
+  }
+  in.chargeText(out.size());
+  return out;
+}
+
 }  // namespace
 
 Interpreter::Interpreter(const TemplateLimits& limits, std::shared_ptr<Scope> globals)
@@ -515,6 +583,13 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s, const std::shared_ptr<Sco
     case Stmt::Kind::Break: return Flow::Break;
     case Stmt::Kind::Continue: return Flow::Continue;
     case Stmt::Kind::Scope: return exec(s.body, scope, out);
+    case Stmt::Kind::With: {
+      // The values are computed in the enclosing scope; the names live only inside the block.
+      auto inner = std::make_shared<Scope>();
+      inner->parent = scope;
+      for (const auto& a : s.params) inner->vars[a.name] = eval(*a.defaultValue, scope);
+      return exec(s.body, inner, out);
+    }
   }
   return Flow::Normal;
 }
@@ -797,6 +872,7 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
     }
     fail(typeError("*", l, r));
   }
+  if (op == "%" && l.isString()) return Value::string(printfFormat(l.asString(), r.isList() ? r.asList() : ValueList{r}, *this));
   if (op == "/" || op == "//" || op == "%") {
     if (!l.isNumber() || !r.isNumber()) fail(typeError(op.c_str(), l, r));
     if (op == "/") {
@@ -936,6 +1012,7 @@ Value Interpreter::callMethod(const Value& subject, const std::string& name, con
       auto off = codePointOffsets(s);
       return Value::integer(static_cast<int64_t>(std::lower_bound(off.begin(), off.end(), p) - off.begin()));
     }
+    if (name == "format") return Value::string(braceFormat(s, args, *this));
     if (name == "removeprefix" || name == "removesuffix") {
       const Value* x = arg(0, nullptr);
       if (!x || !x->isString()) fail(name + "() takes a string");
@@ -1298,30 +1375,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     return Value::list(std::move(out));
   }
   if (name == "attr") return getAttr(v, required(a, 0, "name", "attr").str());
-  if (name == "format") {
-    // printf-style: %s and %d/%i, with %% for a percent sign.
-    std::string f = v.str(), out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (f[i] != '%' || i + 1 >= f.size()) {
-        out.push_back(f[i]);
-        continue;
-      }
-      char c = f[++i];
-      if (c == '%') {
-        out.push_back('%');
-        continue;
-      }
-      if (next >= a.positional.size()) fail("not enough arguments for format string");
-      const Value& x = a.positional[next++];
-      if (c == 's') out += x.str();
-      else if (c == 'd' || c == 'i') out += std::to_string(x.asInt());
-      else if (c == 'r') out += x.repr();
-      else fail(std::string("unsupported format character '") + c + "'");
-      checkSize(out.size());
-    }
-    return Value::string(std::move(out));
-  }
+  if (name == "format") return Value::string(printfFormat(v.str(), a.positional, *this));
   if (name == "pprint") return Value::string(v.repr());
   fail("no filter named '" + name + "'");
 }
