@@ -71,11 +71,11 @@ void BM_StreamReadOneCore(benchmark::State& state) {
 // A 4-bit, group-64 matrix with float16 scales and biases; several copies when one would
 // fit in the caches, so every call reads from memory.
 struct QuantizedWeights {
-  int n, k;
+  int n, k, bits = 4;
   std::vector<std::vector<uint32_t>> w;
   std::vector<std::vector<uint16_t>> scales, biases;
   std::size_t bytes() const {
-    return static_cast<std::size_t>(n) * k / 2 + 2 * scales[0].size() * sizeof(uint16_t);
+    return static_cast<std::size_t>(n) * k * bits / 8 + 2 * scales[0].size() * sizeof(uint16_t);
   }
   mx::kernels::QuantizedMatrix matrix(std::size_t copy) const {
     mx::kernels::QuantizedMatrix m;
@@ -86,18 +86,18 @@ struct QuantizedWeights {
     m.n = n;
     m.k = k;
     m.groupSize = 64;
-    m.bits = 4;
+    m.bits = bits;
     return m;
   }
 };
 
-QuantizedWeights makeWeights(int n, int k, std::size_t minTotalBytes) {
-  QuantizedWeights q{n, k, {}, {}, {}};
+QuantizedWeights makeWeights(int n, int k, std::size_t minTotalBytes, int bits = 4) {
+  QuantizedWeights q{n, k, bits, {}, {}, {}};
   std::mt19937 gen(1);
-  std::size_t one = static_cast<std::size_t>(n) * k / 2;
+  std::size_t one = static_cast<std::size_t>(n) * k * bits / 8;
   std::size_t copies = std::max<std::size_t>(1, (minTotalBytes + one - 1) / one);
   for (std::size_t c = 0; c < copies; ++c) {
-    std::vector<uint32_t> w(static_cast<std::size_t>(n) * k / 8);
+    std::vector<uint32_t> w(static_cast<std::size_t>(n) * k * bits / 32);
     for (auto& x : w) x = gen();
     std::vector<uint16_t> s(static_cast<std::size_t>(n) * k / 64), b(s.size());
     for (auto& x : s) x = mx::float16_t(0.01f * static_cast<float>(gen() % 100 + 1)).bits;
@@ -111,7 +111,8 @@ QuantizedWeights makeWeights(int n, int k, std::size_t minTotalBytes) {
 
 void BM_QuantizedMatVec(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  QuantizedWeights q = makeWeights(n, k, std::size_t{256} << 20);
+  const int bits = state.range(2) ? static_cast<int>(state.range(2)) : 4;
+  QuantizedWeights q = makeWeights(n, k, std::size_t{256} << 20, bits);
   std::vector<float> x(k, 0.5f), out(n);
   std::size_t copy = 0;
   for (auto _ : state) {
@@ -203,9 +204,10 @@ class Reporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatVec)
-    ->ArgNames({"rows", "cols"})
-    ->Args({4096, 4096})
-    ->Args({151936, 1024})
+    ->ArgNames({"rows", "cols", "bits"})
+    ->Args({4096, 4096, 4})
+    ->Args({151936, 1024, 4})
+    ->Args({4096, 4096, 8})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();

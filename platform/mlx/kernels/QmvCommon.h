@@ -164,8 +164,13 @@ inline void qmvGenericImpl(const QmvArgs& a, int n0, int n1) {
         for (int i = 0; i < rows; ++i) {
           const float* x =
               a.x + static_cast<int64_t>(mb + i) * m.k + static_cast<int64_t>(g) * m.groupSize;
+          // 16 independent lanes so the compiler vectorises the reduction.
+          float lanes[16] = {};
+          for (int e = 0; e < m.groupSize; e += 16) {
+            for (int j = 0; j < 16; ++j) lanes[j] += buf[e + j] * x[e + j];
+          }
           float s = 0.0f;
-          for (int e = 0; e < m.groupSize; ++e) s += buf[e] * x[e];
+          for (int j = 0; j < 16; ++j) s += lanes[j];
           acc[i] += s;
         }
       }

@@ -163,6 +163,7 @@ void quantize(Module& model, std::optional<int> groupSize, std::optional<int> bi
   int b = bits.value_or(defaultBits(mode));
   std::vector<std::pair<std::string, ModulePtr>> swaps;
   for (auto& [path, m] : model.leafModules()) {
+    if (!m->hasQuantizedForm()) continue;
     QuantizationSpec spec{g, b, mode};
     if (predicate) {
       auto answer = predicate(path, *m);

@@ -21,6 +21,7 @@ class Linear : public Module {
  public:
   Linear(int inputDims, int outputDims, bool bias = true);
   virtual Array operator()(const Array& x) const;
+  bool hasQuantizedForm() const override { return true; }
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
   std::string name() const override { return "Linear"; }
 
@@ -44,6 +45,7 @@ class QuantizedLinear : public Linear {
       const Linear& linear, std::optional<int> groupSize = std::nullopt,
       std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& x) const override;
+  bool hasQuantizedForm() const override { return false; }
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedLinear"; }
 
@@ -65,6 +67,7 @@ class Embedding : public Module {
   Embedding(int numEmbeddings, int dims);
   virtual Array operator()(const Array& ids) const;
   virtual Array asLinear(const Array& x) const;
+  bool hasQuantizedForm() const override { return true; }
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
   std::string name() const override { return "Embedding"; }
 
@@ -86,6 +89,7 @@ class QuantizedEmbedding : public Embedding {
       std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
   Array operator()(const Array& ids) const override;
   Array asLinear(const Array& x) const override;
+  bool hasQuantizedForm() const override { return false; }
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedEmbedding"; }
 
@@ -145,8 +149,9 @@ struct QuantizationSpec {
 using QuantizePredicate =
     std::function<std::optional<QuantizationSpec>(const std::string&, const Module&)>;
 
-// Replaces every leaf module that has a quantized form by it. Without a predicate every such
-// leaf uses (groupSize, bits, mode); with one, the predicate's answer decides (none = keep).
+// Replaces every leaf module that has a quantized form (and is not quantized yet) by it.
+// Without a predicate every such leaf uses (groupSize, bits, mode); with one, the predicate is
+// asked for exactly those leaves, with their dotted paths, and its answer decides (none = keep).
 void quantize(Module& model, std::optional<int> groupSize = std::nullopt,
               std::optional<int> bits = std::nullopt,
               QuantizationMode mode = QuantizationMode::affine,

@@ -77,6 +77,8 @@ class Module {
   void train(bool mode = true);
   bool training() const { return training_; }
 
+  // Whether toQuantized() gives a quantized form (false for layers already quantized).
+  virtual bool hasQuantizedForm() const { return false; }
   // The quantized form of this layer, or null when it has none (or already is quantized).
   virtual ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const;
   // A short description, for messages.

@@ -80,13 +80,18 @@ TEST(ModuleTest, UpdateIsVerified) {
 
 TEST(ModuleTest, QuantizeSwapsLeavesChosenByPath) {
   Model m;
+  std::vector<std::string> asked;
   nn::quantize(
       m, 32, 4, mx::QuantizationMode::affine,
-      [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+      [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        asked.push_back(path);
         if (path == "lm_head") return std::nullopt;
         if (path == "layers.1.q_proj") return nn::QuantizationSpec{32, 8};
         return nn::QuantizationSpec{32, 4};
       });
+  // Only layers with a quantized form are asked (not the norms).
+  EXPECT_EQ(asked, (std::vector<std::string>{"embed_tokens", "layers.0.q_proj", "layers.1.q_proj",
+                                             "lm_head"}));
   auto q0 = std::dynamic_pointer_cast<nn::QuantizedLinear>(m.layers[0]->qProj);
   auto q1 = std::dynamic_pointer_cast<nn::QuantizedLinear>(m.layers[1]->qProj);
   ASSERT_TRUE(q0 && q1);
