@@ -98,7 +98,7 @@ class DecoderInner : public mx::nn::Module {
 
 class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
  public:
-  // Checks the spec, then builds the tree: "model" and, when untied, "lm_head".
+  // Checks the DecoderSpec, then builds the tree: "model" and, when untied, "lm_head".
   explicit DecoderModel(const DecoderSpec& spec);
   // tokens [B, L] -> logits [B, L, vocabularySize].
   mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) override;

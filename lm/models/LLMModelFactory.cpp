@@ -111,7 +111,7 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
 
   ModelContext context{modelConfiguration, model,
                        std::make_shared<LLMUserInputProcessor>(tokenizer, modelConfiguration, generator),
-                       std::const_pointer_cast<Tokenizer>(tokenizer)};
+                       tokenizer};
   return context;
 }
 

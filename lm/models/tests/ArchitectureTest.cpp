@@ -113,6 +113,16 @@ TEST_P(ArchitectureTest, LogitsMatchTheReferenceForwardPass) {
   EXPECT_LT(relativeError(rows(logits), reference.logits(prompt_)), 2e-5);
 }
 
+TEST_P(ArchitectureTest, OneSeedGivesTheSameFolderAndTheSameLogits) {
+  fixtures::writeModelFolder(dir_ / "again", spec_);
+  EXPECT_EQ(orvek::testing::readFile(dir_ / "again" / "model.safetensors"),
+            orvek::testing::readFile(dir_ / "model" / "model.safetensors"));
+  auto a = mx::astype((*fixtures::loadModelFolder(dir_ / "model"))(tokenArray(prompt_), nullptr), mx::float32);
+  auto b = mx::astype((*fixtures::loadModelFolder(dir_ / "again"))(tokenArray(prompt_), nullptr), mx::float32);
+  EXPECT_EQ(a.toVector<float>(), b.toVector<float>());
+  EXPECT_TRUE(mx::all(mx::isfinite(a)).item<bool>());
+}
+
 TEST_P(ArchitectureTest, QuantizedLogitsEqualThoseOfTheDequantizedModel) {
   auto model = fixtures::loadModelFolder(dir_ / "model");
   auto twin = fixtures::loadModelFolder(dir_ / "float");

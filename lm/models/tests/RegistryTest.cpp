@@ -186,6 +186,11 @@ TEST(RegistryTest, LlamaChecksItsRopeScalingWhileDecoding) {
       dynamic_cast<const RoPE&>(dynamic_cast<DecoderModel&>(*linear).model->layers[0]->attention->rope()).scale,
       0.5f);
   EXPECT_THROW(build("llama", {{"rope_scaling", {{"type", "dynamic"}, {"factor", 2}}}}), RopeConfigurationError);
+  // A type that is not a text passes the check and builds the plain rotation.
+  auto numeric = build("llama", {{"rope_scaling", {{"type", 1}, {"factor", 2}}}});
+  const auto& plain =
+      dynamic_cast<const RoPE&>(dynamic_cast<DecoderModel&>(*numeric).model->layers[0]->attention->rope());
+  EXPECT_FLOAT_EQ(plain.scale, 1.0f);
 }
 
 TEST(RegistryTest, ConfigurationsOutsideTheLayersLimitsAreRefused) {
