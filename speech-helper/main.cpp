@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "speech-helper/CleanupRuntime.h"
 #include "speech-helper/LocalCleanupEngine.h"
 #include "speech-helper/OrvekLocalSpeech.h"
 #include "speech-helper/OutputWriter.h"
@@ -20,7 +21,7 @@ int main() {
     orvek::OutputWriter::setSharedDescriptor(protocol);
   }
   orvek::SpeechEngine engine;
-  orvek::LocalCleanupEngine cleanupEngine;
+  orvek::LocalCleanupEngine cleanupEngine(orvek::runtimeCleanupBackend());
   orvek::OrvekLocalSpeech::main(STDIN_FILENO, engine, cleanupEngine);
   return 0;
 }

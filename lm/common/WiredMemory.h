@@ -45,7 +45,7 @@ class WiredSumPolicy : public WiredMemoryPolicy {
   bool canAdmit(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes, std::int64_t newSize) const override;
   std::string identity() const override;
   std::optional<std::int64_t> cap() const { return cap_; }
-  bool operator==(const WiredSumPolicy&) const = default;
+  bool operator==(const WiredSumPolicy& other) const { return cap_ == other.cap_; }
 
  private:
   std::optional<std::int64_t> cap_;
@@ -66,7 +66,7 @@ class WiredFixedPolicy : public WiredMemoryPolicy {
   std::int64_t limit(std::int64_t, const std::vector<std::int64_t>&) const override { return bytes_; }
   std::string identity() const override { return "fixed:" + std::to_string(bytes_); }
   std::int64_t bytes() const { return bytes_; }
-  bool operator==(const WiredFixedPolicy&) const = default;
+  bool operator==(const WiredFixedPolicy& other) const { return bytes_ == other.bytes_; }
 
  private:
   std::int64_t bytes_;
