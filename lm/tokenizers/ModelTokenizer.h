@@ -6,7 +6,9 @@
 //   auto tok = lm::tokenizers::ModelTokenizer::load("/models/qwen3");
 //   std::vector<int64_t> ids = tok->encode("Hello", /*addSpecialTokens=*/true);
 //   std::string text = tok->decode(ids, /*skipSpecialTokens=*/false);
-//   auto prompt = tok->applyChatTemplate({.messages = messages, .addGenerationPrompt = true});
+//   lm::tokenizers::ChatTemplateInput chat;
+//   chat.messages = messages;                            // a JSON array of message objects
+//   std::vector<int64_t> prompt = tok->applyChatTemplate(chat);
 //
 // Loading is local only and strict: a missing, oversized or malformed file, or a component
 // this library does not know, fails the load with TokenizersError. A loaded tokenizer is
@@ -15,8 +17,8 @@
 // Encoding and decoding give the ids and texts of the reference tokenizers for the same
 // files; offsets, pairs of sequences, truncation and padding are not offered. Deliberate
 // divergences: text that is not UTF-8 is read with U+FFFD replacements instead of being
-// refused; a pattern that backtracks past PCRE2's match limit fails the call with
-// TokenizersError; token ids above 16777215 are refused at load.
+// refused; a pattern that backtracks past the pattern engine's match limit fails the call
+// with TokenizersError; token ids above 16777215 are refused at load.
 
 #include <cstdint>
 #include <filesystem>

@@ -39,6 +39,10 @@ TokenizersError TokenizersError::invalidRegex(const std::string& pattern,
   return TokenizersError("Invalid tokenizer pattern \"" + pattern + "\": " + detail);
 }
 
+TokenizersError TokenizersError::unicodeDataUnavailable() {
+  return TokenizersError("Unicode normalization data is unavailable.");
+}
+
 TokenizersError TokenizersError::noChatTemplate() {
   return TokenizersError("This tokenizer folder has no chat template.");
 }

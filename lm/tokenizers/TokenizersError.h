@@ -26,6 +26,7 @@ class TokenizersError : public std::runtime_error {
   static TokenizersError unsupportedComponent(const std::string& file, const std::string& where,
                                               const std::string& type);
   static TokenizersError invalidRegex(const std::string& pattern, const std::string& detail);
+  static TokenizersError unicodeDataUnavailable();
   // Rendering.
   static TokenizersError noChatTemplate();
 };

@@ -136,7 +136,7 @@ class IcuNormalizer final : public Normalizer {
       case Form::Nfkc: norm_ = icu::Normalizer2::getNFKCInstance(status); break;
       case Form::Nfkd: norm_ = icu::Normalizer2::getNFKDInstance(status); break;
     }
-    if (U_FAILURE(status)) throw TokenizersError("Unicode normalization data is unavailable.");
+    if (U_FAILURE(status)) throw TokenizersError::unicodeDataUnavailable();
   }
   void normalize(std::string& text) const override {
     bool ascii = true;

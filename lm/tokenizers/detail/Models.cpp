@@ -31,9 +31,11 @@ void readVocab(const Json& j, const JsonContext& ctx, const std::string& where, 
   if (!v.is_object()) ctx.fail(where + ".vocab", "an object of token ids");
   vocab.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) {
-    int64_t id = ctx.integer(it.value(), where + ".vocab[\"" + it.key() + "\"]");
+    auto at = [&] { return where + ".vocab[\"" + it.key() + "\"]"; };  // built only on failure
+    if (!it.value().is_number_integer()) ctx.fail(at(), "an integer");
+    int64_t id = it.value().get<int64_t>();
     // Ids index a table: a bound keeps a hostile file from asking for gigabytes.
-    if (id < 0 || id >= kMaxTokenId) ctx.fail(where + ".vocab[\"" + it.key() + "\"]", "an id from 0 to 16777215");
+    if (id < 0 || id >= kMaxTokenId) ctx.fail(at(), "an id from 0 to 16777215");
     vocab.emplace(it.key(), id);
     if (static_cast<std::size_t>(id) >= byId.size()) byId.resize(static_cast<std::size_t>(id) + 1);
     byId[static_cast<std::size_t>(id)] = it.key();
@@ -133,29 +135,31 @@ class BpeModel final : public Model {
     if (m == nullptr) return;
     if (!m->is_array()) ctx.fail(where + ".merges", "an array");
     merges_.reserve(m->size() * 2);
+    std::string merged;
     for (std::size_t i = 0; i < m->size(); ++i) {
-      std::string at = where + ".merges[" + std::to_string(i) + "]";
+      auto at = [&] { return where + ".merges[" + std::to_string(i) + "]"; };  // built only on failure
       const Json& e = (*m)[i];
-      std::string a, b;
+      std::string_view a, b;
       if (e.is_string()) {
         // The older form "a b": exactly one space.
         const std::string& s = e.get_ref<const std::string&>();
         auto sp = s.find(' ');
-        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) ctx.fail(at, "\"left right\"");
-        a = s.substr(0, sp);
-        b = s.substr(sp + 1);
+        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) ctx.fail(at(), "\"left right\"");
+        a = std::string_view(s).substr(0, sp);
+        b = std::string_view(s).substr(sp + 1);
       } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-        a = e[0].get<std::string>();
-        b = e[1].get<std::string>();
+        a = e[0].get_ref<const std::string&>();
+        b = e[1].get_ref<const std::string&>();
       } else {
-        ctx.fail(at, "a pair of tokens");
+        ctx.fail(at(), "a pair of tokens");
       }
       auto ia = vocab_.find(a), ib = vocab_.find(b);
-      if (ia == vocab_.end() || ib == vocab_.end()) ctx.fail(at, "tokens of the vocabulary");
-      std::string merged = a;
-      merged += (!prefix_.empty() && b.compare(0, prefix_.size(), prefix_) == 0) ? b.substr(prefix_.size()) : b;
-      auto im = vocab_.find(merged);
-      if (im == vocab_.end()) ctx.fail(at, "a merge whose result is in the vocabulary");
+      if (ia == vocab_.end() || ib == vocab_.end()) ctx.fail(at(), "tokens of the vocabulary");
+      merged.assign(a);
+      if (!prefix_.empty() && b.substr(0, prefix_.size()) == prefix_) merged.append(b.substr(prefix_.size()));
+      else merged.append(b);
+      auto im = vocab_.find(std::string_view(merged));
+      if (im == vocab_.end()) ctx.fail(at(), "a merge whose result is in the vocabulary");
       merges_.emplace(pairKey(ia->second, ib->second),
                       MergeInfo{static_cast<int32_t>(i), static_cast<int32_t>(im->second)});
     }

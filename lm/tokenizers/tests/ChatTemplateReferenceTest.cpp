@@ -176,6 +176,8 @@ TEST(ChatTemplateReferenceTest, LanguageFeaturesRenderAsTheReference) {
       {"tojson options", "{{ {'z': 'é😀', 'a': [1, {'c': 2, 'b': 3}]} | tojson(ensure_ascii=true, sort_keys=true) }}|{{ [1, 2] | tojson(separators=(',', ':')) }}|{{ 'x' | tojson(indent=2) }}"},
       {"loop helpers", "{% for x in 'abc' %}{{ loop.cycle('o', 'e') }}{{ loop.previtem | default('-') }}{{ loop.nextitem | default('-') }} {% endfor %}"},
       {"dictsort and tests", "{% for k, v in {'b': 2, 'A': 1, 'c': 3} | dictsort %}{{ k }}{{ v }}{% endfor %} {{ 2 is in [1, 2] }} {{ 'ab' is lower }} {{ 3 is ge 2 }}"},
+      {"string formatting", "{{ '%s has %d items (%r)' % ('list', 3, 'x') }}|{{ '%s!' % 'hi' }}|{{ '{} and {}'.format('a', 1) }}|{{ '{1}{0}'.format('x', 'y') }}|{{ '{name}: {{literal}}'.format(name='n') }}|{{ '%s-%s' | format(1, 2) }}"},
+      {"with", "{% set a = 'outer' %}{% with a = 'inner', b = a %}{{ a }} {{ b }}{% endwith %} {{ a }}"},
       {"macro defaults and kwargs", "{% macro m(a, b=a ~ '!', c=none) %}{{ a }}{{ b }}{{ c }}{{ varargs | length }}{% endmacro %}{{ m('x') }}|{{ m('x', c=1) }}|{{ m(1, 2, 3, 4) }}"},
   };
   Json context = {{"messages", Json::parse(R"([{"role": "system", "content": "S"}, {"role": "user", "content": "U1"}, {"role": "assistant", "content": "A"}, {"role": "user", "content": "U2"}])")}};

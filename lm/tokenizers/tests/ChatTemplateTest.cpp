@@ -41,6 +41,14 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
        "Chat template output exceeds 8388608 bytes."},
       {"replace blow-up", "{% set ns = namespace(s='ab') %}{% for i in range(40) %}{% set ns.s = ns.s.replace('a', 'aa') %}{% endfor %}",
        "Chat template output exceeds 8388608 bytes."},
+      {"repeated big copies", "{% set big = 'x' * 8000000 %}{% for i in range(100000) %}{% set y = big ~ '' %}{% endfor %}",
+       "Chat template exceeds 20000000 evaluation steps."},
+      {"quadratic unique", "{{ range(200000) | unique | list | length }}", "Chat template exceeds 20000000 evaluation steps."},
+      {"quadratic membership", "{% set l = range(300000) | list %}{% for i in range(300000) %}{% if i in l %}{% endif %}{% endfor %}",
+       "Chat template exceeds 20000000 evaluation steps."},
+      {"json of shared strings", "{% set s = 'x' * 4000000 %}{{ [s, s, s] | tojson }}", "Chat template output exceeds 8388608 bytes."},
+      {"printed list of shared strings", "{% set s = 'x' * 4000000 %}{{ [s, s, s] }}", "Chat template output exceeds 8388608 bytes."},
+      {"indent blow-up", "{{ ('\n' * 100000) | indent(1000) }}", "Chat template output exceeds 8388608 bytes."},
       {"nested parentheses", std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}",
        "Chat template exceeds a nesting depth of 400."},
   };
@@ -52,6 +60,7 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
   for (int i = 0; i < 5000; ++i) nestedIfs += "{% if true %}";
   for (int i = 0; i < 5000; ++i) nestedIfs += "{% endif %}";
   expectThrowWhat<TemplateError>([&] { render(nestedIfs); }, "Chat template exceeds a nesting depth of 400.");
+  EXPECT_EQ(render("{{ 1 ** 1000000000000000000 }} {{ 2 ** 10 }} {{ (2 ** 70) > 1 }}"), "1 1024 True");
   expectThrowWhat<TemplateError>([&] { render(std::string(2 << 20, 'x')); }, "Chat template is larger than 1048576 bytes.");
   TemplateLimits tight;
   tight.maxSteps = 1000;

@@ -53,7 +53,7 @@ struct MacroParam {
 };
 
 struct Stmt {
-  enum class Kind { Text, Output, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, Break, Continue, Scope };
+  enum class Kind { Text, Output, If, For, Set, SetBlock, Macro, CallBlock, FilterBlock, Break, Continue, Scope, With };
   Kind kind;
   std::size_t line = 0;
   std::string text;                  // Text
@@ -65,7 +65,7 @@ struct Stmt {
   Body elseBody;                     // For ... else
   bool recursive = false;            // For ... recursive
   std::string name;                  // Macro
-  std::vector<MacroParam> params;    // Macro, CallBlock caller params
+  std::vector<MacroParam> params;    // Macro, CallBlock caller params, With assignments
 };
 
 struct Program {

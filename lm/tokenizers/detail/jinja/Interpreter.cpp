@@ -180,6 +180,7 @@ std::string replaceString(const std::string& s, const std::string& from, const s
     ++done;
   }
   out.append(s, start, std::string::npos);
+  in.chargeText(out.size());
   return out;
 }
 
@@ -271,7 +272,8 @@ Value getAttr(const Value& obj, const std::string& name) {
     const Value* v = obj.asMapping().find(name);
     return v ? *v : Value();
   }
-  if (obj.isList() && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])))
+  if (obj.isList() && !name.empty() && name.size() < 18 &&
+      std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return getItem(obj, Value::integer(std::stoll(name)));
   return Value();
 }
@@ -367,6 +369,74 @@ std::string indentText(const std::string& s, const std::string& pad, bool first,
   return out;
 }
 
+// printf-style formatting: %s, %d/%i, %r and %% (the `format` filter and `str % values`).
+std::string printfFormat(const std::string& f, const ValueList& values, Interpreter& in) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%' || i + 1 >= f.size()) {
+      out.push_back(f[i]);
+      continue;
+    }
+    char c = f[++i];
+    if (c == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= values.size()) fail("not enough arguments for format string");
+    const Value& x = values[next++];
+    if (c == 's') out += x.str();
+    else if (c == 'd' || c == 'i') out += std::to_string(x.asInt());
+    else if (c == 'r') out += x.repr();
+    else fail(std::string("unsupported format character '") + c + "'");
+    in.checkSize(out.size());
+  }
+  if (next < values.size()) fail("not all arguments converted during string formatting");
+  in.chargeText(out.size());
+  return out;
+}
+
+// str.format: "{}" and "{0}" take positional values, "{name}" named ones; "{{" and "}}" are
+// braces.
+std::string braceFormat(const std::string& f, const CallArgs& args, Interpreter& in) {
+  std::string out;
+  std::size_t auto_ = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '{' && i + 1 < f.size() && f[i + 1] == '{') {
+      out.push_back('{');
+      ++i;
+      continue;
+    }
+    if (c == '}' && i + 1 < f.size() && f[i + 1] == '}') {
+      out.push_back('}');
+      ++i;
+      continue;
+    }
+    if (c != '{') {
+      out.push_back(c);
+      continue;
+    }
+    std::size_t close = f.find('}', i);
+    if (close == std::string::npos) fail("single '{' encountered in format string");
+    std::string field = f.substr(i + 1, close - i - 1);
+    const Value* v = nullptr;
+    if (field.empty()) {
+      v = args.get(auto_++, nullptr);
+    } else if (std::all_of(field.begin(), field.end(), [](char d) { return std::isdigit(static_cast<unsigned char>(d)); })) {
+      v = field.size() < 9 ? args.get(static_cast<std::size_t>(std::stoul(field)), nullptr) : nullptr;
+    } else {
+      v = args.get(static_cast<std::size_t>(-1), field.c_str());
+    }
+    if (v == nullptr) fail("no value for the format field {" + field + "}");
+    out += v->str();
+    in.checkSize(out.size());
+    i = close;
+  }
+  in.chargeText(out.size());
+  return out;
+}
+
 }  // namespace
 
 Interpreter::Interpreter(const TemplateLimits& limits, std::shared_ptr<Scope> globals)
@@ -376,8 +446,18 @@ void Interpreter::step() {
   if (++steps_ > limits_.maxSteps) throw TemplateError::tooManySteps(limits_.maxSteps);
 }
 
+void Interpreter::chargeSteps(std::size_t n) const {
+  steps_ += n;
+  if (steps_ > limits_.maxSteps) throw TemplateError::tooManySteps(limits_.maxSteps);
+}
+
 void Interpreter::checkSize(std::size_t bytes) const {
   if (bytes > limits_.maxOutputBytes) throw TemplateError::outputTooLarge(limits_.maxOutputBytes);
+}
+
+void Interpreter::chargeText(std::size_t bytes) const {
+  checkSize(bytes);
+  chargeSteps(bytes / 256);
 }
 
 void Interpreter::countIterations(std::size_t n) {
@@ -387,10 +467,12 @@ void Interpreter::countIterations(std::size_t n) {
 
 void Interpreter::append(std::string& out, const std::string& piece) const {
   checkSize(out.size() + piece.size());
+  chargeSteps(piece.size() / 256);
   out += piece;
 }
 
 std::string Interpreter::render(const Program& program) {
+  ScopedTextLimit textLimit(limits_.maxOutputBytes);
   auto scope = std::make_shared<Scope>();
   scope->parent = globals_;
   std::string out;
@@ -501,6 +583,13 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s, const std::shared_ptr<Sco
     case Stmt::Kind::Break: return Flow::Break;
     case Stmt::Kind::Continue: return Flow::Continue;
     case Stmt::Kind::Scope: return exec(s.body, scope, out);
+    case Stmt::Kind::With: {
+      // The values are computed in the enclosing scope; the names live only inside the block.
+      auto inner = std::make_shared<Scope>();
+      inner->parent = scope;
+      for (const auto& a : s.params) inner->vars[a.name] = eval(*a.defaultValue, scope);
+      return exec(s.body, inner, out);
+    }
   }
   return Flow::Normal;
 }
@@ -704,6 +793,13 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
   }
   Value l = eval(*e.args[0], scope);
   Value r = eval(*e.args[1], scope);
+  auto weight = [](const Value& v) -> std::size_t {
+    if (v.isList()) return v.asList().size();
+    if (v.isMapping()) return v.asMapping().items.size();
+    if (v.isString()) return v.asString().size() / 256;
+    return 0;
+  };
+  chargeSteps(weight(l) + weight(r));
   if (op == "==") return Value::boolean(l.equals(r));
   if (op == "!=") return Value::boolean(!l.equals(r));
   if (op == "<") return Value::boolean(compareValues(l, r) < 0);
@@ -713,9 +809,9 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
   if (op == "in") return Value::boolean(contains(r, l));
   if (op == "not in") return Value::boolean(!contains(r, l));
   if (op == "~") {
-    std::string s = l.str();
-    checkSize(s.size() + r.str().size());
-    return Value::string(s + r.str());
+    std::string s = l.str(), t = r.str();
+    chargeText(s.size() + t.size());
+    return Value::string(s + t);
   }
   bool floats = l.kind() == Value::Kind::Float || r.kind() == Value::Kind::Float;
   if (op == "+") {
@@ -726,11 +822,12 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
       return Value::integer(out);
     }
     if (l.isString() && r.isString()) {
-      checkSize(l.asString().size() + r.asString().size());
+      chargeText(l.asString().size() + r.asString().size());
       return Value::string(l.asString() + r.asString());
     }
     if (l.isList() && r.isList()) {
       countIterations(r.asList().size());
+      chargeSteps(l.asList().size());
       ValueList out = l.asList();
       out.insert(out.end(), r.asList().begin(), r.asList().end());
       return Value::list(std::move(out));
@@ -759,6 +856,7 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
         const std::string& s = seq->asString();
         if (n > 0 && s.size() > 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / s.size())
           throw TemplateError::outputTooLarge(limits_.maxOutputBytes);
+        chargeText(s.size() * static_cast<std::size_t>(n));
         std::string out;
         out.reserve(s.size() * static_cast<std::size_t>(n));
         for (int64_t i = 0; i < n; ++i) out += s;
@@ -774,6 +872,7 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
     }
     fail(typeError("*", l, r));
   }
+  if (op == "%" && l.isString()) return Value::string(printfFormat(l.asString(), r.isList() ? r.asList() : ValueList{r}, *this));
   if (op == "/" || op == "//" || op == "%") {
     if (!l.isNumber() || !r.isNumber()) fail(typeError(op.c_str(), l, r));
     if (op == "/") {
@@ -798,13 +897,18 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
   }
   if (op == "**") {
     if (!l.isNumber() || !r.isNumber()) fail(typeError("**", l, r));
-    double v = std::pow(l.asDouble(), r.asDouble());
-    if (!floats && r.asInt() >= 0 && std::fabs(v) < 9.2e18) {
-      int64_t base = l.asInt(), result = 1;
-      for (int64_t i = 0; i < r.asInt(); ++i) result *= base;
-      return Value::integer(result);
+    if (!floats && r.asInt() >= 0) {
+      // Squaring: O(log exponent); an overflow gives the float result.
+      int64_t base = l.asInt(), result = 1, e = r.asInt();
+      bool overflow = false;
+      while (e > 0 && !overflow) {
+        if (e & 1) overflow = __builtin_mul_overflow(result, base, &result);
+        e >>= 1;
+        if (e > 0 && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
+      }
+      if (!overflow) return Value::integer(result);
     }
-    return Value::number(v);
+    return Value::number(std::pow(l.asDouble(), r.asDouble()));
   }
   fail("unknown operator " + op);
 }
@@ -886,6 +990,7 @@ Value Interpreter::callMethod(const Value& subject, const std::string& name, con
         out += v.str();
         checkSize(out.size());
       }
+      chargeText(out.size());
       return Value::string(std::move(out));
     }
     if (name == "count" || name == "find" || name == "rfind" || name == "index") {
@@ -907,6 +1012,7 @@ Value Interpreter::callMethod(const Value& subject, const std::string& name, con
       auto off = codePointOffsets(s);
       return Value::integer(static_cast<int64_t>(std::lower_bound(off.begin(), off.end(), p) - off.begin()));
     }
+    if (name == "format") return Value::string(braceFormat(s, args, *this));
     if (name == "removeprefix" || name == "removesuffix") {
       const Value* x = arg(0, nullptr);
       if (!x || !x->isString()) fail(name + "() takes a string");
@@ -994,10 +1100,7 @@ Value attributePath(const Value& v, const std::string& path) {
   while (true) {
     std::size_t dot = path.find('.', start);
     std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) && cur.isList())
-      cur = getItem(cur, Value::integer(std::stoll(part)));
-    else
-      cur = getAttr(cur, part);
+    cur = getAttr(cur, part);  // digits index a list
     if (dot == std::string::npos) return cur;
     start = dot + 1;
   }
@@ -1049,7 +1152,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
       subject = sortKeys(v);
     }
     std::string out = subject.toJson(indent, itemSep, keySep, ascii && ascii->truthy());
-    checkSize(out.size());
+    chargeText(out.size());
     return Value::string(std::move(out));
   }
   if (name == "default" || name == "d") {
@@ -1139,6 +1242,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
       out += (attr ? attributePath(x, attr->str()) : x).str();
       checkSize(out.size());
     }
+    chargeText(out.size());
     return Value::string(std::move(out));
   }
   if (name == "indent") {
@@ -1146,8 +1250,10 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     const Value* first = arg(1, "first");
     const Value* blank = arg(2, "blank");
     std::string pad = w && w->isString() ? w->asString() : std::string(static_cast<std::size_t>(std::clamp<int64_t>(w ? w->asInt() : 4, 0, 1024)), ' ');
-    std::string out = indentText(v.str(), pad, first && first->truthy(), blank && blank->truthy());
-    checkSize(out.size());
+    std::string text = v.str();
+    checkSize(text.size() + pad.size() * (1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))));
+    std::string out = indentText(text, pad, first && first->truthy(), blank && blank->truthy());
+    chargeText(out.size());
     return Value::string(std::move(out));
   }
   if (name == "center") {
@@ -1164,6 +1270,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     ValueList out;
     for (const auto& x : iterate(v)) {
       countIterations(1);
+      chargeSteps(out.size());
       bool seen = false;
       for (const auto& y : out) seen = seen || y.equals(x);
       if (!seen) out.push_back(x);
@@ -1268,30 +1375,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     return Value::list(std::move(out));
   }
   if (name == "attr") return getAttr(v, required(a, 0, "name", "attr").str());
-  if (name == "format") {
-    // printf-style: %s and %d/%i, with %% for a percent sign.
-    std::string f = v.str(), out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      if (f[i] != '%' || i + 1 >= f.size()) {
-        out.push_back(f[i]);
-        continue;
-      }
-      char c = f[++i];
-      if (c == '%') {
-        out.push_back('%');
-        continue;
-      }
-      if (next >= a.positional.size()) fail("not enough arguments for format string");
-      const Value& x = a.positional[next++];
-      if (c == 's') out += x.str();
-      else if (c == 'd' || c == 'i') out += std::to_string(x.asInt());
-      else if (c == 'r') out += x.repr();
-      else fail(std::string("unsupported format character '") + c + "'");
-      checkSize(out.size());
-    }
-    return Value::string(std::move(out));
-  }
+  if (name == "format") return Value::string(printfFormat(v.str(), a.positional, *this));
   if (name == "pprint") return Value::string(v.repr());
   fail("no filter named '" + name + "'");
 }

@@ -30,8 +30,12 @@ class Interpreter {
 
   // Used by the built-in functions.
   Value callValue(const Value& callee, const CallArgs& args);
+  // Fails when a text of `bytes` would pass the output limit.
   void checkSize(std::size_t bytes) const;
+  // The same for a text just built, which also costs one step per 256 bytes.
+  void chargeText(std::size_t bytes) const;
   void countIterations(std::size_t n);
+  void chargeSteps(std::size_t n) const;
   const TemplateLimits& limits() const { return limits_; }
   const std::shared_ptr<Scope>& globals() const { return globals_; }
 
@@ -56,7 +60,7 @@ class Interpreter {
 
   TemplateLimits limits_;
   std::shared_ptr<Scope> globals_;
-  std::size_t steps_ = 0;
+  mutable std::size_t steps_ = 0;
   std::size_t iterations_ = 0;
   std::size_t depth_ = 0;
   friend struct DepthScope;

@@ -801,6 +801,22 @@ class StmtParser {
       p.expectEnd();
       return make(kw == "break" ? Stmt::Kind::Break : Stmt::Kind::Continue, line);
     }
+    if (kw == "with") {
+      auto s = make(Stmt::Kind::With, line);
+      while (!p.atEnd()) {
+        MacroParam assignment;
+        assignment.name = p.dottedName();
+        p.expectOp("=");
+        assignment.defaultValue = p.expression();
+        s->params.push_back(std::move(assignment));
+        if (p.isOp(",")) p.next();
+        else p.expectEnd();
+      }
+      std::string found;
+      s->body = parseBody({"endwith"}, found);
+      rest_->expectEnd();
+      return s;
+    }
     if (kw == "raw" || kw == "generation") {
       p.expectEnd();
       auto s = make(Stmt::Kind::Scope, line);

@@ -1,5 +1,6 @@
 #include "lm/tokenizers/detail/jinja/Value.h"
 
+#include "lm/tokenizers/TemplateError.h"
 #include "lm/tokenizers/detail/Utf8.h"
 
 #include <charconv>
@@ -7,6 +8,18 @@
 #include <cstdio>
 
 namespace lm::tokenizers::detail::jinja {
+
+namespace {
+thread_local std::size_t textLimit = static_cast<std::size_t>(-1);
+
+void checkText(const std::string& out) {
+  if (out.size() > textLimit) throw TemplateError::outputTooLarge(textLimit);
+}
+}  // namespace
+
+ScopedTextLimit::ScopedTextLimit(std::size_t limit) : previous_(textLimit) { textLimit = limit; }
+ScopedTextLimit::~ScopedTextLimit() { textLimit = previous_; }
+std::size_t ScopedTextLimit::current() { return textLimit; }
 
 const Value* CallArgs::get(std::size_t index, const char* name) const {
   if (index < positional.size()) return &positional[index];
@@ -238,6 +251,7 @@ void appendJson(std::string& out, const Value& v, int indent, int level, const s
         if (i) out += itemSep;
         newline(level + 1);
         appendJson(out, l[i], indent, level + 1, itemSep, keySep, ascii);
+        checkText(out);
       }
       newline(level);
       out.push_back(']');
@@ -254,6 +268,7 @@ void appendJson(std::string& out, const Value& v, int indent, int level, const s
         appendJsonString(out, m[i].first, ascii);
         out += keySep;
         appendJson(out, m[i].second, indent, level + 1, itemSep, keySep, ascii);
+        checkText(out);
       }
       newline(level);
       out.push_back('}');
@@ -277,34 +292,48 @@ std::string Value::str() const {
   }
 }
 
-std::string Value::repr() const {
-  switch (kind_) {
-    case Kind::String: {
-      std::string out;
-      appendQuoted(out, asString());
-      return out;
-    }
-    case Kind::List: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < asList().size(); ++i) {
+namespace {
+
+void appendRepr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: appendQuoted(out, v.asString()); break;
+    case Value::Kind::List: {
+      out += "[";
+      const auto& l = v.asList();
+      for (std::size_t i = 0; i < l.size(); ++i) {
         if (i) out += ", ";
-        out += asList()[i].repr();
+        appendRepr(out, l[i]);
+        checkText(out);
       }
-      return out + "]";
+      out += "]";
+      break;
     }
-    case Kind::Mapping:
-    case Kind::Namespace: {
-      std::string out = "{";
-      for (std::size_t i = 0; i < asMapping().items.size(); ++i) {
+    case Value::Kind::Mapping:
+    case Value::Kind::Namespace: {
+      out += "{";
+      const auto& m = v.asMapping().items;
+      for (std::size_t i = 0; i < m.size(); ++i) {
         if (i) out += ", ";
-        appendQuoted(out, asMapping().items[i].first);
-        out += ": " + asMapping().items[i].second.repr();
+        appendQuoted(out, m[i].first);
+        out += ": ";
+        appendRepr(out, m[i].second);
+        checkText(out);
       }
-      return out + "}";
+      out += "}";
+      break;
     }
-    case Kind::Function: return "<function>";
-    default: return str();
+    case Value::Kind::Function: out += "<function>"; break;
+    default: out += v.str();
   }
+}
+
+}  // namespace
+
+std::string Value::repr() const {
+  std::string out;
+  appendRepr(out, *this);
+  checkText(out);
+  return out;
 }
 
 std::string Value::toJson(int indent, const std::string& itemSep, const std::string& keySep,

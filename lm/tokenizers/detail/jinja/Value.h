@@ -97,4 +97,16 @@ class Value {
 
 std::string formatFloat(double d);
 
+// The largest text that str(), repr() and toJson() may build on this thread; past it they
+// throw TemplateError::outputTooLarge. Set for the length of a render by the interpreter.
+class ScopedTextLimit {
+ public:
+  explicit ScopedTextLimit(std::size_t limit);
+  ~ScopedTextLimit();
+  static std::size_t current();
+
+ private:
+  std::size_t previous_;
+};
+
 }  // namespace lm::tokenizers::detail::jinja
