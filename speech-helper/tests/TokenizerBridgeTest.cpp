@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lm/common/ModelContainer.h"
+#include "lm/common/ModelFactory.h"
 #include "lm/tokenizers/TemplateError.h"
 #include "lm/tokenizers/TokenizersError.h"
 #include "platform/testing/ExpectThrow.h"
@@ -166,6 +168,36 @@ TEST(TokenizerBridgeTest, LoadFailuresAreTheLibrarysErrors) {
   testing::expectThrowWhat<TokenizersError>(
       [&] { TransformersLoader().load(dir / "half"); },
       TokenizersError::missingFile((dir / "half" / "tokenizer_config.json").string()).what());
+}
+
+// The tokenizer half of a text-model factory's load: the loader is asked for the folder's
+// tokenizer and the result goes into the context.
+class TokenizerOnlyFactory : public lm::ModelFactory {
+ public:
+  lm::AbstractModelRegistry& modelRegistry() override { return registry_; }
+  lm::ModelContext _load(const lm::ResolvedModelConfiguration& c, const lm::TokenizerLoader& loader) override {
+    lm::ModelContext context;
+    context.configuration = lm::ModelConfiguration::fromDirectory(c.modelDirectory);
+    context.tokenizer = loader.load(c.tokenizerDirectory);
+    return context;
+  }
+
+ private:
+  lm::AbstractModelRegistry registry_;
+};
+
+TEST(TokenizerBridgeTest, FactoryLoadsTheFolderTokenizerThroughTheLoader) {
+  testing::TempDir dir;
+  writeFolder(dir / "model", std::string("[{{ messages[0].content }}]"));
+  TokenizerOnlyFactory factory;
+  auto container = factory.loadContainer(dir / "model", TransformersLoader());
+  EXPECT_NE(dynamic_cast<const TokenizerBridge*>(container->tokenizer().get()), nullptr);
+  EXPECT_EQ(container->encode("Hi <eos>"), (std::vector<lm::TokenId>{0, 3}));
+
+  fs::create_directories(dir / "bare");
+  testing::expectThrowWhat<lm::tokenizers::TokenizersError>(
+      [&] { factory.loadContainer(dir / "bare", TransformersLoader()); },
+      lm::tokenizers::TokenizersError::missingFile((dir / "bare" / "tokenizer.json").string()).what());
 }
 
 }  // namespace
