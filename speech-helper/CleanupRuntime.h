@@ -1,8 +1,8 @@
 #pragma once
 // The cleanup engine's model backend over the language-model runtime: a verified model folder
-// is loaded through the text-model factory with the tokenizer library behind the runtime's
-// tokenizer interface, and each cleanup runs one fresh chat session on the loaded container
-// with greedy settings, the instructions as its system message.
+// is loaded through the text-model factory with the tokenizer bridge (TransformersLoader), and
+// each cleanup runs one fresh chat session on the loaded container with greedy settings, the
+// instructions as its system message.
 //
 //   LocalCleanupEngine engine(runtimeCleanupBackend());
 //
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "lm/common/Tokenizer.h"
 #include "speech-helper/LocalCleanupEngine.h"
 
 namespace lm {
@@ -19,12 +18,6 @@ class ModelContainer;
 }
 
 namespace orvek {
-
-// Reads a folder's tokenizer files with the tokenizer library.
-class RuntimeTokenizerLoader : public lm::TokenizerLoader {
- public:
-  std::shared_ptr<const lm::Tokenizer> load(const std::filesystem::path& from) const override;
-};
 
 // One chat session per call on a loaded container.
 class ChatSessionCleanupModel : public CleanupModel {
@@ -39,7 +32,8 @@ class ChatSessionCleanupModel : public CleanupModel {
   std::shared_ptr<lm::ModelContainer> container_;
 };
 
-// The backend the program uses: the factory's loader, the kernels always present on the CPU.
+// The backend the program uses: the factory's loader, and the array library's own answer on
+// whether its backend is present.
 CleanupBackend runtimeCleanupBackend();
 
 }  // namespace orvek

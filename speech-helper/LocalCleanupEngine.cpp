@@ -1,5 +1,7 @@
 #include "speech-helper/LocalCleanupEngine.h"
 
+#include "platform/mlx/Memory.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -91,7 +93,7 @@ CleanupBackend CleanupBackend::standard() {
   backend.loadContainer = [](const fs::path&) -> std::shared_ptr<CleanupModel> {
     throw HelperError::cleanupRuntimeIncomplete();
   };
-  backend.mlxBackendAvailable = [] { return true; };
+  backend.mlxBackendAvailable = [] { return mx::isAvailable(); };
   backend.programDirectory = runningProgramDirectory;
   return backend;
 }

@@ -151,6 +151,8 @@ DeviceInfo deviceInfo() {
   return d;
 }
 
+bool isAvailable() { return true; }
+
 std::size_t getActiveMemory() { return Allocator::instance().active(); }
 std::size_t getPeakMemory() { return Allocator::instance().peak(); }
 void resetPeakMemory() { Allocator::instance().resetPeak(); }

@@ -21,6 +21,11 @@ struct DeviceInfo {
 };
 DeviceInfo deviceInfo();
 
+// Whether this backend can evaluate arrays. Its kernels are compiled into the library (a
+// portable version of each, vectorised ones chosen at start-up), so this is true in every
+// working build.
+bool isAvailable();
+
 std::size_t getActiveMemory();
 std::size_t getPeakMemory();
 void resetPeakMemory();
