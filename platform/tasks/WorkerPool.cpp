@@ -99,7 +99,7 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
     return;
   }
   // A few chunks per worker evens out uneven rows without much scheduling overhead.
-  std::size_t chunks = std::min(maxChunks, workers * 4);
+  std::size_t chunks = std::min(maxChunks, workers * 16);
   auto state = std::make_shared<LoopState>();
   state->begin = begin;
   state->end = end;

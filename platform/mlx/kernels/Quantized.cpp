@@ -274,8 +274,8 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     QmvFn fn = fast4 ? table.affine4 : table.generic;
     // Chunks of at least ~256 KiB of weights: enough work per hand-off to the pool.
     const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
-    std::size_t grain = std::max<std::size_t>({16, (std::size_t{256} << 10) / rowBytes,
-                                               static_cast<std::size_t>(m.n) / (threads * 4)});
+    std::size_t grain = std::max<std::size_t>({16, (std::size_t{64} << 10) / rowBytes,
+                                               static_cast<std::size_t>(m.n) / (threads * 16)});
     if (static_cast<int64_t>(m.n) * m.k * rows < (1 << 16)) grain = m.n;
     tasks::parallelFor(0, m.n, grain, [&](std::size_t n0, std::size_t n1) {
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
