@@ -5,14 +5,14 @@
 
 #include <memory>
 
-#include "speech/infrastructure/Utf8.h"
+#include "platform/text/Utf8.h"
 
 namespace orvek::detail {
 
 namespace {
 
 // Decodes the scalar at `i` of valid UTF-8 and advances `i`.
-char32_t decode(std::string_view s, std::size_t& i) { return kelmora::utf8::next(s, i).value_or(0xFFFD); }
+char32_t decode(std::string_view s, std::size_t& i) { return utf8::next(s, i).value_or(0xFFFD); }
 
 bool isWhitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -22,9 +22,9 @@ bool isWhitespace(char32_t c) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) { return kelmora::utf8::isValid(bytes); }
+bool isValidUtf8(std::string_view bytes) { return utf8::isValid(bytes); }
 
-std::string repairUtf8(std::string_view bytes) { return kelmora::utf8::repair(bytes); }
+std::string repairUtf8(std::string_view bytes) { return utf8::repair(bytes); }
 
 std::string trimWhitespace(std::string_view raw) {
   std::string repaired;

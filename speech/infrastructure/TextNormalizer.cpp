@@ -1,6 +1,6 @@
 #include "speech/infrastructure/TextNormalizer.h"
 
-#include "speech/infrastructure/Utf8.h"
+#include "platform/text/Utf8.h"
 
 #include <dlfcn.h>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "speech/infrastructure/Utf8.h"
+#include "platform/text/Utf8.h"
 
 namespace kelmora {
 

@@ -1,5 +1,7 @@
 #include "lm/tokenizers/detail/Utf8.h"
 
+#include "platform/text/Utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -7,45 +9,8 @@
 namespace lm::tokenizers::detail {
 
 char32_t decodeUtf8(std::string_view s, std::size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  unsigned char b0 = p[pos];
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t need;
-  char32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return kReplacementChar;
-  }
-  std::size_t i = pos + 1;
-  for (std::size_t k = 0; k < need; ++k, ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) {
-      pos = i;  // the maximal valid prefix is replaced as one character
-      return kReplacementChar;
-    }
-    c = (c << 6) | (p[i] & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  pos = i;
-  return c;
+  // An ill-formed subpart is replaced as one character, as the reference tokenizers do.
+  return utf8::next(s, pos).value_or(kReplacementChar);
 }
 
 void appendUtf8(std::string& out, char32_t c) {

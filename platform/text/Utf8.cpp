@@ -1,6 +1,6 @@
-#include "speech/infrastructure/Utf8.h"
+#include "platform/text/Utf8.h"
 
-namespace kelmora::utf8 {
+namespace utf8 {
 
 std::optional<char32_t> next(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -60,4 +60,4 @@ std::string repair(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kelmora::utf8
+}  // namespace utf8

@@ -1,12 +1,13 @@
 #pragma once
-// UTF-8 checks of the speech package: validation, repair with U+FFFD, scalar decoding.
+// UTF-8 checks shared by the speech and language-model packages: validation, repair with
+// U+FFFD, scalar decoding.
 // "Well-formed" excludes overlong forms, surrogates and values past U+10FFFF.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kelmora::utf8 {
+namespace utf8 {
 
 bool isValid(std::string_view bytes);
 
@@ -17,4 +18,4 @@ std::string repair(std::string_view bytes);
 // when the bytes there are not well-formed.
 std::optional<char32_t> next(std::string_view bytes, std::size_t& i);
 
-}  // namespace kelmora::utf8
+}  // namespace utf8
