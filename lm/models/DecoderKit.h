@@ -47,6 +47,23 @@ float linearRopeScale(const std::optional<RopeScalingConfig>& ropeScaling);
 // `value` as an array extent; beyond 32 bits throws ModelArchitectureError naming `field`.
 int checkedExtent(const char* field, std::int64_t value);
 
+// The sizes every dense configuration record names alike (hiddenSize, hiddenLayers,
+// intermediateSize, attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings),
+// checked as extents; head size, biases, norms and rope are left to the architecture.
+template <class Configuration>
+DecoderSpec denseDecoderSpec(const Configuration& c) {
+  DecoderSpec s;
+  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
+  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
+  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
+  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
+  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
+  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  s.rmsNormEps = c.rmsNormEps;
+  s.tieWordEmbeddings = c.tieWordEmbeddings;
+  return s;
+}
+
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
 // not a multiple of the key-value heads, products beyond 32-bit extents), naming the field.
 // Throws ModelArchitectureError.

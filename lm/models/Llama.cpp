@@ -44,20 +44,12 @@ LlamaConfiguration LlamaConfiguration::decode(const JsonReader& r) {
 
 namespace {
 DecoderSpec specOf(const LlamaConfiguration& c) {
-  DecoderSpec s;
-  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
-  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
-  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
-  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
-  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
-  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  DecoderSpec s = denseDecoderSpec(c);
   s.headDim = c.headDimensions ? checkedExtent("head_dim", *c.headDimensions)
                                : (s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0);
-  s.rmsNormEps = c.rmsNormEps;
   s.qkvBias = c.attentionBias;
   s.outputBias = c.attentionBias;
   s.mlpBias = c.mlpBias;
-  s.tieWordEmbeddings = c.tieWordEmbeddings;
   std::optional<int> maxPositions;
   if (c.maxPositionEmbeddings) maxPositions = checkedExtent("max_position_embeddings", *c.maxPositionEmbeddings);
   checkDecoderSpec(s);  // before the rope factory sees the head size

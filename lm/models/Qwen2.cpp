@@ -22,17 +22,9 @@ Qwen2Configuration Qwen2Configuration::decode(const JsonReader& r) {
 
 namespace {
 DecoderSpec specOf(const Qwen2Configuration& c) {
-  DecoderSpec s;
-  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
-  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
-  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
-  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
-  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
-  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  DecoderSpec s = denseDecoderSpec(c);
   s.headDim = s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0;
-  s.rmsNormEps = c.rmsNormEps;
   s.qkvBias = true;
-  s.tieWordEmbeddings = c.tieWordEmbeddings;
   s.rope = std::make_shared<RoPE>(s.headDim, c.ropeTraditional, c.ropeTheta, linearRopeScale(c.ropeScaling));
   return s;
 }

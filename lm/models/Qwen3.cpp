@@ -23,17 +23,9 @@ Qwen3Configuration Qwen3Configuration::decode(const JsonReader& r) {
 
 namespace {
 DecoderSpec specOf(const Qwen3Configuration& c) {
-  DecoderSpec s;
-  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
-  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
-  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
-  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
-  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
+  DecoderSpec s = denseDecoderSpec(c);
   s.headDim = checkedExtent("head_dim", c.headDim);
-  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
-  s.rmsNormEps = c.rmsNormEps;
   s.perHeadQueryKeyNorm = true;
-  s.tieWordEmbeddings = c.tieWordEmbeddings;
   s.rope = std::make_shared<RoPE>(s.headDim, false, c.ropeTheta, linearRopeScale(c.ropeScaling));
   return s;
 }
