@@ -17,8 +17,7 @@
 #include "lm/common/ChatSession.h"
 #include "lm/common/Tokenizer.h"
 #include "lm/models/LLMModelFactory.h"
-#include "lm/tokenizers/ModelTokenizer.h"
-#include "lm/tokenizers/TokenizersError.h"
+#include "speech-helper/TokenizerBridge.h"
 #include "tools/lm/ModelFolderWriter.h"
 
 namespace {
@@ -35,65 +34,6 @@ const char* kDictation =
     "to check with the design team first because they said the new assets might not be ready in time "
     "so can you send me the latest numbers before friday thanks";
 
-// The tokenizer library behind the runtime's tokenizer interface.
-class BridgeTokenizer : public lm::Tokenizer {
- public:
-  explicit BridgeTokenizer(std::shared_ptr<const lm::tokenizers::ModelTokenizer> t) : t_(std::move(t)) {}
-  std::vector<lm::TokenId> encode(const std::string& text, bool addSpecialTokens) const override {
-    return t_->encode(text, addSpecialTokens);
-  }
-  std::string decode(const std::vector<lm::TokenId>& ids, bool skipSpecialTokens) const override {
-    return t_->decode(ids, skipSpecialTokens);
-  }
-  std::optional<lm::TokenId> convertTokenToId(const std::string& token) const override { return t_->tokenToId(token); }
-  std::optional<std::string> convertIdToToken(lm::TokenId id) const override { return t_->idToToken(id); }
-  std::optional<std::string> bosToken() const override { return t_->bosToken(); }
-  std::optional<std::string> eosToken() const override { return t_->eosToken(); }
-  std::optional<std::string> unknownToken() const override { return t_->unknownToken(); }
-  std::vector<lm::TokenId> applyChatTemplate(const std::vector<lm::Message>& messages,
-                                             const std::optional<std::vector<lm::ToolSpec>>& tools,
-                                             const std::optional<lm::TemplateContext>& context) const override {
-    lm::tokenizers::ChatTemplateInput input;
-    input.messages = nlohmann::ordered_json(messages);
-    if (tools) input.tools = nlohmann::ordered_json(*tools);
-    input.additionalContext = context;
-    try {
-      return t_->applyChatTemplate(input);
-    } catch (const lm::tokenizers::TokenizersError&) {
-      if (!t_->hasChatTemplate()) throw lm::TokenizerError::missingChatTemplate();
-      throw;
-    }
-  }
-
- private:
-  std::shared_ptr<const lm::tokenizers::ModelTokenizer> t_;
-};
-
-class BridgeLoader : public lm::TokenizerLoader {
- public:
-  std::shared_ptr<const lm::Tokenizer> load(const std::filesystem::path& from) const override {
-    return std::make_shared<BridgeTokenizer>(lm::tokenizers::ModelTokenizer::load(from));
-  }
-};
-
-lm::fixtures::TinyModelSpec qwen3Small() {
-  lm::fixtures::TinyModelSpec s;
-  s.modelType = "qwen3";
-  s.hiddenLayers = 28;
-  s.hiddenSize = 1024;
-  s.attentionHeads = 16;
-  s.kvHeads = 8;
-  s.headDim = 128;
-  s.intermediateSize = 3072;
-  s.vocabularySize = 151936;
-  s.tieWordEmbeddings = true;
-  s.ropeTheta = 1000000.0f;
-  s.rmsNormEps = 1e-6f;
-  s.quantizationBits = 4;
-  s.quantizationGroupSize = 64;
-  return s;
-}
-
 struct Fixture {
   std::filesystem::path folder;
   std::shared_ptr<lm::ModelContainer> container;
@@ -108,11 +48,11 @@ struct Fixture {
     }
     char pattern[] = "/tmp/lm-generate-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, qwen3Small());
+    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
       std::filesystem::copy_file(tokenizer / name, folder / name);
     }
-    container = lm::LLMModelFactory::shared()->loadContainer(folder, BridgeLoader());
+    container = lm::LLMModelFactory::shared()->loadContainer(folder, orvek::TransformersLoader());
   }
   ~Fixture() {
     std::error_code ignored;

@@ -32,24 +32,6 @@ namespace {
 
 constexpr int kContext = 512;
 
-lm::fixtures::TinyModelSpec qwen3Small() {
-  lm::fixtures::TinyModelSpec s;
-  s.modelType = "qwen3";
-  s.hiddenLayers = 28;
-  s.hiddenSize = 1024;
-  s.attentionHeads = 16;
-  s.kvHeads = 8;
-  s.headDim = 128;
-  s.intermediateSize = 3072;
-  s.vocabularySize = 151936;
-  s.tieWordEmbeddings = true;
-  s.ropeTheta = 1000000.0f;
-  s.rmsNormEps = 1e-6f;
-  s.quantizationBits = 4;
-  s.quantizationGroupSize = 64;
-  return s;
-}
-
 // The folder is written once per run into a private temporary folder, removed at exit.
 struct Fixture {
   std::filesystem::path folder;
@@ -59,7 +41,7 @@ struct Fixture {
   Fixture() {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, qwen3Small());
+    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
     for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
       // Norm weights are read too; they are float32 here.
       weightBytes += a.nbytes();
@@ -162,7 +144,7 @@ void BM_Decode(benchmark::State& state) {
     mx::eval(arrays);
     next = mx::astype(id, mx::int32).item<std::int32_t>();
   }
-  const auto spec = qwen3Small();
+  const auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   // Keys and values of every layer at the context length, float32.
   const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;

@@ -197,4 +197,22 @@ std::shared_ptr<LanguageModel> loadModelFolder(const std::filesystem::path& fold
   return model;
 }
 
+TinyModelSpec TinyModelSpec::qwen3Shaped0_6B() {
+  TinyModelSpec s;
+  s.modelType = "qwen3";
+  s.hiddenLayers = 28;
+  s.hiddenSize = 1024;
+  s.attentionHeads = 16;
+  s.kvHeads = 8;
+  s.headDim = 128;
+  s.intermediateSize = 3072;
+  s.vocabularySize = 151936;
+  s.tieWordEmbeddings = true;
+  s.ropeTheta = 1000000.0f;
+  s.rmsNormEps = 1e-6f;
+  s.quantizationBits = 4;
+  s.quantizationGroupSize = 64;
+  return s;
+}
+
 }  // namespace lm::fixtures

@@ -47,6 +47,10 @@ struct TinyModelSpec {
   static TinyModelSpec qwen2();
   static TinyModelSpec llama();
   static TinyModelSpec qwen3();
+  // The dimensions of a 0.6B Qwen3 model (28 layers, hidden 1024, 16 query and 8 key-value heads
+  // of 128, intermediate 3072, vocabulary 151936, tied embeddings), 4-bit affine groups of 64:
+  // the benchmarks' full-size folder.
+  static TinyModelSpec qwen3Shaped0_6B();
 
   // "config.json" of this spec.
   nlohmann::json config() const;
