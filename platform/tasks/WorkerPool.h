@@ -8,12 +8,19 @@
 // parallelFor() splits [begin, end) into chunks of at least `grain`; the calling thread works
 // on chunks too and returns once every chunk is done, so nesting it inside a pool task cannot
 // deadlock. The first exception thrown by a chunk is rethrown to the caller.
+//
+// Loops are broadcast to the workers through one shared slot: idle workers poll it for a
+// short while before they sleep, so back-to-back loops (a decode step runs hundreds of them)
+// start in well under a microsecond instead of paying a thread wake-up each. A loop started
+// while the slot is taken (a nested loop, or a second thread's) goes through the job queue.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -45,12 +52,29 @@ class WorkerPool {
   // Fire-and-forget; the job must not throw.
   void post(std::function<void()> job);
 
+  struct LoopSlot;
+
  private:
+  friend void parallelFor(std::size_t, std::size_t, std::size_t,
+                          const std::function<void(std::size_t, std::size_t)>&, WorkerPool&);
+  // Runs the chunks of one loop on the calling thread and the polling workers; false when the
+  // slot is taken by another loop.
+  bool broadcast(std::size_t begin, std::size_t end, std::size_t chunk, std::size_t chunks,
+                 const std::function<void(std::size_t, std::size_t)>& body);
   void run();
+  bool runQueuedJob();
+  void joinLoop(std::uint64_t generation);
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> inside_{0};
+  std::atomic<bool> slotTaken_{false};
+  std::unique_ptr<LoopSlot> slot_;
   std::vector<std::thread> threads_;
 };
 

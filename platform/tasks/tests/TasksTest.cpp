@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <numeric>
 #include <vector>
 
@@ -62,6 +65,32 @@ TEST(WorkerPoolTest, ParallelForCoversEveryIndexOnceEvenWhenNested) {
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
   EXPECT_THROW(parallelFor(0, 100, 1, [](size_t, size_t) { throw std::logic_error("x"); }, pool),
                std::logic_error);
+}
+
+TEST(WorkerPoolTest, ConcurrentAndBackToBackLoopsEachSeeEveryIndexOnce) {
+  // Several threads start loops at once (one gets the broadcast slot, the rest go through the
+  // queue), thousands of short loops follow each other, and pauses let the workers fall
+  // asleep between bursts; every loop must still cover its range exactly once.
+  WorkerPool pool(4);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<int> hits(97);
+      for (int round = 0; round < 2000; ++round) {
+        if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::fill(hits.begin(), hits.end(), 0);
+        parallelFor(0, hits.size(), 1 + (round + t) % 5, [&](size_t lo, size_t hi) {
+          for (size_t i = lo; i < hi; ++i) hits[i]++;
+        }, pool);
+        for (int h : hits) {
+          if (h != 1) wrong++;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SerialQueueTest, RunsJobsInOrderOneAtATime) {
