@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/StreamRead.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/Quantized.h"
@@ -24,25 +25,13 @@ namespace {
 double gStreamBytesPerSecond = 0;
 double gSgemmFlops = 0;
 
-// Sums a 1 GiB buffer with every pool thread; the compiler vectorises the inner loop.
+// Sums a 1 GiB buffer with every pool thread.
 void BM_StreamRead(benchmark::State& state) {
   const std::size_t n = std::size_t{1} << 28;  // floats
   std::vector<float> buf(n, 1.0f);
-  std::atomic<double> sink{0};
-  for (auto _ : state) {
-    tasks::parallelFor(0, n, 1 << 20, [&](std::size_t b, std::size_t e) {
-      float acc[16] = {};
-      for (std::size_t i = b; i + 16 <= e; i += 16) {
-        for (int j = 0; j < 16; ++j) acc[j] += buf[i + j];
-      }
-      float s = 0;
-      for (float a : acc) s += a;
-      double prev = sink.load();
-      while (!sink.compare_exchange_weak(prev, prev + s)) {
-      }
-    });
-  }
-  benchmark::DoNotOptimize(sink.load());
+  float sink = 0;
+  for (auto _ : state) sink += bench::streamReadSum(buf.data(), n);
+  benchmark::DoNotOptimize(sink);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(n * sizeof(float)));
   state.counters["bytes_per_second"] = benchmark::Counter(

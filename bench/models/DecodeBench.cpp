@@ -6,7 +6,7 @@
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
 // output projection, and the key-value cache at the context length) against the read
-// bandwidth measured by BM_ReadBandwidth in the same run.
+// bandwidth measured by BM_ReadBandwidth in the same run (bound_ratio).
 //
 //   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
 #include <benchmark/benchmark.h>
@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
 #include "lm/models/DecoderKit.h"
 #include "platform/mlx/Ops.h"
@@ -74,32 +75,16 @@ std::vector<mx::Array> cacheArrays(const lm::KVCacheList& caches) {
   return out;
 }
 
-// Multi-threaded streaming read of a buffer well beyond the last-level cache.
+double gReadBytesPerSecond = 0;
+
+// The memory bandwidth the decode figure is compared with: a streaming read of 1 GiB.
 void BM_ReadBandwidth(benchmark::State& state) {
-  const std::size_t count = std::size_t{1} << 27;  // 512 MiB of floats
+  const std::size_t count = std::size_t{1} << 28;  // floats
   std::vector<float> buffer(count, 1.0f);
-  auto& pool = tasks::WorkerPool::shared();
-  const std::size_t chunks = pool.size() * 4;
-  for (auto _ : state) {
-    std::vector<double> partial(chunks, 0.0);
-    tasks::parallelFor(0, chunks, 1, [&](std::size_t first, std::size_t last) {
-     for (std::size_t c = first; c < last; ++c) {
-      const std::size_t begin = count / chunks * c, end = c + 1 == chunks ? count : count / chunks * (c + 1);
-      float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-      std::size_t i = begin;
-      for (; i + 8 <= end; i += 8) {
-        s0 += buffer[i]; s1 += buffer[i + 1]; s2 += buffer[i + 2]; s3 += buffer[i + 3];
-        s4 += buffer[i + 4]; s5 += buffer[i + 5]; s6 += buffer[i + 6]; s7 += buffer[i + 7];
-      }
-      for (; i < end; ++i) s0 += buffer[i];
-      partial[c] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
-     }
-    });
-    benchmark::DoNotOptimize(std::accumulate(partial.begin(), partial.end(), 0.0));
-  }
-  const double bytes = static_cast<double>(count * sizeof(float)) * static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["threads"] = static_cast<double>(pool.size());
+  float sink = 0;
+  for (auto _ : state) sink += bench::streamReadSum(buffer.data(), count);
+  benchmark::DoNotOptimize(sink);
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count * sizeof(float)) / 1e9,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -152,7 +137,24 @@ void BM_Decode(benchmark::State& state) {
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/token"] = bytesPerToken / 1e6;
   state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
+  // The share of the bandwidth bound reached: bytes per token at this rate over the read rate.
+  if (gReadBytesPerSecond > 0) {
+    state.counters["bound_ratio"] = benchmark::Counter(
+        bytesPerToken / gReadBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+  }
 }
+
+// Runs the bandwidth benchmark first so the decode ratio can use its figure.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.benchmark_name().rfind("BM_ReadBandwidth", 0) == 0)
+        gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
@@ -160,4 +162,10 @@ BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(BM_Prefill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

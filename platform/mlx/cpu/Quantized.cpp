@@ -127,8 +127,11 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const Array& scales = inputs[2];
   std::size_t next = 3;
   const Array* biases = hasBiases ? &inputs[next++] : nullptr;
-  auto lhs = inputs[next].toVector<int64_t>();
-  auto rhs = inputs[next + 1].toVector<int64_t>();
+  std::vector<int64_t> lhs{0}, rhs{0};
+  if (indexed) {
+    lhs = inputs[next].toVector<int64_t>();
+    rhs = inputs[next + 1].toVector<int64_t>();
+  }
   Array& out = outputs[0];
   allocateOutput(out);
   auto mode = qmode(spec.mode);
@@ -138,14 +141,24 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   Dense s = dense(scales, st);
   Dense b;
   if (biases) b = dense(*biases, st);
-  int m = x.shape(1), kx = x.shape(2);
-  int wr = wq.shape(1), wc = wq.shape(2);
-  int nOut = out.shape(2);
-  int64_t nx = x.shape(0), nw = wq.shape(0);
-  int64_t wBatch = static_cast<int64_t>(wr) * wc;
-  int64_t sBatch = static_cast<int64_t>(scales.shape(1)) * scales.shape(2);
+  // Rows of x per product, its width, and the weight blocks.
+  const int kx = x.shape(-1);
+  const int m = indexed ? x.shape(1) : (kx ? static_cast<int>(x.size() / kx) : 0);
+  const int wr = wq.shape(-2), wc = wq.shape(-1);
+  const int nOut = out.shape(-1);
+  const int64_t nx = indexed ? x.shape(0) : 1, nw = indexed ? wq.shape(0) : 1;
+  const int64_t wBatch = static_cast<int64_t>(wr) * wc;
+  const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::size_t ss = size(st);
-  std::vector<float> result(out.size());
+  // Float32 outputs are written in place; other dtypes are rounded from a float copy.
+  std::vector<float> staging;
+  float* result = nullptr;
+  if (out.dtype() == Dtype::float32) {
+    result = data<float>(out);
+  } else {
+    staging.resize(out.size());
+    result = staging.data();
+  }
   std::vector<float> deq;
   for (std::size_t i = 0; i < lhs.size(); ++i) {
     int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
@@ -161,7 +174,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     q.groupSize = spec.groupSize;
     q.bits = spec.bits;
     const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
-    float* oi = result.data() + i * static_cast<std::size_t>(m) * nOut;
+    float* oi = result + i * static_cast<std::size_t>(m) * nOut;
     if (transpose) {
       kernels::quantizedMatmul(q, xi, m, oi, nOut);
     } else {
@@ -171,7 +184,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
     }
   }
-  storeFloats(result.data(), out);
+  if (!staging.empty()) storeFloats(staging.data(), out);
 }
 
 void Fp8Convert::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {

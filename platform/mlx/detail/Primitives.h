@@ -326,13 +326,14 @@ class Dequantize : public Primitive {
 };
 // Inputs: x [B, M, K], w [Bw, N, Kp] (transpose) , scales, [biases], lhs [I], rhs [I]
 // -> [I, M, N]. Batch blocks are selected by the index arrays.
+// Unindexed (a plain 2-D weight): x [..., K], w [N, Kp], scales, [biases] -> [..., N].
 class QuantizedMatmul : public Primitive {
  public:
-  QuantizedMatmul(QuantSpec spec, bool transpose, bool hasBiases)
-      : spec(spec), transpose(transpose), hasBiases(hasBiases) {}
+  QuantizedMatmul(QuantSpec spec, bool transpose, bool hasBiases, bool indexed = true)
+      : spec(spec), transpose(transpose), hasBiases(hasBiases), indexed(indexed) {}
   MX_PRIMITIVE(QuantizedMatmul)
   QuantSpec spec;
-  bool transpose, hasBiases;
+  bool transpose, hasBiases, indexed;
 };
 class Fp8Convert : public Primitive {
  public:

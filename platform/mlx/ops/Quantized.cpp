@@ -209,22 +209,13 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   Array li, ri;
   if (!lhs && !rhs && w.ndim() == 2) {
     // A plain weight: every leading axis of x is batch, folded into the rows.
-    Array x3 = reshape(astype(xx, t), {1, nx * m, inDim});
-    Array w3 = reshape(w, {1, w.shape(-2), w.shape(-1)});
-    Array s3 = reshape(scales, {1, scales.shape(-2), scales.shape(-1)});
-    std::vector<Array> in{x3, w3, s3};
-    if (biases) in.push_back(reshape(*biases, {1, scales.shape(-2), scales.shape(-1)}));
-    Array zero = zeros({1}, uint32);
-    in.push_back(zero);
-    in.push_back(zero);
-    Array out =
-        Array({1, nx * m, outDim}, t,
-              std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
-    Shape os = bx;
-    os.push_back(m);
-    os.push_back(outDim);
-    if (x.ndim() == 1) os = {outDim};
-    return reshape(out, os);
+    std::vector<Array> in{astype(x, t), w, scales};
+    if (biases) in.push_back(*biases);
+    Shape os = x.shape();
+    os.back() = outDim;
+    return Array(os, t,
+                 std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), false),
+                 in);
   }
   Array l = lhs ? *lhs : reshape(arange(0, nx, 1, uint32), bx);
   Array r = rhs ? *rhs : reshape(arange(0, nw, 1, uint32), bw);
