@@ -19,6 +19,7 @@ CpuFeatures detectCpu() {
   bool avx512 = (b & (1u << 16)) && (b & (1u << 17)) && (b & (1u << 30)) && (b & (1u << 31));
   f.avx2Fma = ymm && avx2 && fma && f16c;
   f.avx512 = f.avx2Fma && zmm && avx512;
+  f.avx512Vnni = f.avx512 && (c & (1u << 11));
   return f;
 }
 

@@ -5,9 +5,13 @@
 #endif
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "platform/mlx/kernels/QmvAvx.h"
 
 namespace mx::kernels {
+
+void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 
 namespace {
 
@@ -193,7 +197,170 @@ void qmv4Table512(const QmvArgs& a, int n0, int n1) {
   }
 }
 
+#define MX_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// Blocks 2p and 2p + 1 of a row: one 64-byte load holds both blocks' codes; its low nibbles
+// are their even columns and its high nibbles their odd ones, so dword lanes 0-7 sum block 2p
+// and lanes 8-15 block 2p + 1. Six unsigned-by-signed byte dot products sum code * digit
+// exactly; `scale` holds each block's group scale times its digit scale in its lanes.
+MX_VNNI inline __m512 vnniPair(const uint8_t* row, const int8_t* digits, int p, __m512 scale,
+                               __m512i nibble) {
+  const __m512i packed =
+      _mm512_loadu_si512(reinterpret_cast<const void*>(row + static_cast<int64_t>(p) * 64));
+  const __m512i lo = _mm512_and_si512(packed, nibble);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(packed, 4), nibble);
+  const int8_t* d = digits + static_cast<int64_t>(p) * 384;
+  auto load = [](const int8_t* q) { return _mm512_loadu_si512(reinterpret_cast<const void*>(q)); };
+  // Three short chains, one per digit, keep the dot products' latency from serialising.
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i a2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, load(d)), hi, load(d + 64));
+  __m512i a1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, load(d + 128)), hi, load(d + 192));
+  __m512i a0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, load(d + 256)), hi, load(d + 320));
+  const __m512i acc = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a2, 14), _mm512_slli_epi32(a1, 7)), a0);
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(acc), scale);
+}
+
+// `count` (at most 16) scales or biases from element `first`, as floats in the low lanes.
+MX_VNNI inline __m512 loadScales16(const void* p, Dtype t, int64_t first, int count) {
+  const __mmask16 mask = static_cast<__mmask16>((1u << count) - 1u);
+  if (t == Dtype::float16) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(p) + first));
+  }
+  if (t == Dtype::bfloat16) {
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(p) + first);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  if (t == Dtype::float32) return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(p) + first);
+  alignas(64) float f[16] = {};
+  for (int i = 0; i < count; ++i) f[i] = qcScale(p, t, first + i);
+  return _mm512_load_ps(f);
+}
+
+// 4-bit codes against the integer digits of x (see QmvDigits), two blocks of 64 columns per
+// step, 16 blocks (1024 columns) per round of scales kept in registers; the biases add
+// bias * sum(x) per group.
+template <int G>
+MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
+  const QuantizedMatrix& m = *a.m;
+  const int groups = m.k / G;
+  const int blocks = m.k / 64;
+  constexpr int blocksPerGroup = G / 64;
+  const int64_t rowBytes = m.k / 2;
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  // Pair i of a round: lanes 0-7 take block 2i's scale, lanes 8-15 block 2i + 1's.
+  const __m512i pairIndex = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i two = _mm512_set1_epi32(2);
+  // G = 128: group j covers blocks 2j and 2j + 1.
+  const __m512i groupOfBlock = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const int8_t* digits = a.digits->digits;
+  const float* blockScale = a.digits->blockScale;
+  const float* groupSum = a.digits->groupSum;
+  for (int r = n0; r < n1; ++r) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
+    const int64_t sbase = static_cast<int64_t>(r) * groups;
+    __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+    __m512 biasTotal = _mm512_setzero_ps();
+    for (int b0 = 0; b0 < blocks; b0 += 16) {
+      const int count = blocks - b0 < 16 ? blocks - b0 : 16;
+      const int g0 = b0 / blocksPerGroup, gcount = count / blocksPerGroup;
+      __m512 sv = loadScales16(m.scales, m.scaleType, sbase + g0, gcount);
+      const __m512 bv = loadScales16(m.biases, m.scaleType, sbase + g0, gcount);
+      biasTotal = _mm512_fmadd_ps(
+          bv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << gcount) - 1u), groupSum + g0),
+          biasTotal);
+      if constexpr (blocksPerGroup == 2) sv = _mm512_permutexvar_ps(groupOfBlock, sv);
+      const __m512 sd = _mm512_mul_ps(
+          sv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), blockScale + b0));
+      const uint8_t* rowRound = row + static_cast<int64_t>(b0) * 32;
+      const int8_t* digitsRound = digits + static_cast<int64_t>(b0 / 2) * 384;
+      __m512i index = pairIndex;
+      int i = 0;
+      for (; i + 2 <= count / 2; i += 2) {
+        _mm_prefetch(reinterpret_cast<const char*>(rowRound + i * 64 + kPrefetchBytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rowRound + i * 64 + kPrefetchBytes + 64),
+                     _MM_HINT_T0);
+        const __m512 s0 = _mm512_permutexvar_ps(index, sd);
+        index = _mm512_add_epi32(index, two);
+        const __m512 s1 = _mm512_permutexvar_ps(index, sd);
+        index = _mm512_add_epi32(index, two);
+        total0 = _mm512_add_ps(total0, vnniPair(rowRound, digitsRound, i, s0, nibble));
+        total1 = _mm512_add_ps(total1, vnniPair(rowRound, digitsRound, i + 1, s1, nibble));
+      }
+      if (i < count / 2) {
+        total0 = _mm512_add_ps(
+            total0, vnniPair(rowRound, digitsRound, i, _mm512_permutexvar_ps(index, sd), nibble));
+      }
+    }
+    a.out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(total0, total1), biasTotal));
+  }
+}
+
+// Writes the digits of x (see QmvDigits); false when x holds a non-finite value, which only
+// the float kernels carry through.
+MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digits,
+                              float* blockScale, float* groupSum) {
+  const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  const __m512i half = _mm512_set1_epi32(64), mask7 = _mm512_set1_epi32(127);
+  const int blocks = k / 64;
+  const int blocksPerGroup = groupSize / 64;
+  for (int b = 0; b < blocks; ++b) {
+    const float* xb = x + static_cast<int64_t>(b) * 64;
+    const __m512 x0 = _mm512_loadu_ps(xb), x1 = _mm512_loadu_ps(xb + 16);
+    const __m512 x2 = _mm512_loadu_ps(xb + 32), x3 = _mm512_loadu_ps(xb + 48);
+    // Columns in nibble order: evens of 0..31, evens of 32..63, odds of 0..31, odds of 32..63.
+    const __m512 v[4] = {_mm512_permutex2var_ps(x0, evens, x1), _mm512_permutex2var_ps(x2, evens, x3),
+                         _mm512_permutex2var_ps(x0, odds, x1), _mm512_permutex2var_ps(x2, odds, x3)};
+    const __m512 mag = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(x0), _mm512_abs_ps(x1)),
+                                     _mm512_max_ps(_mm512_abs_ps(x2), _mm512_abs_ps(x3)));
+    const float maxAbs = _mm512_reduce_max_ps(mag);
+    const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(x0, x1), _mm512_add_ps(x2, x3)));
+    // Non-finite values, and magnitudes so small that the digit scale would leave the normal
+    // range, stay with the float kernels.
+    if (!(maxAbs <= 3.0e38f) || !std::isfinite(sum) || (maxAbs > 0.0f && maxAbs < 1.0e-30f)) {
+      return false;
+    }
+    const float scale = maxAbs / (126.0f * 16384.0f);
+    const __m512 inverse = _mm512_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
+    // Pair p = b / 2 holds, per digit, the even columns of both blocks (64 bytes), then their
+    // odd columns; this block's 32 are the first or second half of each.
+    int8_t* d = digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32;
+    for (int i = 0; i < 4; ++i) {
+      // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
+      const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
+      const __m512i d0 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y, half), mask7), half);
+      const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
+      const __m512i d1 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
+      const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
+      // v[0], v[1]: even columns; v[2], v[3]: odd columns.
+      int8_t* q = d + (i / 2) * 64 + (i % 2) * 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(d2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 128), _mm512_cvtepi32_epi8(d1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 256), _mm512_cvtepi32_epi8(d0));
+    }
+    blockScale[b] = scale;
+    if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
+    groupSum[b / blocksPerGroup] += sum;
+  }
+  return true;
+}
+
 }  // namespace
+
+void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1) {
+  if (a.digits && a.m->groupSize == 64) {
+    qmv4Vnni512<64>(a, n0, n1);
+  } else if (a.digits && a.m->groupSize == 128) {
+    qmv4Vnni512<128>(a, n0, n1);
+  } else {
+    qmvAffine4Avx512(a, n0, n1);
+  }
+}
+
+bool prepareDigitsAvx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
+                             float* blockScale, float* groupSum) {
+  return prepareDigits512(x, k, groupSize, digits, blockScale, groupSum);
+}
 
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1) {
   if (a.rows == 1 && a.xBlock && a.m->groupSize == 64) {

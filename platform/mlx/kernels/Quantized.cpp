@@ -19,6 +19,9 @@ void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
+void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1);
+bool prepareDigitsAvx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
+                             float* blockScale, float* groupSum);
 void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
 void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
 
@@ -39,19 +42,25 @@ struct QuantizedKernels {
   const char* isa;
   bool wantsPermutedX;
   bool tableLookup;  // the AVX-512 one-row kernel for group sizes 64 and 128
+  DigitsFn digits;   // x for the one-row integer dot-product kernel, or null
 };
 
+const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni, qmvGenericAvx512, dequantizeRowsAvx512,
+                                   "avx512vnni",         true,             true,
+                                   prepareDigitsAvx512Vnni};
 const QuantizedKernels kAvx512{
-    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true};
+    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true, nullptr};
 const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
-                             "avx2",         true,           false};
-const QuantizedKernels kGeneric{
-    qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline, "generic", false, false};
+                             "avx2",         true,           false,
+                             nullptr};
+const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
+                                "generic",          false,              false,
+                                nullptr};
 
 std::atomic<const QuantizedKernels*>& currentKernels() {
   static std::atomic<const QuantizedKernels*> current{[] {
     CpuFeatures f = detectCpu();
-    return f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
+    return f.avx512Vnni ? &kAvx512Vnni : f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
   }()};
   return current;
 }
@@ -65,6 +74,7 @@ const char* quantizedKernelIsa() { return kernelsTable().isa; }
 bool useQuantizedKernelIsa(const std::string& isa) {
   CpuFeatures f = detectCpu();
   const QuantizedKernels* k = nullptr;
+  if (isa == "avx512vnni" && f.avx512Vnni) k = &kAvx512Vnni;
   if (isa == "avx512" && f.avx512) k = &kAvx512;
   if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
   if (isa == "generic") k = &kGeneric;
@@ -237,41 +247,60 @@ bool usesFast4(const QuantizedMatrix& m) {
   return m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
          kernelsTable().wantsPermutedX;
 }
+
+// The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
+// integer digits of x the chosen kernel wants.
+struct PreparedX {
+  std::vector<float> xPerm, xBlock;
+  std::vector<int8_t> digits;
+  std::vector<float> blockScale, groupSum;
+  QmvDigits d{};
+  QmvArgs args{};
+
+  PreparedX(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
+    args = QmvArgs{&m, x, nullptr, nullptr, rows, out, ldo};
+    if (!usesFast4(m)) return;
+    const auto& table = kernelsTable();
+    if (table.digits && rows == 1 && m.k % 128 == 0 && m.k <= 32768 &&
+        (m.groupSize == 64 || m.groupSize == 128)) {
+      digits.resize(static_cast<std::size_t>(m.k) * 3);
+      blockScale.resize(static_cast<std::size_t>(m.k / 64));
+      groupSum.resize(static_cast<std::size_t>(m.k / m.groupSize));
+      if (table.digits(x, m.k, m.groupSize, digits.data(), blockScale.data(), groupSum.data())) {
+        d = QmvDigits{digits.data(), blockScale.data(), groupSum.data()};
+        args.digits = &d;
+        return;
+      }
+    }
+    permuteX(x, rows, m.k, xPerm);
+    args.xPerm = xPerm.data();
+    if (usesTable(m, rows)) {
+      blockX(x, m.k, xBlock);
+      args.xBlock = xBlock.data();
+    }
+  }
+  PreparedX(const PreparedX&) = delete;
+  PreparedX& operator=(const PreparedX&) = delete;
+};
+
+QmvFn kernelFor(const QuantizedMatrix& m) {
+  return usesFast4(m) ? kernelsTable().affine4 : kernelsTable().generic;
+}
 }  // namespace
 
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                          int n0, int n1) {
-  std::vector<float> xPerm, xBlock;
-  QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
-  bool fast4 = usesFast4(m);
-  if (fast4) {
-    permuteX(x, rows, m.k, xPerm);
-    a.xPerm = xPerm.data();
-    if (usesTable(m, rows)) {
-      blockX(x, m.k, xBlock);
-      a.xBlock = xBlock.data();
-    }
-  }
-  (fast4 ? kernelsTable().affine4 : kernelsTable().generic)(a, n0, n1);
+  PreparedX p(m, x, rows, out, ldo);
+  kernelFor(m)(p.args, n0, n1);
 }
 
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
-  const auto& table = kernelsTable();
   const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
   if (rows <= 16) {
-    const bool fast4 = usesFast4(m);
-    std::vector<float> xPerm, xBlock;
-    QmvArgs a{&m, x, nullptr, nullptr, rows, out, ldo};
-    if (fast4) {
-      permuteX(x, rows, m.k, xPerm);
-      a.xPerm = xPerm.data();
-      if (usesTable(m, rows)) {
-        blockX(x, m.k, xBlock);
-        a.xBlock = xBlock.data();
-      }
-    }
-    QmvFn fn = fast4 ? table.affine4 : table.generic;
+    PreparedX p(m, x, rows, out, ldo);
+    const QmvArgs& a = p.args;
+    QmvFn fn = kernelFor(m);
     // Chunks of at least ~256 KiB of weights: enough work per hand-off to the pool.
     const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
     std::size_t grain = std::max<std::size_t>({16, (std::size_t{64} << 10) / rowBytes,

@@ -2,7 +2,9 @@
 // algorithm against hand-worked groups, and products against dequantize + matmul.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "platform/mlx/MLX.h"
@@ -181,7 +183,7 @@ struct ProductCase {
 
 TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   const std::string chosen = mx::kernels::quantizedKernelIsa();
-  for (const char* isa : {"generic", "avx2", "avx512"}) {
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     SCOPED_TRACE(isa);
     const ProductCase cases[] = {
@@ -194,6 +196,12 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
         {4, 24, 128, 64, 8, QuantizationMode::affine, mx::float32},
         {2, 24, 128, 32, 2, QuantizationMode::affine, mx::float32},
         {40, 300, 256, 64, 4, QuantizationMode::affine, mx::float32},
+        // One row, long and odd block counts (the integer dot-product kernel's rounds of 16
+        // blocks, its pair tails) and both of its group sizes.
+        {1, 50, 1024, 128, 4, QuantizationMode::affine, mx::float32},
+        {1, 37, 2176, 64, 4, QuantizationMode::affine, mx::bfloat16},
+        {1, 33, 384, 64, 4, QuantizationMode::affine, mx::float16},
+        {1, 9, 384, 128, 4, QuantizationMode::affine, mx::float32},
         {2, 20, 64, 32, 4, QuantizationMode::mxfp4, mx::float32},
         {3, 20, 64, 32, 8, QuantizationMode::mxfp8, mx::float32},
         {1, 20, 64, 16, 4, QuantizationMode::nvfp4, mx::float32},
@@ -232,6 +240,86 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
             mx::dequantize(qt[0], qt[1], qt[2], c.group, c.bits, c.mode, std::nullopt, mx::float32);
         EXPECT_TRUE(mx::allclose(mx::astype(yt, mx::float32),
                                  mx::matmul(mx::astype(x, mx::float32), dt), tol, tol));
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
+// One 4-bit row product per kernel set against a double-precision sum over the dequantized
+// weights, for inputs that stress how the integer kernel represents x: an all-zero block, a
+// block whose largest value dwarfs the rest, values near the bottom of the float range, and
+// non-finite values (carried through by the float kernels). The bound allows float rounding of
+// each s * q + b (relative to |s| * 15 + |b|, not to the possibly cancelled weight) and the
+// integer kernel's rounding of x to 2^-21 of its block's largest magnitude.
+TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
+  const int n = 24, k = 512;
+  Array w = mx::random::normal({n, k}, mx::float32, std::nullopt, 0.5f, mx::random::key(7));
+  auto q = mx::quantize(w, 64, 4);
+  auto deq = mx::dequantize(q[0], q[1], q[2], 64, 4, QuantizationMode::affine, std::nullopt,
+                            mx::float32)
+                 .toVector<float>();
+  auto scales = mx::astype(q[1], mx::float32).toVector<float>();
+  auto biases = mx::astype(q[2], mx::float32).toVector<float>();
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  auto base = [&] {
+    std::vector<float> x(k);
+    for (auto& v : x) v = normal(gen);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+  };
+  std::vector<Case> cases;
+  {
+    auto x = base();
+    std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
+    x[200] = 1.0e6f;
+    for (int i = 256; i < 320; ++i) x[i] *= 1.0e-3f;
+    cases.push_back({"zero block and outlier", x});
+  }
+  {
+    auto x = base();
+    for (auto& v : x) v *= 1.0e-33f;
+    cases.push_back({"tiny", x});
+  }
+  {
+    auto x = base();
+    x[5] = std::numeric_limits<float>::infinity();
+    cases.push_back({"infinity", x});
+  }
+  {
+    auto x = base();
+    x[300] = std::numeric_limits<float>::quiet_NaN();
+    cases.push_back({"nan", x});
+  }
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(isa) + " " + c.name);
+      auto y = mx::quantizedMatmul(Array(c.x, {1, k}), q[0], q[1], q[2], true, 64, 4)
+                   .toVector<float>();
+      for (int j = 0; j < n; ++j) {
+        double ref = 0, bound = 0;
+        for (int b = 0; b < k / 64; ++b) {
+          double blockMax = 0, blockWeights = 0;
+          const double s = std::fabs(scales[j * (k / 64) + b]) * 15 + std::fabs(biases[j * (k / 64) + b]);
+          for (int i = b * 64; i < b * 64 + 64; ++i) {
+            ref += static_cast<double>(deq[j * k + i]) * c.x[i];
+            bound += 1e-6 * s * std::fabs(c.x[i]);
+            blockMax = std::max(blockMax, std::fabs(static_cast<double>(c.x[i])));
+            blockWeights += std::fabs(deq[j * k + i]);
+          }
+          bound += std::ldexp(blockMax, -21) * blockWeights;
+        }
+        if (!std::isfinite(ref)) {
+          EXPECT_FALSE(std::isfinite(y[j])) << j;
+        } else {
+          EXPECT_NEAR(y[j], ref, bound) << j;
+        }
       }
     }
   }
