@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
@@ -175,18 +177,50 @@ void ArgReduce::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& ou
     using T = decltype(tag);
     using A = Acc<T>;
     const T* p = reinterpret_cast<const T*>(d.ptr);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const T* row = p + r * width;
-      std::size_t best = 0;
-      A bv = static_cast<A>(row[0]);
-      for (std::size_t i = 1; i < width; ++i) {
+    // The first index whose value beats every earlier one, from `first` on; an unordered
+    // (NaN) value never beats and is never beaten, as in a plain running comparison.
+    auto scan = [&](const T* row, std::size_t first, std::size_t last, std::size_t best, A bv) {
+      for (std::size_t i = first; i < last; ++i) {
         A v = static_cast<A>(row[i]);
         if (isMax ? (v > bv) : (v < bv)) {
           bv = v;
           best = i;
         }
       }
-      o[r] = static_cast<uint32_t>(best);
+      return std::pair<std::size_t, A>{best, bv};
+    };
+    constexpr std::size_t kPart = std::size_t{1} << 14;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const T* row = p + r * width;
+      if (width <= 2 * kPart || rows > 1) {
+        o[r] = static_cast<uint32_t>(scan(row, 1, width, 0, static_cast<A>(row[0])).first);
+        continue;
+      }
+      // One long row (a vocabulary of logits): parts are scanned in parallel from their first
+      // ordered value and merged in order, which gives the serial scan's answer.
+      const std::size_t parts = (width + kPart - 1) / kPart;
+      std::vector<std::pair<std::size_t, A>> best(parts);
+      std::vector<char> found(parts, 0);
+      tasks::parallelFor(0, parts, 1, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) {
+          std::size_t i = q * kPart, end = std::min(width, i + kPart);
+          while (i < end && !(static_cast<A>(row[i]) == static_cast<A>(row[i]))) ++i;
+          if (i == end) continue;
+          best[q] = scan(row, i + 1, end, i, static_cast<A>(row[i]));
+          found[q] = 1;
+        }
+      });
+      std::size_t index = 0;
+      A bv = static_cast<A>(row[0]);
+      if (bv == bv) {
+        for (std::size_t q = 0; q < parts; ++q) {
+          if (found[q] && (q == 0 || (isMax ? (best[q].second > bv) : (best[q].second < bv)))) {
+            index = best[q].first;
+            bv = best[q].second;
+          }
+        }
+      }
+      o[r] = static_cast<uint32_t>(index);
     }
   });
 }

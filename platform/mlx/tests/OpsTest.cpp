@@ -193,6 +193,46 @@ TEST(OpsTest, ReductionsMatchNaiveLoops) {
   EXPECT_NEAR(mx::var(Array({1.0f, 2.0f, 3.0f, 4.0f})).item<float>(), 1.25f, 1e-6);
 }
 
+// A row long enough to be scanned in parallel parts: the answer must be the serial running
+// comparison's (first of equal maxima, unordered values skipped, a leading NaN wins).
+TEST(OpsTest, ArgReduceOfALongRowMatchesTheSerialScan) {
+  const std::size_t n = 151936;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, float>> sets;  // on a row of small values
+  };
+  const Case cases[] = {
+      {"maximum in a late part", {{140000, 9.0f}}},
+      {"tie across parts keeps the first", {{20000, 9.0f}, {100000, 9.0f}}},
+      {"NaN opens a part", {{16384, NAN}, {16390, 9.0f}}},
+      {"whole part of NaN", {{0, 1.0f}}},
+      {"leading NaN", {{0, NAN}, {5000, 9.0f}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 7919) % 1000) * 1e-3f;
+    if (std::string(c.name) == "whole part of NaN") {
+      std::fill(v.begin() + 32768, v.begin() + 49152, NAN);
+      v[40000 + 20000] = 5.0f;
+    }
+    for (auto [i, x] : c.sets) v[i] = x;
+    for (bool isMax : {true, false}) {
+      std::size_t best = 0;
+      float bv = v[0];
+      for (std::size_t i = 1; i < n; ++i) {
+        if (isMax ? v[i] > bv : v[i] < bv) {
+          bv = v[i];
+          best = i;
+        }
+      }
+      Array a(v, {1, static_cast<int>(n)});
+      Array r = isMax ? mx::argmax(a, -1) : mx::argmin(a, -1);
+      EXPECT_EQ(r.item<uint32_t>(), best) << (isMax ? "argmax" : "argmin");
+    }
+  }
+}
+
 TEST(OpsTest, SoftmaxDefaultsToAllAxesAndIsPreciseOnRequest) {
   Array a = randomArray({2, 3}, 5);
   auto v = a.toVector<double>();
