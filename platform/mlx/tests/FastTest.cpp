@@ -114,6 +114,8 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
   };
   uint64_t seed = 40;
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv
+                                      << " tq " << c.tq << " tk " << c.tk << " mask " << c.mask);
     Array q = normal({c.b, c.hq, c.tq, c.d}, seed++, c.dtype);
     Array k = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
     Array v = normal({c.b, c.hkv, c.tk, c.dv}, seed++, c.dtype);
