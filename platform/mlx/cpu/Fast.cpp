@@ -168,18 +168,21 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   std::size_t groups = rows == 0 ? 0 : (rows + perOffset - 1) / perOffset;
   std::size_t table = t * static_cast<std::size_t>(dims);
   if (tables.size() < groups * table) tables.resize(groups * table);
+  // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
+  float* cs = tables.data();
+  const float* invFreq = inv.data();
   parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0, std::size_t p1) {
     for (std::size_t p = p0; p < p1; ++p) {
       std::size_t g = p / t, pos = p % t;
       float o = static_cast<float>(offsets[static_cast<int64_t>(g) * offStride]);
-      kernels::ropeTable(tables.data() + g * table + pos * dims, 1, dims, inv.data(), scale,
+      kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
                          o + static_cast<float>(pos));
     }
   });
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional,
-                         tables.data() + (r / perOffset) * table);
+                         cs + (r / perOffset) * table);
     }
   });
   finishOutput(y, out);
