@@ -67,6 +67,30 @@ void parallelRows(std::size_t rows, std::size_t work,
   tasks::parallelFor(0, rows, grain, f);
 }
 
+// The float32 rows an evaluation writes: the output's own buffer when it is float32 (it is
+// dense once allocated), else a per-thread scratch buffer that storeFloats rounds from.
+struct FloatOut {
+  float* ptr = nullptr;
+  bool direct = false;
+};
+
+FloatOut floatOutput(Array& out, std::vector<float>& scratch) {
+  FloatOut r;
+  if (out.dtype() == Dtype::float32) {
+    allocateOutput(out);
+    r.ptr = data<float>(out);
+    r.direct = true;
+  } else {
+    if (scratch.size() < out.size()) scratch.resize(out.size());
+    r.ptr = scratch.data();
+  }
+  return r;
+}
+
+void finishOutput(const FloatOut& y, Array& out) {
+  if (!y.direct) storeFloats(y.ptr, out);
+}
+
 }  // namespace
 
 void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -76,12 +100,13 @@ void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   FloatRows wf;
   if (hasWeight) wf = floats(inputs[1]);
   std::size_t d = x.shape().back(), rows = d ? x.size() / d : 0;
-  std::vector<float> y(x.size());
+  thread_local std::vector<float> scratch;
+  FloatOut y = floatOutput(out, scratch);
   parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
-    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.data() + r0 * d, r1 - r0,
+    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.ptr + r0 * d, r1 - r0,
                          d, eps, out.dtype());
   });
-  storeFloats(y.data(), out);
+  finishOutput(y, out);
 }
 
 void LayerNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -93,30 +118,42 @@ void LayerNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& ou
   if (hasWeight) wf = floats(inputs[next++]);
   if (hasBias) bf = floats(inputs[next++]);
   std::size_t d = x.shape().back(), rows = d ? x.size() / d : 0;
-  std::vector<float> y(x.size());
+  thread_local std::vector<float> scratch;
+  FloatOut y = floatOutput(out, scratch);
   parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
     kernels::layerNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr,
-                           hasBias ? bf.ptr : nullptr, y.data() + r0 * d, r1 - r0, d, eps,
+                           hasBias ? bf.ptr : nullptr, y.ptr + r0 * d, r1 - r0, d, eps,
                            out.dtype());
   });
-  storeFloats(y.data(), out);
+  finishOutput(y, out);
 }
 
 void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
   Array& out = outputs[0];
-  std::vector<float> buf(x.size());
-  Strides dense = rowMajorStrides(x.shape());
-  if (x.size() > 0) {
-    kernels::copyStrided(dataPtr(x), x.dtype(), x.desc().strides.data(), buf.data(), Dtype::float32,
-                         dense.data(), x.shape().data(), x.ndim());
+  thread_local std::vector<float> scratch, inv, tables;
+  FloatOut y;
+  if (out.dtype() == Dtype::float32 && x.dtype() == Dtype::float32 && tryDonate(x, out)) {
+    y.ptr = data<float>(out);
+    y.direct = true;
+  } else {
+    y = floatOutput(out, scratch);
+    Strides dense = rowMajorStrides(x.shape());
+    if (x.size() > 0) {
+      kernels::copyStrided(dataPtr(x), x.dtype(), x.desc().strides.data(), y.ptr, Dtype::float32,
+                           dense.data(), x.shape().data(), x.ndim());
+    }
   }
-  auto offsets = inputs[1].toVector<int32_t>();
+  // Offsets: int32, a scalar or one per batch element.
+  const Array& off = inputs[1];
+  const int32_t* offsets = data<int32_t>(off);
+  const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
+  const std::size_t nOffsets = off.size();
   int h = dims / 2;
-  std::vector<float> inv(h);
+  inv.resize(h);
   if (hasFreqs) {
-    auto f = inputs[2].toVector<float>();
-    for (int i = 0; i < h; ++i) inv[i] = 1.0f / f[i];
+    FloatRows f = floats(inputs[2]);
+    for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
   } else {
     for (int i = 0; i < h; ++i) {
       inv[i] = std::exp(-static_cast<float>(i) * (std::log(base) / static_cast<float>(h)));
@@ -126,16 +163,68 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   std::size_t rows = (t * d) != 0 ? x.size() / (t * d) : 0;
   std::size_t batch = x.shape()[0];
   std::size_t perOffset =
-      offsets.size() == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(rows / batch, 1);
-  parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
-    // Offsets are indexed by absolute row, so pass the sub-range with a shifted base.
-    for (std::size_t r = r0; r < r1; ++r) {
-      kernels::ropeRows(buf.data() + r * t * d, 1, t, d, dims, traditional, inv.data(), scale,
-                        offsets.data() + r / perOffset, 1);
+      nOffsets == 1 ? std::max<std::size_t>(rows, 1) : std::max<std::size_t>(rows / batch, 1);
+  // One cos/sin table per offset in use, shared by every row (head) with that offset.
+  std::size_t groups = rows == 0 ? 0 : (rows + perOffset - 1) / perOffset;
+  std::size_t table = t * static_cast<std::size_t>(dims);
+  if (tables.size() < groups * table) tables.resize(groups * table);
+  // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
+  float* cs = tables.data();
+  const float* invFreq = inv.data();
+  parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      std::size_t g = p / t, pos = p % t;
+      float o = static_cast<float>(offsets[static_cast<int64_t>(g) * offStride]);
+      kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
+                         o + static_cast<float>(pos));
     }
   });
-  storeFloats(buf.data(), out);
+  parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional,
+                         cs + (r / perOffset) * table);
+    }
+  });
+  finishOutput(y, out);
 }
+
+namespace {
+
+// How a call is cut into tasks: each task is `positions` query positions of every query head
+// of one key-value head, over one of `splits` key ranges of `partKeys` keys.
+struct AttentionPlan {
+  int positions = 1, blocks = 1, splits = 1, partKeys = 0;
+  std::size_t queryTasks = 0;
+  bool parallel = false;
+};
+
+AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
+  AttentionPlan p;
+  const int r = hq / hkv;
+  // About 32 query rows per task, so a block of keys read into L1 serves many rows.
+  p.positions = std::clamp(32 / r, 1, std::max(tq, 1));
+  p.blocks = (tq + p.positions - 1) / p.positions;
+  p.queryTasks = static_cast<std::size_t>(b) * hkv * p.blocks;
+  double work = static_cast<double>(b) * hq * tq * tk * (d + dv);
+  p.parallel = p.queryTasks * tk > 1 && work >= (1u << 15);
+  p.partKeys = std::max(tk, 1);
+  if (p.parallel) {
+    // Too few query tasks for the pool: split the keys too (each part at least 64 keys),
+    // aiming at about four tasks per thread.
+    const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
+    const std::size_t want = 4 * threads;
+    if (p.queryTasks < want) {
+      std::size_t s = (want + p.queryTasks - 1) / p.queryTasks;
+      s = std::min<std::size_t>(s, std::max(tk / 64, 1));
+      int part = static_cast<int>((tk + s - 1) / s);
+      p.partKeys = (part + 15) / 16 * 16;
+    }
+  }
+  p.splits = (std::max(tk, 1) + p.partKeys - 1) / p.partKeys;
+  return p;
+}
+
+}  // namespace
 
 void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
                                         std::vector<Array>& outputs) {
@@ -146,9 +235,9 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   std::size_t next = 3;
   const Array* mask = hasMask ? &inputs[next++] : nullptr;
   const Array* sinks = hasSinks ? &inputs[next++] : nullptr;
-  int b = q.shape()[0], hq = q.shape()[1], tq = q.shape()[2], d = q.shape()[3];
-  int hkv = k.shape()[1], tk = k.shape()[2], dv = v.shape()[3];
-  int r = hq / hkv;
+  const int b = q.shape()[0], hq = q.shape()[1], tq = q.shape()[2], d = q.shape()[3];
+  const int hkv = k.shape()[1], tk = k.shape()[2], dv = v.shape()[3];
+  const int r = hq / hkv;
   // Float views with per-axis strides: use the arrays directly when they are float32 with
   // contiguous feature rows (a key-value cache slice is), else dense copies.
   auto view = [](const Array& a, FloatRows& hold, Strides& st) {
@@ -160,80 +249,164 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
       st = rowMajorStrides(a.shape());
     }
   };
-  FloatRows qf, kf, vf;
+  FloatRows qf, kf, vf, sf;
   Strides qs, ks, vs;
   view(q, qf, qs);
   view(k, kf, ks);
   view(v, vf, vs);
-  std::vector<float> sinkv;
-  if (sinks) sinkv = sinks->toVector<float>();
-  FloatRows addMask;
-  std::vector<uint8_t> keep;
-  int64_t mb = 0, mh = 0, mi = 0, mj = 0;
+  if (sinks) sf = floats(*sinks);
+  // The mask is a broadcast view [B, Hq, Tq, Tk], read through its strides: booleans and
+  // float32 in place, other float types from a float32 copy that keeps the broadcast axes.
+  const uint8_t* keep = nullptr;
+  const float* add = nullptr;
+  FloatRows addHold;
+  Strides ms{0, 0, 0, 0};
   if (mask) {
-    // The mask is a broadcast view [B, Hq, Tq, Tk]; keep its strides, read through them.
-    const Strides& s = mask->desc().strides;
-    mb = s[0];
-    mh = s[1];
-    mi = s[2];
-    mj = s[3];
-  }
-  const char* maskBase = mask ? dataPtr(*mask) : nullptr;
-  bool boolMask = mask && mask->dtype() == Dtype::bool_;
-  std::vector<float> result(static_cast<std::size_t>(b) * hq * tq * dv);
-  float masked = finfoMin(out.dtype());
-  std::size_t jobs = static_cast<std::size_t>(b) * hq;
-  std::size_t work = static_cast<std::size_t>(tq) * tk * (d + dv);
-  parallelRows(jobs, work, [&](std::size_t j0, std::size_t j1) {
-    std::vector<float> scratch(tk);
-    std::vector<float> addRows;
-    std::vector<uint8_t> keepRows;
-    for (std::size_t job = j0; job < j1; ++job) {
-      int bi = static_cast<int>(job / hq), h = static_cast<int>(job % hq), g = h / r;
-      kernels::AttentionArgs a{};
-      a.tq = tq;
-      a.tk = tk;
-      a.d = d;
-      a.dv = dv;
-      a.scale = scale;
-      a.causal = causal;
-      a.q = qf.ptr + bi * qs[0] + h * qs[1];
-      a.qs = qs[2];
-      a.k = kf.ptr + bi * ks[0] + g * ks[1];
-      a.ks = ks[2];
-      a.v = vf.ptr + bi * vs[0] + g * vs[1];
-      a.vs = vs[2];
-      if (mask) {
-        // Gather this head's [Tq, Tk] mask densely.
-        std::size_t n = static_cast<std::size_t>(tq) * tk;
-        std::size_t isz = size(mask->dtype());
-        const char* base = maskBase + (bi * mb + h * mh) * static_cast<int64_t>(isz);
-        if (boolMask) {
-          keepRows.resize(n);
-          for (int i = 0; i < tq; ++i) {
-            for (int j = 0; j < tk; ++j)
-              keepRows[i * tk + j] = static_cast<uint8_t>(base[(i * mi + j * mj) * isz] != 0);
-          }
-          a.keep = keepRows.data();
-        } else {
-          addRows.resize(n);
-          Shape shape{tq, tk};
-          Strides src{mi, mj}, dst{tk, 1};
-          kernels::copyStrided(base, mask->dtype(), src.data(), addRows.data(), Dtype::float32,
-                               dst.data(), shape.data(), 2);
-          a.add = addRows.data();
-        }
-        a.mi = tk;
-        a.mj = 1;
+    ms = mask->desc().strides;
+    if (mask->dtype() == Dtype::bool_) {
+      keep = reinterpret_cast<const uint8_t*>(dataPtr(*mask));
+    } else if (mask->dtype() == Dtype::float32) {
+      add = data<float>(*mask);
+    } else {
+      Shape compact = mask->shape();
+      for (int ax = 0; ax < 4; ++ax) {
+        if (ms[ax] == 0) compact[ax] = 1;
       }
-      a.sink = sinks ? &sinkv[h] : nullptr;
-      a.maskedValue = masked;
-      a.out = result.data() + job * static_cast<std::size_t>(tq) * dv;
-      a.scratch = scratch.data();
+      Strides dense = rowMajorStrides(compact);
+      addHold.hold.resize(shapeSize(compact));
+      kernels::copyStrided(dataPtr(*mask), mask->dtype(), ms.data(), addHold.hold.data(),
+                           Dtype::float32, dense.data(), compact.data(), 4);
+      for (int ax = 0; ax < 4; ++ax) ms[ax] = compact[ax] == 1 ? 0 : dense[ax];
+      add = addHold.hold.data();
+    }
+  }
+  const float masked = finfoMin(out.dtype());
+  thread_local std::vector<float> scratch, parts;
+  FloatOut o = floatOutput(out, scratch);
+  if (out.size() == 0) return finishOutput(o, out);
+
+  const AttentionPlan plan = planAttention(b, hq, hkv, tq, tk, d, dv);
+  const int rowsMax = r * plan.positions;
+  const std::size_t taskCount = plan.queryTasks * plan.splits;
+  const std::size_t partFloats = plan.splits > 1 ? static_cast<std::size_t>(rowsMax) * dv : 0;
+  const std::size_t need = taskCount * (2 * static_cast<std::size_t>(rowsMax) + partFloats);
+  if (parts.size() < need) parts.resize(need);
+  float* mBuf = parts.data();
+  float* lBuf = mBuf + taskCount * rowsMax;
+  float* accBuf = lBuf + taskCount * rowsMax;
+
+  auto outRow = [&](int bi, int h, int i) {
+    return o.ptr + ((static_cast<int64_t>(bi) * hq + h) * tq + i) * dv;
+  };
+  auto base = [&](kernels::AttentionArgs& a, int bi, int h, int i) {
+    const int g = h / r;
+    a.d = d;
+    a.dv = dv;
+    a.scale = scale;
+    a.causal = causal;
+    a.causalOffset = static_cast<int64_t>(i) + tk - tq;
+    a.q = qf.ptr + bi * qs[0] + h * qs[1] + i * qs[2];
+    a.qh = qs[1];
+    a.qi = qs[2];
+    a.k = kf.ptr + bi * ks[0] + g * ks[1];
+    a.ks = ks[2];
+    a.v = vf.ptr + bi * vs[0] + g * vs[1];
+    a.vs = vs[2];
+    const int64_t mo = bi * ms[0] + h * ms[1] + i * ms[2];
+    a.keep = keep ? keep + mo : nullptr;
+    a.add = add ? add + mo : nullptr;
+    a.mh = ms[1];
+    a.mi = ms[2];
+    a.mj = ms[3];
+    a.sink = sinks ? sf.ptr + h : nullptr;
+    a.maskedValue = masked;
+  };
+  // Keys after the causal limit are skipped, which is exact unless the row's best score is
+  // within exp's range of `masked` (everything visible dropped): those rows are redone with
+  // the hidden keys scored as dropped ones.
+  auto finishRow = [&](int bi, int h, int i, float m, float l, float* dst) {
+    if (causal && i < tq - 1 && !(m > masked + 104.0f)) {
+      kernels::AttentionArgs a{};
+      base(a, bi, h, i);
+      a.heads = a.rows = 1;
+      a.j0 = 0;
+      a.j1 = tk;
+      a.acc = dst;
+      a.m = &m;
+      a.l = &l;
       kernels::attention(a);
     }
-  });
-  storeFloats(result.data(), out);
+    const float inv = 1.0f / l;
+    for (int e = 0; e < dv; ++e) dst[e] *= inv;
+  };
+  auto runTask = [&](std::size_t t) {
+    const std::size_t qt = t / plan.splits;
+    const int part = static_cast<int>(t % plan.splits);
+    // The last query blocks see the most keys under a causal mask: start them first.
+    const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
+    const int bg = static_cast<int>(qt / plan.blocks);
+    const int bi = bg / hkv, h0 = (bg % hkv) * r, i0 = blk * plan.positions;
+    kernels::AttentionArgs a{};
+    base(a, bi, h0, i0);
+    a.heads = r;
+    a.rows = std::min(plan.positions, tq - i0);
+    a.j0 = part * plan.partKeys;
+    a.j1 = std::min(tk, a.j0 + plan.partKeys);
+    a.skipHidden = causal;
+    if (part > 0) a.sink = nullptr;
+    a.m = mBuf + t * rowsMax;
+    a.l = lBuf + t * rowsMax;
+    if (plan.splits == 1) {
+      a.acc = outRow(bi, h0, i0);
+      a.ah = static_cast<int64_t>(tq) * dv;
+    } else {
+      a.acc = accBuf + t * partFloats;
+      a.ah = static_cast<int64_t>(a.rows) * dv;
+    }
+    a.ai = dv;
+    kernels::attention(a);
+    if (plan.splits > 1) return;
+    for (int hh = 0; hh < r; ++hh) {
+      for (int ii = 0; ii < a.rows; ++ii) {
+        const int ri = hh * a.rows + ii;
+        finishRow(bi, h0 + hh, i0 + ii, a.m[ri], a.l[ri], outRow(bi, h0 + hh, i0 + ii));
+      }
+    }
+  };
+  if (plan.parallel) {
+    tasks::parallelFor(0, taskCount, 1, [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) runTask(t);
+    });
+  } else {
+    for (std::size_t t = 0; t < taskCount; ++t) runTask(t);
+  }
+  if (plan.splits > 1) {
+    // Log-sum-exp merge of the key ranges: each part is weighted by exp(m_part - m).
+    for (std::size_t qt = 0; qt < plan.queryTasks; ++qt) {
+      const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
+      const int bg = static_cast<int>(qt / plan.blocks);
+      const int bi = bg / hkv, h0 = (bg % hkv) * r, i0 = blk * plan.positions;
+      const int rows = std::min(plan.positions, tq - i0);
+      const std::size_t t0 = qt * plan.splits;
+      for (int ri = 0; ri < r * rows; ++ri) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (int p = 0; p < plan.splits; ++p) m = std::max(m, mBuf[(t0 + p) * rowsMax + ri]);
+        float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
+        float l = 0.0f;
+        for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
+        for (int p = 0; p < plan.splits; ++p) {
+          const float mp = mBuf[(t0 + p) * rowsMax + ri];
+          if (mp == -std::numeric_limits<float>::infinity()) continue;
+          const float f = std::exp(mp - m);
+          l += lBuf[(t0 + p) * rowsMax + ri] * f;
+          const float* src = accBuf + (t0 + p) * partFloats + static_cast<std::size_t>(ri) * dv;
+          for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
+        }
+        finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
+      }
+    }
+  }
+  finishOutput(o, out);
 }
 
 }  // namespace mx::detail

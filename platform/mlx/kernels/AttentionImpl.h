@@ -1,56 +1,280 @@
 #pragma once
 // The attention kernel body, compiled once per instruction set (Fast.cpp, Fast.avx2.cpp,
-// Fast.avx512.cpp). Internal linkage keeps each copy in its own file. The dot and axpy loops
-// use 16 independent lanes so the compiler vectorises them at every width.
+// Fast.avx512.cpp). Internal linkage keeps each copy in its own file; the vector width follows
+// the file's instruction set (16 floats with AVX-512, 8 with AVX2, 1 on the portable path).
+//
+// Keys are visited in blocks of kKeyBlock. For each query row of the group a block is scored,
+// masked, folded into the row's running maximum (rescaling what was summed so far when the
+// maximum grows) and exponentiated; the weights then accumulate the value rows. A block of
+// keys and values (kKeyBlock x 128 floats each) stays in L1 while every row of the group reads
+// it, so memory sees each key/value row once per call.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
+
+#if defined(__AVX512F__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "platform/mlx/kernels/Fast.h"
 
 namespace mx::kernels {
 namespace {
 
-inline float attnDot(const float* a, const float* b, int n) {
-  float acc[16] = {};
-  int e = 0;
-  for (; e + 16 <= n; e += 16) {
-    for (int j = 0; j < 16; ++j) acc[j] += a[e + j] * b[e + j];
-  }
-  float s = 0.0f;
-  for (int j = 0; j < 16; ++j) s += acc[j];
-  for (; e < n; ++e) s += a[e] * b[e];
-  return s;
+constexpr int kKeyBlock = 64;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+#if defined(__AVX512F__)
+
+// Operations that would leave masked-off lanes undefined are written in their merge-masking
+// form with all lanes on: GCC 12 reports the undefined pass-through as maybe-uninitialized.
+constexpr __mmask16 kAll = 0xFFFF;
+constexpr int kW = 16;
+using Vec = __m512;
+inline Vec vset(float x) { return _mm512_set1_ps(x); }
+inline Vec vload(const float* p) { return _mm512_loadu_ps(p); }
+inline __mmask16 vmask(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
+// The first n < kW lanes of p; the rest are `pad` (not read).
+inline Vec vloadn(const float* p, int n, float pad) {
+  return _mm512_mask_loadu_ps(vset(pad), vmask(n), p);
+}
+inline void vstore(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+inline void vstoren(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, vmask(n), v); }
+inline Vec vfma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+inline Vec vadd(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+inline Vec vsub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+inline Vec vmax(Vec a, Vec b) { return _mm512_mask_max_ps(a, kAll, a, b); }
+inline Vec vmin(Vec a, Vec b) { return _mm512_mask_min_ps(a, kAll, a, b); }
+template <int half>
+inline __m256 vhalf(Vec v) {
+  return _mm256_castpd_ps(
+      _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, _mm512_castps_pd(v), half));
+}
+inline float vsum(Vec v) {
+  __m256 h = _mm256_add_ps(vhalf<0>(v), vhalf<1>(v));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+inline float vhmax(Vec v) {
+  __m256 h = _mm256_max_ps(vhalf<0>(v), vhalf<1>(v));
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
 }
 
-inline void attnAxpy(float p, const float* v, float* o, int n) {
-  for (int e = 0; e < n; ++e) o[e] += p * v[e];
+// exp(x) to about 1 ulp for x >= -87.33 (below that, 0). Cody-Waite reduction x = n ln2 + r,
+// |r| <= ln2/2, and a degree-7 polynomial for exp(r).
+inline Vec vexp(Vec x) {
+  Vec xc = vmin(vmax(x, vset(-87.33f)), vset(88.37f));
+  Vec t = _mm512_mul_ps(xc, vset(1.44269504f));
+  Vec n = _mm512_mask_roundscale_ps(t, kAll, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  Vec r = _mm512_fnmadd_ps(n, vset(0.693359375f), xc);
+  r = _mm512_fnmadd_ps(n, vset(-2.12194440e-4f), r);
+  Vec p = vfma(vset(1.9875691500e-4f), r, vset(1.3981999507e-3f));
+  p = vfma(p, r, vset(8.3334519073e-3f));
+  p = vfma(p, r, vset(4.1665795894e-2f));
+  p = vfma(p, r, vset(1.6666665459e-1f));
+  p = vfma(p, r, vset(5.0000001201e-1f));
+  p = vfma(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, vset(1.0f)));
+  __m512i ni = _mm512_mask_cvtps_epi32(_mm512_setzero_si512(), kAll, n);
+  __m512i e = _mm512_add_epi32(ni, _mm512_set1_epi32(127));
+  e = _mm512_mask_slli_epi32(e, kAll, e, 23);
+  Vec y = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+  return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, vset(-87.33f), _CMP_GE_OQ), y);
+}
+
+#elif defined(__AVX2__)
+
+constexpr int kW = 8;
+using Vec = __m256;
+inline Vec vset(float x) { return _mm256_set1_ps(x); }
+inline Vec vload(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256i vmask(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+inline Vec vloadn(const float* p, int n, float pad) {
+  __m256i m = vmask(n);
+  return _mm256_blendv_ps(vset(pad), _mm256_maskload_ps(p, m), _mm256_castsi256_ps(m));
+}
+inline void vstore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+inline void vstoren(float* p, Vec v, int n) { _mm256_maskstore_ps(p, vmask(n), v); }
+inline Vec vfma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+inline Vec vadd(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+inline Vec vsub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+inline Vec vmax(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+inline float vsum(Vec v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+inline float vhmax(Vec v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// As the AVX-512 version.
+inline Vec vexp(Vec x) {
+  Vec xc = _mm256_min_ps(_mm256_max_ps(x, vset(-87.33f)), vset(88.37f));
+  Vec n = _mm256_round_ps(_mm256_mul_ps(xc, vset(1.44269504f)),
+                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  Vec r = _mm256_fnmadd_ps(n, vset(0.693359375f), xc);
+  r = _mm256_fnmadd_ps(n, vset(-2.12194440e-4f), r);
+  Vec p = vfma(vset(1.9875691500e-4f), r, vset(1.3981999507e-3f));
+  p = vfma(p, r, vset(8.3334519073e-3f));
+  p = vfma(p, r, vset(4.1665795894e-2f));
+  p = vfma(p, r, vset(1.6666665459e-1f));
+  p = vfma(p, r, vset(5.0000001201e-1f));
+  p = vfma(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, vset(1.0f)));
+  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  Vec y = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+  return _mm256_and_ps(y, _mm256_cmp_ps(x, vset(-87.33f), _CMP_GE_OQ));
+}
+
+#else
+
+constexpr int kW = 1;
+using Vec = float;
+inline Vec vset(float x) { return x; }
+inline Vec vload(const float* p) { return *p; }
+inline Vec vloadn(const float* p, int n, float pad) { return n > 0 ? *p : pad; }
+inline void vstore(float* p, Vec v) { *p = v; }
+inline void vstoren(float* p, Vec v, int n) {
+  if (n > 0) *p = v;
+}
+inline Vec vfma(Vec a, Vec b, Vec c) { return a * b + c; }
+inline Vec vadd(Vec a, Vec b) { return a + b; }
+inline Vec vsub(Vec a, Vec b) { return a - b; }
+inline Vec vmax(Vec a, Vec b) { return a > b ? a : b; }
+inline float vsum(Vec v) { return v; }
+inline float vhmax(Vec v) { return v; }
+inline Vec vexp(Vec x) { return std::exp(x); }
+
+#endif
+
+inline float attnDot(const float* a, const float* b, int n) {
+  Vec s0 = vset(0.0f), s1 = vset(0.0f);
+  int e = 0;
+  for (; e + 2 * kW <= n; e += 2 * kW) {
+    s0 = vfma(vload(a + e), vload(b + e), s0);
+    s1 = vfma(vload(a + e + kW), vload(b + e + kW), s1);
+  }
+  for (; e + kW <= n; e += kW) s0 = vfma(vload(a + e), vload(b + e), s0);
+  if (e < n) s1 = vfma(vloadn(a + e, n - e, 0.0f), vloadn(b + e, n - e, 0.0f), s1);
+  return vsum(vadd(s0, s1));
+}
+
+inline float attnMax(const float* s, int n) {
+  Vec m = vset(kNegInf);
+  int j = 0;
+  for (; j + kW <= n; j += kW) m = vmax(m, vload(s + j));
+  if (j < n) m = vmax(m, vloadn(s + j, n - j, kNegInf));
+  return vhmax(m);
+}
+
+// s[j] = exp(s[j] - m) for j < n; returns their sum.
+inline float attnExp(float* s, int n, float m) {
+  Vec vm = vset(m), sum = vset(0.0f);
+  int j = 0;
+  for (; j + kW <= n; j += kW) {
+    Vec p = vexp(vsub(vload(s + j), vm));
+    vstore(s + j, p);
+    sum = vadd(sum, p);
+  }
+  if (j < n) {
+    Vec p = vexp(vsub(vloadn(s + j, n - j, kNegInf), vm));
+    vstoren(s + j, p, n - j);
+    sum = vadd(sum, p);
+  }
+  return vsum(sum);
+}
+
+inline void attnScale(float* o, float f, int n) {
+  for (int e = 0; e < n; ++e) o[e] *= f;
+}
+
+// o += sum_j p[j] * v[j * vs], for j < n.
+inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, float* o, int dv) {
+  int e = 0;
+  for (; e + 4 * kW <= dv; e += 4 * kW) {
+    Vec a0 = vload(o + e), a1 = vload(o + e + kW), a2 = vload(o + e + 2 * kW),
+        a3 = vload(o + e + 3 * kW);
+    for (int j = 0; j < n; ++j) {
+      const float* vr = v + j * vs + e;
+      Vec pj = vset(p[j]);
+      a0 = vfma(pj, vload(vr), a0);
+      a1 = vfma(pj, vload(vr + kW), a1);
+      a2 = vfma(pj, vload(vr + 2 * kW), a2);
+      a3 = vfma(pj, vload(vr + 3 * kW), a3);
+    }
+    vstore(o + e, a0);
+    vstore(o + e + kW, a1);
+    vstore(o + e + 2 * kW, a2);
+    vstore(o + e + 3 * kW, a3);
+  }
+  for (; e < dv; e += kW) {
+    int w = std::min(kW, dv - e);
+    Vec a = vloadn(o + e, w, 0.0f);
+    for (int j = 0; j < n; ++j) a = vfma(vset(p[j]), vloadn(v + j * vs + e, w, 0.0f), a);
+    vstoren(o + e, a, w);
+  }
 }
 
 inline void attentionImpl(const AttentionArgs& a) {
-  float* sc = a.scratch;
-  for (int i = 0; i < a.tq; ++i) {
-    const float* qi = a.q + i * a.qs;
-    float m = a.sink ? *a.sink : -std::numeric_limits<float>::infinity();
-    for (int j = 0; j < a.tk; ++j) {
-      float s = attnDot(qi, a.k + j * a.ks, a.d) * a.scale;
-      bool keep = true;
-      if (a.causal) keep = j <= i + (a.tk - a.tq);
-      if (a.keep) keep = keep && a.keep[i * a.mi + j * a.mj] != 0;
-      if (a.add) s += a.add[i * a.mi + j * a.mj];
-      if (!keep) s = a.maskedValue;
-      sc[j] = s;
-      m = s > m ? s : m;
+  thread_local std::vector<float> scoreBuf;
+  if (scoreBuf.size() < kKeyBlock) scoreBuf.resize(kKeyBlock);
+  float* s = scoreBuf.data();
+  for (int h = 0; h < a.heads; ++h) {
+    for (int i = 0; i < a.rows; ++i) {
+      const int ri = h * a.rows + i;
+      a.m[ri] = a.sink ? a.sink[h] : kNegInf;
+      a.l[ri] = a.sink ? 1.0f : 0.0f;
+      float* acc = a.acc + h * a.ah + i * a.ai;
+      for (int e = 0; e < a.dv; ++e) acc[e] = 0.0f;
     }
-    float sum = a.sink ? std::exp(*a.sink - m) : 0.0f;
-    for (int j = 0; j < a.tk; ++j) {
-      sc[j] = std::exp(sc[j] - m);
-      sum += sc[j];
+  }
+  for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
+    const int n = std::min(kKeyBlock, a.j1 - jb);
+    for (int h = 0; h < a.heads; ++h) {
+      for (int i = 0; i < a.rows; ++i) {
+        const int visible =
+            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n))
+                     : n;
+        const int cnt = a.skipHidden ? visible : n;
+        if (cnt == 0) continue;
+        const int ri = h * a.rows + i;
+        const float* q = a.q + h * a.qh + i * a.qi;
+        for (int jj = 0; jj < cnt; ++jj) s[jj] = attnDot(q, a.k + (jb + jj) * a.ks, a.d) * a.scale;
+        const int64_t mo = h * a.mh + i * a.mi + jb * a.mj;
+        const uint8_t* keep = a.keep ? a.keep + mo : nullptr;
+        const float* add = a.add ? a.add + mo : nullptr;
+        if (keep || add || visible < cnt) {
+          for (int jj = 0; jj < cnt; ++jj) {
+            bool kept = jj < visible && (!keep || keep[jj * a.mj] != 0);
+            if (add) s[jj] += add[jj * a.mj];
+            if (!kept) s[jj] = a.maskedValue;
+          }
+        }
+        float m = a.m[ri];
+        const float mNew = std::max(m, attnMax(s, cnt));
+        if (mNew == kNegInf) continue;  // nothing can carry weight yet
+        float* acc = a.acc + h * a.ah + i * a.ai;
+        if (mNew > m) {
+          const float alpha = std::exp(m - mNew);
+          a.l[ri] *= alpha;
+          attnScale(acc, alpha, a.dv);
+          a.m[ri] = m = mNew;
+        }
+        a.l[ri] += attnExp(s, cnt, m);
+        attnAccumulate(s, cnt, a.v + jb * a.vs, a.vs, acc, a.dv);
+      }
     }
-    float inv = 1.0f / sum;
-    float* o = a.out + static_cast<int64_t>(i) * a.dv;
-    for (int e = 0; e < a.dv; ++e) o[e] = 0.0f;
-    for (int j = 0; j < a.tk; ++j) attnAxpy(sc[j] * inv, a.v + j * a.vs, o, a.dv);
   }
 }
 

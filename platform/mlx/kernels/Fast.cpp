@@ -21,17 +21,42 @@ float roundTo(Dtype dtype, float v) {
   }
 }
 
+namespace {
+
+bool roundsToFloat32(Dtype dtype) { return dtype != Dtype::float16 && dtype != Dtype::bfloat16; }
+
+// Sum of x[i] * y[i] in 16 running lanes, so the loop vectorises.
+float sumProducts(const float* x, const float* y, std::size_t n) {
+  float acc[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (int j = 0; j < 16; ++j) acc[j] += x[i + j] * y[i + j];
+  }
+  float s = 0;
+  for (float a : acc) s += a;
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+}  // namespace
+
 void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                  float eps, Dtype roundType) {
+  const bool exact = roundsToFloat32(roundType);
   for (std::size_t r = 0; r < rows; ++r) {
     const float* xr = x + r * d;
     float* yr = y + r * d;
-    float ss = 0;
-    for (std::size_t i = 0; i < d; ++i) ss += xr[i] * xr[i];
+    float ss = sumProducts(xr, xr, d);
     float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
-    for (std::size_t i = 0; i < d; ++i) {
-      float n = roundTo(roundType, xr[i] * inv);
-      yr[i] = w ? n * w[i] : n;
+    if (exact && w) {
+      for (std::size_t i = 0; i < d; ++i) yr[i] = xr[i] * inv * w[i];
+    } else if (exact) {
+      for (std::size_t i = 0; i < d; ++i) yr[i] = xr[i] * inv;
+    } else {
+      for (std::size_t i = 0; i < d; ++i) {
+        float n = roundTo(roundType, xr[i] * inv);
+        yr[i] = w ? n * w[i] : n;
+      }
     }
   }
 }
@@ -55,24 +80,32 @@ void layerNormRows(const float* x, const float* w, const float* b, float* y, std
   }
 }
 
-void ropeRows(float* x, std::size_t rows, std::size_t t, std::size_t d, int dims, bool traditional,
-              const float* invFreq, float scale, const int32_t* offsets,
-              std::size_t rowsPerOffset) {
+void ropeTable(float* cs, std::size_t t, int dims, const float* invFreq, float scale,
+               float offset) {
   const int h = dims / 2;
-  for (std::size_t r = 0; r < rows; ++r) {
-    float off = static_cast<float>(offsets[r / rowsPerOffset]);
-    for (std::size_t p = 0; p < t; ++p) {
-      float* row = x + (r * t + p) * d;
-      float pos = scale * (static_cast<float>(p) + off);
-      for (int i = 0; i < h; ++i) {
-        float theta = pos * invFreq[i];
-        float c = std::cos(theta), s = std::sin(theta);
-        float* a = traditional ? row + 2 * i : row + i;
-        float* b = traditional ? row + 2 * i + 1 : row + i + h;
-        float x1 = *a, x2 = *b;
-        *a = x1 * c - x2 * s;
-        *b = x1 * s + x2 * c;
-      }
+  for (std::size_t p = 0; p < t; ++p) {
+    float pos = scale * (static_cast<float>(p) + offset);
+    float* row = cs + p * dims;
+    for (int i = 0; i < h; ++i) {
+      float theta = pos * invFreq[i];
+      row[2 * i] = std::cos(theta);
+      row[2 * i + 1] = std::sin(theta);
+    }
+  }
+}
+
+void ropeApply(float* x, std::size_t t, std::size_t d, int dims, bool traditional,
+               const float* cs) {
+  const int h = dims / 2;
+  for (std::size_t p = 0; p < t; ++p) {
+    float* row = x + p * d;
+    const float* c = cs + p * dims;
+    for (int i = 0; i < h; ++i) {
+      float* a = traditional ? row + 2 * i : row + i;
+      float* b = traditional ? row + 2 * i + 1 : row + i + h;
+      float x1 = *a, x2 = *b;
+      *a = x1 * c[2 * i] - x2 * c[2 * i + 1];
+      *b = x1 * c[2 * i + 1] + x2 * c[2 * i];
     }
   }
 }

@@ -17,30 +17,43 @@ void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
                    std::size_t d, float eps, Dtype roundType);
 
-// In place on x [rows, T, D] (dense): row r uses offsets[r / rowsPerOffset].
-void ropeRows(float* x, std::size_t rows, std::size_t t, std::size_t d, int dims, bool traditional,
-              const float* invFreq, float scale, const int32_t* offsets, std::size_t rowsPerOffset);
+// cos and sin of the rotation angles of positions offset .. offset + t - 1: cs[p * dims + 2i]
+// and cs[p * dims + 2i + 1] for angle scale * (p + offset) * invFreq[i], i < dims / 2.
+void ropeTable(float* cs, std::size_t t, int dims, const float* invFreq, float scale, float offset);
+// Rotates x [T, D] (dense, in place) by a table from ropeTable.
+void ropeApply(float* x, std::size_t t, std::size_t d, int dims, bool traditional, const float* cs);
 
-// Attention for one (batch, query head): q [Tq, D] (row stride qs), k/v rows of the kv head
-// (row strides ks, vs), out [Tq, Dv]. mask(i, j) < 0 means drop; additive values come via
-// addMask (may be null; row stride ms). `maskedValue` replaces dropped scores.
+// Attention of the query rows that share one key-value head, over the keys [j0, j1): `heads`
+// query heads x `rows` query positions; query row (h, i) is D floats at q + h * qh + i * qi,
+// key and value rows j at k + j * ks and v + j * vs. For each row (index h * rows + i) it
+// writes the largest score m, the sum l of exp(score - m) and the unnormalised weighted sum of
+// value rows (Dv floats at acc + h * ah + i * ai); the attention output is acc / l, and parts
+// over disjoint key ranges merge by rescaling each with exp(m_part - max m).
 struct AttentionArgs {
-  int tq, tk, d, dv;
+  int heads, rows, d, dv;
+  int j0, j1;
   float scale;
-  bool causal;
+  // Causal: key j is visible from row position i when j <= i + causalOffset. With skipHidden
+  // hidden keys are left out; otherwise they are scored `maskedValue` like masked ones.
+  bool causal, skipHidden;
+  int64_t causalOffset;
   const float* q;
-  int64_t qs;
+  int64_t qh, qi;
   const float* k;
   int64_t ks;
   const float* v;
   int64_t vs;
-  const uint8_t* keep;  // bool mask, may be null
-  const float* add;     // additive mask, may be null
-  int64_t mi, mj;       // mask strides over query and key positions
-  const float* sink;    // one extra logit, may be null
-  float maskedValue;
-  float* out;      // [Tq, Dv] dense
-  float* scratch;  // at least tk floats
+  // Masks at row (h, i), key j: keep[h * mh + i * mi + j * mj] == 0 drops the key; add[...]
+  // is added to the score. Either may be null.
+  const uint8_t* keep;
+  const float* add;
+  int64_t mh, mi, mj;
+  const float* sink;  // one extra logit per head (sink[h]), may be null
+  float maskedValue;  // the score of a dropped key
+  float* acc;
+  int64_t ah, ai;
+  float* m;  // [heads * rows]
+  float* l;  // [heads * rows]
 };
 void attention(const AttentionArgs& a);
 

@@ -25,18 +25,23 @@ void expectClose(const Array& got, const Array& want, double tol) {
 }
 
 TEST(FastTest, NormsMatchReference) {
-  for (mx::Dtype t : {mx::float32, mx::float16, mx::bfloat16}) {
-    double tol = t == mx::float32 ? 1e-5 : 1e-2;
-    Array x = mx::transpose(normal({33, 4}, 1, t));  // [4, 33], strided
-    Array w = normal({33}, 2, t);
-    Array b = normal({33}, 3, t);
-    expectClose(mx::fast::rmsNorm(x, w, 1e-5f), mx::fast::reference::rmsNorm(x, w, 1e-5f), tol);
-    expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f),
-                mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
-    expectClose(mx::fast::layerNorm(x, w, b, 1e-5f), mx::fast::reference::layerNorm(x, w, b, 1e-5f),
-                tol);
-    expectClose(mx::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f),
-                mx::fast::reference::layerNorm(x, std::nullopt, std::nullopt, 1e-5f), tol);
+  // A strided [4, 33], and dense rows as a decoder has them (one hidden row, per-head rows).
+  const mx::Shape shapes[] = {{33, 4}, {1, 1, 1024}, {1, 16, 128}};
+  for (const auto& shape : shapes) {
+    for (mx::Dtype t : {mx::float32, mx::float16, mx::bfloat16}) {
+      double tol = t == mx::float32 ? 1e-5 : 1e-2;
+      Array x = shape.size() == 2 ? mx::transpose(normal(shape, 1, t)) : normal(shape, 1, t);
+      int d = x.shape().back();
+      Array w = normal({d}, 2, t);
+      Array b = normal({d}, 3, t);
+      expectClose(mx::fast::rmsNorm(x, w, 1e-5f), mx::fast::reference::rmsNorm(x, w, 1e-5f), tol);
+      expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f),
+                  mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
+      expectClose(mx::fast::layerNorm(x, w, b, 1e-5f),
+                  mx::fast::reference::layerNorm(x, w, b, 1e-5f), tol);
+      expectClose(mx::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f),
+                  mx::fast::reference::layerNorm(x, std::nullopt, std::nullopt, 1e-5f), tol);
+    }
   }
   // A float32 weight promotes a float16 input.
   EXPECT_EQ(mx::fast::rmsNorm(normal({2, 8}, 4, mx::float16), mx::ones({8}), 1e-5f).dtype(),
@@ -62,6 +67,10 @@ TEST(FastTest, RopeVariantsMatchReference) {
       {{2, 3, 4, 12}, 8, true, true, true, mx::float16},
       {{1, 7, 8}, 8, false, true, false, mx::bfloat16},
       {{3, 1, 1, 32}, 32, false, false, true, mx::float32},
+      // Decode and prefill shapes: every head shares one table; the prefill one is threaded.
+      {{1, 16, 1, 128}, 128, false, false, false, mx::float32},
+      {{1, 16, 64, 64}, 64, false, false, false, mx::float32},
+      {{2, 4, 33, 64}, 48, true, false, true, mx::float32},
   };
   uint64_t seed = 10;
   for (const auto& c : cases) {
@@ -79,6 +88,12 @@ TEST(FastTest, RopeVariantsMatchReference) {
     double tol = c.dtype == mx::float32 ? 1e-4 : 2e-2;
     expectClose(mx::fast::rope(x, c.dims, c.traditional, base, 0.5f, offset, freqs),
                 mx::fast::reference::rope(x, c.dims, c.traditional, base, 0.5f, offset, freqs),
+                tol);
+    // An intermediate input held only by the rope gives its buffer to the output.
+    Array twice = mx::multiply(x, Array(2.0, c.dtype));
+    expectClose(mx::fast::rope(twice, c.dims, c.traditional, base, 0.5f, offset, freqs),
+                mx::fast::reference::rope(mx::multiply(x, Array(2.0, c.dtype)), c.dims,
+                                          c.traditional, base, 0.5f, offset, freqs),
                 tol);
   }
   // Pairs: non-traditional rotates (x[i], x[i + dims/2]); position 0 leaves x unchanged.
@@ -100,8 +115,11 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
     int mask;
     bool sinks;
     mx::Dtype dtype;
+    int cache = 0;  // > 0: k and v are the first tk positions of a [B, Hkv, cache, D] buffer
   };
-  // mask: 0 none, 1 boolean [Tq, Tk], 2 additive [B, 1, Tq, Tk]
+  // mask: 0 none, 1 boolean [Tq, Tk], 2 additive [B, 1, Tq, Tk], 3 boolean dropping every key.
+  // One key-value head with a long key range gets its keys split across workers at any pool
+  // size; the splits and blocks of 64 keys are not multiples of these lengths.
   const Case cases[] = {
       {1, 4, 4, 6, 6, 16, 16, "", 0, false, mx::float32},
       {2, 8, 2, 5, 5, 8, 8, "causal", 0, false, mx::float32},
@@ -111,15 +129,41 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
       {1, 4, 2, 4, 4, 8, 8, "causal", 0, true, mx::float32},
       {1, 4, 2, 2, 6, 16, 16, "causal", 0, false, mx::float16},
       {1, 2, 2, 3, 3, 8, 8, "", 1, false, mx::bfloat16},
+      // Decode against a key-value cache: grouped heads, tq = 1, strided views.
+      {1, 16, 8, 1, 513, 128, 128, "causal", 0, false, mx::float32, 640},
+      {1, 4, 1, 1, 517, 128, 128, "", 0, false, mx::float32, 600},
+      {1, 8, 1, 1, 333, 20, 36, "causal", 0, true, mx::float32, 400},
+      {2, 6, 1, 1, 301, 16, 16, "", 2, false, mx::float32, 320},
+      {1, 4, 1, 2, 290, 24, 24, "", 1, false, mx::float32},
+      {1, 4, 1, 1, 260, 16, 16, "", 2, false, mx::float16, 300},
+      // Causal with tq < tk over split keys; rows that see no key (causal with tq > tk, or
+      // every key dropped) average all keys uniformly, or give 0 next to a sink.
+      {1, 4, 1, 3, 400, 40, 24, "causal", 0, false, mx::float32, 450},
+      {1, 2, 1, 6, 3, 8, 8, "causal", 0, false, mx::float32},
+      {1, 4, 1, 80, 40, 16, 16, "causal", 0, true, mx::float32},
+      {1, 2, 1, 5, 300, 8, 8, "", 3, false, mx::float32},
+      // Prefill: several query blocks per head group, causal keys skipped.
+      {1, 4, 2, 70, 70, 12, 20, "causal", 0, false, mx::float32},
+      {2, 8, 4, 40, 40, 16, 16, "causal", 0, true, mx::float32},
+      {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::float32},
+      {1, 4, 2, 33, 97, 16, 16, "causal", 2, false, mx::float32},
   };
   uint64_t seed = 40;
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv
+                                      << " tq " << c.tq << " tk " << c.tk << " mask " << c.mask
+                                      << " cache " << c.cache);
     Array q = normal({c.b, c.hq, c.tq, c.d}, seed++, c.dtype);
-    Array k = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
-    Array v = normal({c.b, c.hkv, c.tk, c.dv}, seed++, c.dtype);
+    Array k = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.d}, seed++, c.dtype);
+    Array v = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.dv}, seed++, c.dtype);
+    if (c.cache > 0) {
+      k = mx::slice(k, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.d});
+      v = mx::slice(v, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.dv});
+    }
     std::optional<Array> mask, sinks;
     if (c.mask == 1) mask = mx::greater(normal({c.tq, c.tk}, seed++), -0.5);
     if (c.mask == 2) mask = mx::astype(normal({c.b, 1, c.tq, c.tk}, seed++), c.dtype);
+    if (c.mask == 3) mask = mx::zeros({c.tq, c.tk}, mx::bool_);
     if (c.sinks) sinks = normal({c.hq}, seed++, c.dtype);
     float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     double tol = c.dtype == mx::float32 ? 1e-4 : 3e-2;
