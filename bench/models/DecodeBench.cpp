@@ -6,7 +6,9 @@
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
 // output projection, and the key-value cache at the context length) against the read
-// bandwidth measured by BM_ReadBandwidth in the same run (bound_ratio).
+// bandwidth measured by BM_ReadBandwidth in the same run (bound_ratio). BM_Decode builds and
+// evaluates one step at a time; BM_DecodePipelined overlaps building the next step's graph
+// with evaluating the current one, as the generation loop does.
 //
 //   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
 #include <benchmark/benchmark.h>
@@ -108,27 +110,8 @@ void BM_Prefill(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kContext), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Decode(benchmark::State& state) {
-  auto& f = fixture();
-  auto caches = f.model->newCache(std::nullopt);
-  {
-    auto logits = (*f.model)(tokens(kContext, 2), &caches);
-    auto arrays = cacheArrays(caches);
-    mx::eval(arrays);
-  }
-  // Every step decodes at position 512: the step's own position is trimmed off again.
-  std::int32_t next = 7;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (std::size_t i = 0; i < caches.size(); ++i) caches[i]->trim(caches[i]->offset() - kContext);
-    state.ResumeTiming();
-    auto logits = (*f.model)(mx::Array(&next, 1, {1, 1}, mx::int32), &caches);
-    auto id = mx::argmax(mx::take(logits, 0, 1), -1);
-    auto arrays = cacheArrays(caches);
-    arrays.push_back(id);
-    mx::eval(arrays);
-    next = mx::astype(id, mx::int32).item<std::int32_t>();
-  }
+// Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
+void reportDecode(benchmark::State& state, const Fixture& f) {
   const auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   // Keys and values of every layer at the context length, float32.
   const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
@@ -142,6 +125,53 @@ void BM_Decode(benchmark::State& state) {
     state.counters["bound_ratio"] = benchmark::Counter(
         bytesPerToken / gReadBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
   }
+}
+
+lm::KVCacheList prefilledCaches(Fixture& f) {
+  auto caches = f.model->newCache(std::nullopt);
+  auto logits = (*f.model)(tokens(kContext, 2), &caches);
+  mx::eval(cacheArrays(caches));
+  return caches;
+}
+
+// Every step decodes at position 512: the step's own position is trimmed off again.
+mx::Array decodeStep(Fixture& f, lm::KVCacheList& caches, const mx::Array& token) {
+  for (std::size_t i = 0; i < caches.size(); ++i) caches[i]->trim(caches[i]->offset() - kContext);
+  auto logits = (*f.model)(mx::reshape(token, {1, 1}), &caches);
+  return mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+}
+
+// One step at a time: the graph is built, then evaluated.
+void BM_Decode(benchmark::State& state) {
+  auto& f = fixture();
+  auto caches = prefilledCaches(f);
+  std::int32_t next = 7;
+  for (auto _ : state) {
+    auto id = decodeStep(f, caches, mx::Array(&next, 1, {1}, mx::int32));
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(id);
+    mx::eval(arrays);
+    next = id.item<std::int32_t>();
+  }
+  reportDecode(state, f);
+}
+
+// As the generation loop runs: the next step's graph is built while the previous step is
+// evaluated in the background.
+void BM_DecodePipelined(benchmark::State& state) {
+  auto& f = fixture();
+  auto caches = prefilledCaches(f);
+  std::int32_t first = 7;
+  mx::Array token = decodeStep(f, caches, mx::Array(&first, 1, {1}, mx::int32));
+  mx::asyncEval({token});
+  for (auto _ : state) {
+    mx::Array next = decodeStep(f, caches, token);
+    mx::asyncEval({next});
+    benchmark::DoNotOptimize(token.item<std::int32_t>());
+    token = next;
+  }
+  benchmark::DoNotOptimize(token.item<std::int32_t>());
+  reportDecode(state, f);
 }
 
 // Runs the bandwidth benchmark first so the decode ratio can use its figure.
@@ -161,6 +191,7 @@ class Reporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Prefill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DecodePipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
