@@ -18,6 +18,25 @@ std::recursive_mutex& evalMutex() {
   return m;
 }
 
+// Evaluations under way on this thread (the evaluation mutex is recursive).
+thread_local int evalDepth = 0;
+
+// Arrays handed to asyncEval are marked scheduled until their job ends; a reader waits for
+// that job instead of queueing for the evaluation mutex, which the evaluation thread may keep
+// taking for the jobs queued after it.
+std::mutex& scheduleMutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& jobEnded() {
+  static std::condition_variable c;
+  return c;
+}
+
+bool isScheduled(const Array& a) {
+  return a.desc().status.load(std::memory_order_acquire) == static_cast<int>(detail::Status::scheduled);
+}
+
 // Orders the unevaluated nodes below `arrays` so that every node comes after its inputs.
 std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& arrays) {
   std::vector<std::shared_ptr<detail::Node>> tape;
@@ -125,25 +144,65 @@ class AsyncEvaluator {
 
 }  // namespace
 
-void eval(const std::vector<Array>& arrays) {
+namespace {
+void evalLocked(const std::vector<Array>& arrays) {
   std::lock_guard<std::recursive_mutex> lock(evalMutex());
+  ++evalDepth;
+  struct Leave {
+    ~Leave() { --evalDepth; }
+  } leave;
   auto tape = buildTape(arrays);
   for (auto& node : tape) {
     auto n = std::move(node);
     runNode(std::move(n));
   }
 }
+}  // namespace
 
-void asyncEval(const std::vector<Array>& arrays) {
+void eval(const std::vector<Array>& arrays) {
+  bool ready = true;
   for (const Array& a : arrays) {
     if (!a.valid()) throw Error::emptyArray();
+    if (!a.desc().available()) ready = false;
   }
-  AsyncEvaluator::instance().post([arrays] {
+  if (ready) return;
+  // Wait for the jobs that compute scheduled arrays (not from inside an evaluation, which
+  // holds the mutex those jobs need).
+  if (evalDepth == 0) {
+    std::unique_lock<std::mutex> lock(scheduleMutex());
+    for (const Array& a : arrays) {
+      jobEnded().wait(lock, [&] { return !isScheduled(a); });
+    }
+  }
+  evalLocked(arrays);
+}
+
+void asyncEval(const std::vector<Array>& arrays) {
+  std::vector<Array> pending;
+  for (const Array& a : arrays) {
+    if (!a.valid()) throw Error::emptyArray();
+    if (a.desc().available()) continue;
+    int expected = static_cast<int>(detail::Status::unevaluated);
+    a.desc().status.compare_exchange_strong(expected, static_cast<int>(detail::Status::scheduled),
+                                            std::memory_order_acq_rel);
+    pending.push_back(a);
+  }
+  if (pending.empty()) return;
+  AsyncEvaluator::instance().post([pending] {
     try {
-      eval(arrays);
+      evalLocked(pending);
     } catch (...) {
       // Left unevaluated: the next eval() of these arrays recomputes and reports the failure.
     }
+    {
+      std::lock_guard<std::mutex> lock(scheduleMutex());
+      for (const Array& a : pending) {
+        int expected = static_cast<int>(detail::Status::scheduled);
+        a.desc().status.compare_exchange_strong(
+            expected, static_cast<int>(detail::Status::unevaluated), std::memory_order_acq_rel);
+      }
+    }
+    jobEnded().notify_all();
   });
 }
 

@@ -118,4 +118,29 @@ TEST(LazyTest, AsyncEvalOverlapsAndReadsWait) {
   EXPECT_TRUE(z.isEvaluated());
 }
 
+// A chain of steps as a generation loop runs them: each step is built on the previous,
+// still-pending one and queued; reading the previous result waits for its own job while the
+// next job is already queued behind it. A failing job leaves its array for the reader, which
+// reports the error.
+TEST(LazyTest, PipelinedStepsReadTheirOwnResultsAndFailuresReachTheReader) {
+  Array x = mx::zeros({64, 64});
+  mx::asyncEval(x);
+  for (int step = 1; step <= 50; ++step) {
+    Array next = x + 1.0f;
+    mx::asyncEval(next);
+    EXPECT_EQ(x.toVector<float>()[0], static_cast<float>(step - 1));
+    x = next;
+  }
+  EXPECT_EQ(x.toVector<float>()[4095], 50.0f);
+  struct Failing : mx::Primitive {
+    const char* name() const override { return "Failing"; }
+    void evalCpu(const std::vector<Array>&, std::vector<Array>&) override {
+      throw std::runtime_error("kernel failed");
+    }
+  };
+  Array oops({2}, mx::float32, std::make_shared<Failing>(), {x});
+  mx::asyncEval(oops);
+  EXPECT_THROW(oops.eval(), std::runtime_error);
+}
+
 }  // namespace
