@@ -80,26 +80,43 @@ std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& a
   return tape;
 }
 
-void runNode(std::shared_ptr<detail::Node> node) {
+}  // namespace
+
+namespace detail {
+
+std::vector<Array> nodeOutputs(Node& node) {
   std::vector<Array> outs;
-  outs.reserve(node->outputs.size());
-  for (std::size_t i = 0; i < node->outputs.size(); ++i) {
-    auto o = node->outputs[i].lock();
+  outs.reserve(node.outputs.size());
+  for (std::size_t i = 0; i < node.outputs.size(); ++i) {
+    auto o = node.outputs[i].lock();
     if (!o) {
-      o = std::make_shared<detail::ArrayDesc>();
-      o->shape = node->shapes[i];
-      o->dtype = node->dtypes[i];
-      o->size = detail::shapeSize(o->shape);
+      o = std::make_shared<ArrayDesc>();
+      o->shape = node.shapes[i];
+      o->dtype = node.dtypes[i];
+      o->size = shapeSize(o->shape);
     }
     outs.emplace_back(std::move(o));
   }
-  node->primitive->evalCpu(node->inputs, outs);
+  return outs;
+}
+
+void finishNode(Node& node, std::vector<Array>& outs) {
   for (auto& o : outs) {
     auto& d = o.desc();
-    d.status.store(static_cast<int>(detail::Status::available), std::memory_order_release);
+    d.status.store(static_cast<int>(Status::available), std::memory_order_release);
     d.node.reset();
   }
-  node->inputs.clear();
+  node.inputs.clear();
+}
+
+}  // namespace detail
+
+namespace {
+
+void runNode(std::shared_ptr<detail::Node> node) {
+  std::vector<Array> outs = detail::nodeOutputs(*node);
+  node->primitive->evalCpu(node->inputs, outs);
+  detail::finishNode(*node, outs);
 }
 
 class AsyncEvaluator {
@@ -152,8 +169,10 @@ void evalLocked(const std::vector<Array>& arrays) {
     ~Leave() { --evalDepth; }
   } leave;
   auto tape = buildTape(arrays);
-  for (auto& node : tape) {
-    auto n = std::move(node);
+  for (std::size_t i = 0; i < tape.size(); ++i) {
+    if (!tape[i]) continue;  // already run with an earlier node
+    if (detail::evalQuantizedSiblings(tape, i)) continue;
+    auto n = std::move(tape[i]);
     runNode(std::move(n));
   }
 }

@@ -187,6 +187,98 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   if (!staging.empty()) storeFloats(staging.data(), out);
 }
 
+namespace {
+
+// A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
+// operands into a float32 output; such products of one x can share a pass.
+struct Sibling {
+  Node* node = nullptr;
+  const QuantizedMatmul* primitive = nullptr;
+};
+
+bool groupable(Node& node, Sibling& out) {
+  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
+  if (node.dtypes[0] != Dtype::float32) return false;
+  const Array& x = node.inputs[0];
+  const Array& wq = node.inputs[1];
+  for (const Array& a : node.inputs) {
+    if (!a.desc().available() || !isRowContiguous(a.shape(), a.desc().strides)) return false;
+  }
+  if (x.dtype() != Dtype::float32 || wq.dtype() != Dtype::uint32) return false;
+  const int k = x.shape(-1);
+  if (k == 0 || x.size() / k > 16) return false;
+  auto mode = qmode(q->spec.mode);
+  const Dtype st = node.inputs[2].dtype();
+  if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
+  if (q->hasBiases && node.inputs[3].dtype() != st) return false;
+  out = {&node, q};
+  return true;
+}
+
+bool sameLayout(const Sibling& a, const Sibling& b) {
+  const auto& sa = a.primitive->spec;
+  const auto& sb = b.primitive->spec;
+  return a.node->inputs[0].descPtr() == b.node->inputs[0].descPtr() && sa.mode == sb.mode &&
+         sa.groupSize == sb.groupSize && sa.bits == sb.bits &&
+         a.primitive->hasBiases == b.primitive->hasBiases &&
+         a.node->inputs[2].dtype() == b.node->inputs[2].dtype();
+}
+
+kernels::QuantizedMatrix matrixOf(const Sibling& s) {
+  const auto& in = s.node->inputs;
+  kernels::QuantizedMatrix q;
+  q.w = data<uint32_t>(in[1]);
+  q.scales = dataPtr(in[2]);
+  q.biases = s.primitive->hasBiases ? dataPtr(in[3]) : nullptr;
+  q.scaleType = in[2].dtype();
+  q.mode = qmode(s.primitive->spec.mode);
+  q.n = in[1].shape(-2);
+  q.k = static_cast<int>(static_cast<int64_t>(in[1].shape(-1)) * 32 / s.primitive->spec.bits);
+  q.groupSize = s.primitive->spec.groupSize;
+  q.bits = s.primitive->spec.bits;
+  return q;
+}
+
+}  // namespace
+
+bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  Sibling head;
+  if (!groupable(*tape[i], head)) return false;
+  // Later products of the same x that are ready now (their inputs do not wait on nodes in
+  // between); a short look-ahead covers the projections of one layer.
+  constexpr std::size_t kLookAhead = 64;
+  std::vector<Sibling> group{head};
+  std::vector<std::size_t> at{i};
+  for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+    Sibling s;
+    if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
+      group.push_back(s);
+      at.push_back(j);
+    }
+  }
+  if (group.size() == 1) return false;
+  std::vector<std::vector<Array>> outs;
+  std::vector<kernels::QuantizedMatrix> matrices;
+  std::vector<float*> results;
+  for (auto& s : group) {
+    outs.push_back(nodeOutputs(*s.node));
+    allocateOutput(outs.back()[0]);
+    matrices.push_back(matrixOf(s));
+    results.push_back(data<float>(outs.back()[0]));
+  }
+  const Array& x = head.node->inputs[0];
+  kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                data<float>(x), static_cast<int>(x.size() / x.shape(-1)));
+  // Keep the nodes alive until they are finished; clear their tape entries.
+  std::vector<std::shared_ptr<Node>> held;
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    held.push_back(std::move(tape[at[g]]));
+    finishNode(*held.back(), outs[g]);
+  }
+  return true;
+}
+
 void Fp8Convert::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
   Array& out = outputs[0];

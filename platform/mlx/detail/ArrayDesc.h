@@ -68,6 +68,14 @@ bool donateOrAllocate(const Array& in, Array& out);
 bool tryDonate(const Array& in, Array& out);
 // Makes `out` a view of `in`'s buffer with the given strides and offset.
 void setView(const Array& in, Array& out, Strides strides, int64_t offset);
+// The output arrays a node fills (temporary descriptors for outputs nobody holds), and
+// marking them evaluated once filled (the node drops its inputs).
+std::vector<Array> nodeOutputs(Node& node);
+void finishNode(Node& node, std::vector<Array>& outs);
+// Runs tape[i] when it is a plain-weight quantized product of a few float32 rows, together
+// with the later products of the same x whose inputs are all evaluated, in one pass over the
+// worker pool; the grouped later entries are cleared. False (nothing run) otherwise.
+bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i);
 // Pointer to element 0 of an evaluated array.
 inline char* dataPtr(const Array& a) {
   auto& d = a.desc();

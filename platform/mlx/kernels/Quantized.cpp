@@ -294,19 +294,51 @@ void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, flo
   kernelFor(m)(p.args, n0, n1);
 }
 
+namespace {
+// Weight rows per chunk of a mat-vec loop over `n` rows: at least ~64 KiB of weights per
+// hand-off to the pool, a few chunks per thread; everything at once when the product is tiny.
+std::size_t matVecGrain(const QuantizedMatrix& m, std::size_t n, int rows) {
+  const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
+  const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
+  if (static_cast<int64_t>(n) * m.k * rows < (1 << 16)) return n;
+  return std::max<std::size_t>({16, (std::size_t{64} << 10) / rowBytes, n / (threads * 16)});
+}
+}  // namespace
+
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const float* x, int rows) {
+  if (count <= 0 || rows <= 0) return;
+  // x is prepared once; each matrix's arguments differ only in the matrix and the output.
+  PreparedX p(ms[0], x, rows, outs[0], ms[0].n);
+  QmvFn fn = kernelFor(ms[0]);
+  std::vector<QmvArgs> args(static_cast<std::size_t>(count), p.args);
+  std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
+  for (int i = 0; i < count; ++i) {
+    args[i].m = &ms[i];
+    args[i].out = outs[i];
+    args[i].ldo = ms[i].n;
+    first[i + 1] = first[i] + static_cast<std::size_t>(ms[i].n);
+  }
+  const std::size_t total = first[count];
+  // The rows of all matrices end to end; a chunk may span the end of one and the start of
+  // the next.
+  tasks::parallelFor(0, total, matVecGrain(ms[0], total, rows), [&](std::size_t r0, std::size_t r1) {
+    int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
+    for (std::size_t r = r0; r < r1; ++i) {
+      const std::size_t end = std::min(r1, first[i + 1]);
+      if (end > r) fn(args[i], static_cast<int>(r - first[i]), static_cast<int>(end - first[i]));
+      r = end;
+    }
+  });
+}
+
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
-  const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
   if (rows <= 16) {
     PreparedX p(m, x, rows, out, ldo);
     const QmvArgs& a = p.args;
     QmvFn fn = kernelFor(m);
-    // Chunks of at least ~256 KiB of weights: enough work per hand-off to the pool.
-    const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
-    std::size_t grain = std::max<std::size_t>({16, (std::size_t{64} << 10) / rowBytes,
-                                               static_cast<std::size_t>(m.n) / (threads * 16)});
-    if (static_cast<int64_t>(m.n) * m.k * rows < (1 << 16)) grain = m.n;
-    tasks::parallelFor(0, m.n, grain, [&](std::size_t n0, std::size_t n1) {
+    tasks::parallelFor(0, m.n, matVecGrain(m, m.n, rows), [&](std::size_t n0, std::size_t n1) {
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
     });
     return;

@@ -53,6 +53,12 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 // dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
+// Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
+// x * ms[i]^T, each [rows, ms[i].n] dense. Every matrix has the same k, group size, bits,
+// mode and scale dtype.
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const float* x, int rows);
+
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
