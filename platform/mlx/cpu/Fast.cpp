@@ -210,9 +210,9 @@ AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int d
   p.partKeys = std::max(tk, 1);
   if (p.parallel) {
     // Too few query tasks for the pool: split the keys too (each part at least 64 keys),
-    // aiming at about four tasks per thread.
+    // aiming at about two tasks per thread; more, shorter parts measured slower.
     const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
-    const std::size_t want = 4 * threads;
+    const std::size_t want = 2 * threads;
     if (p.queryTasks < want) {
       std::size_t s = (want + p.queryTasks - 1) / p.queryTasks;
       s = std::min<std::size_t>(s, std::max(tk / 64, 1));

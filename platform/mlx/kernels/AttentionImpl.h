@@ -241,6 +241,15 @@ inline void attentionImpl(const AttentionArgs& a) {
   }
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
+    // Ask for the next block's keys and values while this one is worked on: a task's key
+    // range is too short for the hardware prefetcher to get ahead of it on its own.
+    const int ahead = std::min(kKeyBlock, a.j1 - jb - n);
+    for (int j = 0; j < ahead; ++j) {
+      const float* kr = a.k + (jb + n + j) * a.ks;
+      const float* vr = a.v + (jb + n + j) * a.vs;
+      for (int e = 0; e < a.d; e += 16) __builtin_prefetch(kr + e);
+      for (int e = 0; e < a.dv; e += 16) __builtin_prefetch(vr + e);
+    }
     for (int h = 0; h < a.heads; ++h) {
       for (int i = 0; i < a.rows; ++i) {
         const int visible =
