@@ -66,7 +66,11 @@ void BM_PrefillAttention(benchmark::State& state) {
     mx::eval({o});
   }
 }
-BENCHMARK(BM_PrefillAttention)->ArgNames({"tq"})->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PrefillAttention)
+    ->ArgNames({"tq"})
+    ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_RmsNorm(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));

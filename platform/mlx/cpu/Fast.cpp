@@ -107,8 +107,8 @@ void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   thread_local std::vector<float> scratch;
   FloatOut y = floatOutput(out, scratch);
   parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
-    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.ptr + r0 * d, r1 - r0,
-                         d, eps, out.dtype());
+    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.ptr + r0 * d, r1 - r0, d,
+                         eps, out.dtype());
   });
   finishOutput(y, out);
 }
@@ -185,8 +185,7 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   });
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
-      kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional,
-                         cs + (r / perOffset) * table);
+      kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional, cs + (r / perOffset) * table);
     }
   });
   finishOutput(y, out);
@@ -286,8 +285,8 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
       }
       Strides dense = rowMajorStrides(compact);
       addHold.hold.resize(shapeSize(compact));
-      kernels::copyStrided(dataPtr(*mask), mask->dtype(), ms, addHold.hold.data(),
-                           Dtype::float32, dense.data(), compact.data(), 4);
+      kernels::copyStrided(dataPtr(*mask), mask->dtype(), ms, addHold.hold.data(), Dtype::float32,
+                           dense.data(), compact.data(), 4);
       for (int ax = 0; ax < 4; ++ax) ms[ax] = compact[ax] == 1 ? 0 : dense[ax];
       add = addHold.hold.data();
     }

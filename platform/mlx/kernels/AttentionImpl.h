@@ -132,7 +132,8 @@ inline Vec vexp(Vec x) {
   p = vfma(p, r, vset(1.6666665459e-1f));
   p = vfma(p, r, vset(5.0000001201e-1f));
   p = vfma(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, vset(1.0f)));
-  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   Vec y = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_and_ps(y, _mm256_cmp_ps(x, vset(-87.33f), _CMP_GE_OQ));
 }
@@ -253,8 +254,7 @@ inline void attentionImpl(const AttentionArgs& a) {
     for (int h = 0; h < a.heads; ++h) {
       for (int i = 0; i < a.rows; ++i) {
         const int visible =
-            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n))
-                     : n;
+            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
         const int cnt = a.skipHidden ? visible : n;
         if (cnt == 0) continue;
         const int ri = h * a.rows + i;
