@@ -204,7 +204,7 @@ struct AttentionPlan {
 AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
   AttentionPlan p;
   const int r = hq / hkv;
-  // About 32 query rows per task, so a block of keys read into L1 serves many rows.
+  // About 32 query rows per task, so a block of keys brought into cache serves many rows.
   p.positions = std::clamp(32 / r, 1, std::max(tq, 1));
   p.blocks = (tq + p.positions - 1) / p.positions;
   p.queryTasks = static_cast<std::size_t>(b) * hkv * p.blocks;

@@ -6,8 +6,8 @@
 // Keys are visited in blocks of kKeyBlock. For each query row of the group a block is scored,
 // masked, folded into the row's running maximum (rescaling what was summed so far when the
 // maximum grows) and exponentiated; the weights then accumulate the value rows. A block of
-// keys and values (kKeyBlock x 128 floats each) stays in L1 while every row of the group reads
-// it, so memory sees each key/value row once per call.
+// keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
+// group reads it, so memory sees each key/value row once per call.
 
 #include <algorithm>
 #include <cmath>
