@@ -5,12 +5,13 @@
 //       slice [1, 8, T, 128] of a [1, 8, 1024, 128] allocation; L layers' caches are visited in
 //       turn, so with 28 the k/v bytes come from memory rather than the cache.
 //       bytes_per_second = k and v bytes read per second
-//   BM_PrefillAttention/tq:N            causal attention, tq = tk = N
+//   BM_PrefillAttention/tq:N/causal:C   tq = tk = N, causal or without a mask
 //   BM_RmsNorm/rows:R/dim:D             x [1, R, D] with a weight of D
 //   BM_Rope/heads:H/tokens:T            x [1, H, T, 128], one offset
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/mlx/MLX.h"
@@ -57,16 +58,22 @@ BENCHMARK(BM_DecodeAttention)
 
 void BM_PrefillAttention(benchmark::State& state) {
   const int t = static_cast<int>(state.range(0));
+  const std::string mode = state.range(1) ? "causal" : "";
   mx::Array q = normal({1, kQueryHeads, t, kHeadDim}, 1);
   mx::Array k = normal({1, kKvHeads, t, kHeadDim}, 2);
   mx::Array v = normal({1, kKvHeads, t, kHeadDim}, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
   for (auto _ : state) {
-    mx::Array o = mx::fast::scaledDotProductAttention(q, k, v, scale, "causal");
+    mx::Array o = mx::fast::scaledDotProductAttention(q, k, v, scale, mode);
     mx::eval({o});
   }
 }
-BENCHMARK(BM_PrefillAttention)->ArgNames({"tq"})->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PrefillAttention)
+    ->ArgNames({"tq", "causal"})
+    ->Args({512, 1})
+    ->Args({512, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_RmsNorm(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), dim = static_cast<int>(state.range(1));

@@ -1,9 +1,12 @@
-// evalCpu of the fused kernels: inputs are brought to dense float32 rows, computed in
-// float32 and rounded once to the output dtype (intermediate roundings where MLX has them).
+// evalCpu of the fused kernels: inputs are read as float32 rows (in place when they already
+// are), computed in float32 and rounded once to the output dtype (intermediate roundings where
+// MLX has them). Float32 outputs are written straight into their buffers.
 #include "platform/mlx/kernels/Fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
@@ -57,8 +60,9 @@ float finfoMin(Dtype t) {
   }
 }
 
-void parallelRows(std::size_t rows, std::size_t work,
-                  const std::function<void(std::size_t, std::size_t)>& f) {
+// Small work runs inline, without building a std::function or starting a loop.
+template <class F>
+void parallelRows(std::size_t rows, std::size_t work, const F& f) {
   if (rows < 2 || rows * work < (1u << 15)) {
     f(0, rows);
     return;
@@ -103,8 +107,8 @@ void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   thread_local std::vector<float> scratch;
   FloatOut y = floatOutput(out, scratch);
   parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
-    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.ptr + r0 * d, r1 - r0,
-                         d, eps, out.dtype());
+    kernels::rmsNormRows(xf.ptr + r0 * d, hasWeight ? wf.ptr : nullptr, y.ptr + r0 * d, r1 - r0, d,
+                         eps, out.dtype());
   });
   finishOutput(y, out);
 }
@@ -181,8 +185,7 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   });
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
-      kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional,
-                         cs + (r / perOffset) * table);
+      kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional, cs + (r / perOffset) * table);
     }
   });
   finishOutput(y, out);
@@ -201,7 +204,7 @@ struct AttentionPlan {
 AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
   AttentionPlan p;
   const int r = hq / hkv;
-  // About 32 query rows per task, so a block of keys read into L1 serves many rows.
+  // About 32 query rows per task, so a block of keys brought into cache serves many rows.
   p.positions = std::clamp(32 / r, 1, std::max(tq, 1));
   p.blocks = (tq + p.positions - 1) / p.positions;
   p.queryTasks = static_cast<std::size_t>(b) * hkv * p.blocks;
@@ -210,9 +213,9 @@ AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int d
   p.partKeys = std::max(tk, 1);
   if (p.parallel) {
     // Too few query tasks for the pool: split the keys too (each part at least 64 keys),
-    // aiming at about four tasks per thread.
+    // aiming at about two tasks per thread; more, shorter parts measured slower.
     const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
-    const std::size_t want = 4 * threads;
+    const std::size_t want = 2 * threads;
     if (p.queryTasks < want) {
       std::size_t s = (want + p.queryTasks - 1) / p.queryTasks;
       s = std::min<std::size_t>(s, std::max(tk / 64, 1));
@@ -240,29 +243,37 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   const int r = hq / hkv;
   // Float views with per-axis strides: use the arrays directly when they are float32 with
   // contiguous feature rows (a key-value cache slice is), else dense copies.
-  auto view = [](const Array& a, FloatRows& hold, Strides& st) {
+  struct View {
+    FloatRows rows;
+    Strides dense;
+    const int64_t* strides = nullptr;
+  };
+  auto view = [](const Array& a, View& w) {
     if (a.dtype() == Dtype::float32 && (a.shape()[3] == 1 || a.desc().strides[3] == 1)) {
-      hold.ptr = data<float>(a);
-      st = a.desc().strides;
+      w.rows.ptr = data<float>(a);
+      w.strides = a.desc().strides.data();
     } else {
-      hold = floats(a);
-      st = rowMajorStrides(a.shape());
+      w.rows = floats(a);
+      w.dense = rowMajorStrides(a.shape());
+      w.strides = w.dense.data();
     }
   };
-  FloatRows qf, kf, vf, sf;
-  Strides qs, ks, vs;
-  view(q, qf, qs);
-  view(k, kf, ks);
-  view(v, vf, vs);
+  View qv, kv, vv;
+  view(q, qv);
+  view(k, kv);
+  view(v, vv);
+  const float *qp = qv.rows.ptr, *kp = kv.rows.ptr, *vp = vv.rows.ptr;
+  const int64_t *qs = qv.strides, *ks = kv.strides, *vs = vv.strides;
+  FloatRows sf;
   if (sinks) sf = floats(*sinks);
   // The mask is a broadcast view [B, Hq, Tq, Tk], read through its strides: booleans and
   // float32 in place, other float types from a float32 copy that keeps the broadcast axes.
   const uint8_t* keep = nullptr;
   const float* add = nullptr;
   FloatRows addHold;
-  Strides ms{0, 0, 0, 0};
+  int64_t ms[4] = {0, 0, 0, 0};
   if (mask) {
-    ms = mask->desc().strides;
+    std::copy_n(mask->desc().strides.begin(), 4, ms);
     if (mask->dtype() == Dtype::bool_) {
       keep = reinterpret_cast<const uint8_t*>(dataPtr(*mask));
     } else if (mask->dtype() == Dtype::float32) {
@@ -274,8 +285,8 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
       }
       Strides dense = rowMajorStrides(compact);
       addHold.hold.resize(shapeSize(compact));
-      kernels::copyStrided(dataPtr(*mask), mask->dtype(), ms.data(), addHold.hold.data(),
-                           Dtype::float32, dense.data(), compact.data(), 4);
+      kernels::copyStrided(dataPtr(*mask), mask->dtype(), ms, addHold.hold.data(), Dtype::float32,
+                           dense.data(), compact.data(), 4);
       for (int ax = 0; ax < 4; ++ax) ms[ax] = compact[ax] == 1 ? 0 : dense[ax];
       add = addHold.hold.data();
     }
@@ -283,7 +294,8 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   const float masked = finfoMin(out.dtype());
   thread_local std::vector<float> scratch, parts;
   FloatOut o = floatOutput(out, scratch);
-  if (out.size() == 0) return finishOutput(o, out);
+  if (tk == 0) std::fill_n(o.ptr, out.size(), 0.0f);  // no keys: every row sums nothing
+  if (out.size() == 0 || tk == 0) return finishOutput(o, out);
 
   const AttentionPlan plan = planAttention(b, hq, hkv, tq, tk, d, dv);
   const int rowsMax = r * plan.positions;
@@ -305,12 +317,12 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.scale = scale;
     a.causal = causal;
     a.causalOffset = static_cast<int64_t>(i) + tk - tq;
-    a.q = qf.ptr + bi * qs[0] + h * qs[1] + i * qs[2];
+    a.q = qp + bi * qs[0] + h * qs[1] + i * qs[2];
     a.qh = qs[1];
     a.qi = qs[2];
-    a.k = kf.ptr + bi * ks[0] + g * ks[1];
+    a.k = kp + bi * ks[0] + g * ks[1];
     a.ks = ks[2];
-    a.v = vf.ptr + bi * vs[0] + g * vs[1];
+    a.v = vp + bi * vs[0] + g * vs[1];
     a.vs = vs[2];
     const int64_t mo = bi * ms[0] + h * ms[1] + i * ms[2];
     a.keep = keep ? keep + mo : nullptr;

@@ -6,8 +6,8 @@
 // Keys are visited in blocks of kKeyBlock. For each query row of the group a block is scored,
 // masked, folded into the row's running maximum (rescaling what was summed so far when the
 // maximum grows) and exponentiated; the weights then accumulate the value rows. A block of
-// keys and values (kKeyBlock x 128 floats each) stays in L1 while every row of the group reads
-// it, so memory sees each key/value row once per call.
+// keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
+// group reads it, so memory sees each key/value row once per call.
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +132,8 @@ inline Vec vexp(Vec x) {
   p = vfma(p, r, vset(1.6666665459e-1f));
   p = vfma(p, r, vset(5.0000001201e-1f));
   p = vfma(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, vset(1.0f)));
-  __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   Vec y = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_and_ps(y, _mm256_cmp_ps(x, vset(-87.33f), _CMP_GE_OQ));
 }
@@ -241,11 +242,19 @@ inline void attentionImpl(const AttentionArgs& a) {
   }
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
+    // Ask for the next block's keys and values while this one is worked on: a task's key
+    // range is too short for the hardware prefetcher to get ahead of it on its own.
+    const int ahead = std::min(kKeyBlock, a.j1 - jb - n);
+    for (int j = 0; j < ahead; ++j) {
+      const float* kr = a.k + (jb + n + j) * a.ks;
+      const float* vr = a.v + (jb + n + j) * a.vs;
+      for (int e = 0; e < a.d; e += 16) __builtin_prefetch(kr + e);
+      for (int e = 0; e < a.dv; e += 16) __builtin_prefetch(vr + e);
+    }
     for (int h = 0; h < a.heads; ++h) {
       for (int i = 0; i < a.rows; ++i) {
         const int visible =
-            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n))
-                     : n;
+            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
         const int cnt = a.skipHidden ? visible : n;
         if (cnt == 0) continue;
         const int ri = h * a.rows + i;

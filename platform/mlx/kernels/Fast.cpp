@@ -7,6 +7,7 @@
 #include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/AttentionImpl.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
+#include "platform/mlx/kernels/NormImpl.h"
 
 namespace mx::kernels {
 
@@ -21,44 +22,22 @@ float roundTo(Dtype dtype, float v) {
   }
 }
 
-namespace {
-
-bool roundsToFloat32(Dtype dtype) { return dtype != Dtype::float16 && dtype != Dtype::bfloat16; }
-
-// Sum of x[i] * y[i] in 16 running lanes, so the loop vectorises.
-float sumProducts(const float* x, const float* y, std::size_t n) {
-  float acc[16] = {};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (int j = 0; j < 16; ++j) acc[j] += x[i + j] * y[i + j];
-  }
-  float s = 0;
-  for (float a : acc) s += a;
-  for (; i < n; ++i) s += x[i] * y[i];
-  return s;
+void rmsNormRowsBaseline(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
+                         float eps, Dtype roundType) {
+  rmsNormImpl(x, w, y, rows, d, eps, roundType);
 }
-
-}  // namespace
+void rmsNormRowsAvx2(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
+                     float eps, Dtype roundType);
+void rmsNormRowsAvx512(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
+                       float eps, Dtype roundType);
 
 void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                  float eps, Dtype roundType) {
-  const bool exact = roundsToFloat32(roundType);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * d;
-    float* yr = y + r * d;
-    float ss = sumProducts(xr, xr, d);
-    float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
-    if (exact && w) {
-      for (std::size_t i = 0; i < d; ++i) yr[i] = xr[i] * inv * w[i];
-    } else if (exact) {
-      for (std::size_t i = 0; i < d; ++i) yr[i] = xr[i] * inv;
-    } else {
-      for (std::size_t i = 0; i < d; ++i) {
-        float n = roundTo(roundType, xr[i] * inv);
-        yr[i] = w ? n * w[i] : n;
-      }
-    }
-  }
+  static const auto fn = [] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? rmsNormRowsAvx512 : f.avx2Fma ? rmsNormRowsAvx2 : rmsNormRowsBaseline;
+  }();
+  fn(x, w, y, rows, d, eps, roundType);
 }
 
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,

@@ -150,9 +150,9 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
   };
   uint64_t seed = 40;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv
-                                      << " tq " << c.tq << " tk " << c.tk << " mask " << c.mask
-                                      << " cache " << c.cache);
+    SCOPED_TRACE(::testing::Message()
+                 << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv << " tq " << c.tq << " tk "
+                 << c.tk << " mask " << c.mask << " cache " << c.cache);
     Array q = normal({c.b, c.hq, c.tq, c.d}, seed++, c.dtype);
     Array k = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.d}, seed++, c.dtype);
     Array v = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.dv}, seed++, c.dtype);
