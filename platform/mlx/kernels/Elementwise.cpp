@@ -1,5 +1,6 @@
 #include "platform/mlx/kernels/Elementwise.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,22 +57,40 @@ using RowKernel = void (*)(const float*, float*, std::size_t);
 
 struct ExpKernels {
   RowKernel exp, sigmoid;
+  const char* isa;
 };
 
-const ExpKernels& kernelsForCpu() {
-  static const ExpKernels k = [] {
+const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512"};
+const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2"};
+const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic"};
+
+std::atomic<const ExpKernels*>& currentKernels() {
+  static std::atomic<const ExpKernels*> current{[] {
     CpuFeatures f = detectCpu();
-    if (f.avx512) return ExpKernels{expF32Avx512, sigmoidF32Avx512};
-    if (f.avx2Fma) return ExpKernels{expF32Avx2, sigmoidF32Avx2};
-    return ExpKernels{expBaseline, sigmoidBaseline};
-  }();
-  return k;
+    return f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
+  }()};
+  return current;
 }
+
+const ExpKernels& kernelsTable() { return *currentKernels().load(std::memory_order_relaxed); }
 
 }  // namespace
 
-void expF32(const float* x, float* y, std::size_t n) { kernelsForCpu().exp(x, y, n); }
+void expF32(const float* x, float* y, std::size_t n) { kernelsTable().exp(x, y, n); }
 
-void sigmoidF32(const float* x, float* y, std::size_t n) { kernelsForCpu().sigmoid(x, y, n); }
+void sigmoidF32(const float* x, float* y, std::size_t n) { kernelsTable().sigmoid(x, y, n); }
+
+const char* expKernelIsa() { return kernelsTable().isa; }
+
+bool useExpKernelIsa(const std::string& isa) {
+  CpuFeatures f = detectCpu();
+  const ExpKernels* k = nullptr;
+  if (isa == "avx512" && f.avx512) k = &kAvx512;
+  if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
+  if (isa == "generic") k = &kGeneric;
+  if (!k) return false;
+  currentKernels().store(k);
+  return true;
+}
 
 }  // namespace mx::kernels

@@ -13,10 +13,17 @@
 // x and y may be the same array; they must not otherwise overlap.
 
 #include <cstddef>
+#include <string>
 
 namespace mx::kernels {
 
 void expF32(const float* x, float* y, std::size_t n);
 void sigmoidF32(const float* x, float* y, std::size_t n);
+
+// The instruction set the two kernels were chosen for ("avx512", "avx2" or "generic").
+const char* expKernelIsa();
+// Switches the kernels to another instruction set (for tests and benchmarks); false when the
+// processor lacks it. Not to be called while the kernels run.
+bool useExpKernelIsa(const std::string& isa);
 
 }  // namespace mx::kernels
