@@ -492,6 +492,17 @@ bool denseAs(const Array& a, std::size_t n) {
   return a.size() == n && isRowContiguous(a.shape(), a.desc().strides);
 }
 
+// Copies into the dense output `out` from src read with element stride srcStride (0: one value
+// repeated) as one flat row, skipping the n-d set-up; false when the output is too long to be
+// one row of int32 length.
+bool copyFlat(const void* src, Dtype srcType, int64_t srcStride, Array& out) {
+  if (out.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  const int32_t n = static_cast<int32_t>(out.size());
+  const int64_t one = 1;
+  kernels::copyStrided(src, srcType, &srcStride, dataPtr(out), out.dtype(), &one, &n, 1);
+  return true;
+}
+
 // a holds exactly one row of the output's last axis (its other axes are all 1).
 bool isLastAxisRow(const Array& a, const Shape& out) {
   return a.ndim() > 0 && !out.empty() && a.shape().back() == out.back() &&
@@ -690,6 +701,7 @@ void AsType::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   } else {
     allocateOutput(out);
   }
+  if (denseAs(in, out.size()) && copyFlat(dataPtr(in), in.dtype(), 1, out)) return;
   kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out), out.dtype(),
                        out.desc().strides.data(), in.shape().data(), in.ndim());
 }
@@ -698,6 +710,7 @@ void Full::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   const Array& v = inputs[0];
   Array& out = outputs[0];
   allocateOutput(out);
+  if (v.size() == 1 && copyFlat(dataPtr(v), v.dtype(), 0, out)) return;
   Strides vs = broadcastStrides(v.shape(), v.desc().strides, out.shape());
   kernels::copyStrided(dataPtr(v), v.dtype(), vs.data(), dataPtr(out), out.dtype(),
                        out.desc().strides.data(), out.shape().data(), out.ndim());
