@@ -355,24 +355,39 @@ template <class T, class F>
 bool withDenseOp(UnaryOp op, F&& f) {
   if constexpr (std::is_floating_point_v<Acc<T>>) {
     switch (op) {
-      case UnaryOp::abs: return f(Constant<UnaryOp::abs>{}), true;
-      case UnaryOp::negative: return f(Constant<UnaryOp::negative>{}), true;
-      case UnaryOp::square: return f(Constant<UnaryOp::square>{}), true;
-      case UnaryOp::sqrt: return f(Constant<UnaryOp::sqrt>{}), true;
-      case UnaryOp::rsqrt: return f(Constant<UnaryOp::rsqrt>{}), true;
-      case UnaryOp::reciprocal: return f(Constant<UnaryOp::reciprocal>{}), true;
-      case UnaryOp::exp: return f(Constant<UnaryOp::exp>{}), true;
-      case UnaryOp::log: return f(Constant<UnaryOp::log>{}), true;
-      case UnaryOp::tanh: return f(Constant<UnaryOp::tanh>{}), true;
-      case UnaryOp::sigmoid: return f(Constant<UnaryOp::sigmoid>{}), true;
-      default: return false;
+      case UnaryOp::abs:
+        return f(Constant<UnaryOp::abs>{}), true;
+      case UnaryOp::negative:
+        return f(Constant<UnaryOp::negative>{}), true;
+      case UnaryOp::square:
+        return f(Constant<UnaryOp::square>{}), true;
+      case UnaryOp::sqrt:
+        return f(Constant<UnaryOp::sqrt>{}), true;
+      case UnaryOp::rsqrt:
+        return f(Constant<UnaryOp::rsqrt>{}), true;
+      case UnaryOp::reciprocal:
+        return f(Constant<UnaryOp::reciprocal>{}), true;
+      case UnaryOp::exp:
+        return f(Constant<UnaryOp::exp>{}), true;
+      case UnaryOp::log:
+        return f(Constant<UnaryOp::log>{}), true;
+      case UnaryOp::tanh:
+        return f(Constant<UnaryOp::tanh>{}), true;
+      case UnaryOp::sigmoid:
+        return f(Constant<UnaryOp::sigmoid>{}), true;
+      default:
+        return false;
     }
   } else {
     switch (op) {
-      case UnaryOp::abs: return f(Constant<UnaryOp::abs>{}), true;
-      case UnaryOp::negative: return f(Constant<UnaryOp::negative>{}), true;
-      case UnaryOp::square: return f(Constant<UnaryOp::square>{}), true;
-      default: return false;
+      case UnaryOp::abs:
+        return f(Constant<UnaryOp::abs>{}), true;
+      case UnaryOp::negative:
+        return f(Constant<UnaryOp::negative>{}), true;
+      case UnaryOp::square:
+        return f(Constant<UnaryOp::square>{}), true;
+      default:
+        return false;
     }
   }
 }
@@ -380,13 +395,20 @@ bool withDenseOp(UnaryOp op, F&& f) {
 template <class F>
 bool withDenseOp(BinaryOp op, F&& f) {
   switch (op) {
-    case BinaryOp::add: return f(Constant<BinaryOp::add>{}), true;
-    case BinaryOp::subtract: return f(Constant<BinaryOp::subtract>{}), true;
-    case BinaryOp::multiply: return f(Constant<BinaryOp::multiply>{}), true;
-    case BinaryOp::divide: return f(Constant<BinaryOp::divide>{}), true;
-    case BinaryOp::maximum: return f(Constant<BinaryOp::maximum>{}), true;
-    case BinaryOp::minimum: return f(Constant<BinaryOp::minimum>{}), true;
-    default: return false;
+    case BinaryOp::add:
+      return f(Constant<BinaryOp::add>{}), true;
+    case BinaryOp::subtract:
+      return f(Constant<BinaryOp::subtract>{}), true;
+    case BinaryOp::multiply:
+      return f(Constant<BinaryOp::multiply>{}), true;
+    case BinaryOp::divide:
+      return f(Constant<BinaryOp::divide>{}), true;
+    case BinaryOp::maximum:
+      return f(Constant<BinaryOp::maximum>{}), true;
+    case BinaryOp::minimum:
+      return f(Constant<BinaryOp::minimum>{}), true;
+    default:
+      return false;
   }
 }
 
@@ -429,11 +451,11 @@ T binaryValue(T x, T y) {
 
 // How the two operands of a dense binary loop are laid out against the output.
 enum class BinaryLayout {
-  dense,         // both as the output
-  scalarRight,   // b is one element
-  scalarLeft,    // a is one element
-  rowRight,      // b is one row of the output's last axis, repeated
-  rowLeft,       // a is that row
+  dense,        // both as the output
+  scalarRight,  // b is one element
+  scalarLeft,   // a is one element
+  rowRight,     // b is one row of the output's last axis, repeated
+  rowLeft,      // a is that row
 };
 
 template <BinaryOp Op, class T>

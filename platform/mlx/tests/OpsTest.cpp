@@ -366,10 +366,10 @@ TEST(OpsTest, ElementwiseLayoutsOfEveryFloatDtypeMatchDoubleLoops) {
   // last axis on either side, arrays large enough to be split among workers, and transposed
   // operands, which take the strided path.
   const Case cases[] = {
-      {{1}, {1}, false},         {{17}, {17}, false},           {{3, 1031}, {3, 1031}, false},
-      {{1, 1, 13}, {13}, false}, {{5, 7}, {}, false},           {{}, {2, 9}, false},
-      {{33}, {1}, false},        {{6, 11}, {11}, false},        {{1, 11}, {4, 6, 11}, false},
-      {{300, 257}, {257}, false}, {{301, 300}, {}, false},      {{9, 5}, {5, 9}, true},
+      {{1}, {1}, false},          {{17}, {17}, false},     {{3, 1031}, {3, 1031}, false},
+      {{1, 1, 13}, {13}, false},  {{5, 7}, {}, false},     {{}, {2, 9}, false},
+      {{33}, {1}, false},         {{6, 11}, {11}, false},  {{1, 11}, {4, 6, 11}, false},
+      {{300, 257}, {257}, false}, {{301, 300}, {}, false}, {{9, 5}, {5, 9}, true},
       {{40, 30}, {40}, true},
   };
   struct BinaryCase {
@@ -380,12 +380,10 @@ TEST(OpsTest, ElementwiseLayoutsOfEveryFloatDtypeMatchDoubleLoops) {
   };
   const BinaryCase binaries[] = {
       {"add", [](auto& a, auto& b) { return mx::add(a, b); }, std::plus<double>(), true},
-      {"subtract", [](auto& a, auto& b) { return mx::subtract(a, b); }, std::minus<double>(),
+      {"subtract", [](auto& a, auto& b) { return mx::subtract(a, b); }, std::minus<double>(), true},
+      {"multiply", [](auto& a, auto& b) { return mx::multiply(a, b); }, std::multiplies<double>(),
        true},
-      {"multiply", [](auto& a, auto& b) { return mx::multiply(a, b); },
-       std::multiplies<double>(), true},
-      {"divide", [](auto& a, auto& b) { return mx::divide(a, b); }, std::divides<double>(),
-       false},
+      {"divide", [](auto& a, auto& b) { return mx::divide(a, b); }, std::divides<double>(), false},
       {"maximum", [](auto& a, auto& b) { return mx::maximum(a, b); },
        [](double x, double y) { return std::max(x, y); }, true},
       {"minimum", [](auto& a, auto& b) { return mx::minimum(a, b); },
@@ -457,7 +455,8 @@ TEST(OpsTest, ElementwiseLayoutsOfEveryFloatDtypeMatchDoubleLoops) {
 double ulpError(float got, double want) {
   const double w = std::fabs(want);
   const double minNormal = std::numeric_limits<float>::min();
-  const double spacing = w < minNormal ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(w) - 23);
+  const double spacing =
+      w < minNormal ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(w) - 23);
   return std::fabs(static_cast<double>(got) - want) / spacing;
 }
 
@@ -467,13 +466,12 @@ TEST(OpsTest, Float32ExpAndSigmoidHoldTheirErrorBoundOnEveryKernelSet) {
   // Special and extreme inputs: the overflow threshold (ln FLT_MAX = 88.7228391), the normal
   // and subnormal limits of the result (-87.3365, -103.279, -103.972), subnormal and huge
   // inputs, both infinities and NaN; then a sweep across the whole finite range of the result.
-  std::vector<float> x = {0.0f,       -0.0f,       1.0f,        -1.0f,      1e-7f,
-                          -1e-7f,     1e-40f,      -1e-40f,     0.5f,       -0.34657359f,
-                          0.34657359f, 20.0f,      -20.0f,      88.72283f,  88.722839f,
-                          88.72284f,  88.8f,       89.0f,       100.0f,     -87.33654f,
-                          -87.3366f,  -90.0f,      -100.0f,     -103.2789f, -103.9f,
-                          -103.972f,  -103.98f,    -104.0f,     -1000.0f,   3.4e38f,
-                          -3.4e38f,   inf,         -inf,        nan};
+  std::vector<float> x = {0.0f,     -0.0f,      1.0f,       -1.0f,        1e-7f,       -1e-7f,
+                          1e-40f,   -1e-40f,    0.5f,       -0.34657359f, 0.34657359f, 20.0f,
+                          -20.0f,   88.72283f,  88.722839f, 88.72284f,    88.8f,       89.0f,
+                          100.0f,   -87.33654f, -87.3366f,  -90.0f,       -100.0f,     -103.2789f,
+                          -103.9f,  -103.972f,  -103.98f,   -104.0f,      -1000.0f,    3.4e38f,
+                          -3.4e38f, inf,        -inf,       nan};
   for (double v = -106.0; v < 90.0; v += 0.00097) x.push_back(static_cast<float>(v));
   const std::string chosen = mx::kernels::expKernelIsa();
   for (const char* isa : {"generic", "avx2", "avx512"}) {
@@ -499,7 +497,8 @@ TEST(OpsTest, Float32ExpAndSigmoidHoldTheirErrorBoundOnEveryKernelSet) {
       // exact value is a subnormal.
       const double s = 1 / (1 + std::exp(-v));
       if (v < -88.7) {
-        ASSERT_LE(std::fabs(sig[i] - s), std::numeric_limits<float>::min()) << "sigmoid(" << x[i] << ")";
+        ASSERT_LE(std::fabs(sig[i] - s), std::numeric_limits<float>::min())
+            << "sigmoid(" << x[i] << ")";
       } else {
         ASSERT_LE(ulpError(sig[i], s), 4.0) << "sigmoid(" << x[i] << ") = " << sig[i];
       }
