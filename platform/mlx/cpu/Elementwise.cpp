@@ -323,27 +323,11 @@ void forRange(std::size_t n, F&& body) {
   tasks::parallelFor(0, n, kParallelGrain, body);
 }
 
-// The dtypes with dense loops of their own (those a language model computes in); the others
-// take the general path.
-template <class F>
-bool dispatchDense(Dtype dtype, F&& f) {
-  switch (dtype) {
-    case Dtype::float32:
-      f(float{});
-      return true;
-    case Dtype::float16:
-      f(float16_t{});
-      return true;
-    case Dtype::bfloat16:
-      f(bfloat16_t{});
-      return true;
-    case Dtype::int32:
-      f(int32_t{});
-      return true;
-    default:
-      return false;
-  }
-}
+// The dtypes with loops of their own per op (those a language model computes in); the others
+// take the general loop with the op chosen per element.
+template <class T>
+inline constexpr bool hasDenseLoops =
+    std::is_same_v<T, float> || isHalf<T> || std::is_same_v<T, int32_t>;
 
 template <auto V>
 using Constant = std::integral_constant<decltype(V), V>;
@@ -510,6 +494,36 @@ void binaryDense(BinaryLayout layout, const T* x, const T* y, T* z, std::size_t 
   }
 }
 
+// One row of the general (strided) path with the op fixed at compile time: elements are
+// gathered into a block, run through the dense loop and scattered back.
+template <UnaryOp Op, class T>
+void unaryStridedRow(const T* x, int64_t sx, T* y, int64_t sy, int64_t n) {
+  using A = Acc<T>;
+  constexpr int64_t kBlock = 512;
+  A buf[kBlock];
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    for (int64_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[(i + j) * sx]);
+    unaryRow<Op>(buf, buf, static_cast<std::size_t>(m));
+    for (int64_t j = 0; j < m; ++j) y[(i + j) * sy] = static_cast<T>(buf[j]);
+  }
+}
+
+template <class T>
+using UnaryRowFn = void (*)(const T*, int64_t, T*, int64_t, int64_t);
+
+template <BinaryOp Op, class T>
+void binaryStridedRow(const T* x, int64_t sx, const T* y, int64_t sy, T* z, int64_t sz, int64_t n) {
+  if (sx == 1 && sy == 1 && sz == 1) {
+    binaryDenseRow<Op>(x, y, z, static_cast<std::size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) z[i * sz] = binaryValue<Op>(x[i * sx], y[i * sy]);
+  }
+}
+
+template <class T>
+using BinaryRowFn = void (*)(const T*, int64_t, const T*, int64_t, T*, int64_t, int64_t);
+
 bool denseAs(const Array& a, std::size_t n) {
   return a.size() == n && isRowContiguous(a.shape(), a.desc().strides);
 }
@@ -564,11 +578,13 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
   }
   if (!toBool && denseAs(in, out.size())) {
     bool done = false;
-    dispatchDense(in.dtype(), [&](auto tag) {
+    dispatchAll(in.dtype(), "unary", [&](auto tag) {
       using T = decltype(tag);
-      done = withDenseOp<T>(op, [&](auto o) {
-        unaryDense<decltype(o)::value>(data<T>(in), data<T>(out), out.size());
-      });
+      if constexpr (hasDenseLoops<T>) {
+        done = withDenseOp<T>(op, [&](auto o) {
+          unaryDense<decltype(o)::value>(data<T>(in), data<T>(out), out.size());
+        });
+      }
     });
     if (done) return;
   }
@@ -587,10 +603,15 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
           });
     } else {
       T* dst = data<T>(out);
+      UnaryRowFn<T> rowFn = nullptr;
+      if constexpr (hasDenseLoops<T>) {
+        withDenseOp<T>(op, [&](auto o) { rowFn = unaryStridedRow<decltype(o)::value, T>; });
+      }
       kernels::forEachRowParallel<2>(
           in.shape().data(), in.ndim(), {is.data(), os.data()}, [&](auto off, int64_t n, auto st) {
             const T* s = src + off[0];
             T* d = dst + off[1];
+            if (rowFn) return rowFn(s, st[0], d, st[1], n);
             for (int64_t i = 0; i < n; ++i) {
               d[i * st[1]] =
                   static_cast<T>(applyUnary<Acc<T>>(op, static_cast<Acc<T>>(s[i * st[0]])));
@@ -612,12 +633,14 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   if (out.size() > 0 && binaryLayout(a, b, out, layout)) {
     bool done = false;
     const std::size_t row = out.ndim() > 0 ? static_cast<std::size_t>(out.shape().back()) : 1;
-    dispatchDense(a.dtype(), [&](auto tag) {
+    dispatchAll(a.dtype(), "binary", [&](auto tag) {
       using T = decltype(tag);
-      done = withDenseOp(op, [&](auto o) {
-        binaryDense<decltype(o)::value>(layout, data<T>(a), data<T>(b), data<T>(out), out.size(),
-                                        row);
-      });
+      if constexpr (hasDenseLoops<T>) {
+        done = withDenseOp(op, [&](auto o) {
+          binaryDense<decltype(o)::value>(layout, data<T>(a), data<T>(b), data<T>(out), out.size(),
+                                          row);
+        });
+      }
     });
     if (done) return;
   }
@@ -643,12 +666,17 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
                                      });
     } else {
       T* po = data<T>(out);
+      BinaryRowFn<T> rowFn = nullptr;
+      if constexpr (hasDenseLoops<T>) {
+        withDenseOp(op, [&](auto o) { rowFn = binaryStridedRow<decltype(o)::value, T>; });
+      }
       kernels::forEachRowParallel<3>(
           shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
           [&](auto off, int64_t n, auto st) {
             const T* x = pa + off[0];
             const T* y = pb + off[1];
             T* z = po + off[2];
+            if (rowFn) return rowFn(x, st[0], y, st[1], z, st[2], n);
             if (st[0] == 1 && st[1] == 1 && st[2] == 1) {
               for (int64_t i = 0; i < n; ++i) {
                 z[i] =
