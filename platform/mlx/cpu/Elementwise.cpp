@@ -1,13 +1,17 @@
 // evalCpu of element-wise primitives, creation and type conversion.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Strided.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace mx::detail {
 
@@ -301,6 +305,266 @@ bool isComparison(BinaryOp op) {
   }
 }
 
+// Dense operands: every input is row-contiguous with the output's element count, a single
+// element, or (Binary) one row broadcast along the last axis. These run without the n-d
+// machinery, with the op fixed at compile time so each loop is a plain vectorisable loop.
+
+// Large dense loops are split among the workers; below this many elements a loop's start-up
+// costs more than it saves.
+constexpr std::size_t kMinParallel = std::size_t{1} << 16;
+constexpr std::size_t kParallelGrain = std::size_t{1} << 14;
+
+template <class F>
+void forRange(std::size_t n, F&& body) {
+  if (n <= kMinParallel) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tasks::parallelFor(0, n, kParallelGrain, body);
+}
+
+// The dtypes with loops of their own per op (those a language model computes in); the others
+// take the general loop with the op chosen per element.
+template <class T>
+inline constexpr bool hasDenseLoops =
+    std::is_same_v<T, float> || isHalf<T> || std::is_same_v<T, int32_t>;
+
+template <auto V>
+using Constant = std::integral_constant<decltype(V), V>;
+
+// Calls f(Constant<op>{}) for the ops with dense loops (those a language model evaluates per
+// token); false for the rest, which take the general path. Each op listed is one more
+// instantiation of the loops per dtype, so the list stays short.
+template <class T, class F>
+bool withDenseOp(UnaryOp op, F&& f) {
+  if constexpr (std::is_floating_point_v<Acc<T>>) {
+    switch (op) {
+      case UnaryOp::abs:
+        return f(Constant<UnaryOp::abs>{}), true;
+      case UnaryOp::negative:
+        return f(Constant<UnaryOp::negative>{}), true;
+      case UnaryOp::square:
+        return f(Constant<UnaryOp::square>{}), true;
+      case UnaryOp::sqrt:
+        return f(Constant<UnaryOp::sqrt>{}), true;
+      case UnaryOp::rsqrt:
+        return f(Constant<UnaryOp::rsqrt>{}), true;
+      case UnaryOp::reciprocal:
+        return f(Constant<UnaryOp::reciprocal>{}), true;
+      case UnaryOp::exp:
+        return f(Constant<UnaryOp::exp>{}), true;
+      case UnaryOp::log:
+        return f(Constant<UnaryOp::log>{}), true;
+      case UnaryOp::tanh:
+        return f(Constant<UnaryOp::tanh>{}), true;
+      case UnaryOp::sigmoid:
+        return f(Constant<UnaryOp::sigmoid>{}), true;
+      default:
+        return false;
+    }
+  } else {
+    switch (op) {
+      case UnaryOp::abs:
+        return f(Constant<UnaryOp::abs>{}), true;
+      case UnaryOp::negative:
+        return f(Constant<UnaryOp::negative>{}), true;
+      case UnaryOp::square:
+        return f(Constant<UnaryOp::square>{}), true;
+      default:
+        return false;
+    }
+  }
+}
+
+template <class F>
+bool withDenseOp(BinaryOp op, F&& f) {
+  switch (op) {
+    case BinaryOp::add:
+      return f(Constant<BinaryOp::add>{}), true;
+    case BinaryOp::subtract:
+      return f(Constant<BinaryOp::subtract>{}), true;
+    case BinaryOp::multiply:
+      return f(Constant<BinaryOp::multiply>{}), true;
+    case BinaryOp::divide:
+      return f(Constant<BinaryOp::divide>{}), true;
+    case BinaryOp::maximum:
+      return f(Constant<BinaryOp::maximum>{}), true;
+    case BinaryOp::minimum:
+      return f(Constant<BinaryOp::minimum>{}), true;
+    default:
+      return false;
+  }
+}
+
+template <UnaryOp Op, class A>
+void unaryRow(const A* x, A* y, std::size_t n) {
+  if constexpr (std::is_same_v<A, float> && Op == UnaryOp::exp) {
+    kernels::expF32(x, y, n);
+  } else if constexpr (std::is_same_v<A, float> && Op == UnaryOp::sigmoid) {
+    kernels::sigmoidF32(x, y, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) y[i] = applyUnary<A>(Op, x[i]);
+  }
+}
+
+// y = op(x) over n dense elements; the 16-bit floats are widened to float a block at a time.
+template <UnaryOp Op, class T>
+void unaryDense(const T* x, T* y, std::size_t n) {
+  using A = Acc<T>;
+  forRange(n, [&](std::size_t begin, std::size_t end) {
+    if constexpr (std::is_same_v<A, T>) {
+      unaryRow<Op>(x + begin, y + begin, end - begin);
+    } else {
+      constexpr std::size_t kBlock = 512;
+      A buf[kBlock];
+      for (std::size_t i = begin; i < end; i += kBlock) {
+        const std::size_t m = std::min(kBlock, end - i);
+        for (std::size_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[i + j]);
+        unaryRow<Op>(buf, buf, m);
+        for (std::size_t j = 0; j < m; ++j) y[i + j] = static_cast<T>(buf[j]);
+      }
+    }
+  });
+}
+
+template <BinaryOp Op, class T>
+T binaryValue(T x, T y) {
+  using A = Acc<T>;
+  return static_cast<T>(applyBinary<A>(Op, static_cast<A>(x), static_cast<A>(y)));
+}
+
+// How the two operands of a dense binary loop are laid out against the output.
+enum class BinaryLayout {
+  dense,        // both as the output
+  scalarRight,  // b is one element
+  scalarLeft,   // a is one element
+  rowRight,     // b is one row of the output's last axis, repeated
+  rowLeft,      // a is that row
+};
+
+template <BinaryOp Op, class T>
+void binaryDenseRow(const T* x, const T* y, T* z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) z[i] = binaryValue<Op>(x[i], y[i]);
+}
+
+// z = op(x, y) over the flat output range [begin, end) of an output with rows of `row`.
+template <BinaryOp Op, BinaryLayout L, class T>
+void binaryRange(const T* x, const T* y, T* z, std::size_t begin, std::size_t end,
+                 std::size_t row) {
+  if constexpr (L == BinaryLayout::dense) {
+    binaryDenseRow<Op>(x + begin, y + begin, z + begin, end - begin);
+  } else if constexpr (L == BinaryLayout::scalarRight) {
+    const T yv = y[0];
+    for (std::size_t i = begin; i < end; ++i) z[i] = binaryValue<Op>(x[i], yv);
+  } else if constexpr (L == BinaryLayout::scalarLeft) {
+    const T xv = x[0];
+    for (std::size_t i = begin; i < end; ++i) z[i] = binaryValue<Op>(xv, y[i]);
+  } else {
+    for (std::size_t i = begin; i < end;) {
+      const std::size_t j = i % row, len = std::min(row - j, end - i);
+      if constexpr (L == BinaryLayout::rowRight) {
+        binaryDenseRow<Op>(x + i, y + j, z + i, len);
+      } else {
+        binaryDenseRow<Op>(x + j, y + i, z + i, len);
+      }
+      i += len;
+    }
+  }
+}
+
+template <BinaryOp Op, class T>
+void binaryDense(BinaryLayout layout, const T* x, const T* y, T* z, std::size_t n,
+                 std::size_t row) {
+  auto run = [&](auto l) {
+    forRange(n, [&](std::size_t begin, std::size_t end) {
+      binaryRange<Op, decltype(l)::value>(x, y, z, begin, end, row);
+    });
+  };
+  switch (layout) {
+    case BinaryLayout::dense:
+      return run(std::integral_constant<BinaryLayout, BinaryLayout::dense>{});
+    case BinaryLayout::scalarRight:
+      return run(std::integral_constant<BinaryLayout, BinaryLayout::scalarRight>{});
+    case BinaryLayout::scalarLeft:
+      return run(std::integral_constant<BinaryLayout, BinaryLayout::scalarLeft>{});
+    case BinaryLayout::rowRight:
+      return run(std::integral_constant<BinaryLayout, BinaryLayout::rowRight>{});
+    case BinaryLayout::rowLeft:
+      return run(std::integral_constant<BinaryLayout, BinaryLayout::rowLeft>{});
+  }
+}
+
+// One row of the general (strided) path with the op fixed at compile time: elements are
+// gathered into a block, run through the dense loop and scattered back.
+template <UnaryOp Op, class T>
+void unaryStridedRow(const T* x, int64_t sx, T* y, int64_t sy, int64_t n) {
+  using A = Acc<T>;
+  constexpr int64_t kBlock = 512;
+  A buf[kBlock];
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const int64_t m = std::min(kBlock, n - i);
+    for (int64_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[(i + j) * sx]);
+    unaryRow<Op>(buf, buf, static_cast<std::size_t>(m));
+    for (int64_t j = 0; j < m; ++j) y[(i + j) * sy] = static_cast<T>(buf[j]);
+  }
+}
+
+template <class T>
+using UnaryRowFn = void (*)(const T*, int64_t, T*, int64_t, int64_t);
+
+template <BinaryOp Op, class T>
+void binaryStridedRow(const T* x, int64_t sx, const T* y, int64_t sy, T* z, int64_t sz, int64_t n) {
+  if (sx == 1 && sy == 1 && sz == 1) {
+    binaryDenseRow<Op>(x, y, z, static_cast<std::size_t>(n));
+  } else {
+    for (int64_t i = 0; i < n; ++i) z[i * sz] = binaryValue<Op>(x[i * sx], y[i * sy]);
+  }
+}
+
+template <class T>
+using BinaryRowFn = void (*)(const T*, int64_t, const T*, int64_t, T*, int64_t, int64_t);
+
+bool denseAs(const Array& a, std::size_t n) {
+  return a.size() == n && isRowContiguous(a.shape(), a.desc().strides);
+}
+
+// Copies into the dense output `out` from src read with element stride srcStride (0: one value
+// repeated) as one flat row, skipping the n-d set-up; false when the output is too long to be
+// one row of int32 length.
+bool copyFlat(const void* src, Dtype srcType, int64_t srcStride, Array& out) {
+  if (out.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  const int32_t n = static_cast<int32_t>(out.size());
+  const int64_t one = 1;
+  kernels::copyStrided(src, srcType, &srcStride, dataPtr(out), out.dtype(), &one, &n, 1);
+  return true;
+}
+
+// a holds exactly one row of the output's last axis (its other axes are all 1).
+bool isLastAxisRow(const Array& a, const Shape& out) {
+  return a.ndim() > 0 && !out.empty() && a.shape().back() == out.back() &&
+         a.size() == static_cast<std::size_t>(out.back()) && a.desc().strides.back() == 1;
+}
+
+// The layout of a dense binary loop over `out`, or false when the general path is needed.
+bool binaryLayout(const Array& a, const Array& b, const Array& out, BinaryLayout& layout) {
+  const std::size_t n = out.size();
+  const bool aDense = denseAs(a, n), bDense = denseAs(b, n);
+  if (aDense && bDense) {
+    layout = BinaryLayout::dense;
+  } else if (aDense && b.size() == 1) {
+    layout = BinaryLayout::scalarRight;
+  } else if (bDense && a.size() == 1) {
+    layout = BinaryLayout::scalarLeft;
+  } else if (aDense && isLastAxisRow(b, out.shape())) {
+    layout = BinaryLayout::rowRight;
+  } else if (bDense && isLastAxisRow(a, out.shape())) {
+    layout = BinaryLayout::rowLeft;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -311,6 +575,18 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
     allocateOutput(out);
   } else {
     donateOrAllocate(in, out);
+  }
+  if (!toBool && denseAs(in, out.size())) {
+    bool done = false;
+    dispatchAll(in.dtype(), "unary", [&](auto tag) {
+      using T = decltype(tag);
+      if constexpr (hasDenseLoops<T>) {
+        done = withDenseOp<T>(op, [&](auto o) {
+          unaryDense<decltype(o)::value>(data<T>(in), data<T>(out), out.size());
+        });
+      }
+    });
+    if (done) return;
   }
   Strides os = out.desc().strides;
   const Strides& is = in.desc().strides;
@@ -327,10 +603,15 @@ void Unary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& output
           });
     } else {
       T* dst = data<T>(out);
+      UnaryRowFn<T> rowFn = nullptr;
+      if constexpr (hasDenseLoops<T>) {
+        withDenseOp<T>(op, [&](auto o) { rowFn = unaryStridedRow<decltype(o)::value, T>; });
+      }
       kernels::forEachRowParallel<2>(
           in.shape().data(), in.ndim(), {is.data(), os.data()}, [&](auto off, int64_t n, auto st) {
             const T* s = src + off[0];
             T* d = dst + off[1];
+            if (rowFn) return rowFn(s, st[0], d, st[1], n);
             for (int64_t i = 0; i < n; ++i) {
               d[i * st[1]] =
                   static_cast<T>(applyUnary<Acc<T>>(op, static_cast<Acc<T>>(s[i * st[0]])));
@@ -347,6 +628,21 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   if (!(out.dtype() == a.dtype() && a.shape() == out.shape() && tryDonate(a, out)) &&
       !(out.dtype() == b.dtype() && b.shape() == out.shape() && tryDonate(b, out))) {
     allocateOutput(out);
+  }
+  BinaryLayout layout;
+  if (out.size() > 0 && binaryLayout(a, b, out, layout)) {
+    bool done = false;
+    const std::size_t row = out.ndim() > 0 ? static_cast<std::size_t>(out.shape().back()) : 1;
+    dispatchAll(a.dtype(), "binary", [&](auto tag) {
+      using T = decltype(tag);
+      if constexpr (hasDenseLoops<T>) {
+        done = withDenseOp(op, [&](auto o) {
+          binaryDense<decltype(o)::value>(layout, data<T>(a), data<T>(b), data<T>(out), out.size(),
+                                          row);
+        });
+      }
+    });
+    if (done) return;
   }
   const Shape& shape = out.shape();
   Strides as = broadcastStrides(a.shape(), a.desc().strides, shape);
@@ -370,12 +666,17 @@ void Binary::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
                                      });
     } else {
       T* po = data<T>(out);
+      BinaryRowFn<T> rowFn = nullptr;
+      if constexpr (hasDenseLoops<T>) {
+        withDenseOp(op, [&](auto o) { rowFn = binaryStridedRow<decltype(o)::value, T>; });
+      }
       kernels::forEachRowParallel<3>(
           shape.data(), out.ndim(), {as.data(), bs.data(), os.data()},
           [&](auto off, int64_t n, auto st) {
             const T* x = pa + off[0];
             const T* y = pb + off[1];
             T* z = po + off[2];
+            if (rowFn) return rowFn(x, st[0], y, st[1], z, st[2], n);
             if (st[0] == 1 && st[1] == 1 && st[2] == 1) {
               for (int64_t i = 0; i < n; ++i) {
                 z[i] =
@@ -450,6 +751,7 @@ void AsType::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   } else {
     allocateOutput(out);
   }
+  if (denseAs(in, out.size()) && copyFlat(dataPtr(in), in.dtype(), 1, out)) return;
   kernels::copyStrided(dataPtr(in), in.dtype(), in.desc().strides.data(), dataPtr(out), out.dtype(),
                        out.desc().strides.data(), in.shape().data(), in.ndim());
 }
@@ -458,6 +760,7 @@ void Full::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   const Array& v = inputs[0];
   Array& out = outputs[0];
   allocateOutput(out);
+  if (v.size() == 1 && copyFlat(dataPtr(v), v.dtype(), 0, out)) return;
   Strides vs = broadcastStrides(v.shape(), v.desc().strides, out.shape());
   kernels::copyStrided(dataPtr(v), v.dtype(), vs.data(), dataPtr(out), out.dtype(),
                        out.desc().strides.data(), out.shape().data(), out.ndim());

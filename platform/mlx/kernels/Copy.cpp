@@ -41,7 +41,7 @@ void copyTyped(const S* src, const int64_t* ss, D* dst, const int64_t* ds, const
   }
   const int64_t n = shape[ndim - 1];
   const int64_t sInner = ss[ndim - 1], dInner = ds[ndim - 1];
-  std::vector<int32_t> idx(ndim, 0);
+  SmallCopy<int32_t> index(ndim);
   int64_t so = 0, dof = 0;
   while (true) {
     const S* sp = src + so;
@@ -53,51 +53,22 @@ void copyTyped(const S* src, const int64_t* ss, D* dst, const int64_t* ds, const
     }
     int ax = ndim - 2;
     for (; ax >= 0; --ax) {
-      if (++idx[ax] < shape[ax]) {
+      if (++index[ax] < shape[ax]) {
         so += ss[ax];
         dof += ds[ax];
         break;
       }
       so -= ss[ax] * (shape[ax] - 1);
       dof -= ds[ax] * (shape[ax] - 1);
-      idx[ax] = 0;
+      index[ax] = 0;
     }
     if (ax < 0) return;
   }
 }
 
-}  // namespace
-
-namespace {
-void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst, Dtype dstType,
-                const int64_t* dstStrides, const int32_t* shape, int ndim);
-}  // namespace
-
-void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
-                 Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
-  for (int i = 0; i < ndim; ++i) {
-    if (shape[i] == 0) return;
-  }
-  std::vector<int32_t> sh(shape, shape + ndim);
-  std::vector<int64_t> ss(srcStrides, srcStrides + ndim), ds(dstStrides, dstStrides + ndim);
-  int64_t* st[2] = {ss.data(), ds.data()};
-  const int64_t si = static_cast<int64_t>(size(srcType)), di = static_cast<int64_t>(size(dstType));
-  parallelBlocks(sh.data(), ndim, st, 2, [&](const int32_t* s, int n, const int64_t* base) {
-    copySerial(static_cast<const char*>(src) + base[0] * si, srcType, ss.data(),
-               static_cast<char*>(dst) + base[1] * di, dstType, ds.data(), s, n);
-  });
-}
-
-namespace {
-void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst, Dtype dstType,
-                const int64_t* dstStrides, const int32_t* shape, int ndim) {
-  for (int i = 0; i < ndim; ++i) {
-    if (shape[i] == 0) return;
-  }
-  std::vector<int32_t> sh(shape, shape + ndim);
-  std::vector<int64_t> ss(srcStrides, srcStrides + ndim), ds(dstStrides, dstStrides + ndim);
-  int64_t* st[2] = {ss.data(), ds.data()};
-  int r = collapseAxes(sh.data(), st, 2, ndim);
+// The copy of a block whose axes are already merged (collapseAxes), on the calling thread.
+void copyCollapsed(const void* src, Dtype srcType, const int64_t* ss, void* dst, Dtype dstType,
+                   const int64_t* ds, const int32_t* sh, int r) {
   if (srcType == dstType && r == 1 && ss[0] == 1 && ds[0] == 1) {
     std::memcpy(dst, src, static_cast<std::size_t>(sh[0]) * size(srcType));
     return;
@@ -110,20 +81,16 @@ void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void*
   if (srcType == dstType) {
     switch (size(srcType)) {
       case 1:
-        copyTyped(static_cast<const uint8_t*>(src), ss.data(), static_cast<uint8_t*>(dst),
-                  ds.data(), sh.data(), r);
+        copyTyped(static_cast<const uint8_t*>(src), ss, static_cast<uint8_t*>(dst), ds, sh, r);
         return;
       case 2:
-        copyTyped(static_cast<const uint16_t*>(src), ss.data(), static_cast<uint16_t*>(dst),
-                  ds.data(), sh.data(), r);
+        copyTyped(static_cast<const uint16_t*>(src), ss, static_cast<uint16_t*>(dst), ds, sh, r);
         return;
       case 4:
-        copyTyped(static_cast<const uint32_t*>(src), ss.data(), static_cast<uint32_t*>(dst),
-                  ds.data(), sh.data(), r);
+        copyTyped(static_cast<const uint32_t*>(src), ss, static_cast<uint32_t*>(dst), ds, sh, r);
         return;
       default:
-        copyTyped(static_cast<const uint64_t*>(src), ss.data(), static_cast<uint64_t*>(dst),
-                  ds.data(), sh.data(), r);
+        copyTyped(static_cast<const uint64_t*>(src), ss, static_cast<uint64_t*>(dst), ds, sh, r);
         return;
     }
   }
@@ -131,12 +98,33 @@ void copySerial(const void* src, Dtype srcType, const int64_t* srcStrides, void*
     using S = decltype(s);
     detail::dispatchAll(dstType, "astype", [&](auto d) {
       using D = decltype(d);
-      copyTyped(static_cast<const S*>(src), ss.data(), static_cast<D*>(dst), ds.data(), sh.data(),
-                r);
+      copyTyped(static_cast<const S*>(src), ss, static_cast<D*>(dst), ds, sh, r);
     });
   });
 }
 
 }  // namespace
+
+void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void* dst,
+                 Dtype dstType, const int64_t* dstStrides, const int32_t* shape, int ndim) {
+  int64_t total = 1;
+  for (int i = 0; i < ndim; ++i) {
+    if (shape[i] == 0) return;
+    total *= shape[i];
+  }
+  SmallCopy<int32_t> sh(shape, ndim);
+  SmallCopy<int64_t> ss(srcStrides, ndim), ds(dstStrides, ndim);
+  int64_t* st[2] = {ss.data(), ds.data()};
+  const int r = collapseAxes(sh.data(), st, 2, ndim);
+  if (total < kMinParallelElements) {
+    copyCollapsed(src, srcType, ss.data(), dst, dstType, ds.data(), sh.data(), r);
+    return;
+  }
+  const int64_t si = static_cast<int64_t>(size(srcType)), di = static_cast<int64_t>(size(dstType));
+  parallelBlocks(sh.data(), r, st, 2, [&](const int32_t* s, int n, const int64_t* base) {
+    copyCollapsed(static_cast<const char*>(src) + base[0] * si, srcType, ss.data(),
+                  static_cast<char*>(dst) + base[1] * di, dstType, ds.data(), s, n);
+  });
+}
 
 }  // namespace mx::kernels

@@ -9,6 +9,32 @@
 
 namespace mx::kernels {
 
+// A copy of n values held inline when there are few (shapes and strides of most arrays), so
+// per-call bookkeeping does not allocate.
+template <class T, int Inline = 8>
+class SmallCopy {
+ public:
+  SmallCopy(const T* src, int n) : data_(n <= Inline ? inline_ : (heap_.resize(n), heap_.data())) {
+    for (int i = 0; i < n; ++i) data_[i] = src[i];
+  }
+  // n zeros.
+  explicit SmallCopy(int n) : data_(n <= Inline ? inline_ : (heap_.resize(n), heap_.data())) {
+    for (int i = 0; i < n; ++i) data_[i] = T{};
+  }
+  SmallCopy(const SmallCopy&) = delete;
+  SmallCopy& operator=(const SmallCopy&) = delete;
+  T* data() { return data_; }
+  T& operator[](int i) { return data_[i]; }
+
+ private:
+  T inline_[Inline];
+  std::vector<T> heap_;
+  T* data_;
+};
+
+// Blocks with fewer elements than this run on the calling thread.
+inline constexpr int64_t kMinParallelElements = int64_t{1} << 17;
+
 // Calls row(offsets, n, innerStrides) for every innermost row of `shape`, with the element
 // offsets of the row's first element in each operand. Axes are merged where possible first.
 template <int K, class F>
@@ -17,14 +43,14 @@ void forEachRow(const int32_t* shapeIn, int ndim, const std::array<const int64_t
   for (int i = 0; i < ndim; ++i) {
     if (shapeIn[i] == 0) return;
   }
-  std::vector<int32_t> shape(shapeIn, shapeIn + ndim);
-  std::array<std::vector<int64_t>, K> st;
-  std::array<int64_t*, K> sp;
+  SmallCopy<int32_t> shape(shapeIn, ndim);
+  SmallCopy<int64_t, 8 * K> strides(K * ndim);
+  std::array<int64_t*, K> st;
   for (int k = 0; k < K; ++k) {
-    st[k].assign(stridesIn[k], stridesIn[k] + ndim);
-    sp[k] = st[k].data();
+    st[k] = strides.data() + k * ndim;
+    for (int i = 0; i < ndim; ++i) st[k][i] = stridesIn[k][i];
   }
-  int r = collapseAxes(shape.data(), sp.data(), K, ndim);
+  int r = collapseAxes(shape.data(), st.data(), K, ndim);
   std::array<int64_t, K> off{};
   std::array<int64_t, K> inner{};
   if (r == 0) {
@@ -33,7 +59,7 @@ void forEachRow(const int32_t* shapeIn, int ndim, const std::array<const int64_t
   }
   for (int k = 0; k < K; ++k) inner[k] = st[k][r - 1];
   const int64_t n = shape[r - 1];
-  std::vector<int32_t> idx(r, 0);
+  SmallCopy<int32_t> idx(r);
   while (true) {
     row(off, n, inner);
     int ax = r - 2;
@@ -56,7 +82,8 @@ void forEachRow(const int32_t* shapeIn, int ndim, const std::array<const int64_t
 namespace mx::kernels {
 
 // Splits work over the outermost (merged) axis among the worker pool when the block holds at
-// least `minParallel` elements; each part runs forEachRow with offsets shifted to its start.
+// least kMinParallelElements elements; each part runs forEachRow with offsets shifted to its
+// start.
 void parallelBlocks(
     int32_t* shape, int ndim, int64_t** strides, int operands,
     const std::function<void(const int32_t* shape, int ndim, const int64_t* base)>& part);
@@ -64,6 +91,12 @@ void parallelBlocks(
 template <int K, class F>
 void forEachRowParallel(const int32_t* shapeIn, int ndim,
                         const std::array<const int64_t*, K>& stridesIn, F&& row) {
+  int64_t total = 1;
+  for (int i = 0; i < ndim; ++i) total *= shapeIn[i];
+  if (total < kMinParallelElements) {
+    forEachRow<K>(shapeIn, ndim, stridesIn, row);
+    return;
+  }
   std::vector<int32_t> shape(shapeIn, shapeIn + ndim);
   std::array<std::vector<int64_t>, K> st;
   std::array<int64_t*, K> sp;

@@ -1,11 +1,15 @@
 // Operations against naive double-precision loops, over tables of shapes, dtypes and layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/testing/ExpectThrow.h"
 
 namespace {
@@ -391,6 +395,163 @@ TEST(OpsTest, SortingFamily) {
   EXPECT_EQ(mx::cumsum(m, 1).toVector<float>(), (std::vector<float>{5, 6, 10, 12, 15}));
   EXPECT_EQ(mx::cumsum(m, 1, true, false).toVector<float>(), (std::vector<float>{10, 9, 5, 3, 0}));
   EXPECT_EQ(mx::cumsum(mx::ones({3}, mx::bool_), 0).dtype(), mx::int32);
+}
+
+TEST(OpsTest, ElementwiseLayoutsOfEveryFloatDtypeMatchDoubleLoops) {
+  struct Case {
+    Shape a, b;
+    bool transposeA;
+  };
+  // Dense operands of odd and tiny lengths, a one-element operand on either side, a row of the
+  // last axis on either side, arrays large enough to be split among workers, and transposed
+  // operands, which take the strided path.
+  const Case cases[] = {
+      {{1}, {1}, false},          {{17}, {17}, false},     {{3, 1031}, {3, 1031}, false},
+      {{1, 1, 13}, {13}, false},  {{5, 7}, {}, false},     {{}, {2, 9}, false},
+      {{33}, {1}, false},         {{6, 11}, {11}, false},  {{1, 11}, {4, 6, 11}, false},
+      {{300, 257}, {257}, false}, {{301, 300}, {}, false}, {{9, 5}, {5, 9}, true},
+      {{40, 30}, {40}, true},
+  };
+  struct BinaryCase {
+    const char* name;
+    std::function<Array(const Array&, const Array&)> op;
+    std::function<double(double, double)> want;
+    bool integer;
+  };
+  const BinaryCase binaries[] = {
+      {"add", [](auto& a, auto& b) { return mx::add(a, b); }, std::plus<double>(), true},
+      {"subtract", [](auto& a, auto& b) { return mx::subtract(a, b); }, std::minus<double>(), true},
+      {"multiply", [](auto& a, auto& b) { return mx::multiply(a, b); }, std::multiplies<double>(),
+       true},
+      {"divide", [](auto& a, auto& b) { return mx::divide(a, b); }, std::divides<double>(), false},
+      {"maximum", [](auto& a, auto& b) { return mx::maximum(a, b); },
+       [](double x, double y) { return std::max(x, y); }, true},
+      {"minimum", [](auto& a, auto& b) { return mx::minimum(a, b); },
+       [](double x, double y) { return std::min(x, y); }, true},
+  };
+  struct UnaryCase {
+    const char* name;
+    std::function<Array(const Array&)> op;
+    std::function<double(double)> want;
+    bool integer;
+  };
+  const UnaryCase unaries[] = {
+      {"exp", [](auto& a) { return mx::exp(a); }, [](double x) { return std::exp(x); }, false},
+      {"sigmoid", [](auto& a) { return mx::sigmoid(a); },
+       [](double x) { return 1 / (1 + std::exp(-x)); }, false},
+      {"tanh", [](auto& a) { return mx::tanh(a); }, [](double x) { return std::tanh(x); }, false},
+      {"negative", [](auto& a) { return mx::negative(a); }, [](double x) { return -x; }, true},
+      {"square", [](auto& a) { return mx::square(a); }, [](double x) { return x * x; }, true},
+  };
+  const mx::Dtype dtypes[] = {mx::float32, mx::float16, mx::bfloat16, mx::float64, mx::int32};
+  unsigned seed = 40;
+  for (mx::Dtype dtype : dtypes) {
+    const bool integer = dtype == mx::int32;
+    const double tol = dtype == mx::float32   ? 1e-6
+                       : dtype == mx::float64 ? 1e-12
+                       : integer              ? 0
+                                              : 1e-2;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mx::toString(dtype) + " " + ::testing::PrintToString(c.a) + " op " +
+                   ::testing::PrintToString(c.b));
+      Array a = integer ? mx::astype(mx::multiply(randomArray(c.a, seed++), 20.0), mx::int32)
+                        : randomArray(c.a, seed++, dtype);
+      Array b = integer ? mx::astype(mx::multiply(randomArray(c.b, seed++), 20.0), mx::int32)
+                        : randomArray(c.b, seed++, dtype);
+      if (c.transposeA) a = mx::transpose(a);
+      const Shape as = a.shape();
+      const Shape out = mx::broadcastShapes(as, c.b);
+      auto av = a.toVector<double>(), bv = b.toVector<double>();
+      std::size_t n = 1;
+      for (int d : out) n *= d;
+      for (const auto& op : binaries) {
+        if (integer && !op.integer) continue;
+        SCOPED_TRACE(op.name);
+        Array r = op.op(a, b);
+        ASSERT_EQ(r.shape(), out);
+        ASSERT_EQ(r.dtype(), dtype);
+        std::vector<double> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto idx = unravel(i, out);
+          want[i] = op.want(at(av, as, idx), at(bv, c.b, idx));
+        }
+        expectNear(r.toVector<double>(), want, tol);
+      }
+      for (const auto& op : unaries) {
+        if (integer && !op.integer) continue;
+        SCOPED_TRACE(op.name);
+        Array r = op.op(a);
+        ASSERT_EQ(r.dtype(), dtype);
+        std::vector<double> want(av.size());
+        for (std::size_t i = 0; i < av.size(); ++i) want[i] = op.want(av[i]);
+        expectNear(r.toVector<double>(), want, tol);
+      }
+    }
+  }
+}
+
+// Distance from a float32 result to the exact value, in units of the float spacing at the
+// exact value (the smallest subnormal's spacing below the normal range).
+double ulpError(float got, double want) {
+  const double w = std::fabs(want);
+  const double minNormal = std::numeric_limits<float>::min();
+  const double spacing =
+      w < minNormal ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(w) - 23);
+  return std::fabs(static_cast<double>(got) - want) / spacing;
+}
+
+TEST(OpsTest, Float32ExpAndSigmoidHoldTheirErrorBoundOnEveryKernelSet) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  // Special and extreme inputs: the overflow threshold (ln FLT_MAX = 88.7228391), the normal
+  // and subnormal limits of the result (-87.3365, -103.279, -103.972), subnormal and huge
+  // inputs, both infinities and NaN; then a sweep across the whole finite range of the result.
+  std::vector<float> x = {0.0f,     -0.0f,      1.0f,       -1.0f,        1e-7f,       -1e-7f,
+                          1e-40f,   -1e-40f,    0.5f,       -0.34657359f, 0.34657359f, 20.0f,
+                          -20.0f,   88.72283f,  88.722839f, 88.72284f,    88.8f,       89.0f,
+                          100.0f,   -87.33654f, -87.3366f,  -90.0f,       -100.0f,     -103.2789f,
+                          -103.9f,  -103.972f,  -103.98f,   -104.0f,      -1000.0f,    3.4e38f,
+                          -3.4e38f, inf,        -inf,       nan};
+  for (double v = -106.0; v < 90.0; v += 0.00097) x.push_back(static_cast<float>(v));
+  const std::string chosen = mx::kernels::expKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useExpKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    Array in(x, {static_cast<int>(x.size())});
+    auto ex = mx::exp(in).toVector<float>();
+    auto sig = mx::sigmoid(in).toVector<float>();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double v = x[i];
+      if (std::isnan(v)) {
+        EXPECT_TRUE(std::isnan(ex[i]));
+        EXPECT_TRUE(std::isnan(sig[i]));
+        continue;
+      }
+      const double e = std::exp(v);
+      if (e > std::numeric_limits<float>::max()) {
+        EXPECT_EQ(ex[i], inf) << "exp(" << x[i] << ")";
+      } else {
+        ASSERT_LE(ulpError(ex[i], e), 2.0) << "exp(" << x[i] << ") = " << ex[i];
+      }
+      // Below about -88.7 the sigmoid's exp(|x|) overflows and the result is 0, while the
+      // exact value is a subnormal.
+      const double s = 1 / (1 + std::exp(-v));
+      if (v < -88.7) {
+        ASSERT_LE(std::fabs(sig[i] - s), std::numeric_limits<float>::min())
+            << "sigmoid(" << x[i] << ")";
+      } else {
+        ASSERT_LE(ulpError(sig[i], s), 4.0) << "sigmoid(" << x[i] << ") = " << sig[i];
+      }
+    }
+    const auto pos = [&](float v) { return std::find(x.begin(), x.end(), v) - x.begin(); };
+    EXPECT_EQ(ex[pos(-inf)], 0.0f);
+    EXPECT_EQ(ex[pos(-1000.0f)], 0.0f);
+    EXPECT_EQ(ex[pos(0.0f)], 1.0f);
+    EXPECT_EQ(sig[pos(inf)], 1.0f);
+    EXPECT_EQ(sig[pos(-inf)], 0.0f);
+    EXPECT_EQ(sig[pos(0.0f)], 0.5f);
+  }
+  mx::kernels::useExpKernelIsa(chosen);
 }
 
 TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {

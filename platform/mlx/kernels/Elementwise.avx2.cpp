@@ -1,0 +1,61 @@
+// The float32 exponential and sigmoid compiled for AVX2 with FMA, eight lanes at a time.
+#include <immintrin.h>
+
+#include "platform/mlx/kernels/ExpConstants.h"
+
+namespace mx::kernels {
+
+namespace {
+
+using namespace expf32;
+
+// min(hi, x) and max(lo, x) return x when x is NaN, so NaN flows through to the result.
+inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(_mm256_set1_ps(kMaxInput), x);
+  x = _mm256_max_ps(_mm256_set1_ps(kMinInput), x);
+  const __m256 fn = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(fn, _mm256_set1_ps(kLn2Hi), x);
+  r = _mm256_fnmadd_ps(fn, _mm256_set1_ps(kLn2Lo), r);
+  __m256 p = _mm256_set1_ps(kP0);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP5));
+  const __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  // 2^n as two factors 2^n1 * 2^n2, each a normal float, so a subnormal result rounds once.
+  const __m256i n = _mm256_cvtps_epi32(fn);
+  const __m256i n1 = _mm256_srai_epi32(n, 1);
+  const __m256i n2 = _mm256_sub_epi32(n, n1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+  const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+  return _mm256_mul_ps(_mm256_mul_ps(e, s1), s2);
+}
+
+inline __m256 sigmoid8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 absX = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, exp8(absX)));
+  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+  return _mm256_blendv_ps(_mm256_sub_ps(one, s), s, negative);
+}
+
+template <__m256 (*F)(__m256)>
+void apply(const float* x, float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, F(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), lane);
+    _mm256_maskstore_ps(y + i, mask, F(_mm256_maskload_ps(x + i, mask)));
+  }
+}
+
+}  // namespace
+
+void expF32Avx2(const float* x, float* y, std::size_t n) { apply<exp8>(x, y, n); }
+void sigmoidF32Avx2(const float* x, float* y, std::size_t n) { apply<sigmoid8>(x, y, n); }
+
+}  // namespace mx::kernels

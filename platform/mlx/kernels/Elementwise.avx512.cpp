@@ -1,0 +1,57 @@
+// The float32 exponential and sigmoid compiled for AVX-512, sixteen lanes at a time.
+// GCC 12 reports its own AVX-512 intrinsics' undefined-vector idiom as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "platform/mlx/kernels/ExpConstants.h"
+
+namespace mx::kernels {
+
+namespace {
+
+using namespace expf32;
+
+// min(hi, x) and max(lo, x) return x when x is NaN, so NaN flows through to the result.
+inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_set1_ps(kMaxInput), x);
+  x = _mm512_max_ps(_mm512_set1_ps(kMinInput), x);
+  const __m512 fn = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
+                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(fn, _mm512_set1_ps(kLn2Hi), x);
+  r = _mm512_fnmadd_ps(fn, _mm512_set1_ps(kLn2Lo), r);
+  __m512 p = _mm512_set1_ps(kP0);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP1));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP2));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP3));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP4));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kP5));
+  const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  // e * 2^n rounded once, subnormal and overflowing results included.
+  return _mm512_scalef_ps(e, fn);
+}
+
+inline __m512 sigmoid16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, exp16(_mm512_abs_ps(x))));
+  const __mmask16 negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+  return _mm512_mask_blend_ps(negative, _mm512_sub_ps(one, s), s);
+}
+
+template <__m512 (*F)(__m512)>
+void apply(const float* x, float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, F(_mm512_loadu_ps(x + i)));
+  if (i < n) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(y + i, mask, F(_mm512_maskz_loadu_ps(mask, x + i)));
+  }
+}
+
+}  // namespace
+
+void expF32Avx512(const float* x, float* y, std::size_t n) { apply<exp16>(x, y, n); }
+void sigmoidF32Avx512(const float* x, float* y, std::size_t n) { apply<sigmoid16>(x, y, n); }
+
+}  // namespace mx::kernels

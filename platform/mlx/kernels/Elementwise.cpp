@@ -1,0 +1,96 @@
+#include "platform/mlx/kernels/Elementwise.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/mlx/kernels/CpuFeatures.h"
+#include "platform/mlx/kernels/ExpConstants.h"
+
+namespace mx::kernels {
+
+namespace {
+
+float bitsAsFloat(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// The portable form of the vector kernels' algorithm, one element at a time.
+float expScalar(float x) {
+  using namespace expf32;
+  if (std::isnan(x)) return x;
+  x = x > kMaxInput ? kMaxInput : x;
+  x = x < kMinInput ? kMinInput : x;
+  // Rounds to nearest by adding and removing 1.5 * 2^23 (|x * log2e| < 2^22 here).
+  const float fn = (x * kLog2e + kRoundMagic) - kRoundMagic;
+  float r = x - fn * kLn2Hi;
+  r = r - fn * kLn2Lo;
+  float p = kP0;
+  p = p * r + kP1;
+  p = p * r + kP2;
+  p = p * r + kP3;
+  p = p * r + kP4;
+  p = p * r + kP5;
+  const float e = (p * (r * r) + r) + 1.0f;
+  const int32_t n = static_cast<int32_t>(fn);
+  const int32_t n1 = n >> 1, n2 = n - n1;
+  return e * bitsAsFloat(static_cast<uint32_t>(n1 + 127) << 23) *
+         bitsAsFloat(static_cast<uint32_t>(n2 + 127) << 23);
+}
+
+void expBaseline(const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = expScalar(x[i]);
+}
+
+void sigmoidBaseline(const float* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float s = 1.0f / (1.0f + expScalar(std::fabs(v)));
+    y[i] = v < 0 ? s : 1.0f - s;
+  }
+}
+
+using RowKernel = void (*)(const float*, float*, std::size_t);
+
+struct ExpKernels {
+  RowKernel exp, sigmoid;
+  const char* isa;
+};
+
+const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512"};
+const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2"};
+const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic"};
+
+std::atomic<const ExpKernels*>& currentKernels() {
+  static std::atomic<const ExpKernels*> current{[] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
+  }()};
+  return current;
+}
+
+const ExpKernels& kernelsTable() { return *currentKernels().load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void expF32(const float* x, float* y, std::size_t n) { kernelsTable().exp(x, y, n); }
+
+void sigmoidF32(const float* x, float* y, std::size_t n) { kernelsTable().sigmoid(x, y, n); }
+
+const char* expKernelIsa() { return kernelsTable().isa; }
+
+bool useExpKernelIsa(const std::string& isa) {
+  CpuFeatures f = detectCpu();
+  const ExpKernels* k = nullptr;
+  if (isa == "avx512" && f.avx512) k = &kAvx512;
+  if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
+  if (isa == "generic") k = &kGeneric;
+  if (!k) return false;
+  currentKernels().store(k);
+  return true;
+}
+
+}  // namespace mx::kernels

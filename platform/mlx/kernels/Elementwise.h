@@ -1,0 +1,29 @@
+#pragma once
+// Vectorised float32 exponential and logistic sigmoid over dense arrays.
+//
+// exp: x = n ln2 + r with |r| <= ln2 / 2, e^r from a degree-7 polynomial, scaled by 2^n in two
+// steps so that results in the subnormal range are rounded once. Within 2 ulp of the exact
+// value over the whole float range (subnormal results: within 1 unit of the smallest
+// subnormal); overflows to +inf above ~88.72, gives 0 below ~-103.97, exp(-inf) = 0, NaN in
+// gives NaN out.
+//
+// sigmoid: y = 1 / (1 + exp(|x|)), then x < 0 ? y : 1 - y, so exp never overflows into a
+// wrong answer for large |x|.
+//
+// x and y may be the same array; they must not otherwise overlap.
+
+#include <cstddef>
+#include <string>
+
+namespace mx::kernels {
+
+void expF32(const float* x, float* y, std::size_t n);
+void sigmoidF32(const float* x, float* y, std::size_t n);
+
+// The instruction set the two kernels were chosen for ("avx512", "avx2" or "generic").
+const char* expKernelIsa();
+// Switches the kernels to another instruction set (for tests and benchmarks); false when the
+// processor lacks it. Not to be called while the kernels run.
+bool useExpKernelIsa(const std::string& isa);
+
+}  // namespace mx::kernels
