@@ -86,7 +86,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   float sink = 0;
   for (auto _ : state) sink += bench::streamReadSum(buffer.data(), count);
   benchmark::DoNotOptimize(sink);
-  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count * sizeof(float)) / 1e9,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -105,7 +105,7 @@ void BM_Prefill(benchmark::State& state) {
     arrays.push_back(mx::argmax(logits, -1));
     mx::eval(arrays);
   }
-  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(kContext), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -116,7 +116,7 @@ void reportDecode(benchmark::State& state, const Fixture& f) {
   // Keys and values of every layer at the context length, float32.
   const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
-  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size());
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/token"] = bytesPerToken / 1e6;
   state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);

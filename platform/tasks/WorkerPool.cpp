@@ -90,14 +90,17 @@ WorkerPool::~WorkerPool() {
 }
 
 // Never destroyed: threads still evaluating at exit (an asynchronous evaluation, a request
-// being cancelled) may use it while static objects are torn down.
+// being cancelled) may use it while static objects are torn down. A loop runs on the workers
+// and its calling thread, so one worker fewer than the threads wanted keeps every thread of a
+// loop on a core of its own.
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* pool = new WorkerPool([] {
+    std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     if (const char* env = std::getenv("ORVEK_THREADS")) {
       long n = std::strtol(env, nullptr, 10);
-      if (n > 0 && n < 1024) return static_cast<std::size_t>(n);
+      if (n > 0 && n < 1024) threads = static_cast<std::size_t>(n);
     }
-    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    return std::max<std::size_t>(threads - 1, 1);
   }());
   return *pool;
 }

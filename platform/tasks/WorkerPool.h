@@ -35,7 +35,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The process-wide pool, one thread per hardware thread (ORVEK_THREADS overrides).
+  // The process-wide pool: loops use one thread per hardware thread, the caller included
+  // (ORVEK_THREADS sets that number instead); at least one worker.
   static WorkerPool& shared();
 
   std::size_t size() const { return threads_.size(); }
