@@ -1,7 +1,8 @@
 // Prefill and decode speed of a random-weight folder with the shape of a 0.6B Qwen3 model
 // (28 layers, hidden 1024, 16 query and 8 key-value heads of 128, intermediate 3072,
 // vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, at 512 positions of
-// context. Threads: the process-wide pool (ORVEK_THREADS=8 for the 8-thread figure).
+// context. Threads: the process-wide pool; ORVEK_THREADS=8 runs every loop on 8 threads, the
+// calling one included.
 //
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
