@@ -141,8 +141,9 @@ void WorkerPool::joinLoop(std::uint64_t generation) {
 void WorkerPool::run() {
   std::uint64_t seen = generation_.load(std::memory_order_acquire);
   for (;;) {
-    // Poll for loops and jobs for a while after the last piece of work.
+    // Poll for loops and jobs for a while after the last piece of work, unless told to park.
     auto idleSince = Clock::now();
+    const std::uint64_t parked = parkGeneration_.load(std::memory_order_relaxed);
     bool worked = false;
     for (unsigned i = 0;; ++i) {
       std::uint64_t g = generation_.load(std::memory_order_acquire);
@@ -156,6 +157,7 @@ void WorkerPool::run() {
         worked = true;
         break;
       }
+      if (parkGeneration_.load(std::memory_order_relaxed) != parked) break;
       if ((i & 255u) == 255u && Clock::now() - idleSince > kPollTime) break;
       cpuRelax();
     }

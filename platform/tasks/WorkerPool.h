@@ -53,6 +53,10 @@ class WorkerPool {
   // Fire-and-forget; the job must not throw.
   void post(std::function<void()> job);
 
+  // Sends the workers that are polling for the next loop to sleep at once, so that a library
+  // call about to run its own threads (a large BLAS product) has the cores to itself.
+  void park() { parkGeneration_.fetch_add(1, std::memory_order_relaxed); }
+
   struct LoopSlot;
 
  private:
@@ -72,6 +76,7 @@ class WorkerPool {
   bool stopping_ = false;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> parkGeneration_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<int> inside_{0};
   std::atomic<bool> slotTaken_{false};

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace coreml::detail {
 
@@ -138,6 +139,8 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
       for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.0f) + bias[j];
     beta = 1.0f;
   }
+  // A product large enough for OpenBLAS to thread gets the cores its threads need.
+  if (m * n * k >= (std::int64_t{1} << 21)) tasks::WorkerPool::shared().park();
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(m),
               static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
               static_cast<int>(ldc));

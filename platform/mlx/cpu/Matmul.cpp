@@ -10,11 +10,14 @@
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/Gemm.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace mx::kernels {
 
 void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc) {
+  // A product large enough for OpenBLAS to thread gets the cores its threads need.
+  if (static_cast<int64_t>(m) * n * k >= (int64_t{1} << 21)) tasks::WorkerPool::shared().park();
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
               m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/QmvCommon.h"
@@ -348,14 +349,18 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
   const int64_t tileBytes = int64_t{32} << 20;
   const int tile = static_cast<int>(std::min<int64_t>(
       m.n, std::max<int64_t>(256, tileBytes / (static_cast<int64_t>(m.k) * 4))));
-  std::vector<float> scratch(static_cast<std::size_t>(tile) * m.k);
+  // From the array allocator, whose cache hands the same pages back to the next product
+  // instead of faulting in fresh ones each call.
+  const std::size_t scratchCount = static_cast<std::size_t>(tile) * m.k;
+  auto hold = detail::allocate(scratchCount * sizeof(float));
+  float* scratch = static_cast<float*>(hold->ptr);
   for (int n0 = 0; n0 < m.n; n0 += tile) {
     const int n1 = std::min(m.n, n0 + tile);
     tasks::parallelFor(n0, n1, 8, [&](std::size_t a0, std::size_t a1) {
       dequantizeRows(m, static_cast<int>(a0), static_cast<int>(a1),
-                     scratch.data() + (a0 - n0) * static_cast<std::size_t>(m.k));
+                     scratch + (a0 - n0) * static_cast<std::size_t>(m.k));
     });
-    sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch.data(), m.k, 0.0f, out + n0, ldo);
+    sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch, m.k, 0.0f, out + n0, ldo);
   }
 }
 
