@@ -30,20 +30,42 @@ std::uint64_t CancellationToken::onCancel(std::function<void()> callback) const 
 
 void CancellationToken::removeCallback(std::uint64_t id) const {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->callbacks.erase(id);
+  if (state_->running == id && state_->cancellingThread != std::this_thread::get_id()) {
+    state_->callbackDone.wait(lock, [&] { return state_->running != id; });
+  }
 }
 
 CancellationSource::CancellationSource() : state_(std::make_shared<CancellationToken::State>()) {}
 
+// Callbacks run one at a time without the lock held; each stays known as running until it
+// returns, so that removing it from another thread waits for it.
 void CancellationSource::cancel() const {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-    callbacks.swap(state_->callbacks);
+  std::unique_lock lock(state_->mutex);
+  if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
+  state_->cancellingThread = std::this_thread::get_id();
+  auto& state = *state_;
+  // Also when a callback throws: the lock is taken back and its waiters released.
+  struct Finished {
+    std::unique_lock<std::mutex>& lock;
+    CancellationToken::State& state;
+    ~Finished() {
+      if (!lock.owns_lock()) lock.lock();
+      state.running = 0;
+      state.cancellingThread = std::thread::id();
+      state.callbackDone.notify_all();
+    }
+  } finished{lock, state};
+  while (!state.callbacks.empty()) {
+    auto entry = state.callbacks.extract(state.callbacks.begin());
+    state.running = entry.key();
+    lock.unlock();
+    entry.mapped()();
+    lock.lock();
+    state.running = 0;
+    state.callbackDone.notify_all();
   }
-  for (auto& [id, callback] : callbacks) callback();
 }
 
 namespace {

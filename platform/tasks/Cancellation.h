@@ -15,12 +15,14 @@
 // network transfer be woken up.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace tasks {
 
@@ -42,6 +44,8 @@ class CancellationToken {
   // Registers `callback` to run when the token is cancelled; returns an id for removal.
   // Returns 0 (and has already run the callback) when the token was cancelled before.
   std::uint64_t onCancel(std::function<void()> callback) const;
+  // Removes a registered callback; when cancel() is running it on another thread, waits until
+  // it has returned, so what the callback refers to may be destroyed afterwards.
   void removeCallback(std::uint64_t id) const;
 
  private:
@@ -51,6 +55,10 @@ class CancellationToken {
     std::mutex mutex;
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    // The callback cancel() is running (0: none), on which thread, and its end.
+    std::uint64_t running = 0;
+    std::thread::id cancellingThread;
+    std::condition_variable callbackDone;
   };
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;

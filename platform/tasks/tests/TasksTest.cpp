@@ -30,6 +30,36 @@ TEST(CancellationTest, TokenThrowsTheCancellationTextAndRunsCallbacksOnce) {
   EXPECT_EQ(calls, 2);
 }
 
+// A registration that ends while its callback runs on the cancelling thread must wait for
+// the callback: what the callback refers to is destroyed right after. A callback that removes
+// its own registration must not wait for itself.
+TEST(CancellationTest, EndingARegistrationWaitsForItsRunningCallback) {
+  CancellationSource source;
+  std::atomic<bool> started{false}, finished{false};
+  bool finishedWhenRemoved = false;
+  std::thread canceller;
+  {
+    CancellationRegistration registration(source.token(), [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    });
+    canceller = std::thread([&] { source.cancel(); });
+    while (!started) std::this_thread::yield();
+    // Leaving the scope ends the registration while the callback sleeps.
+  }
+  finishedWhenRemoved = finished;
+  canceller.join();
+  EXPECT_TRUE(finishedWhenRemoved);
+
+  CancellationSource self;
+  std::uint64_t id = 0;
+  auto token = self.token();
+  id = token.onCancel([&] { token.removeCallback(id); });
+  self.cancel();  // returns: removing itself from inside the callback does not wait
+  SUCCEED();
+}
+
 TEST(CancellationTest, ScopeSetsAndRestoresTheCurrentToken) {
   CancellationSource outer, inner;
   EXPECT_FALSE(isCancelled());
