@@ -41,43 +41,150 @@ void spinUntil(Done done) {
   }
 }
 
-// Chunks of one loop, claimed one at a time by whichever thread gets there first.
-struct Chunks {
-  std::size_t begin = 0, end = 0, chunk = 1, count = 0;
+constexpr std::size_t kMaxParts = 64;
+
+// Parts a loop of `units` with pieces of at least `grain` is split into.
+std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
+  return std::clamp<std::size_t>(std::min<std::size_t>(threads, units / std::max<std::size_t>(grain, 1)), 1, kMaxParts);
+}
+
+// The range of one loop, split evenly into one part per thread. Each thread works through its
+// own part from the front, a piece of `grain` at a time, so it reads one long stretch of
+// memory; a thread whose part is done takes the back half of the largest part left (or the
+// rest of it, when that is no more than a piece). A late, slow or preempted thread so holds
+// up the loop by at most the piece it is on, and the threads finish together.
+struct Ranges {
+  // The unclaimed offsets [lo, hi) of a part, in units from `begin`: lo << 32 | hi.
+  struct alignas(64) Part {
+    std::atomic<std::uint64_t> span{0};
+  };
+  static std::uint64_t pack(std::uint64_t lo, std::uint64_t hi) { return lo << 32 | hi; }
+  static std::uint32_t lo(std::uint64_t s) { return static_cast<std::uint32_t>(s >> 32); }
+  static std::uint32_t hi(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
+
+  std::size_t begin = 0, end = 0;
+  // Items per unit: 1 unless the range has 2^32 items or more.
+  std::size_t unit = 1;
+  std::uint32_t units = 0, grain = 1;
+  std::size_t parts = 1;
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
+  Part part[kMaxParts];
+  std::atomic<std::size_t> joined{0};
+  std::atomic<std::uint64_t> finished{0};
   std::mutex errorMutex;
   std::exception_ptr error;
 
-  void work() {
-    for (;;) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      std::size_t lo = begin + i * chunk;
-      std::size_t hi = std::min(end, lo + chunk);
-      try {
-        (*body)(lo, hi);
-      } catch (...) {
-        std::lock_guard lock(errorMutex);
-        if (!error) error = std::current_exception();
-      }
-      finished.fetch_add(1, std::memory_order_acq_rel);
+  void reset(std::size_t b, std::size_t e, std::size_t minItems, std::size_t threads,
+             const std::function<void(std::size_t, std::size_t)>* f) {
+    begin = b;
+    end = e;
+    const std::size_t n = e - b;
+    // Pieces of at least `minItems`, and no more than about 32 per thread however small.
+    minItems = std::max(minItems, n / (threads * 32));
+    unit = n >> 31 == 0 ? 1 : (n >> 31) + 1;
+    units = static_cast<std::uint32_t>((n + unit - 1) / unit);
+    grain = static_cast<std::uint32_t>(std::clamp<std::size_t>((minItems + unit - 1) / unit, 1, units));
+    parts = partsOf(units, grain, threads);
+    for (std::size_t i = 0; i < parts; ++i) {
+      part[i].span.store(pack(units * i / parts, units * (i + 1) / parts), std::memory_order_relaxed);
     }
+    body = f;
+    joined.store(0, std::memory_order_relaxed);
+    finished.store(0, std::memory_order_relaxed);
+    error = nullptr;
+  }
+  bool done() const { return finished.load(std::memory_order_acquire) == units; }
+
+  // The next piece from the front of part p; false when the part is empty.
+  bool claim(std::size_t p, std::uint32_t& a, std::uint32_t& b) {
+    std::uint64_t s = part[p].span.load(std::memory_order_acquire);
+    for (;;) {
+      const std::uint32_t l = lo(s), h = hi(s);
+      if (l >= h) return false;
+      const std::uint32_t e = h - l < 2 * grain ? h : l + grain;
+      if (part[p].span.compare_exchange_weak(s, pack(e, h), std::memory_order_acq_rel)) {
+        a = l;
+        b = e;
+        return true;
+      }
+    }
+  }
+
+  // Moves work from the largest other part into part `own` (empty); false when none is left.
+  bool steal(std::size_t own) {
+    for (;;) {
+      std::size_t victim = parts;
+      std::uint64_t vs = 0;
+      std::uint32_t most = 0;
+      for (std::size_t i = 0; i < parts; ++i) {
+        const std::uint64_t s = part[i].span.load(std::memory_order_acquire);
+        if (hi(s) > lo(s) && hi(s) - lo(s) > most) {
+          most = hi(s) - lo(s);
+          victim = i;
+          vs = s;
+        }
+      }
+      if (victim == parts) return false;
+      const std::uint32_t l = lo(vs), h = hi(vs);
+      // Small parts are taken whole; larger ones are split, the back half taken.
+      const std::uint32_t mid = h - l < 2 * grain ? l : l + (h - l) / 2;
+      if (part[victim].span.compare_exchange_strong(vs, pack(l, mid), std::memory_order_acq_rel)) {
+        part[own].span.store(pack(mid, h), std::memory_order_release);
+        return true;
+      }
+    }
+  }
+
+  void run(std::size_t p) {
+    std::uint32_t a = 0, b = 0;
+    do {
+      while (claim(p, a, b)) piece(a, b);
+    } while (steal(p));
+  }
+
+  // Joins the loop as part `who` (the caller 0, worker i part i + 1), so that a thread owns
+  // the same part of every loop of one shape; who < 0 takes the next part free.
+  void work(std::ptrdiff_t who = -1) {
+    const std::size_t slot =
+        who >= 0 ? static_cast<std::size_t>(who) : joined.fetch_add(1, std::memory_order_relaxed);
+    if (slot < parts) {
+      run(slot);
+      return;
+    }
+    // A thread beyond the parts (a loop of few pieces) takes pieces from the parts' fronts.
+    std::uint32_t a = 0, b = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+      while (claim(i, a, b)) piece(a, b);
+    }
+  }
+
+ private:
+  // Runs units [a, b) and counts them done at once, so that a thread preempted after its last
+  // piece does not hold up the loop.
+  void piece(std::uint32_t a, std::uint32_t b) {
+    const std::size_t lo = begin + static_cast<std::size_t>(a) * unit;
+    const std::size_t hi = std::min(end, begin + static_cast<std::size_t>(b) * unit);
+    try {
+      (*body)(lo, hi);
+    } catch (...) {
+      std::lock_guard lock(errorMutex);
+      if (!error) error = std::current_exception();
+    }
+    finished.fetch_add(b - a, std::memory_order_acq_rel);
   }
 };
 
 }  // namespace
 
 struct WorkerPool::LoopSlot {
-  Chunks chunks;
+  Ranges chunks;
   std::atomic<bool> open{false};
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : slot_(std::make_unique<LoopSlot>()) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -129,17 +236,19 @@ bool WorkerPool::runQueuedJob() {
 
 // A worker enters the slot only while the loop it saw announced is still open; the loop's
 // owner waits for every entered worker to leave before it reuses or releases the slot.
-void WorkerPool::joinLoop(std::uint64_t generation) {
+void WorkerPool::joinLoop(std::uint64_t generation, std::size_t index) {
   inside_.fetch_add(1, std::memory_order_seq_cst);
   if (generation_.load(std::memory_order_seq_cst) == generation &&
       slot_->open.load(std::memory_order_seq_cst)) {
-    slot_->chunks.work();
+    slot_->chunks.work(static_cast<std::ptrdiff_t>(index + 1));
   }
   inside_.fetch_sub(1, std::memory_order_release);
 }
 
-void WorkerPool::run() {
-  std::uint64_t seen = generation_.load(std::memory_order_acquire);
+void WorkerPool::run(std::size_t index) {
+  // The generation at construction: a loop announced before this thread got going is still
+  // joined while it runs.
+  std::uint64_t seen = 0;
   for (;;) {
     // Poll for loops and jobs for a while after the last piece of work, unless told to park.
     auto idleSince = Clock::now();
@@ -149,7 +258,7 @@ void WorkerPool::run() {
       std::uint64_t g = generation_.load(std::memory_order_acquire);
       if (g != seen) {
         seen = g;
-        joinLoop(g);
+        joinLoop(g, index);
         worked = true;
         break;
       }
@@ -172,27 +281,19 @@ void WorkerPool::run() {
   }
 }
 
-bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t chunk,
-                           std::size_t chunks,
+bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain,
                            const std::function<void(std::size_t, std::size_t)>& body) {
   if (slotTaken_.exchange(true, std::memory_order_acquire)) return false;
-  Chunks& c = slot_->chunks;
-  c.begin = begin;
-  c.end = end;
-  c.chunk = chunk;
-  c.count = chunks;
-  c.body = &body;
-  c.next.store(0, std::memory_order_relaxed);
-  c.finished.store(0, std::memory_order_relaxed);
-  c.error = nullptr;
+  Ranges& c = slot_->chunks;
+  c.reset(begin, end, grain, size() + 1, &body);
   slot_->open.store(true, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard lock(mutex_); }
     ready_.notify_all();
   }
-  c.work();
-  spinUntil([&] { return c.finished.load(std::memory_order_acquire) == chunks; });
+  c.work(0);
+  spinUntil([&] { return c.done(); });
   slot_->open.store(false, std::memory_order_seq_cst);
   spinUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
   std::exception_ptr error = std::move(c.error);
@@ -205,14 +306,14 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t chunk
 namespace {
 // A loop run through the job queue, for when the broadcast slot is taken.
 struct QueuedLoop {
-  Chunks chunks;
+  Ranges chunks;
   std::function<void(std::size_t, std::size_t)> body;
   std::mutex mutex;
   std::condition_variable done;
 
   void work() {
     chunks.work();
-    if (chunks.finished.load(std::memory_order_acquire) == chunks.count) {
+    if (chunks.done()) {
       std::lock_guard lock(mutex);
       done.notify_all();
     }
@@ -225,31 +326,22 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
   if (end <= begin) return;
   std::size_t n = end - begin;
   grain = std::max<std::size_t>(grain, 1);
-  std::size_t maxChunks = (n + grain - 1) / grain;
   std::size_t workers = pool.size() + 1;
-  if (maxChunks <= 1 || workers <= 1) {
+  if (n <= grain || workers <= 1) {
     body(begin, end);
     return;
   }
-  // A few chunks per worker evens out uneven rows without much scheduling overhead.
-  std::size_t chunks = std::min(maxChunks, workers * 16);
-  std::size_t chunk = (n + chunks - 1) / chunks;
-  chunks = (n + chunk - 1) / chunk;
-  if (pool.broadcast(begin, end, chunk, chunks, body)) return;
+  if (pool.broadcast(begin, end, grain, body)) return;
 
   auto state = std::make_shared<QueuedLoop>();
   state->body = body;
-  Chunks& c = state->chunks;
-  c.begin = begin;
-  c.end = end;
-  c.chunk = chunk;
-  c.count = chunks;
-  c.body = &state->body;
-  std::size_t helpers = std::min(pool.size(), chunks - 1);
+  Ranges& c = state->chunks;
+  c.reset(begin, end, grain, workers, &state->body);
+  std::size_t helpers = std::min(pool.size(), (n + grain - 1) / grain - 1);
   for (std::size_t i = 0; i < helpers; ++i) pool.post([state] { state->work(); });
   state->work();
   std::unique_lock lock(state->mutex);
-  state->done.wait(lock, [&] { return c.finished.load(std::memory_order_acquire) == c.count; });
+  state->done.wait(lock, [&] { return c.done(); });
   if (c.error) std::rethrow_exception(c.error);
 }
 

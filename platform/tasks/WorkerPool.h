@@ -64,11 +64,11 @@ class WorkerPool {
                           const std::function<void(std::size_t, std::size_t)>&, WorkerPool&);
   // Runs the chunks of one loop on the calling thread and the polling workers; false when the
   // slot is taken by another loop.
-  bool broadcast(std::size_t begin, std::size_t end, std::size_t chunk, std::size_t chunks,
+  bool broadcast(std::size_t begin, std::size_t end, std::size_t grain,
                  const std::function<void(std::size_t, std::size_t)>& body);
-  void run();
+  void run(std::size_t index);
   bool runQueuedJob();
-  void joinLoop(std::uint64_t generation);
+  void joinLoop(std::uint64_t generation, std::size_t index);
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -251,10 +251,33 @@ bool usesFast4(const QuantizedMatrix& m) {
 
 // The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
 // integer digits of x the chosen kernel wants.
-struct PreparedX {
-  std::vector<float> xPerm, xBlock;
+// The integer digits of x a product is computed from (see QmvDigits), in buffers that only
+// grow.
+struct DigitScratch {
   std::vector<int8_t> digits;
   std::vector<float> blockScale, groupSum;
+  bool inUse = false;
+
+  void fit(int k, int groupSize) {
+    auto grow = [](auto& v, std::size_t n) {
+      if (v.size() < n) v.resize(n);
+    };
+    grow(digits, static_cast<std::size_t>(k) * 3);
+    grow(blockScale, static_cast<std::size_t>(k / 64));
+    grow(groupSum, static_cast<std::size_t>(k / groupSize));
+  }
+};
+
+DigitScratch& digitScratch() {
+  static thread_local DigitScratch scratch;
+  return scratch;
+}
+
+struct PreparedX {
+  std::vector<float> xPerm, xBlock;
+  // The thread's scratch while this holds it; a nested product on the same thread uses local_.
+  DigitScratch* held = nullptr;
+  DigitScratch local_;
   QmvDigits d{};
   QmvArgs args{};
 
@@ -264,11 +287,18 @@ struct PreparedX {
     const auto& table = kernelsTable();
     if (table.digits && rows == 1 && m.k % 128 == 0 && m.k <= 32768 &&
         (m.groupSize == 64 || m.groupSize == 128)) {
-      digits.resize(static_cast<std::size_t>(m.k) * 3);
-      blockScale.resize(static_cast<std::size_t>(m.k / 64));
-      groupSum.resize(static_cast<std::size_t>(m.k / m.groupSize));
-      if (table.digits(x, m.k, m.groupSize, digits.data(), blockScale.data(), groupSum.data())) {
-        d = QmvDigits{digits.data(), blockScale.data(), groupSum.data()};
+      // The calling thread's own buffers: they stay in its cache from one product to the
+      // next, where freshly allocated ones come cold from memory the weights keep flushing.
+      DigitScratch& own = digitScratch();
+      if (!own.inUse) {
+        own.inUse = true;
+        held = &own;
+      }
+      DigitScratch& buffers = held ? own : local_;
+      buffers.fit(m.k, m.groupSize);
+      if (table.digits(x, m.k, m.groupSize, buffers.digits.data(), buffers.blockScale.data(),
+                       buffers.groupSum.data())) {
+        d = QmvDigits{buffers.digits.data(), buffers.blockScale.data(), buffers.groupSum.data()};
         args.digits = &d;
         return;
       }
@@ -279,6 +309,9 @@ struct PreparedX {
       blockX(x, m.k, xBlock);
       args.xBlock = xBlock.data();
     }
+  }
+  ~PreparedX() {
+    if (held) held->inUse = false;
   }
   PreparedX(const PreparedX&) = delete;
   PreparedX& operator=(const PreparedX&) = delete;

@@ -41,7 +41,7 @@ TEST(CancellationTest, EndingARegistrationWaitsForItsRunningCallback) {
   {
     CancellationRegistration registration(source.token(), [&] {
       started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       finished = true;
     });
     canceller = std::thread([&] { source.cancel(); });
@@ -121,6 +121,50 @@ TEST(WorkerPoolTest, ConcurrentAndBackToBackLoopsEachSeeEveryIndexOnce) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(WorkerPoolTest, OtherThreadsTakeOverTheRestOfAStalledThreadsPart) {
+  // The piece holding index 0 (the first of a part) stalls, and every other piece waits for
+  // the stall to begin; the other threads must then finish the whole rest of the range,
+  // the stalled part's rest included, in pieces never smaller than the grain, each index
+  // exactly once.
+  WorkerPool pool(3);
+  constexpr std::size_t n = 4000, grain = 10;
+  std::vector<std::atomic<int>> hits(n);
+  std::atomic<std::size_t> doneWhileStalled{0}, stalledLength{0};
+  std::atomic<bool> started{false}, stalled{false};
+  std::atomic<int> shortPieces{0};
+  parallelFor(0, n, grain, [&](std::size_t lo, std::size_t hi) {
+    if (hi - lo < grain) shortPieces++;
+    if (lo == 0) {
+      stalledLength = hi - lo;
+      stalled = true;
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stalled = false;
+    } else {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (stalled) doneWhileStalled += hi - lo;
+    }
+    for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+  }, pool);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  EXPECT_EQ(doneWhileStalled.load(), n - stalledLength.load());
+  EXPECT_EQ(shortPieces.load(), 0);
+}
+
+TEST(WorkerPoolTest, RangesBeyondThirtyTwoBitsAreCoveredOnce) {
+  WorkerPool pool(3);
+  const std::size_t begin = std::size_t{1} << 40, n = (std::size_t{1} << 33) + 12345;
+  std::atomic<std::size_t> total{0};
+  std::atomic<bool> outside{false};
+  parallelFor(begin, begin + n, std::size_t{1} << 28, [&](std::size_t lo, std::size_t hi) {
+    if (lo < begin || hi > begin + n || lo >= hi) outside = true;
+    total += hi - lo;
+  }, pool);
+  EXPECT_FALSE(outside.load());
+  EXPECT_EQ(total.load(), n);
 }
 
 TEST(SerialQueueTest, RunsJobsInOrderOneAtATime) {
