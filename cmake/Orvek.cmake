@@ -7,6 +7,12 @@
 #
 #   orvek_tests(NAME <target> [DEPS <targets...>] [LABEL unit|fixture|slow])
 #     One GoogleTest executable from tests/*.cpp, registered with CTest.
+#
+#   orvek_fast_allocator(<targets...>)
+#     Links executables that run models with tcmalloc in place of glibc's malloc. A decode step
+#     builds and frees thousands of small graph records, on two threads when the next step is
+#     built while one is evaluated; with glibc's arenas that bookkeeping made a step of a 0.6B
+#     model about a third slower.
 
 set(ORVEK_AVX2_FLAGS -mavx2 -mfma -mf16c -mbmi2)
 set(ORVEK_AVX512_FLAGS -mavx512f -mavx512bw -mavx512vl -mavx512dq -mavx2 -mfma -mf16c -mbmi2)
@@ -29,6 +35,12 @@ function(orvek_library)
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(orvek_fast_allocator)
+  foreach(target IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
+  endforeach()
 endfunction()
 
 function(orvek_tests)
