@@ -45,7 +45,8 @@ constexpr std::size_t kMaxParts = 64;
 
 // Parts a loop of `units` with pieces of at least `grain` is split into.
 std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
-  return std::clamp<std::size_t>(std::min<std::size_t>(threads, units / std::max<std::size_t>(grain, 1)), 1, kMaxParts);
+  const std::size_t most = units / std::max<std::size_t>(grain, 1);
+  return std::clamp<std::size_t>(std::min(threads, most), 1, kMaxParts);
 }
 
 // The range of one loop, split evenly into one part per thread. Each thread works through its
@@ -83,10 +84,12 @@ struct Ranges {
     minItems = std::max(minItems, n / (threads * 32));
     unit = n >> 31 == 0 ? 1 : (n >> 31) + 1;
     units = static_cast<std::uint32_t>((n + unit - 1) / unit);
-    grain = static_cast<std::uint32_t>(std::clamp<std::size_t>((minItems + unit - 1) / unit, 1, units));
+    const std::size_t grainUnits = (minItems + unit - 1) / unit;
+    grain = static_cast<std::uint32_t>(std::clamp<std::size_t>(grainUnits, 1, units));
     parts = partsOf(units, grain, threads);
     for (std::size_t i = 0; i < parts; ++i) {
-      part[i].span.store(pack(units * i / parts, units * (i + 1) / parts), std::memory_order_relaxed);
+      const std::uint64_t lo = units * i / parts, hi = units * (i + 1) / parts;
+      part[i].span.store(pack(lo, hi), std::memory_order_relaxed);
     }
     body = f;
     joined.store(0, std::memory_order_relaxed);
@@ -177,7 +180,7 @@ struct Ranges {
 }  // namespace
 
 struct WorkerPool::LoopSlot {
-  Ranges chunks;
+  Ranges ranges;
   std::atomic<bool> open{false};
 };
 
@@ -240,7 +243,7 @@ void WorkerPool::joinLoop(std::uint64_t generation, std::size_t index) {
   inside_.fetch_add(1, std::memory_order_seq_cst);
   if (generation_.load(std::memory_order_seq_cst) == generation &&
       slot_->open.load(std::memory_order_seq_cst)) {
-    slot_->chunks.work(static_cast<std::ptrdiff_t>(index + 1));
+    slot_->ranges.work(static_cast<std::ptrdiff_t>(index + 1));
   }
   inside_.fetch_sub(1, std::memory_order_release);
 }
@@ -284,7 +287,7 @@ void WorkerPool::run(std::size_t index) {
 bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain,
                            const std::function<void(std::size_t, std::size_t)>& body) {
   if (slotTaken_.exchange(true, std::memory_order_acquire)) return false;
-  Ranges& c = slot_->chunks;
+  Ranges& c = slot_->ranges;
   c.reset(begin, end, grain, size() + 1, &body);
   slot_->open.store(true, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
@@ -306,14 +309,14 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
 namespace {
 // A loop run through the job queue, for when the broadcast slot is taken.
 struct QueuedLoop {
-  Ranges chunks;
+  Ranges ranges;
   std::function<void(std::size_t, std::size_t)> body;
   std::mutex mutex;
   std::condition_variable done;
 
   void work() {
-    chunks.work();
-    if (chunks.done()) {
+    ranges.work();
+    if (ranges.done()) {
       std::lock_guard lock(mutex);
       done.notify_all();
     }
@@ -335,7 +338,7 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
 
   auto state = std::make_shared<QueuedLoop>();
   state->body = body;
-  Ranges& c = state->chunks;
+  Ranges& c = state->ranges;
   c.reset(begin, end, grain, workers, &state->body);
   std::size_t helpers = std::min(pool.size(), (n + grain - 1) / grain - 1);
   for (std::size_t i = 0; i < helpers; ++i) pool.post([state] { state->work(); });

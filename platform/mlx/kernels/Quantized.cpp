@@ -249,8 +249,6 @@ bool usesFast4(const QuantizedMatrix& m) {
          kernelsTable().wantsPermutedX;
 }
 
-// The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
-// integer digits of x the chosen kernel wants.
 // The integer digits of x a product is computed from (see QmvDigits), in buffers that only
 // grow.
 struct DigitScratch {
@@ -273,6 +271,8 @@ DigitScratch& digitScratch() {
   return scratch;
 }
 
+// The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
+// integer digits of x the chosen kernel wants.
 struct PreparedX {
   std::vector<float> xPerm, xBlock;
   // The thread's scratch while this holds it; a nested product on the same thread uses local_.
