@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kGroupBlock = 512;
 constexpr int64_t kPrefetchBytes = 2048;
-constexpr int64_t kRowPrefetchBytes = 4096;
+// How far ahead of its reads the integer dot-product kernel asks for the codes.
+constexpr int64_t kDigitsPrefetchBytes = 4096;
 
 // R rows of x at once. Each 32-code chunk is unpacked once, dequantised in registers
 // (s * q + b) and multiplied into independent accumulators, so no long dependency chain
@@ -256,15 +257,9 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
   const int8_t* digits = a.digits->digits;
   const float* blockScale = a.digits->blockScale;
   const float* groupSum = a.digits->groupSum;
-  const int64_t prefetchAhead =
-      rowBytes * (rowBytes >= kRowPrefetchBytes ? 1 : kRowPrefetchBytes / rowBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
-    // The whole of a row a few kilobytes ahead, so many lines are in flight at once.
-    for (int64_t off = 0; off < rowBytes; off += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(row + prefetchAhead + off), _MM_HINT_T0);
-    }
     __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
     __m512 biasTotal = _mm512_setzero_ps();
     for (int b0 = 0; b0 < blocks; b0 += 16) {
@@ -283,6 +278,11 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
       __m512i index = pairIndex;
       int i = 0;
       for (; i + 2 <= count / 2; i += 2) {
+        // The two lines read here, a few kilobytes on: one request per line consumed keeps
+        // the misses in flight steady, where a row's worth at once stalls the loop behind them.
+        const char* ahead = reinterpret_cast<const char*>(rowRound + i * 64 + kDigitsPrefetchBytes);
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
         const __m512 s0 = _mm512_permutexvar_ps(index, sd);
         index = _mm512_add_epi32(index, two);
         const __m512 s1 = _mm512_permutexvar_ps(index, sd);
