@@ -25,6 +25,9 @@ namespace mx::kernels {
 namespace {
 
 constexpr int kKeyBlock = 64;
+// How many rows ahead of the one it reads the first pass over a block of keys or values asks
+// the memory for.
+constexpr int kAheadRows = 16;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 #if defined(__AVX512F__)
@@ -200,13 +203,21 @@ inline void attnScale(float* o, float f, int n) {
   for (int e = 0; e < n; ++e) o[e] *= f;
 }
 
-// o += sum_j p[j] * v[j * vs], for j < n.
-inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, float* o, int dv) {
+// Asks for the `count` floats of a row ahead of the reads.
+inline void attnPrefetchRow(const float* row, int count) {
+  for (int e = 0; e < count; e += 16) __builtin_prefetch(row + e);
+}
+
+// o += sum_j p[j] * v[j * vs], for j < n. Value row j + kAheadRows is asked for while row j is
+// read, as long as j + kAheadRows < ahead.
+inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, float* o, int dv,
+                           int ahead = 0) {
   int e = 0;
   for (; e + 4 * kW <= dv; e += 4 * kW) {
     Vec a0 = vload(o + e), a1 = vload(o + e + kW), a2 = vload(o + e + 2 * kW),
         a3 = vload(o + e + 3 * kW);
     for (int j = 0; j < n; ++j) {
+      if (e == 0 && j + kAheadRows < ahead) attnPrefetchRow(v + (j + kAheadRows) * vs, dv);
       const float* vr = v + j * vs + e;
       Vec pj = vset(p[j]);
       a0 = vfma(pj, vload(vr), a0);
@@ -242,15 +253,12 @@ inline void attentionImpl(const AttentionArgs& a) {
   }
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
-    // Ask for the next block's keys and values while this one is worked on: a task's key
-    // range is too short for the hardware prefetcher to get ahead of it on its own.
-    const int ahead = std::min(kKeyBlock, a.j1 - jb - n);
-    for (int j = 0; j < ahead; ++j) {
-      const float* kr = a.k + (jb + n + j) * a.ks;
-      const float* vr = a.v + (jb + n + j) * a.vs;
-      for (int e = 0; e < a.d; e += 16) __builtin_prefetch(kr + e);
-      for (int e = 0; e < a.dv; e += 16) __builtin_prefetch(vr + e);
-    }
+    // The first row of the group to read the block reads it from memory: it asks for the keys
+    // and values a few rows ahead of its reads (into the next block at the end), one row per
+    // row read, since a task's key range is too short for the hardware prefetcher to get ahead
+    // of it on its own. Asking for a whole block at once stalls the loop behind the requests.
+    const int rest = a.j1 - jb;
+    bool first = true;
     for (int h = 0; h < a.heads; ++h) {
       for (int i = 0; i < a.rows; ++i) {
         const int visible =
@@ -259,7 +267,12 @@ inline void attentionImpl(const AttentionArgs& a) {
         if (cnt == 0) continue;
         const int ri = h * a.rows + i;
         const float* q = a.q + h * a.qh + i * a.qi;
-        for (int jj = 0; jj < cnt; ++jj) s[jj] = attnDot(q, a.k + (jb + jj) * a.ks, a.d) * a.scale;
+        for (int jj = 0; jj < cnt; ++jj) {
+          if (first && jj + kAheadRows < rest) {
+            attnPrefetchRow(a.k + (jb + jj + kAheadRows) * a.ks, a.d);
+          }
+          s[jj] = attnDot(q, a.k + (jb + jj) * a.ks, a.d) * a.scale;
+        }
         const int64_t mo = h * a.mh + i * a.mi + jb * a.mj;
         const uint8_t* keep = a.keep ? a.keep + mo : nullptr;
         const float* add = a.add ? a.add + mo : nullptr;
@@ -281,7 +294,8 @@ inline void attentionImpl(const AttentionArgs& a) {
           a.m[ri] = m = mNew;
         }
         a.l[ri] += attnExp(s, cnt, m);
-        attnAccumulate(s, cnt, a.v + jb * a.vs, a.vs, acc, a.dv);
+        attnAccumulate(s, cnt, a.v + jb * a.vs, a.vs, acc, a.dv, first ? rest : 0);
+        first = false;
       }
     }
   }
