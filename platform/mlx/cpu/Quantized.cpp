@@ -197,6 +197,10 @@ struct Sibling {
 };
 
 bool groupable(Node& node, Sibling& out) {
+  // The cheap tests first: most nodes a look-ahead passes are not products, or not ready.
+  if (node.inputs.size() < 3 || node.outputs.size() != 1 || !node.inputs[0].desc().available()) {
+    return false;
+  }
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
   if (node.dtypes[0] != Dtype::float32) return false;
