@@ -1,5 +1,6 @@
 #include "platform/mlx/Transforms.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -191,6 +192,11 @@ void eval(const std::vector<Array>& arrays) {
     std::unique_lock<std::mutex> lock(scheduleMutex());
     for (const Array& a : arrays) {
       jobEnded().wait(lock, [&] { return !isScheduled(a); });
+    }
+    // Computed by those jobs: done, without queueing behind the evaluation thread's next job
+    // for the mutex.
+    if (std::all_of(arrays.begin(), arrays.end(), [](const Array& a) { return a.desc().available(); })) {
+      return;
     }
   }
   evalLocked(arrays);

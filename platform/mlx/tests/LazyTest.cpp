@@ -1,6 +1,10 @@
 // Lazy evaluation, buffer lifetime, in-place donation and memory counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/Primitive.h"
 
@@ -141,6 +145,36 @@ TEST(LazyTest, PipelinedStepsReadTheirOwnResultsAndFailuresReachTheReader) {
   Array oops({2}, mx::float32, std::make_shared<Failing>(), {x});
   mx::asyncEval(oops);
   EXPECT_THROW(oops.eval(), std::runtime_error);
+}
+
+// Reading a result whose job has ended must not wait for the job queued after it: that job
+// holds the evaluation while it runs, and a generation loop builds the next step meanwhile.
+TEST(LazyTest, ReadingAFinishedJobsResultDoesNotWaitForTheNextJob) {
+  struct Gate : mx::Primitive {
+    std::atomic<bool> open{false};
+    std::atomic<bool> timedOut{false};
+    const char* name() const override { return "Gate"; }
+    void evalCpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!open.load()) {
+        if (std::chrono::steady_clock::now() > limit) {
+          timedOut = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      mx::shareData(in[0], out[0]);
+    }
+  };
+  Array first = mx::ones({4}) + 1.0f;
+  mx::asyncEval(first);
+  auto gate = std::make_shared<Gate>();
+  Array second({4}, mx::float32, gate, {first});
+  mx::asyncEval(second);
+  EXPECT_EQ(first.toVector<float>()[0], 2.0f);
+  EXPECT_FALSE(gate->timedOut.load());
+  gate->open = true;
+  EXPECT_EQ(second.toVector<float>()[3], 2.0f);
 }
 
 }  // namespace
