@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <utility>
 
 #include "platform/mlx/Error.h"
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -41,7 +41,10 @@ bool isScheduled(const Array& a) {
 // Orders the unevaluated nodes below `arrays` so that every node comes after its inputs.
 std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& arrays) {
   std::vector<std::shared_ptr<detail::Node>> tape;
-  std::unordered_set<detail::Node*> seen;
+  // Called with the evaluation mutex held, so each call has a mark of its own.
+  static std::uint64_t lastMark = 0;
+  const std::uint64_t mark = ++lastMark;
+  auto firstVisit = [mark](detail::Node* n) { return std::exchange(n->visited, mark) != mark; };
   struct Frame {
     detail::Node* node;
     std::size_t next;
@@ -50,14 +53,14 @@ std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& a
   auto visit = [&](const Array& a) {
     auto& d = a.desc();
     if (d.available() || !d.node) return;
-    if (!seen.insert(d.node.get()).second) return;
+    if (!firstVisit(d.node.get())) return;
     stack.push_back({d.node.get(), 0});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next < f.node->inputs.size()) {
         const Array& in = f.node->inputs[f.next++];
         auto& id = in.desc();
-        if (!id.available() && id.node && seen.insert(id.node.get()).second) {
+        if (!id.available() && id.node && firstVisit(id.node.get())) {
           stack.push_back({id.node.get(), 0});
         }
         continue;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Node {
   std::vector<std::weak_ptr<ArrayDesc>> outputs;
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
+  // The evaluation that last put this node on its tape (evaluations run one at a time).
+  std::uint64_t visited = 0;
 };
 
 enum class Status : int { unevaluated = 0, scheduled = 1, available = 2 };
