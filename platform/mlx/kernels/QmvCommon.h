@@ -29,13 +29,15 @@ struct QmvArgs {
 };
 using QmvFn = void (*)(const QmvArgs&, int n0, int n1);
 
-// One x row rewritten for integer dot products with 4-bit codes. Per block of 64 columns,
+// One x row rewritten for integer dot products with 4-bit or 8-bit codes. Per block of 64 columns,
 // x ~= blockScale[b] * y with integer y = D2 * 2^14 + D1 * 2^7 + D0 (each digit a signed byte),
 // blockScale = max|x| / (126 * 2^14), so y is exact to half a unit in its 22nd bit below the
 // block's largest magnitude: the integer sums are exact and only that rounding of x remains.
 // Blocks go in pairs (2p, 2p + 1) of 384 bytes: for D2, D1 and D0 in turn, 64 bytes of the
 // even columns of both blocks, then 64 of their odd columns (the low and high nibbles of the
-// packed bytes). groupSum holds the sum of x over each weight group, for the biases.
+// packed bytes). For 8-bit codes the blocks go one by one in column order instead: 64 bytes of
+// D2, then of D1, then of D0. groupSum holds the sum of x over each weight group, for the
+// biases.
 struct QmvDigits {
   const int8_t* digits;
   const float* blockScale;

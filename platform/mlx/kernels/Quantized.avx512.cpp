@@ -349,7 +349,119 @@ MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digi
   return true;
 }
 
+// 8-bit codes against the integer digits of x in column order (see QmvDigits): each 64-byte
+// load is one block of 64 codes, and three unsigned-by-signed byte dot products sum
+// code * digit exactly in 16 lanes of four columns; `scale` holds the block's group scale times
+// its digit scale. |code * digit| <= 255 * 127 per column, so a lane's 2^14-weighted sum stays
+// within 31 bits.
+template <int G>
+MX_VNNI void qmv8Vnni512(const QmvArgs& a, int n0, int n1) {
+  const QuantizedMatrix& m = *a.m;
+  const int groups = m.k / G;
+  const int blocks = m.k / 64;
+  constexpr int blocksPerGroup = G / 64;
+  const int64_t rowBytes = m.k;
+  const __m512i groupOfBlock = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const int8_t* digits = a.digits->digits;
+  const float* blockScale = a.digits->blockScale;
+  const float* groupSum = a.digits->groupSum;
+  alignas(64) float sdBlock[16];
+  for (int r = n0; r < n1; ++r) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
+    const int64_t sbase = static_cast<int64_t>(r) * groups;
+    __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+    __m512 biasTotal = _mm512_setzero_ps();
+    for (int b0 = 0; b0 < blocks; b0 += 16) {
+      const int count = blocks - b0 < 16 ? blocks - b0 : 16;
+      const int g0 = b0 / blocksPerGroup, gcount = (count + blocksPerGroup - 1) / blocksPerGroup;
+      __m512 sv = loadScales16(m.scales, m.scaleType, sbase + g0, gcount);
+      const __m512 bv = loadScales16(m.biases, m.scaleType, sbase + g0, gcount);
+      biasTotal = _mm512_fmadd_ps(
+          bv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << gcount) - 1u), groupSum + g0),
+          biasTotal);
+      if constexpr (blocksPerGroup == 2) sv = _mm512_permutexvar_ps(groupOfBlock, sv);
+      _mm512_store_ps(sdBlock, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(
+                                                     static_cast<__mmask16>((1u << count) - 1u),
+                                                     blockScale + b0)));
+      for (int i = 0; i < count; ++i) {
+        const int b = b0 + i;
+        const uint8_t* codes = row + static_cast<int64_t>(b) * 64;
+        _mm_prefetch(reinterpret_cast<const char*>(codes + kDigitsPrefetchBytes), _MM_HINT_T0);
+        const __m512i packed = _mm512_loadu_si512(reinterpret_cast<const void*>(codes));
+        const int8_t* d = digits + static_cast<int64_t>(b) * 192;
+        auto load = [](const int8_t* q) { return _mm512_loadu_si512(reinterpret_cast<const void*>(q)); };
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512i a2 = _mm512_dpbusd_epi32(zero, packed, load(d));
+        const __m512i a1 = _mm512_dpbusd_epi32(zero, packed, load(d + 64));
+        const __m512i a0 = _mm512_dpbusd_epi32(zero, packed, load(d + 128));
+        const __m512i acc =
+            _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a2, 14), _mm512_slli_epi32(a1, 7)), a0);
+        const __m512 part = _mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(sdBlock[i]));
+        if (i & 1) {
+          total1 = _mm512_add_ps(total1, part);
+        } else {
+          total0 = _mm512_add_ps(total0, part);
+        }
+      }
+    }
+    a.out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(total0, total1), biasTotal));
+  }
+}
+
+// The digits of x block by block in column order (see QmvDigits); false when x holds a
+// non-finite value or a block too small for the digit scale, as in prepareDigits512.
+MX_VNNI bool prepareDigits8_512(const float* x, int k, int groupSize, int8_t* digits,
+                                float* blockScale, float* groupSum) {
+  const __m512i half = _mm512_set1_epi32(64), mask7 = _mm512_set1_epi32(127);
+  const int blocks = k / 64;
+  const int blocksPerGroup = groupSize / 64;
+  for (int b = 0; b < blocks; ++b) {
+    const float* xb = x + static_cast<int64_t>(b) * 64;
+    const __m512 v[4] = {_mm512_loadu_ps(xb), _mm512_loadu_ps(xb + 16), _mm512_loadu_ps(xb + 32),
+                         _mm512_loadu_ps(xb + 48)};
+    const __m512 mag = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(v[0]), _mm512_abs_ps(v[1])),
+                                     _mm512_max_ps(_mm512_abs_ps(v[2]), _mm512_abs_ps(v[3])));
+    const float maxAbs = _mm512_reduce_max_ps(mag);
+    const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), _mm512_add_ps(v[2], v[3])));
+    if (!(maxAbs <= 3.0e38f) || !std::isfinite(sum) || (maxAbs > 0.0f && maxAbs < 1.0e-30f)) {
+      return false;
+    }
+    const float scale = maxAbs / (126.0f * 16384.0f);
+    const __m512 inverse = _mm512_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
+    int8_t* d = digits + static_cast<int64_t>(b) * 192;
+    for (int i = 0; i < 4; ++i) {
+      const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
+      const __m512i d0 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y, half), mask7), half);
+      const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
+      const __m512i d1 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
+      const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * 16), _mm512_cvtepi32_epi8(d2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64 + i * 16), _mm512_cvtepi32_epi8(d1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 128 + i * 16), _mm512_cvtepi32_epi8(d0));
+    }
+    blockScale[b] = scale;
+    if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
+    groupSum[b / blocksPerGroup] += sum;
+  }
+  return true;
+}
+
 }  // namespace
+
+void qmvAffine8Avx512Vnni(const QmvArgs& a, int n0, int n1) {
+  if (a.digits && a.m->groupSize == 64) {
+    qmv8Vnni512<64>(a, n0, n1);
+  } else if (a.digits && a.m->groupSize == 128) {
+    qmv8Vnni512<128>(a, n0, n1);
+  } else {
+    qmvGenericImpl(a, n0, n1);
+  }
+}
+
+bool prepareDigits8Avx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
+                              float* blockScale, float* groupSum) {
+  return prepareDigits8_512(x, k, groupSize, digits, blockScale, groupSum);
+}
 
 void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1) {
   if (a.digits && a.m->groupSize == 64) {

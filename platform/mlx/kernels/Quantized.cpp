@@ -23,6 +23,9 @@ void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1);
 bool prepareDigitsAvx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
                              float* blockScale, float* groupSum);
+void qmvAffine8Avx512Vnni(const QmvArgs& a, int n0, int n1);
+bool prepareDigits8Avx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
+                              float* blockScale, float* groupSum);
 void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
 void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
 
@@ -44,11 +47,15 @@ struct QuantizedKernels {
   bool wantsPermutedX;
   bool tableLookup;  // the AVX-512 one-row kernel for group sizes 64 and 128
   DigitsFn digits;   // x for the one-row integer dot-product kernel, or null
+  // The one-row 8-bit affine kernel over digits of x in column order, or null.
+  QmvFn affine8 = nullptr;
+  DigitsFn digits8 = nullptr;
 };
 
 const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni, qmvGenericAvx512, dequantizeRowsAvx512,
                                    "avx512vnni",         true,             true,
-                                   prepareDigitsAvx512Vnni};
+                                   prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
+                                   prepareDigits8Avx512Vnni};
 const QuantizedKernels kAvx512{
     qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true, nullptr};
 const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
@@ -244,6 +251,13 @@ bool usesTable(const QuantizedMatrix& m, int rows) {
          kernelsTable().tableLookup;
 }
 
+// One x row against 8-bit affine codes in groups of 64 or 128, where the processor has the
+// integer kernel for them.
+bool usesDigits8(const QuantizedMatrix& m, int rows) {
+  return kernelsTable().digits8 && m.mode == QMode::affine && m.bits == 8 && rows == 1 &&
+         m.k % 128 == 0 && m.k <= 32768 && (m.groupSize == 64 || m.groupSize == 128);
+}
+
 bool usesFast4(const QuantizedMatrix& m) {
   return m.mode == QMode::affine && m.bits == 4 && m.groupSize % 32 == 0 &&
          kernelsTable().wantsPermutedX;
@@ -283,10 +297,15 @@ struct PreparedX {
 
   PreparedX(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
     args = QmvArgs{&m, x, nullptr, nullptr, rows, out, ldo};
-    if (!usesFast4(m)) return;
+    const bool eight = usesDigits8(m, rows);
+    if (!eight && !usesFast4(m)) return;
     const auto& table = kernelsTable();
-    if (table.digits && rows == 1 && m.k % 128 == 0 && m.k <= 32768 &&
+    DigitsFn digitsOf = eight ? table.digits8 : nullptr;
+    if (!eight && table.digits && rows == 1 && m.k % 128 == 0 && m.k <= 32768 &&
         (m.groupSize == 64 || m.groupSize == 128)) {
+      digitsOf = table.digits;
+    }
+    if (digitsOf) {
       // The calling thread's own buffers: they stay in its cache from one product to the
       // next, where freshly allocated ones come cold from memory the weights keep flushing.
       DigitScratch& own = digitScratch();
@@ -296,13 +315,14 @@ struct PreparedX {
       }
       DigitScratch& buffers = held ? own : local_;
       buffers.fit(m.k, m.groupSize);
-      if (table.digits(x, m.k, m.groupSize, buffers.digits.data(), buffers.blockScale.data(),
-                       buffers.groupSum.data())) {
+      if (digitsOf(x, m.k, m.groupSize, buffers.digits.data(), buffers.blockScale.data(),
+                   buffers.groupSum.data())) {
         d = QmvDigits{buffers.digits.data(), buffers.blockScale.data(), buffers.groupSum.data()};
         args.digits = &d;
         return;
       }
     }
+    if (eight) return;  // x as it is, for the generic loop the 8-bit kernel falls back to
     permuteX(x, rows, m.k, xPerm);
     args.xPerm = xPerm.data();
     if (usesTable(m, rows)) {
@@ -317,7 +337,8 @@ struct PreparedX {
   PreparedX& operator=(const PreparedX&) = delete;
 };
 
-QmvFn kernelFor(const QuantizedMatrix& m) {
+QmvFn kernelFor(const QuantizedMatrix& m, int rows) {
+  if (usesDigits8(m, rows)) return kernelsTable().affine8;
   return usesFast4(m) ? kernelsTable().affine4 : kernelsTable().generic;
 }
 }  // namespace
@@ -325,7 +346,7 @@ QmvFn kernelFor(const QuantizedMatrix& m) {
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                          int n0, int n1) {
   PreparedX p(m, x, rows, out, ldo);
-  kernelFor(m)(p.args, n0, n1);
+  kernelFor(m, rows)(p.args, n0, n1);
 }
 
 namespace {
@@ -344,7 +365,7 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
   if (count <= 0 || rows <= 0) return;
   // x is prepared once; each matrix's arguments differ only in the matrix and the output.
   PreparedX p(ms[0], x, rows, outs[0], ms[0].n);
-  QmvFn fn = kernelFor(ms[0]);
+  QmvFn fn = kernelFor(ms[0], rows);
   std::vector<QmvArgs> args(static_cast<std::size_t>(count), p.args);
   std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
   for (int i = 0; i < count; ++i) {
@@ -371,7 +392,7 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
   if (rows <= 16) {
     PreparedX p(m, x, rows, out, ldo);
     const QmvArgs& a = p.args;
-    QmvFn fn = kernelFor(m);
+    QmvFn fn = kernelFor(m, rows);
     tasks::parallelFor(0, m.n, matVecGrain(m, m.n, rows), [&](std::size_t n0, std::size_t n1) {
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
     });

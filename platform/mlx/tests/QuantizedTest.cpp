@@ -202,6 +202,9 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
         {1, 37, 2176, 64, 4, QuantizationMode::affine, mx::bfloat16},
         {1, 33, 384, 64, 4, QuantizationMode::affine, mx::float16},
         {1, 9, 384, 128, 4, QuantizationMode::affine, mx::float32},
+        // The same for 8-bit codes.
+        {1, 37, 2176, 64, 8, QuantizationMode::affine, mx::bfloat16},
+        {1, 9, 384, 128, 8, QuantizationMode::affine, mx::float32},
         {2, 20, 64, 32, 4, QuantizationMode::mxfp4, mx::float32},
         {3, 20, 64, 32, 8, QuantizationMode::mxfp8, mx::float32},
         {1, 20, 64, 16, 4, QuantizationMode::nvfp4, mx::float32},
@@ -246,21 +249,15 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
-// One 4-bit row product per kernel set against a double-precision sum over the dequantized
-// weights, for inputs that stress how the integer kernel represents x: an all-zero block, a
-// block whose largest value dwarfs the rest, values near the bottom of the float range, and
-// non-finite values (carried through by the float kernels). The bound allows float rounding of
-// each s * q + b (relative to |s| * 15 + |b|, not to the possibly cancelled weight) and the
-// integer kernel's rounding of x to 2^-21 of its block's largest magnitude.
+// One row product per kernel set and code width (4 and 8 bits) against a double-precision sum
+// over the dequantized weights, for inputs that stress how the integer kernels represent x: an
+// all-zero block, a block whose largest value dwarfs the rest, values near the bottom of the
+// float range, and non-finite values (carried through by the float kernels). The bound allows
+// float rounding of each s * q + b (relative to |s| * qmax + |b|, not to the possibly cancelled
+// weight) and the integer kernels' rounding of x to 2^-21 of its block's largest magnitude.
 TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
   const int n = 24, k = 512;
   Array w = mx::random::normal({n, k}, mx::float32, std::nullopt, 0.5f, mx::random::key(7));
-  auto q = mx::quantize(w, 64, 4);
-  auto deq = mx::dequantize(q[0], q[1], q[2], 64, 4, QuantizationMode::affine, std::nullopt,
-                            mx::float32)
-                 .toVector<float>();
-  auto scales = mx::astype(q[1], mx::float32).toVector<float>();
-  auto biases = mx::astype(q[2], mx::float32).toVector<float>();
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
   auto base = [&] {
@@ -296,17 +293,25 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
     cases.push_back({"nan", x});
   }
   const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (int bits : {4, 8}) {
+  auto q = mx::quantize(w, 64, bits);
+  auto deq = mx::dequantize(q[0], q[1], q[2], 64, bits, QuantizationMode::affine, std::nullopt,
+                            mx::float32)
+                 .toVector<float>();
+  auto scales = mx::astype(q[1], mx::float32).toVector<float>();
+  auto biases = mx::astype(q[2], mx::float32).toVector<float>();
+  const double qmax = (1 << bits) - 1;
   for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(isa) + " " + c.name);
-      auto y = mx::quantizedMatmul(Array(c.x, {1, k}), q[0], q[1], q[2], true, 64, 4)
+      SCOPED_TRACE(std::string(isa) + " " + c.name + " bits " + std::to_string(bits));
+      auto y = mx::quantizedMatmul(Array(c.x, {1, k}), q[0], q[1], q[2], true, 64, bits)
                    .toVector<float>();
       for (int j = 0; j < n; ++j) {
         double ref = 0, bound = 0;
         for (int b = 0; b < k / 64; ++b) {
           double blockMax = 0, blockWeights = 0;
-          const double s = std::fabs(scales[j * (k / 64) + b]) * 15 + std::fabs(biases[j * (k / 64) + b]);
+          const double s = std::fabs(scales[j * (k / 64) + b]) * qmax + std::fabs(biases[j * (k / 64) + b]);
           for (int i = b * 64; i < b * 64 + 64; ++i) {
             ref += static_cast<double>(deq[j * k + i]) * c.x[i];
             bound += 1e-6 * s * std::fabs(c.x[i]);
@@ -322,6 +327,7 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
         }
       }
     }
+  }
   }
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
