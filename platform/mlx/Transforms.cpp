@@ -198,9 +198,8 @@ void eval(const std::vector<Array>& arrays) {
     }
     // Computed by those jobs: done, without queueing behind the evaluation thread's next job
     // for the mutex.
-    if (std::all_of(arrays.begin(), arrays.end(), [](const Array& a) { return a.desc().available(); })) {
-      return;
-    }
+    auto available = [](const Array& a) { return a.desc().available(); };
+    if (std::all_of(arrays.begin(), arrays.end(), available)) return;
   }
   evalLocked(arrays);
 }

@@ -299,8 +299,10 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
   }
 }
 
-// Writes the digits of x (see QmvDigits); false when x holds a non-finite value, which only
-// the float kernels carry through.
+// Writes the digits of x (see QmvDigits), in the nibble order of packed 4-bit codes or in
+// column order for 8-bit ones; false when x holds a non-finite value, which only the float
+// kernels carry through.
+template <bool kNibbleOrder>
 MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digits,
                               float* blockScale, float* groupSum) {
   const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
@@ -312,9 +314,12 @@ MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digi
     const float* xb = x + static_cast<int64_t>(b) * 64;
     const __m512 x0 = _mm512_loadu_ps(xb), x1 = _mm512_loadu_ps(xb + 16);
     const __m512 x2 = _mm512_loadu_ps(xb + 32), x3 = _mm512_loadu_ps(xb + 48);
-    // Columns in nibble order: evens of 0..31, evens of 32..63, odds of 0..31, odds of 32..63.
-    const __m512 v[4] = {_mm512_permutex2var_ps(x0, evens, x1), _mm512_permutex2var_ps(x2, evens, x3),
-                         _mm512_permutex2var_ps(x0, odds, x1), _mm512_permutex2var_ps(x2, odds, x3)};
+    // Nibble order: evens of 0..31, evens of 32..63, odds of 0..31, odds of 32..63.
+    const __m512 v[4] = {
+        kNibbleOrder ? _mm512_permutex2var_ps(x0, evens, x1) : x0,
+        kNibbleOrder ? _mm512_permutex2var_ps(x2, evens, x3) : x1,
+        kNibbleOrder ? _mm512_permutex2var_ps(x0, odds, x1) : x2,
+        kNibbleOrder ? _mm512_permutex2var_ps(x2, odds, x3) : x3};
     const __m512 mag = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(x0), _mm512_abs_ps(x1)),
                                      _mm512_max_ps(_mm512_abs_ps(x2), _mm512_abs_ps(x3)));
     const float maxAbs = _mm512_reduce_max_ps(mag);
@@ -326,9 +331,6 @@ MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digi
     }
     const float scale = maxAbs / (126.0f * 16384.0f);
     const __m512 inverse = _mm512_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
-    // Pair p = b / 2 holds, per digit, the even columns of both blocks (64 bytes), then their
-    // odd columns; this block's 32 are the first or second half of each.
-    int8_t* d = digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32;
     for (int i = 0; i < 4; ++i) {
       // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
       const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
@@ -336,11 +338,16 @@ MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digi
       const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
       const __m512i d1 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
       const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
-      // v[0], v[1]: even columns; v[2], v[3]: odd columns.
-      int8_t* q = d + (i / 2) * 64 + (i % 2) * 16;
+      // Nibble order: pair p = b / 2 holds, per digit, the even columns of both blocks (64
+      // bytes: v[0], v[1]), then their odd columns (v[2], v[3]); this block's 32 are the first
+      // or second half of each. Column order: 64 bytes per digit and block.
+      int8_t* q = kNibbleOrder ? digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32 +
+                                     (i / 2) * 64 + (i % 2) * 16
+                               : digits + static_cast<int64_t>(b) * 192 + i * 16;
+      const int plane = kNibbleOrder ? 128 : 64;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(d2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 128), _mm512_cvtepi32_epi8(d1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 256), _mm512_cvtepi32_epi8(d0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + plane), _mm512_cvtepi32_epi8(d1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 2 * plane), _mm512_cvtepi32_epi8(d0));
     }
     blockScale[b] = scale;
     if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
@@ -389,13 +396,15 @@ MX_VNNI void qmv8Vnni512(const QmvArgs& a, int n0, int n1) {
         _mm_prefetch(reinterpret_cast<const char*>(codes + kDigitsPrefetchBytes), _MM_HINT_T0);
         const __m512i packed = _mm512_loadu_si512(reinterpret_cast<const void*>(codes));
         const int8_t* d = digits + static_cast<int64_t>(b) * 192;
-        auto load = [](const int8_t* q) { return _mm512_loadu_si512(reinterpret_cast<const void*>(q)); };
+        auto load = [](const int8_t* q) {
+          return _mm512_loadu_si512(reinterpret_cast<const void*>(q));
+        };
         const __m512i zero = _mm512_setzero_si512();
         const __m512i a2 = _mm512_dpbusd_epi32(zero, packed, load(d));
         const __m512i a1 = _mm512_dpbusd_epi32(zero, packed, load(d + 64));
         const __m512i a0 = _mm512_dpbusd_epi32(zero, packed, load(d + 128));
-        const __m512i acc =
-            _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a2, 14), _mm512_slli_epi32(a1, 7)), a0);
+        const __m512i acc = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_slli_epi32(a2, 14), _mm512_slli_epi32(a1, 7)), a0);
         const __m512 part = _mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(sdBlock[i]));
         if (i & 1) {
           total1 = _mm512_add_ps(total1, part);
@@ -406,44 +415,6 @@ MX_VNNI void qmv8Vnni512(const QmvArgs& a, int n0, int n1) {
     }
     a.out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(total0, total1), biasTotal));
   }
-}
-
-// The digits of x block by block in column order (see QmvDigits); false when x holds a
-// non-finite value or a block too small for the digit scale, as in prepareDigits512.
-MX_VNNI bool prepareDigits8_512(const float* x, int k, int groupSize, int8_t* digits,
-                                float* blockScale, float* groupSum) {
-  const __m512i half = _mm512_set1_epi32(64), mask7 = _mm512_set1_epi32(127);
-  const int blocks = k / 64;
-  const int blocksPerGroup = groupSize / 64;
-  for (int b = 0; b < blocks; ++b) {
-    const float* xb = x + static_cast<int64_t>(b) * 64;
-    const __m512 v[4] = {_mm512_loadu_ps(xb), _mm512_loadu_ps(xb + 16), _mm512_loadu_ps(xb + 32),
-                         _mm512_loadu_ps(xb + 48)};
-    const __m512 mag = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(v[0]), _mm512_abs_ps(v[1])),
-                                     _mm512_max_ps(_mm512_abs_ps(v[2]), _mm512_abs_ps(v[3])));
-    const float maxAbs = _mm512_reduce_max_ps(mag);
-    const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), _mm512_add_ps(v[2], v[3])));
-    if (!(maxAbs <= 3.0e38f) || !std::isfinite(sum) || (maxAbs > 0.0f && maxAbs < 1.0e-30f)) {
-      return false;
-    }
-    const float scale = maxAbs / (126.0f * 16384.0f);
-    const __m512 inverse = _mm512_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
-    int8_t* d = digits + static_cast<int64_t>(b) * 192;
-    for (int i = 0; i < 4; ++i) {
-      const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
-      const __m512i d0 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y, half), mask7), half);
-      const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
-      const __m512i d1 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
-      const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * 16), _mm512_cvtepi32_epi8(d2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64 + i * 16), _mm512_cvtepi32_epi8(d1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 128 + i * 16), _mm512_cvtepi32_epi8(d0));
-    }
-    blockScale[b] = scale;
-    if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
-    groupSum[b / blocksPerGroup] += sum;
-  }
-  return true;
 }
 
 }  // namespace
@@ -460,7 +431,7 @@ void qmvAffine8Avx512Vnni(const QmvArgs& a, int n0, int n1) {
 
 bool prepareDigits8Avx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
                               float* blockScale, float* groupSum) {
-  return prepareDigits8_512(x, k, groupSize, digits, blockScale, groupSum);
+  return prepareDigits512<false>(x, k, groupSize, digits, blockScale, groupSum);
 }
 
 void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1) {
@@ -475,7 +446,7 @@ void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1) {
 
 bool prepareDigitsAvx512Vnni(const float* x, int k, int groupSize, int8_t* digits,
                              float* blockScale, float* groupSum) {
-  return prepareDigits512(x, k, groupSize, digits, blockScale, groupSum);
+  return prepareDigits512<true>(x, k, groupSize, digits, blockScale, groupSum);
 }
 
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1) {

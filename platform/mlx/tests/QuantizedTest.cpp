@@ -294,40 +294,41 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
   }
   const std::string chosen = mx::kernels::quantizedKernelIsa();
   for (int bits : {4, 8}) {
-  auto q = mx::quantize(w, 64, bits);
-  auto deq = mx::dequantize(q[0], q[1], q[2], 64, bits, QuantizationMode::affine, std::nullopt,
-                            mx::float32)
-                 .toVector<float>();
-  auto scales = mx::astype(q[1], mx::float32).toVector<float>();
-  auto biases = mx::astype(q[2], mx::float32).toVector<float>();
-  const double qmax = (1 << bits) - 1;
-  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
-    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(isa) + " " + c.name + " bits " + std::to_string(bits));
-      auto y = mx::quantizedMatmul(Array(c.x, {1, k}), q[0], q[1], q[2], true, 64, bits)
+    auto q = mx::quantize(w, 64, bits);
+    auto deq = mx::dequantize(q[0], q[1], q[2], 64, bits, QuantizationMode::affine, std::nullopt,
+                              mx::float32)
                    .toVector<float>();
-      for (int j = 0; j < n; ++j) {
-        double ref = 0, bound = 0;
-        for (int b = 0; b < k / 64; ++b) {
-          double blockMax = 0, blockWeights = 0;
-          const double s = std::fabs(scales[j * (k / 64) + b]) * qmax + std::fabs(biases[j * (k / 64) + b]);
-          for (int i = b * 64; i < b * 64 + 64; ++i) {
-            ref += static_cast<double>(deq[j * k + i]) * c.x[i];
-            bound += 1e-6 * s * std::fabs(c.x[i]);
-            blockMax = std::max(blockMax, std::fabs(static_cast<double>(c.x[i])));
-            blockWeights += std::fabs(deq[j * k + i]);
+    auto scales = mx::astype(q[1], mx::float32).toVector<float>();
+    auto biases = mx::astype(q[2], mx::float32).toVector<float>();
+    const double qmax = (1 << bits) - 1;
+    for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+      if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(isa) + " " + c.name + " bits " + std::to_string(bits));
+        auto y = mx::quantizedMatmul(Array(c.x, {1, k}), q[0], q[1], q[2], true, 64, bits)
+                     .toVector<float>();
+        for (int j = 0; j < n; ++j) {
+          double ref = 0, bound = 0;
+          for (int b = 0; b < k / 64; ++b) {
+            double blockMax = 0, blockWeights = 0;
+            const double s =
+                std::fabs(scales[j * (k / 64) + b]) * qmax + std::fabs(biases[j * (k / 64) + b]);
+            for (int i = b * 64; i < b * 64 + 64; ++i) {
+              ref += static_cast<double>(deq[j * k + i]) * c.x[i];
+              bound += 1e-6 * s * std::fabs(c.x[i]);
+              blockMax = std::max(blockMax, std::fabs(static_cast<double>(c.x[i])));
+              blockWeights += std::fabs(deq[j * k + i]);
+            }
+            bound += std::ldexp(blockMax, -21) * blockWeights;
           }
-          bound += std::ldexp(blockMax, -21) * blockWeights;
-        }
-        if (!std::isfinite(ref)) {
-          EXPECT_FALSE(std::isfinite(y[j])) << j;
-        } else {
-          EXPECT_NEAR(y[j], ref, bound) << j;
+          if (!std::isfinite(ref)) {
+            EXPECT_FALSE(std::isfinite(y[j])) << j;
+          } else {
+            EXPECT_NEAR(y[j], ref, bound) << j;
+          }
         }
       }
     }
-  }
   }
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
