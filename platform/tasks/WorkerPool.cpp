@@ -42,6 +42,9 @@ void spinUntil(Done done) {
 }
 
 constexpr std::size_t kMaxParts = 64;
+// A piece is at most this many grains: a quarter of what is left of its part, so pieces
+// shrink as a part runs out and the threads of a loop finish close together.
+constexpr std::uint64_t kMaxGrainsPerPiece = 8;
 
 // Parts a loop of `units` with pieces of at least `grain` is split into.
 std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
@@ -50,10 +53,11 @@ std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
 }
 
 // The range of one loop, split evenly into one part per thread. Each thread works through its
-// own part from the front, a piece of `grain` at a time, so it reads one long stretch of
-// memory; a thread whose part is done takes the back half of the largest part left (or the
-// rest of it, when that is no more than a piece). A late, slow or preempted thread so holds
-// up the loop by at most the piece it is on, and the threads finish together.
+// own part from the front, a piece at a time (a quarter of what is left, between one and
+// kMaxGrainsPerPiece grains), so it reads one long stretch of memory; a thread whose part is
+// done takes the back half of the largest part left (or the rest of it, when that is no more
+// than two grains). A late, slow or preempted thread so holds up the loop by at most the piece
+// it is on, and the threads finish together.
 struct Ranges {
   // The unclaimed offsets [lo, hi) of a part, in units from `begin`: lo << 32 | hi.
   struct alignas(64) Part {
@@ -71,7 +75,13 @@ struct Ranges {
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
   Part part[kMaxParts];
   std::atomic<std::size_t> joined{0};
-  std::atomic<std::uint64_t> finished{0};
+  // Units done, counted by each thread on a line of its own (the thread of part or slot i on
+  // counter i % counters), so finishing a piece writes no line the other threads write.
+  struct alignas(64) Count {
+    std::atomic<std::uint64_t> n{0};
+  };
+  Count finished[kMaxParts];
+  std::size_t counters = 1;
   std::mutex errorMutex;
   std::exception_ptr error;
 
@@ -93,18 +103,29 @@ struct Ranges {
     }
     body = f;
     joined.store(0, std::memory_order_relaxed);
-    finished.store(0, std::memory_order_relaxed);
+    counters = std::clamp<std::size_t>(threads, 1, kMaxParts);
+    for (std::size_t i = 0; i < counters; ++i) finished[i].n.store(0, std::memory_order_relaxed);
     error = nullptr;
   }
-  bool done() const { return finished.load(std::memory_order_acquire) == units; }
+  bool done() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < counters; ++i) {
+      total += finished[i].n.load(std::memory_order_acquire);
+    }
+    return total == units;
+  }
 
-  // The next piece from the front of part p; false when the part is empty.
+  // The next piece from the front of part p (all of it once that leaves less than a piece);
+  // false when the part is empty.
   bool claim(std::size_t p, std::uint32_t& a, std::uint32_t& b) {
     std::uint64_t s = part[p].span.load(std::memory_order_acquire);
     for (;;) {
       const std::uint32_t l = lo(s), h = hi(s);
       if (l >= h) return false;
-      const std::uint32_t e = h - l < 2 * grain ? h : l + grain;
+      const std::uint64_t left = h - l;
+      const std::uint64_t take =
+          std::clamp<std::uint64_t>(left / 4, grain, kMaxGrainsPerPiece * grain);
+      const std::uint32_t e = left < 2 * take ? h : static_cast<std::uint32_t>(l + take);
       if (part[p].span.compare_exchange_weak(s, pack(e, h), std::memory_order_acq_rel)) {
         a = l;
         b = e;
@@ -139,9 +160,10 @@ struct Ranges {
   }
 
   void run(std::size_t p) {
+    Count& count = finished[p % counters];
     std::uint32_t a = 0, b = 0;
     do {
-      while (claim(p, a, b)) piece(a, b);
+      while (claim(p, a, b)) piece(a, b, count);
     } while (steal(p));
   }
 
@@ -155,16 +177,17 @@ struct Ranges {
       return;
     }
     // A thread beyond the parts (a loop of few pieces) takes pieces from the parts' fronts.
+    Count& count = finished[slot % counters];
     std::uint32_t a = 0, b = 0;
     for (std::size_t i = 0; i < parts; ++i) {
-      while (claim(i, a, b)) piece(a, b);
+      while (claim(i, a, b)) piece(a, b, count);
     }
   }
 
  private:
   // Runs units [a, b) and counts them done at once, so that a thread preempted after its last
   // piece does not hold up the loop.
-  void piece(std::uint32_t a, std::uint32_t b) {
+  void piece(std::uint32_t a, std::uint32_t b, Count& count) {
     const std::size_t lo = begin + static_cast<std::size_t>(a) * unit;
     const std::size_t hi = std::min(end, begin + static_cast<std::size_t>(b) * unit);
     try {
@@ -173,7 +196,7 @@ struct Ranges {
       std::lock_guard lock(errorMutex);
       if (!error) error = std::current_exception();
     }
-    finished.fetch_add(b - a, std::memory_order_acq_rel);
+    count.n.fetch_add(b - a, std::memory_order_acq_rel);
   }
 };
 

@@ -8,8 +8,9 @@
 // parallelFor() splits [begin, end) into chunks of at least `grain`; the calling thread works
 // on chunks too and returns once every chunk is done, so nesting it inside a pool task cannot
 // deadlock. The first exception thrown by a chunk is rethrown to the caller. Each thread of a
-// loop owns an equal part of the range and works through it from the front; a thread done
-// with its part takes over half of the largest part left, so no thread waits long on another.
+// loop owns an equal part of the range and works through it from the front, in pieces that
+// shrink to `grain` as the part runs out; a thread done with its part takes over half of the
+// largest part left, so no thread waits long on another.
 //
 // Loops are broadcast to the workers through one shared slot: idle workers poll it for a
 // short while before they sleep, so back-to-back loops (a decode step runs hundreds of them)

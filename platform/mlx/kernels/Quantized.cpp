@@ -350,13 +350,13 @@ void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, flo
 }
 
 namespace {
-// Weight rows per chunk of a mat-vec loop over `n` rows: at least ~64 KiB of weights per
-// hand-off to the pool, a few chunks per thread; everything at once when the product is tiny.
+// The fewest weight rows per piece of a mat-vec loop over `n` rows: about 8 KiB of weights
+// (the pool hands out larger pieces while a thread's part is long); everything at once when
+// the product is tiny.
 std::size_t matVecGrain(const QuantizedMatrix& m, std::size_t n, int rows) {
-  const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
   const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
   if (static_cast<int64_t>(n) * m.k * rows < (1 << 16)) return n;
-  return std::max<std::size_t>({16, (std::size_t{64} << 10) / rowBytes, n / (threads * 16)});
+  return std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
 }
 }  // namespace
 
