@@ -42,9 +42,6 @@ void spinUntil(Done done) {
 }
 
 constexpr std::size_t kMaxParts = 64;
-// A piece is at most this many grains: a quarter of what is left of its part, so pieces
-// shrink as a part runs out and the threads of a loop finish close together.
-constexpr std::uint64_t kMaxGrainsPerPiece = 8;
 
 // Parts a loop of `units` with pieces of at least `grain` is split into.
 std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
@@ -53,11 +50,11 @@ std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
 }
 
 // The range of one loop, split evenly into one part per thread. Each thread works through its
-// own part from the front, a piece at a time (a quarter of what is left, between one and
-// kMaxGrainsPerPiece grains), so it reads one long stretch of memory; a thread whose part is
-// done takes the back half of the largest part left (or the rest of it, when that is no more
-// than two grains). A late, slow or preempted thread so holds up the loop by at most the piece
-// it is on, and the threads finish together.
+// own part from the front, a piece at a time (a grain, or for a tapering loop a quarter of
+// what is left, between a grain and the largest piece), so it reads one long stretch of
+// memory; a thread whose part is done takes the back half of the largest part left (or the
+// rest of it, when that is no more than two grains). A late, slow or preempted thread so holds
+// up the loop by at most the piece it is on, and the threads finish together.
 struct Ranges {
   // The unclaimed offsets [lo, hi) of a part, in units from `begin`: lo << 32 | hi.
   struct alignas(64) Part {
@@ -70,7 +67,7 @@ struct Ranges {
   std::size_t begin = 0, end = 0;
   // Items per unit: 1 unless the range has 2^32 items or more.
   std::size_t unit = 1;
-  std::uint32_t units = 0, grain = 1;
+  std::uint32_t units = 0, grain = 1, maxPiece = 1;
   std::size_t parts = 1;
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
   Part part[kMaxParts];
@@ -85,8 +82,8 @@ struct Ranges {
   std::mutex errorMutex;
   std::exception_ptr error;
 
-  void reset(std::size_t b, std::size_t e, std::size_t minItems, std::size_t threads,
-             const std::function<void(std::size_t, std::size_t)>* f) {
+  void reset(std::size_t b, std::size_t e, std::size_t minItems, std::size_t maxItems,
+             std::size_t threads, const std::function<void(std::size_t, std::size_t)>* f) {
     begin = b;
     end = e;
     const std::size_t n = e - b;
@@ -96,6 +93,8 @@ struct Ranges {
     units = static_cast<std::uint32_t>((n + unit - 1) / unit);
     const std::size_t grainUnits = (minItems + unit - 1) / unit;
     grain = static_cast<std::uint32_t>(std::clamp<std::size_t>(grainUnits, 1, units));
+    maxPiece = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>((maxItems + unit - 1) / unit, grain, units));
     parts = partsOf(units, grain, threads);
     for (std::size_t i = 0; i < parts; ++i) {
       const std::uint64_t lo = units * i / parts, hi = units * (i + 1) / parts;
@@ -123,8 +122,7 @@ struct Ranges {
       const std::uint32_t l = lo(s), h = hi(s);
       if (l >= h) return false;
       const std::uint64_t left = h - l;
-      const std::uint64_t take =
-          std::clamp<std::uint64_t>(left / 4, grain, kMaxGrainsPerPiece * grain);
+      const std::uint64_t take = std::clamp<std::uint64_t>(left / 4, grain, maxPiece);
       const std::uint32_t e = left < 2 * take ? h : static_cast<std::uint32_t>(l + take);
       if (part[p].span.compare_exchange_weak(s, pack(e, h), std::memory_order_acq_rel)) {
         a = l;
@@ -308,10 +306,11 @@ void WorkerPool::run(std::size_t index) {
 }
 
 bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain,
+                           std::size_t maxPiece,
                            const std::function<void(std::size_t, std::size_t)>& body) {
   if (slotTaken_.exchange(true, std::memory_order_acquire)) return false;
   Ranges& c = slot_->ranges;
-  c.reset(begin, end, grain, size() + 1, &body);
+  c.reset(begin, end, grain, maxPiece, size() + 1, &body);
   slot_->open.store(true, std::memory_order_seq_cst);
   generation_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -349,6 +348,18 @@ struct QueuedLoop {
 
 void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                  const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool) {
+  runLoop(begin, end, grain, grain, body, pool);
+}
+
+void parallelForTapering(std::size_t begin, std::size_t end, std::size_t grain,
+                         std::size_t maxPiece,
+                         const std::function<void(std::size_t, std::size_t)>& body,
+                         WorkerPool& pool) {
+  runLoop(begin, end, grain, maxPiece, body, pool);
+}
+
+void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
+             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool) {
   if (end <= begin) return;
   std::size_t n = end - begin;
   grain = std::max<std::size_t>(grain, 1);
@@ -357,12 +368,12 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
     body(begin, end);
     return;
   }
-  if (pool.broadcast(begin, end, grain, body)) return;
+  if (pool.broadcast(begin, end, grain, maxPiece, body)) return;
 
   auto state = std::make_shared<QueuedLoop>();
   state->body = body;
   Ranges& c = state->ranges;
-  c.reset(begin, end, grain, workers, &state->body);
+  c.reset(begin, end, grain, maxPiece, workers, &state->body);
   std::size_t helpers = std::min(pool.size(), (n + grain - 1) / grain - 1);
   for (std::size_t i = 0; i < helpers; ++i) pool.post([state] { state->work(); });
   state->work();

@@ -8,9 +8,10 @@
 // parallelFor() splits [begin, end) into chunks of at least `grain`; the calling thread works
 // on chunks too and returns once every chunk is done, so nesting it inside a pool task cannot
 // deadlock. The first exception thrown by a chunk is rethrown to the caller. Each thread of a
-// loop owns an equal part of the range and works through it from the front, in pieces that
-// shrink to `grain` as the part runs out; a thread done with its part takes over half of the
-// largest part left, so no thread waits long on another.
+// loop owns an equal part of the range and works through it from the front; a thread done
+// with its part takes over half of the largest part left, so no thread waits long on another.
+// parallelForTapering() does the same with pieces that shrink from `maxPiece` to `grain` as a
+// part runs out, for loops whose items all cost alike (a pass over memory).
 //
 // Loops are broadcast to the workers through one shared slot: idle workers poll it for a
 // short while before they sleep, so back-to-back loops (a decode step runs hundreds of them)
@@ -63,11 +64,11 @@ class WorkerPool {
   struct LoopSlot;
 
  private:
-  friend void parallelFor(std::size_t, std::size_t, std::size_t,
-                          const std::function<void(std::size_t, std::size_t)>&, WorkerPool&);
+  friend void runLoop(std::size_t, std::size_t, std::size_t, std::size_t,
+                      const std::function<void(std::size_t, std::size_t)>&, WorkerPool&);
   // Runs the chunks of one loop on the calling thread and the polling workers; false when the
   // slot is taken by another loop.
-  bool broadcast(std::size_t begin, std::size_t end, std::size_t grain,
+  bool broadcast(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
                  const std::function<void(std::size_t, std::size_t)>& body);
   void run(std::size_t index);
   bool runQueuedJob();
@@ -90,5 +91,15 @@ class WorkerPool {
 void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                  const std::function<void(std::size_t, std::size_t)>& body,
                  WorkerPool& pool = WorkerPool::shared());
+
+// Pieces of `grain` to `maxPiece` items: a quarter of what is left of the thread's part.
+void parallelForTapering(std::size_t begin, std::size_t end, std::size_t grain,
+                         std::size_t maxPiece,
+                         const std::function<void(std::size_t, std::size_t)>& body,
+                         WorkerPool& pool = WorkerPool::shared());
+
+// The loop both of them run.
+void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
+             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool);
 
 }  // namespace tasks

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -350,13 +351,14 @@ void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, flo
 }
 
 namespace {
-// The fewest weight rows per piece of a mat-vec loop over `n` rows: about 8 KiB of weights
-// (the pool hands out larger pieces while a thread's part is long); everything at once when
-// the product is tiny.
-std::size_t matVecGrain(const QuantizedMatrix& m, std::size_t n, int rows) {
+// A mat-vec loop over `n` weight rows: pieces from about 64 KiB of weights down to 8 KiB as a
+// thread's part runs out; everything at once when the product is tiny.
+void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
+                const std::function<void(std::size_t, std::size_t)>& body) {
   const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
-  if (static_cast<int64_t>(n) * m.k * rows < (1 << 16)) return n;
-  return std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
+  if (static_cast<int64_t>(n) * m.k * rows < (1 << 16)) return body(0, n);
+  const std::size_t grain = std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
+  tasks::parallelForTapering(0, n, grain, 8 * grain, body);
 }
 }  // namespace
 
@@ -377,7 +379,7 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
   const std::size_t total = first[count];
   // The rows of all matrices end to end; a chunk may span the end of one and the start of
   // the next.
-  tasks::parallelFor(0, total, matVecGrain(ms[0], total, rows), [&](std::size_t r0, std::size_t r1) {
+  matVecLoop(ms[0], total, rows, [&](std::size_t r0, std::size_t r1) {
     int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
     for (std::size_t r = r0; r < r1; ++i) {
       const std::size_t end = std::min(r1, first[i + 1]);
@@ -393,7 +395,7 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     PreparedX p(m, x, rows, out, ldo);
     const QmvArgs& a = p.args;
     QmvFn fn = kernelFor(m, rows);
-    tasks::parallelFor(0, m.n, matVecGrain(m, m.n, rows), [&](std::size_t n0, std::size_t n1) {
+    matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
     });
     return;
