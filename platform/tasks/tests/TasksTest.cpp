@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -165,6 +166,29 @@ TEST(WorkerPoolTest, RangesBeyondThirtyTwoBitsAreCoveredOnce) {
   }, pool);
   EXPECT_FALSE(outside.load());
   EXPECT_EQ(total.load(), n);
+}
+
+// A tapering loop covers every index once in pieces of at least the grain and below twice the
+// largest piece (a part's last piece takes what is left), large while parts are long and down
+// to the grain at their ends.
+TEST(WorkerPoolTest, TaperingLoopsShrinkTheirPiecesWithinTheirBounds) {
+  WorkerPool pool(3);
+  // No more than 32 pieces per thread's part, so the grain is not raised.
+  const std::size_t n = 12800, grain = 100, maxPiece = 800;
+  std::vector<std::atomic<int>> seen(n);
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  parallelForTapering(0, n, grain, maxPiece, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) seen[i]++;
+    std::lock_guard lock(mutex);
+    sizes.push_back(hi - lo);
+  }, pool);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+  EXPECT_GE(*smallest, grain);
+  EXPECT_LT(*smallest, 2 * grain);
+  EXPECT_GT(*largest, 2 * grain);
+  EXPECT_LT(*largest, 2 * maxPiece);
 }
 
 TEST(SerialQueueTest, RunsJobsInOrderOneAtATime) {
