@@ -241,28 +241,40 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   const int b = q.shape()[0], hq = q.shape()[1], tq = q.shape()[2], d = q.shape()[3];
   const int hkv = k.shape()[1], tk = k.shape()[2], dv = v.shape()[3];
   const int r = hq / hkv;
-  // Float views with per-axis strides: use the arrays directly when they are float32 with
-  // contiguous feature rows (a key-value cache slice is), else dense copies.
+  // Views with per-axis strides: the arrays themselves when their feature rows are contiguous
+  // (a key-value cache slice's are) and of a type the kernel reads (float32 queries; float32,
+  // bfloat16 or float16 keys and values alike), else dense float32 copies.
   struct View {
+    const void* ptr = nullptr;
     FloatRows rows;
     Strides dense;
     const int64_t* strides = nullptr;
   };
-  auto view = [](const Array& a, View& w) {
-    if (a.dtype() == Dtype::float32 && (a.shape()[3] == 1 || a.desc().strides[3] == 1)) {
-      w.rows.ptr = data<float>(a);
+  auto rowsContiguous = [](const Array& a) {
+    return a.shape()[3] == 1 || a.desc().strides[3] == 1;
+  };
+  auto view = [&](const Array& a, View& w, bool inPlace) {
+    if (inPlace && rowsContiguous(a)) {
+      w.ptr = dataPtr(a);
       w.strides = a.desc().strides.data();
     } else {
       w.rows = floats(a);
+      w.ptr = w.rows.ptr;
       w.dense = rowMajorStrides(a.shape());
       w.strides = w.dense.data();
     }
   };
+  const bool readable = k.dtype() == Dtype::float32 || k.dtype() == Dtype::bfloat16 ||
+                        k.dtype() == Dtype::float16;
+  const Dtype kvType = readable && k.dtype() == v.dtype() && rowsContiguous(k) && rowsContiguous(v)
+                           ? k.dtype()
+                           : Dtype::float32;
   View qv, kv, vv;
-  view(q, qv);
-  view(k, kv);
-  view(v, vv);
-  const float *qp = qv.rows.ptr, *kp = kv.rows.ptr, *vp = vv.rows.ptr;
+  view(q, qv, q.dtype() == Dtype::float32);
+  view(k, kv, k.dtype() == kvType);
+  view(v, vv, v.dtype() == kvType);
+  const float* qp = static_cast<const float*>(qv.ptr);
+  const void *kp = kv.ptr, *vp = vv.ptr;
   const int64_t *qs = qv.strides, *ks = kv.strides, *vs = vv.strides;
   FloatRows sf;
   if (sinks) sf = floats(*sinks);
@@ -310,6 +322,11 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   auto outRow = [&](int bi, int h, int i) {
     return o.ptr + ((static_cast<int64_t>(bi) * hq + h) * tq + i) * dv;
   };
+  const std::size_t kvBytes = size(kvType);
+  auto offsetRows = [&](const void* p, int64_t elements) {
+    const int64_t bytes = elements * static_cast<int64_t>(kvBytes);
+    return static_cast<const void*>(static_cast<const char*>(p) + bytes);
+  };
   auto base = [&](kernels::AttentionArgs& a, int bi, int h, int i) {
     const int g = h / r;
     a.d = d;
@@ -320,10 +337,11 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.q = qp + bi * qs[0] + h * qs[1] + i * qs[2];
     a.qh = qs[1];
     a.qi = qs[2];
-    a.k = kp + bi * ks[0] + g * ks[1];
+    a.k = offsetRows(kp, bi * ks[0] + g * ks[1]);
     a.ks = ks[2];
-    a.v = vp + bi * vs[0] + g * vs[1];
+    a.v = offsetRows(vp, bi * vs[0] + g * vs[1]);
     a.vs = vs[2];
+    a.kvType = kvType;
     const int64_t mo = bi * ms[0] + h * ms[1] + i * ms[2];
     a.keep = keep ? keep + mo : nullptr;
     a.add = add ? add + mo : nullptr;

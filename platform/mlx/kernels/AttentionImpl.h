@@ -19,6 +19,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/Fast.h"
 
 namespace mx::kernels {
@@ -43,6 +44,20 @@ inline __mmask16 vmask(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
 // The first n < kW lanes of p; the rest are `pad` (not read).
 inline Vec vloadn(const float* p, int n, float pad) {
   return _mm512_mask_loadu_ps(vset(pad), vmask(n), p);
+}
+// Keys and values of 16-bit types, widened to float32 as they are read.
+inline Vec widen(const bfloat16_t*, __m256i h) {
+  const __m512i w = _mm512_maskz_cvtepu16_epi32(kAll, h);
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, w, 16));
+}
+inline Vec widen(const float16_t*, __m256i h) { return _mm512_maskz_cvtph_ps(kAll, h); }
+template <class T>
+inline Vec vload(const T* p) {
+  return widen(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+template <class T>
+inline Vec vloadn(const T* p, int n, float pad) {
+  return _mm512_mask_mov_ps(vset(pad), vmask(n), widen(p, _mm256_maskz_loadu_epi16(vmask(n), p)));
 }
 inline void vstore(float* p, Vec v) { _mm512_storeu_ps(p, v); }
 inline void vstoren(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, vmask(n), v); }
@@ -103,6 +118,23 @@ inline Vec vloadn(const float* p, int n, float pad) {
   __m256i m = vmask(n);
   return _mm256_blendv_ps(vset(pad), _mm256_maskload_ps(p, m), _mm256_castsi256_ps(m));
 }
+// Keys and values of 16-bit types, widened to float32 as they are read.
+inline Vec widen(const bfloat16_t*, __m128i h) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+inline Vec widen(const float16_t*, __m128i h) { return _mm256_cvtph_ps(h); }
+template <class T>
+inline Vec vload(const T* p) {
+  return widen(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+template <class T>
+inline Vec vloadn(const T* p, int n, float pad) {
+  alignas(16) uint16_t part[8] = {};
+  for (int i = 0; i < n; ++i) part[i] = p[i].bits;
+  const __m256 m = _mm256_castsi256_ps(vmask(n));
+  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+  return _mm256_blendv_ps(vset(pad), widen(p, h), m);
+}
 inline void vstore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline void vstoren(float* p, Vec v, int n) { _mm256_maskstore_ps(p, vmask(n), v); }
 inline Vec vfma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
@@ -146,8 +178,14 @@ inline Vec vexp(Vec x) {
 constexpr int kW = 1;
 using Vec = float;
 inline Vec vset(float x) { return x; }
-inline Vec vload(const float* p) { return *p; }
-inline Vec vloadn(const float* p, int n, float pad) { return n > 0 ? *p : pad; }
+template <class T>
+inline Vec vload(const T* p) {
+  return static_cast<float>(*p);
+}
+template <class T>
+inline Vec vloadn(const T* p, int n, float pad) {
+  return n > 0 ? static_cast<float>(*p) : pad;
+}
 inline void vstore(float* p, Vec v) { *p = v; }
 inline void vstoren(float* p, Vec v, int n) {
   if (n > 0) *p = v;
@@ -162,7 +200,8 @@ inline Vec vexp(Vec x) { return std::exp(x); }
 
 #endif
 
-inline float attnDot(const float* a, const float* b, int n) {
+template <class T>
+inline float attnDot(const float* a, const T* b, int n) {
   Vec s0 = vset(0.0f), s1 = vset(0.0f);
   int e = 0;
   for (; e + 2 * kW <= n; e += 2 * kW) {
@@ -203,14 +242,17 @@ inline void attnScale(float* o, float f, int n) {
   for (int e = 0; e < n; ++e) o[e] *= f;
 }
 
-// Asks for the `count` floats of a row ahead of the reads.
-inline void attnPrefetchRow(const float* row, int count) {
-  for (int e = 0; e < count; e += 16) __builtin_prefetch(row + e);
+// Asks for the `count` elements of a row ahead of the reads.
+template <class T>
+inline void attnPrefetchRow(const T* row, int count) {
+  const char* bytes = reinterpret_cast<const char*>(row);
+  for (std::size_t e = 0; e < count * sizeof(T); e += 64) __builtin_prefetch(bytes + e);
 }
 
 // o += sum_j p[j] * v[j * vs], for j < n. Value row j + kAheadRows is asked for while row j is
 // read, as long as j + kAheadRows < ahead.
-inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, float* o, int dv,
+template <class T>
+inline void attnAccumulate(const float* p, int n, const T* v, int64_t vs, float* o, int dv,
                            int ahead = 0) {
   int e = 0;
   for (; e + 4 * kW <= dv; e += 4 * kW) {
@@ -218,7 +260,7 @@ inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, fl
         a3 = vload(o + e + 3 * kW);
     for (int j = 0; j < n; ++j) {
       if (e == 0 && j + kAheadRows < ahead) attnPrefetchRow(v + (j + kAheadRows) * vs, dv);
-      const float* vr = v + j * vs + e;
+      const T* vr = v + j * vs + e;
       Vec pj = vset(p[j]);
       a0 = vfma(pj, vload(vr), a0);
       a1 = vfma(pj, vload(vr + kW), a1);
@@ -238,7 +280,10 @@ inline void attnAccumulate(const float* p, int n, const float* v, int64_t vs, fl
   }
 }
 
-inline void attentionImpl(const AttentionArgs& a) {
+template <class T>
+inline void attentionTyped(const AttentionArgs& a) {
+  const T* keys = static_cast<const T*>(a.k);
+  const T* values = static_cast<const T*>(a.v);
   thread_local std::vector<float> scoreBuf;
   if (scoreBuf.size() < kKeyBlock) scoreBuf.resize(kKeyBlock);
   float* s = scoreBuf.data();
@@ -269,9 +314,9 @@ inline void attentionImpl(const AttentionArgs& a) {
         const float* q = a.q + h * a.qh + i * a.qi;
         for (int jj = 0; jj < cnt; ++jj) {
           if (first && jj + kAheadRows < rest) {
-            attnPrefetchRow(a.k + (jb + jj + kAheadRows) * a.ks, a.d);
+            attnPrefetchRow(keys + (jb + jj + kAheadRows) * a.ks, a.d);
           }
-          s[jj] = attnDot(q, a.k + (jb + jj) * a.ks, a.d) * a.scale;
+          s[jj] = attnDot(q, keys + (jb + jj) * a.ks, a.d) * a.scale;
         }
         const int64_t mo = h * a.mh + i * a.mi + jb * a.mj;
         const uint8_t* keep = a.keep ? a.keep + mo : nullptr;
@@ -294,10 +339,21 @@ inline void attentionImpl(const AttentionArgs& a) {
           a.m[ri] = m = mNew;
         }
         a.l[ri] += attnExp(s, cnt, m);
-        attnAccumulate(s, cnt, a.v + jb * a.vs, a.vs, acc, a.dv, first ? rest : 0);
+        attnAccumulate(s, cnt, values + jb * a.vs, a.vs, acc, a.dv, first ? rest : 0);
         first = false;
       }
     }
+  }
+}
+
+inline void attentionImpl(const AttentionArgs& a) {
+  switch (a.kvType) {
+    case Dtype::bfloat16:
+      return attentionTyped<bfloat16_t>(a);
+    case Dtype::float16:
+      return attentionTyped<float16_t>(a);
+    default:
+      return attentionTyped<float>(a);
   }
 }
 

@@ -25,7 +25,8 @@ void ropeApply(float* x, std::size_t t, std::size_t d, int dims, bool traditiona
 
 // Attention of the query rows that share one key-value head, over the keys [j0, j1): `heads`
 // query heads x `rows` query positions; query row (h, i) is D floats at q + h * qh + i * qi,
-// key and value rows j at k + j * ks and v + j * vs. For each row (index h * rows + i) it
+// key and value rows j at k + j * ks and v + j * vs, elements of `kvType` (float32, bfloat16
+// or float16). For each row (index h * rows + i) it
 // writes the largest score m, the sum l of exp(score - m) and the unnormalised weighted sum of
 // value rows (Dv floats at acc + h * ah + i * ai); the attention output is acc / l, and parts
 // over disjoint key ranges merge by rescaling each with exp(m_part - max m).
@@ -39,10 +40,11 @@ struct AttentionArgs {
   int64_t causalOffset;
   const float* q;
   int64_t qh, qi;
-  const float* k;
+  const void* k;
   int64_t ks;
-  const float* v;
+  const void* v;
   int64_t vs;
+  Dtype kvType;
   // Masks at row (h, i), key j: keep[h * mh + i * mi + j * mj] == 0 drops the key; add[...]
   // is added to the score. Either may be null.
   const uint8_t* keep;

@@ -136,6 +136,9 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
       {2, 6, 1, 1, 301, 16, 16, "", 2, false, mx::float32, 320},
       {1, 4, 1, 2, 290, 24, 24, "", 1, false, mx::float32},
       {1, 4, 1, 1, 260, 16, 16, "", 2, false, mx::float16, 300},
+      // 16-bit keys and values read in place from a cache, rows not a multiple of the vector.
+      {1, 8, 2, 1, 333, 40, 24, "causal", 0, false, mx::bfloat16, 400},
+      {1, 4, 2, 1, 150, 24, 40, "", 0, false, mx::float16, 200},
       // Causal with tq < tk over split keys; rows that see no key (causal with tq > tk, or
       // every key dropped) average all keys uniformly, or give 0 next to a sink.
       {1, 4, 1, 3, 400, 40, 24, "causal", 0, false, mx::float32, 450},
