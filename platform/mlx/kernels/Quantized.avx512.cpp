@@ -238,6 +238,26 @@ MX_VNNI inline __m512 loadScales16(const void* p, Dtype t, int64_t first, int co
   return _mm512_load_ps(f);
 }
 
+// The scales of a round of `count` (at most 16) blocks from block b0 of a row whose groups start
+// at sbase: lane i holds block b0 + i's group scale times its digit scale. Adds the round's
+// bias * sum(x) per group to biasTotal.
+template <int G>
+MX_VNNI inline __m512 roundScales(const QuantizedMatrix& m, int64_t sbase, int b0, int count,
+                                  const QmvDigits& digits, __m512& biasTotal) {
+  constexpr int blocksPerGroup = G / 64;
+  // G = 128: group j covers blocks 2j and 2j + 1.
+  const __m512i groupOfBlock = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const int g0 = b0 / blocksPerGroup, gcount = (count + blocksPerGroup - 1) / blocksPerGroup;
+  __m512 sv = loadScales16(m.scales, m.scaleType, sbase + g0, gcount);
+  const __m512 bv = loadScales16(m.biases, m.scaleType, sbase + g0, gcount);
+  const __mmask16 groupLanes = static_cast<__mmask16>((1u << gcount) - 1u);
+  biasTotal =
+      _mm512_fmadd_ps(bv, _mm512_maskz_loadu_ps(groupLanes, digits.groupSum + g0), biasTotal);
+  if constexpr (blocksPerGroup == 2) sv = _mm512_permutexvar_ps(groupOfBlock, sv);
+  const __mmask16 blockLanes = static_cast<__mmask16>((1u << count) - 1u);
+  return _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(blockLanes, digits.blockScale + b0));
+}
+
 // 4-bit codes against the integer digits of x (see QmvDigits), two blocks of 64 columns per
 // step, 16 blocks (1024 columns) per round of scales kept in registers; the biases add
 // bias * sum(x) per group.
@@ -246,17 +266,12 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
   const QuantizedMatrix& m = *a.m;
   const int groups = m.k / G;
   const int blocks = m.k / 64;
-  constexpr int blocksPerGroup = G / 64;
   const int64_t rowBytes = m.k / 2;
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   // Pair i of a round: lanes 0-7 take block 2i's scale, lanes 8-15 block 2i + 1's.
   const __m512i pairIndex = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m512i two = _mm512_set1_epi32(2);
-  // G = 128: group j covers blocks 2j and 2j + 1.
-  const __m512i groupOfBlock = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
   const int8_t* digits = a.digits->digits;
-  const float* blockScale = a.digits->blockScale;
-  const float* groupSum = a.digits->groupSum;
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
@@ -264,15 +279,7 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
     __m512 biasTotal = _mm512_setzero_ps();
     for (int b0 = 0; b0 < blocks; b0 += 16) {
       const int count = blocks - b0 < 16 ? blocks - b0 : 16;
-      const int g0 = b0 / blocksPerGroup, gcount = count / blocksPerGroup;
-      __m512 sv = loadScales16(m.scales, m.scaleType, sbase + g0, gcount);
-      const __m512 bv = loadScales16(m.biases, m.scaleType, sbase + g0, gcount);
-      biasTotal = _mm512_fmadd_ps(
-          bv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << gcount) - 1u), groupSum + g0),
-          biasTotal);
-      if constexpr (blocksPerGroup == 2) sv = _mm512_permutexvar_ps(groupOfBlock, sv);
-      const __m512 sd = _mm512_mul_ps(
-          sv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), blockScale + b0));
+      const __m512 sd = roundScales<G>(m, sbase, b0, count, *a.digits, biasTotal);
       const uint8_t* rowRound = row + static_cast<int64_t>(b0) * 32;
       const int8_t* digitsRound = digits + static_cast<int64_t>(b0 / 2) * 384;
       __m512i index = pairIndex;
@@ -366,12 +373,8 @@ MX_VNNI void qmv8Vnni512(const QmvArgs& a, int n0, int n1) {
   const QuantizedMatrix& m = *a.m;
   const int groups = m.k / G;
   const int blocks = m.k / 64;
-  constexpr int blocksPerGroup = G / 64;
   const int64_t rowBytes = m.k;
-  const __m512i groupOfBlock = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
   const int8_t* digits = a.digits->digits;
-  const float* blockScale = a.digits->blockScale;
-  const float* groupSum = a.digits->groupSum;
   alignas(64) float sdBlock[16];
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
@@ -380,16 +383,7 @@ MX_VNNI void qmv8Vnni512(const QmvArgs& a, int n0, int n1) {
     __m512 biasTotal = _mm512_setzero_ps();
     for (int b0 = 0; b0 < blocks; b0 += 16) {
       const int count = blocks - b0 < 16 ? blocks - b0 : 16;
-      const int g0 = b0 / blocksPerGroup, gcount = (count + blocksPerGroup - 1) / blocksPerGroup;
-      __m512 sv = loadScales16(m.scales, m.scaleType, sbase + g0, gcount);
-      const __m512 bv = loadScales16(m.biases, m.scaleType, sbase + g0, gcount);
-      biasTotal = _mm512_fmadd_ps(
-          bv, _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << gcount) - 1u), groupSum + g0),
-          biasTotal);
-      if constexpr (blocksPerGroup == 2) sv = _mm512_permutexvar_ps(groupOfBlock, sv);
-      _mm512_store_ps(sdBlock, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(
-                                                     static_cast<__mmask16>((1u << count) - 1u),
-                                                     blockScale + b0)));
+      _mm512_store_ps(sdBlock, roundScales<G>(m, sbase, b0, count, *a.digits, biasTotal));
       for (int i = 0; i < count; ++i) {
         const int b = b0 + i;
         const uint8_t* codes = row + static_cast<int64_t>(b) * 64;
