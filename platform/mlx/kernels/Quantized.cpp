@@ -252,11 +252,14 @@ bool usesTable(const QuantizedMatrix& m, int rows) {
          kernelsTable().tableLookup;
 }
 
-// One x row against 8-bit affine codes in groups of 64 or 128, where the processor has the
-// integer kernel for them.
+// One x row of a length and group size the integer dot-product kernels take.
+bool digitsShape(const QuantizedMatrix& m, int rows) {
+  return rows == 1 && m.k % 128 == 0 && m.k <= 32768 && (m.groupSize == 64 || m.groupSize == 128);
+}
+
+// 8-bit affine codes against such a row, where the processor has the integer kernel for them.
 bool usesDigits8(const QuantizedMatrix& m, int rows) {
-  return kernelsTable().digits8 && m.mode == QMode::affine && m.bits == 8 && rows == 1 &&
-         m.k % 128 == 0 && m.k <= 32768 && (m.groupSize == 64 || m.groupSize == 128);
+  return kernelsTable().digits8 && m.mode == QMode::affine && m.bits == 8 && digitsShape(m, rows);
 }
 
 bool usesFast4(const QuantizedMatrix& m) {
@@ -302,10 +305,7 @@ struct PreparedX {
     if (!eight && !usesFast4(m)) return;
     const auto& table = kernelsTable();
     DigitsFn digitsOf = eight ? table.digits8 : nullptr;
-    if (!eight && table.digits && rows == 1 && m.k % 128 == 0 && m.k <= 32768 &&
-        (m.groupSize == 64 || m.groupSize == 128)) {
-      digitsOf = table.digits;
-    }
+    if (!eight && table.digits && digitsShape(m, rows)) digitsOf = table.digits;
     if (digitsOf) {
       // The calling thread's own buffers: they stay in its cache from one product to the
       // next, where freshly allocated ones come cold from memory the weights keep flushing.
