@@ -9,6 +9,11 @@
 
 namespace coreml {
 
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) {
+  throw MLModelError(MLModelError::Code::generic,
+                     "Compiling model packages is not supported: " + at.string());
+}
+
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf,
                                        const MLModelConfiguration& configuration) {
   std::error_code ec;

@@ -48,6 +48,10 @@ class MLModel : public std::enable_shared_from_this<MLModel> {
   // bad bundle throws MLModelError naming the bundle and the problem.
   static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                        const MLModelConfiguration& configuration = {});
+  // Compiles an uncompiled ML Program package (".mlpackage" folder) into a bundle in a
+  // private temporary folder and returns the bundle's path, ready for `load`. The package is
+  // untrusted like a bundle; a bad package throws MLModelError.
+  static std::filesystem::path compileModel(const std::filesystem::path& at);
   ~MLModel();
 
   const MLModelDescription& modelDescription() const { return description_; }
