@@ -29,6 +29,15 @@ class MLModelError : public std::runtime_error {
                                        const std::string& function);
   static MLModelError unregisteredScriptedFunction(const std::string& bundle, const std::string& name);
   static MLModelError functionNotFound(const std::string& bundle, const std::string& function);
+  // `model` is "Model bundle X" or "Model package X"; `kind` words for the model type ("a
+  // neural network"), `typeName` its member name in the model file ("neuralNetwork").
+  static MLModelError unsupportedModelType(const std::string& model, const std::string& kind,
+                                           const std::string& typeName);
+
+  // Compiling. `package` is the package as given.
+  static MLModelError packageNotFound(const std::string& package);
+  static MLModelError malformedPackage(const std::string& package, const std::string& detail);
+  static MLModelError alreadyCompiled(const std::string& bundle);
 
   // Prediction.
   static MLModelError missingInput(const std::string& name);
