@@ -25,8 +25,14 @@ MLModelError MLModelError::malformedBundle(const std::string& bundle, const std:
 }
 MLModelError MLModelError::unknownOperation(const std::string& bundle, const std::string& op,
                                             const std::string& function) {
-  return {Code::generic, "Model bundle " + bundle + " uses the operation '" + op +
-                             "' (function '" + function + "'), which this runtime does not support"};
+  return unknownOperations(bundle, {op}, function);
+}
+MLModelError MLModelError::unknownOperations(const std::string& bundle, const std::vector<std::string>& ops,
+                                             const std::string& function) {
+  std::string list;
+  for (std::size_t k = 0; k < ops.size(); ++k) list += (k ? ", '" : "'") + ops[k] + "'";
+  return {Code::generic, "Model bundle " + bundle + (ops.size() == 1 ? " uses the operation " : " uses the operations ") +
+                             list + " (function '" + function + "'), which this runtime does not support"};
 }
 MLModelError MLModelError::unregisteredScriptedFunction(const std::string& bundle, const std::string& name) {
   return {Code::generic, "Model bundle " + bundle + " names the scripted function '" + name +

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace coreml {
 
@@ -27,6 +28,9 @@ class MLModelError : public std::runtime_error {
   static MLModelError malformedBundle(const std::string& bundle, const std::string& detail);
   static MLModelError unknownOperation(const std::string& bundle, const std::string& op,
                                        const std::string& function);
+  // Every operation of a function the runtime lacks, named at once (in program order).
+  static MLModelError unknownOperations(const std::string& bundle, const std::vector<std::string>& ops,
+                                        const std::string& function);
   static MLModelError unregisteredScriptedFunction(const std::string& bundle, const std::string& name);
   static MLModelError functionNotFound(const std::string& bundle, const std::string& function);
   // `model` is "Model bundle X" or "Model package X"; `kind` words for the model type ("a

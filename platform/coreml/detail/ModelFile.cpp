@@ -976,6 +976,12 @@ std::string modelTypeName(std::uint32_t field) {
   return t ? t->name : std::string();
 }
 
+std::string modelTypeKind(const std::string& name) {
+  for (const auto& t : kModelTypes)
+    if (name == t.name) return t.kind;
+  return "an unknown";
+}
+
 ModelFile decodeModelFile(std::string_view bytes) {
   ModelFile mf;
   WireReader r(bytes);

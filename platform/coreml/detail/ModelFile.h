@@ -71,5 +71,7 @@ ModelFile decodeModelFile(std::string_view bytes);
 
 // The Model member name of a model-type field number ("neuralNetwork" for 500), or empty.
 std::string modelTypeName(std::uint32_t field);
+// Words for a model type named by its member name ("a neural network"), or "an unknown".
+std::string modelTypeKind(const std::string& name);
 
 }  // namespace coreml::detail
