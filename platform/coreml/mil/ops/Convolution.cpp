@@ -1,6 +1,6 @@
 // conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
-// run a direct loop, everything else is im2col + GEMM per group; conv_transpose is GEMM then
-// col2im per group.
+// run a direct loop, everything else is im2col + GEMM per group and tile of output positions;
+// conv_transpose is GEMM then col2im per group and tile of input positions.
 
 #include <algorithm>
 #include <cstring>
@@ -149,18 +149,37 @@ void runConv(RunContext& ctx) {
     return;
   }
 
+  // The unfolded input covers one tile of output positions at a time (about 4 MB), so a long
+  // signal needs no buffer of its whole output's size.
+  const std::int64_t kk = cinG * kSize;
+  const std::int64_t tile = pointwise ? outSize : std::min(outSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(kk, 1), 64));
   std::vector<float> col;
-  if (!pointwise) col.resize(static_cast<std::size_t>(cinG * kSize * outSize));
+  if (!pointwise) col.resize(static_cast<std::size_t>(kk * tile));
   for (std::int64_t n = 0; n < batch; ++n) {
     for (std::int64_t gi = 0; gi < g; ++gi) {
       const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize;
       const float* wg = wt + gi * coutG * cinG * kSize;
-      const float* b = src;
-      if (!pointwise) {
-        // col[(c * kSize + j), t] = x[c, t * stride - pad + j * dilation] or 0 outside.
-        kernels::parallelRange(cinG * kSize, 8, [&](std::int64_t rb, std::int64_t re) {
-          std::vector<std::int64_t> oi(ns), kj(ns);
+      bool accumulate = false;
+      if (bias) {
+        for (std::int64_t c = 0; c < coutG; ++c) {
+          const float bv = bias->f()[gi * coutG + c];
+          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
+        }
+        accumulate = true;
+      } else if (kk == 0) {
+        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
+      }
+      if (kk == 0) continue;
+      if (pointwise) {
+        detail::sgemm(false, false, coutG, outSize, kk, wg, kk, src, outSize, dst, outSize, nullptr, accumulate);
+        continue;
+      }
+      for (std::int64_t t0 = 0; t0 < outSize; t0 += tile) {
+        const std::int64_t len = std::min(tile, outSize - t0);
+        // col[(c * kSize + j), t] = x[c, (t0 + t) * stride - pad + j * dilation] or 0 outside.
+        kernels::parallelRange(kk, 8, [&](std::int64_t rb, std::int64_t re) {
+          std::vector<std::int64_t> kj(ns);
           for (std::int64_t row = rb; row < re; ++row) {
             const std::int64_t c = row / kSize, j = row % kSize;
             std::int64_t rj = j;
@@ -168,18 +187,18 @@ void runConv(RunContext& ctx) {
               kj[k] = rj % p.kernel[k];
               rj /= p.kernel[k];
             }
-            float* cr = col.data() + row * outSize;
+            float* cr = col.data() + row * len;
             const float* sc = src + c * inSize;
             if (ns == 1) {
               const std::int64_t L = din[0], s = p.strides[0], base = kj[0] * p.dilations[0] - p.padBefore[0];
-              for (std::int64_t t = 0; t < outSize; ++t) {
-                const std::int64_t i = t * s + base;
+              for (std::int64_t t = 0; t < len; ++t) {
+                const std::int64_t i = (t0 + t) * s + base;
                 cr[t] = i >= 0 && i < L ? sc[i] : 0.0f;
               }
               continue;
             }
-            for (std::int64_t t = 0; t < outSize; ++t) {
-              std::int64_t r = t, off = 0, mul = 1;
+            for (std::int64_t t = 0; t < len; ++t) {
+              std::int64_t r = t0 + t, off = 0, mul = 1;
               bool inside = true;
               for (std::size_t k = ns; k-- > 0;) {
                 const std::int64_t o2 = r % dout[k];
@@ -193,20 +212,8 @@ void runConv(RunContext& ctx) {
             }
           }
         });
-        b = col.data();
+        detail::sgemm(false, false, coutG, len, kk, wg, kk, col.data(), len, dst + t0, outSize, nullptr, accumulate);
       }
-      bool accumulate = false;
-      if (bias) {
-        for (std::int64_t c = 0; c < coutG; ++c) {
-          const float bv = bias->f()[gi * coutG + c];
-          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
-        }
-        accumulate = true;
-      } else if (cinG * kSize == 0) {
-        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
-      }
-      const std::int64_t kk = cinG * kSize;
-      if (kk > 0) detail::sgemm(false, false, coutG, outSize, kk, wg, kk, b, outSize, dst, outSize, nullptr, accumulate);
     }
   }
 }
@@ -309,7 +316,7 @@ void runConvTranspose(RunContext& ctx) {
     }
   if (inSize == 0 || rows == 0 || cinG == 0) return;
   // Tiles of input positions keep the product buffer near 4 MB.
-  const std::int64_t tile = std::clamp<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1), 16, inSize);
+  const std::int64_t tile = std::min(inSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1), 16));
   std::vector<float> cols(static_cast<std::size_t>(rows * tile));
   std::vector<std::int64_t> outStride(ns, 1), inStride(ns, 1);
   for (std::size_t k = ns - 1; k-- > 0;) {
