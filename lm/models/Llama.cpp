@@ -46,7 +46,7 @@ namespace {
 DecoderSpec specOf(const LlamaConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(c);
   s.headDim = c.headDimensions ? checkedExtent("head_dim", *c.headDimensions)
-                               : (s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0);
+                               : derivedHeadDim(s.hiddenSize, s.attentionHeads);
   s.qkvBias = c.attentionBias;
   s.outputBias = c.attentionBias;
   s.mlpBias = c.mlpBias;
