@@ -36,7 +36,29 @@ int checkedExtent(const char* field, std::int64_t value) {
   return static_cast<int>(value);
 }
 
+DecoderSpec denseDecoderSpec(const DenseSizes& c) {
+  DecoderSpec s;
+  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
+  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
+  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
+  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
+  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
+  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  s.rmsNormEps = c.normEps;
+  s.tieWordEmbeddings = c.tieWordEmbeddings;
+  return s;
+}
+
 int derivedHeadDim(int hiddenSize, int attentionHeads) { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
+
+int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int attentionHeads) {
+  return headDim ? checkedExtent("head_dim", *headDim) : derivedHeadDim(hiddenSize, attentionHeads);
+}
+
+std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return checkedExtent(field, *value);
+}
 
 int partialRotaryDims(const char* field, float factor, int headDim) {
   const float width = factor * static_cast<float>(headDim);

@@ -99,26 +99,32 @@ int checkedExtent(const char* field, std::int64_t value);
 
 // hidden / heads, or 0 when heads is 0 (checkDecoderSpec then refuses the head count).
 int derivedHeadDim(int hiddenSize, int attentionHeads);
+// "head_dim" when the file gives it (checked as an extent), else derivedHeadDim.
+int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int attentionHeads);
+// An optional extent, checked as checkedExtent does.
+std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value);
 
 // The rotated width of a partial rope: factor × headDim in float32, truncated. A width that
 // is not finite, odd, below 1 or above headDim throws ModelArchitectureError naming `field`.
 int partialRotaryDims(const char* field, float factor, int headDim);
 
-// The sizes every dense configuration record names alike (hiddenSize, hiddenLayers,
-// intermediateSize, attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings),
-// checked as extents; head size, biases, norms and rope are left to the architecture.
+// The sizes every dense configuration names, as read from the file.
+struct DenseSizes {
+  std::int64_t hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, vocabularySize;
+  float normEps;
+  bool tieWordEmbeddings;
+};
+
+// A spec with these sizes, checked as extents; head size, biases, norms and rope are left
+// to the architecture.
+DecoderSpec denseDecoderSpec(const DenseSizes& sizes);
+
+// The same from a record that names them alike (hiddenSize, hiddenLayers, intermediateSize,
+// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings).
 template <class Configuration>
 DecoderSpec denseDecoderSpec(const Configuration& c) {
-  DecoderSpec s;
-  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
-  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
-  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
-  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
-  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
-  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
-  s.rmsNormEps = c.rmsNormEps;
-  s.tieWordEmbeddings = c.tieWordEmbeddings;
-  return s;
+  return denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
+                                     c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
 }
 
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
