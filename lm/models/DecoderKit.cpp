@@ -62,16 +62,13 @@ std::optional<int> optionalExtent(const char* field, const std::optional<std::in
 
 int partialRotaryDims(const char* field, float factor, int headDim) {
   const float width = factor * static_cast<float>(headDim);
-  const std::string expected = "an even rotary width from 2 to head_dim (" + std::to_string(headDim) + ")";
+  const std::string expected = "a rotary width (factor * head_dim " + std::to_string(headDim) +
+                               ") that is even and from 2 to head_dim";
   if (!std::isfinite(width) || width < 0.0f || width > static_cast<float>(kExtentLimit)) {
-    throw ModelArchitectureError::invalidValue(field, std::to_string(factor), expected);
+    throw ModelArchitectureError::invalidValue(field, factor, expected);
   }
   const int dims = static_cast<int>(width);  // truncated toward zero
-  if (dims < 2 || dims > headDim || dims % 2 != 0) {
-    throw ModelArchitectureError::invalidValue(field, std::to_string(factor) + " (rotary width " +
-                                                          std::to_string(dims) + ")",
-                                               expected);
-  }
+  if (dims < 2 || dims > headDim || dims % 2 != 0) throw ModelArchitectureError::invalidValue(field, factor, expected);
   return dims;
 }
 

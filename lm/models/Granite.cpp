@@ -40,7 +40,7 @@ DecoderSpec specOf(const GraniteConfiguration& c) {
   s.embeddingMultiplier = c.embeddingMultiplier;
   s.residualMultiplier = c.residualMultiplier;
   if (c.logitsScaling == 0.0f || !std::isfinite(c.logitsScaling)) {
-    throw ModelArchitectureError::invalidValue("logits_scaling", std::to_string(c.logitsScaling),
+    throw ModelArchitectureError::invalidValue("logits_scaling", c.logitsScaling,
                                                "a finite number other than 0");
   }
   s.logitDivisor = c.logitsScaling;

@@ -1,5 +1,7 @@
 #include "lm/models/ModelArchitectureError.h"
 
+#include <sstream>
+
 namespace lm {
 
 ModelArchitectureError ModelArchitectureError::ropeFactorNotFloat() {
@@ -16,6 +18,13 @@ ModelArchitectureError ModelArchitectureError::invalidValue(const std::string& f
                                                             const std::string& expected) {
   return ModelArchitectureError("Unsupported model configuration: " + field + " is " + value + ", expected " +
                                 expected);
+}
+
+ModelArchitectureError ModelArchitectureError::invalidValue(const std::string& field, float value,
+                                                            const std::string& expected) {
+  std::ostringstream text;
+  text << value;
+  return invalidValue(field, text.str(), expected);
 }
 
 ModelArchitectureError ModelArchitectureError::hiddenSizeNotDivisible() {

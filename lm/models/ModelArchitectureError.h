@@ -19,6 +19,8 @@ class ModelArchitectureError : public std::runtime_error {
   // The same for a value that is not an integer (a float, a text).
   static ModelArchitectureError invalidValue(const std::string& field, const std::string& value,
                                              const std::string& expected);
+  // A float value, written in the shortest form that reads back ("0.5", "inf").
+  static ModelArchitectureError invalidValue(const std::string& field, float value, const std::string& expected);
   // "hidden_size must be divisible by num_heads"
   static ModelArchitectureError hiddenSizeNotDivisible();
   // "<key> holds <count> entries for <layers> layers"
