@@ -355,3 +355,44 @@ TEST(FamilyConfigTest, CohereLogitsAreTheTiedProductTimesTheLogitScale) {
 
 }  // namespace
 }  // namespace lm
+
+namespace lm {
+namespace {
+
+TEST(FamilyKitTest, ACacheListShorterThanTheLayersFailsTheForwardCall) {
+  auto model = build("olmo3", {{"num_hidden_layers", 3}});
+  auto caches = model->newCache(std::nullopt);
+  caches.pop_back();
+  expectThrowWhat<ModelArchitectureError>([&] { (*model)(tokenArray({1, 2, 3}), &caches); },
+                                          "The cache list holds 2 caches for 3 layers");
+  KVCacheList none;  // an empty list is no caches at all
+  EXPECT_EQ((*model)(tokenArray({1, 2, 3}), &none).shape(), (mx::Shape{1, 3, 96}));
+}
+
+TEST(FamilyKitTest, TwoLayerMlpsUseExactOrTanhGelu) {
+  for (auto [kind, expected] : {std::pair{MlpKind::geluExact, 0.8413447f}, std::pair{MlpKind::geluTanh, 0.8411920f}}) {
+    DecoderSpec spec;
+    spec.hiddenSize = spec.intermediateSize = 1;
+    spec.mlp = kind;
+    spec.mlpBias = true;
+    spec.mlpInputKey = "c_fc";
+    spec.mlpOutputKey = "c_proj";
+    DecoderMLP mlp(spec);
+    mlp.update({{"c_fc.weight", mx::ones({1, 1})}, {"c_fc.bias", mx::zeros({1})}, {"c_proj.weight", mx::ones({1, 1})},
+                {"c_proj.bias", mx::zeros({1})}});
+    EXPECT_NEAR(mlp(mx::ones({1, 1, 1})).item<float>(), expected, 2e-7f);
+  }
+}
+
+TEST(FamilyKitTest, PhiAttendsWithFloatQueriesAndReturnsToTheWeightsHalfType) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec phi = TinyModelSpec::ofType("phi");
+  phi.bfloat16 = true;
+  fixtures::writeModelFolder(dir / "m", phi);
+  auto model = fixtures::loadModelFolder(dir / "m");
+  // Were the attention output left in float32, "dense" and everything after it would be too.
+  EXPECT_EQ((*model)(tokenArray({1, 2, 3, 4}), nullptr).dtype(), mx::bfloat16);
+}
+
+}  // namespace
+}  // namespace lm
