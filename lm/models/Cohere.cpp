@@ -19,6 +19,23 @@ CohereConfiguration CohereConfiguration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json CohereConfiguration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"layer_norm_eps", layerNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"rope_theta", ropeTheta},
+      {"rope_traditional", ropeTraditional},
+      {"logit_scale", logitScale},
+  };
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const CohereConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,

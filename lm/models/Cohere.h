@@ -25,6 +25,8 @@ struct CohereConfiguration {
   float logitScale = 0;               // "logit_scale", required
 
   static CohereConfiguration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class CohereModel : public DecoderModel {

@@ -55,6 +55,12 @@ int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int at
   return headDim ? checkedExtent("head_dim", *headDim) : derivedHeadDim(hiddenSize, attentionHeads);
 }
 
+nlohmann::json encodeRopeScaling(const RopeScalingConfig& scaling) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [key, value] : scaling) j[key] = value.encode();
+  return j;
+}
+
 std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value) {
   if (!value) return std::nullopt;
   return checkedExtent(field, *value);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lm/common/KVCache.h"
 #include "lm/common/LenientValues.h"
 #include "lm/common/RoPE.h"
@@ -101,6 +103,9 @@ int checkedExtent(const char* field, std::int64_t value);
 int derivedHeadDim(int hiddenSize, int attentionHeads);
 // "head_dim" when the file gives it (checked as an extent), else derivedHeadDim.
 int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int attentionHeads);
+// A "rope_scaling" block as JSON, each value in its own kind.
+nlohmann::json encodeRopeScaling(const RopeScalingConfig& scaling);
+
 // An optional extent, checked as checkedExtent does.
 std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value);
 

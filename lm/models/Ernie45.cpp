@@ -21,6 +21,24 @@ Ernie45Configuration Ernie45Configuration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json Ernie45Configuration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"intermediate_size", intermediateSize},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"num_attention_heads", numAttentionHeads},
+      {"num_key_value_heads", numKeyValueHeads},
+      {"head_dim", headDim},
+      {"num_hidden_layers", numHiddenLayers},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"rope_theta", ropeTheta},
+      {"use_bias", useBias},
+      {"tie_word_embeddings", tieWordEmbeddings},
+  };
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const Ernie45Configuration& c) {
   DecoderSpec s = denseDecoderSpec(DenseSizes{c.hiddenSize, c.numHiddenLayers, c.intermediateSize, c.numAttentionHeads,

@@ -25,6 +25,8 @@ struct Ernie45Configuration {
   bool tieWordEmbeddings = false;          // "tie_word_embeddings"
 
   static Ernie45Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class Ernie45Model : public DecoderModel {

@@ -24,6 +24,27 @@ GLM4Configuration GLM4Configuration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json GLM4Configuration::encode() const {
+  nlohmann::json j = {
+      {"model_type", modelType},
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"attention_bias", attentionBias},
+      {"head_dim", headDim},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"partial_rotary_factor", partialRotaryFactor},
+      {"rope_theta", ropeTheta},
+      {"rope_traditional", ropeTraditional},
+      {"tie_word_embeddings", tieWordEmbeddings},
+      {"max_position_embeddings", maxPositionEmbeddings},
+  };
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const GLM4Configuration& c) {
   DecoderSpec s = denseDecoderSpec(c);

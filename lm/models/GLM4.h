@@ -30,6 +30,8 @@ struct GLM4Configuration {
   std::int64_t maxPositionEmbeddings = 32768;  // "max_position_embeddings"
 
   static GLM4Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class GLM4Model : public DecoderModel {

@@ -30,6 +30,29 @@ GraniteConfiguration GraniteConfiguration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json GraniteConfiguration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"logits_scaling", logitsScaling},
+      {"attention_multiplier", attentionMultiplier},
+      {"embedding_multiplier", embeddingMultiplier},
+      {"residual_multiplier", residualMultiplier},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"num_key_value_heads", kvHeads},
+      {"attention_bias", attentionBias},
+      {"mlp_bias", mlpBias},
+      {"rope_theta", ropeTheta},
+      {"tie_word_embeddings", tieWordEmbeddings},
+  };
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const GraniteConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(c);

@@ -33,6 +33,8 @@ struct GraniteConfiguration {
   bool ropeTraditional = false;            // no key sets it
 
   static GraniteConfiguration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class GraniteModel : public DecoderModel {

@@ -21,6 +21,25 @@ MiMoConfiguration MiMoConfiguration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json MiMoConfiguration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"rope_theta", ropeTheta},
+      {"rope_traditional", ropeTraditional},
+      {"tie_word_embeddings", tieWordEmbeddings},
+      {"num_nextn_predict_layers", numNextnPredictLayers},
+  };
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const MiMoConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(c);

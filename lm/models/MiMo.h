@@ -27,6 +27,8 @@ struct MiMoConfiguration {
   std::int64_t numNextnPredictLayers = 2;      // "num_nextn_predict_layers"; no layer is built
 
   static MiMoConfiguration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class MiMoModel : public DecoderModel {

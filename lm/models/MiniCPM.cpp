@@ -28,6 +28,27 @@ MiniCPMConfiguration MiniCPMConfiguration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json MiniCPMConfiguration::encode() const {
+  nlohmann::json j = {
+      {"model_type", modelType},
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"rope_theta", ropeTheta},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"dim_model_base", dimModelBase},
+      {"scale_depth", scaleDepth},
+      {"scale_emb", scaleEmb},
+      {"tie_word_embeddings", tieWordEmbeddings},
+  };
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 float residualScaleOf(const MiniCPMConfiguration& c) {
   return c.scaleDepth / std::sqrt(static_cast<float>(c.hiddenLayers));

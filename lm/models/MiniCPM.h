@@ -30,6 +30,8 @@ struct MiniCPMConfiguration {
   bool tieWordEmbeddings = false;          // "tie_word_embeddings"
 
   static MiniCPMConfiguration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class MiniCPMModel : public DecoderModel {

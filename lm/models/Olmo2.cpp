@@ -25,6 +25,27 @@ Olmo2Configuration Olmo2Configuration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json Olmo2Configuration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"rope_theta", ropeTheta},
+      {"rope_traditional", ropeTraditional},
+      {"tie_word_embeddings", tieWordEmbeddings},
+      {"attention_bias", attentionBias},
+      {"mlp_bias", mlpBias},
+  };
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const Olmo2Configuration& c) {
   DecoderSpec s = denseDecoderSpec(c);

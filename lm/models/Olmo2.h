@@ -28,6 +28,8 @@ struct Olmo2Configuration {
   bool mlpBias = false;                               // "mlp_bias"
 
   static Olmo2Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class Olmo2Model : public DecoderModel {

@@ -37,6 +37,27 @@ Olmo3Configuration Olmo3Configuration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json Olmo3Configuration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"rms_norm_eps", rmsNormEps},
+      {"vocab_size", vocabularySize},
+      {"num_key_value_heads", kvHeads},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"sliding_window", slidingWindow},
+      {"rope_theta", ropeTheta},
+      {"attention_bias", attentionBias},
+      {"layer_types", layerTypes},
+      {"tie_word_embeddings", tieWordEmbeddings},
+  };
+  if (headDimensions) j["head_dim"] = *headDimensions;
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const Olmo3Configuration& c) {
   DecoderSpec s = denseDecoderSpec(c);

@@ -35,6 +35,8 @@ struct Olmo3Configuration {
 
   // A generated list needs a layer count within 32-bit extents (dataCorrupted otherwise).
   static Olmo3Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class Olmo3Model : public DecoderModel {

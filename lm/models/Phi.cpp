@@ -23,6 +23,22 @@ PhiConfiguration PhiConfiguration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json PhiConfiguration::encode() const {
+  nlohmann::json j = {
+      {"max_position_embeddings", maxPositionalEmbeddings},
+      {"vocab_size", vocabularySize},
+      {"hidden_size", hiddenSize},
+      {"num_attention_heads", attentionHeads},
+      {"num_hidden_layers", hiddenLayers},
+      {"num_key_value_heads", kvHeads},
+      {"partial_rotary_factor", partialRotaryFactor},
+      {"intermediate_size", intermediateSize},
+      {"layer_norm_eps", layerNormEps},
+      {"rope_theta", ropeTheta},
+  };
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const PhiConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,

@@ -24,6 +24,8 @@ struct PhiConfiguration {
   float ropeTheta = 10000.0f;                // "rope_theta"
 
   static PhiConfiguration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class PhiModel : public DecoderModel {

@@ -38,6 +38,8 @@ struct SmolLM3Configuration {
   // With the list absent and layers above 0, an interval below 1 (or a layer count beyond
   // 32-bit extents, or a negative one) is a dataCorrupted DecodingError.
   static SmolLM3Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class SmolLM3Model : public DecoderModel {

@@ -20,6 +20,23 @@ Starcoder2Configuration Starcoder2Configuration::decode(const JsonReader& r) {
   return c;
 }
 
+nlohmann::json Starcoder2Configuration::encode() const {
+  nlohmann::json j = {
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"intermediate_size", intermediateSize},
+      {"num_attention_heads", attentionHeads},
+      {"num_key_value_heads", kvHeads},
+      {"max_position_embeddings", maxPositionEmbeddings},
+      {"norm_epsilon", normEpsilon},
+      {"norm_type", normType},
+      {"vocab_size", vocabularySize},
+      {"rope_theta", ropeTheta},
+      {"tie_word_embeddings", tieWordEmbeddings},
+  };
+  return j;
+}
+
 namespace {
 DecoderSpec specOf(const Starcoder2Configuration& c) {
   DecoderSpec s = denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads,

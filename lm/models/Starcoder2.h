@@ -25,6 +25,8 @@ struct Starcoder2Configuration {
   bool tieWordEmbeddings = true;              // "tie_word_embeddings"
 
   static Starcoder2Configuration decode(const JsonReader& reader);
+  // The record under the same keys; unset optional members are left out.
+  nlohmann::json encode() const;
 };
 
 class Starcoder2Model : public DecoderModel {

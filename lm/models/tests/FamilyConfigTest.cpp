@@ -8,9 +8,13 @@
 
 #include "lm/common/JSONDecoder.h"
 #include "lm/models/Cohere.h"
+#include "lm/models/Ernie45.h"
 #include "lm/models/GLM4.h"
+#include "lm/models/Granite.h"
+#include "lm/models/MiMo.h"
 #include "lm/models/MiniCPM.h"
 #include "lm/models/ModelArchitectureError.h"
+#include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
 #include "lm/models/Phi.h"
 #include "lm/models/Registry.h"
@@ -392,6 +396,46 @@ TEST(FamilyKitTest, PhiAttendsWithFloatQueriesAndReturnsToTheWeightsHalfType) {
   auto model = fixtures::loadModelFolder(dir / "m");
   // Were the attention output left in float32, "dense" and everything after it would be too.
   EXPECT_EQ((*model)(tokenArray({1, 2, 3, 4}), nullptr).dtype(), mx::bfloat16);
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+// decode, encode, decode again: the second encoding equals the first.
+template <class C>
+nlohmann::json roundTrip(const std::string& type, const nlohmann::json& extra = nlohmann::json::object()) {
+  const nlohmann::json first = decode<C>(type, extra).encode();
+  EXPECT_EQ(JSONDecoder::json5().decode<C>(first.dump()).encode(), first) << type;
+  return first;
+}
+
+TEST(FamilyConfigTest, RecordsAreWrittenBackUnderTheirKeys) {
+  roundTrip<Olmo2Configuration>("olmo2");
+  roundTrip<Olmo3Configuration>("olmo3");
+  roundTrip<Starcoder2Configuration>("starcoder2");
+  roundTrip<GLM4Configuration>("glm4");
+  roundTrip<GraniteConfiguration>("granite", {{"rope_scaling", {{"type", "linear"}, {"factor", 2}}}});
+  roundTrip<MiniCPMConfiguration>("minicpm");
+  roundTrip<Ernie45Configuration>("ernie4_5");
+  roundTrip<MiMoConfiguration>("mimo");
+  // Phi writes the resolved key-value head count.
+  EXPECT_EQ(roundTrip<PhiConfiguration>("phi", {{"num_key_value_heads", nullptr}}).at("num_key_value_heads"), 4);
+  // Cohere writes rope_traditional true whatever the file said, and the scaling block it keeps.
+  auto cohere = roundTrip<CohereConfiguration>("cohere", {{"rope_traditional", false},
+                                                           {"rope_scaling", {{"type", "linear"}, {"factor", 2}}}});
+  EXPECT_EQ(cohere.at("rope_traditional"), true);
+  EXPECT_EQ(cohere.at("rope_scaling"), (nlohmann::json{{"type", "linear"}, {"factor", 2}}));
+  EXPECT_FALSE(roundTrip<CohereConfiguration>("cohere").contains("rope_scaling"));
+  // SmolLM3 always writes its derived no_rope_layers; unset optionals are left out.
+  auto smol = roundTrip<SmolLM3Configuration>("smollm3", {{"head_dim", nullptr}, {"num_hidden_layers", 4}});
+  EXPECT_EQ(smol.at("no_rope_layers"), (nlohmann::json{1, 0, 1, 0}));
+  EXPECT_FALSE(smol.contains("head_dim"));
+  EXPECT_FALSE(smol.contains("max_position_embeddings"));
+  EXPECT_EQ(roundTrip<SmolLM3Configuration>("smollm3", {{"num_hidden_layers", 0}}).at("no_rope_layers"),
+            nlohmann::json::array());
 }
 
 }  // namespace
