@@ -129,8 +129,10 @@ TEST_P(FamilyTest, ALaterTokenNeverChangesEarlierLogits) {
   EXPECT_EQ(testing::checkLaterTokensLeaveEarlierLogits(*model, kPrompt, 9, GetParam().tolerance), "");
 }
 
-TEST_P(FamilyTest, QuantizedLogitsEqualTheDequantizedTwins) {
-  if (!spec_.quantizationBits) GTEST_SKIP() << "float fixture";
+// The quantized fixtures of the table only.
+class QuantizedFamilyTest : public FamilyTest {};
+
+TEST_P(QuantizedFamilyTest, QuantizedLogitsEqualTheDequantizedTwins) {
   fixtures::writeDequantizedFolder(dir_ / "model", dir_ / "twin");
   auto a = rows((*load())(tokenArray(kPrompt), nullptr));
   auto b = rows((*fixtures::loadModelFolder(dir_ / "twin"))(tokenArray(kPrompt), nullptr));
@@ -173,14 +175,18 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FamilyTest, ::testing::ValuesIn(fixturesTable()),
-                         [](const ::testing::TestParamInfo<Fixture>& info) {
-                           std::string name = info.param.name;
-                           for (auto& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+std::vector<Fixture> quantizedFixtures() {
+  std::vector<Fixture> out;
+  for (auto& f : fixturesTable()) {
+    if (f.spec.quantizationBits) out.push_back(f);
+  }
+  return out;
+}
+
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyTest, ::testing::ValuesIn(fixturesTable()), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Families, QuantizedFamilyTest, ::testing::ValuesIn(quantizedFixtures()), fixtureName);
 
 // A model that forwards to `forward` but hands out the caches of `caches`; with no cache
 // use it runs every call cache-free.
