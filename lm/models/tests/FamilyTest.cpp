@@ -171,7 +171,11 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
     EXPECT_EQ(sliding.keep(), 0);
   } else {
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), std::vector<std::string>(2, "KVCacheSimple"));
-    EXPECT_EQ(kinds(model->newCache(limited)), std::vector<std::string>(2, "RotatingKVCache"));
+    auto limitedCaches = model->newCache(limited);
+    EXPECT_EQ(kinds(limitedCaches), std::vector<std::string>(2, "RotatingKVCache"));
+    const auto& rotating = dynamic_cast<RotatingKVCache&>(*limitedCaches[1]);
+    EXPECT_EQ(rotating.maxSize().value_or(-1), 64);
+    EXPECT_EQ(rotating.keep(), 4);
   }
 }
 
