@@ -110,7 +110,7 @@ nlohmann::json encodeRopeScaling(const RopeScalingConfig& scaling);
 std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value);
 
 // The rotated width of a partial rope: factor × headDim in float32, truncated. A width that
-// is not finite, odd, below 1 or above headDim throws ModelArchitectureError naming `field`.
+// is not finite, odd, below 2 or above headDim throws ModelArchitectureError naming `field`.
 int partialRotaryDims(const char* field, float factor, int headDim);
 
 // The sizes every dense configuration names, as read from the file.
