@@ -56,7 +56,10 @@ const RopeLayer& ropeOf(LanguageModel& m, std::size_t layer) { return decoder(m)
 
 std::vector<std::string> cacheKinds(LanguageModel& m) {
   std::vector<std::string> out;
-  for (auto& c : m.newCache(std::nullopt)) out.push_back(unqualifiedTypeName(typeid(*c)));
+  for (auto& c : m.newCache(std::nullopt)) {
+    const KVCache& cache = *c;
+    out.push_back(unqualifiedTypeName(typeid(cache)));
+  }
   return out;
 }
 
@@ -176,6 +179,23 @@ TEST(FamilyConfigTest, DerivedSizesOfGLM4PhiMiniCPMAndStarcoder2) {
   EXPECT_EQ(shapes(*star).at("model.embed_tokens.weight"), (mx::Shape{49152, 64}));
   EXPECT_EQ(shapes(*star).at("model.norm.bias"), (mx::Shape{64}));
   EXPECT_NO_THROW(build("starcoder2", {{"norm_type", "rms_norm"}}));
+}
+
+TEST(FamilyConfigTest, NullKeysTakeTheirDefaultsAndUndeclaredKeysAreIgnored) {
+  // Olmo2 ties by default and counts as many key-value heads as query heads.
+  auto olmo2 = build("olmo2", {{"tie_word_embeddings", nullptr}, {"num_key_value_heads", nullptr}, {"unknown_key", 3}});
+  EXPECT_EQ(decoder(*olmo2).lmHead, nullptr);
+  EXPECT_EQ(dynamic_cast<KVCacheDimensionProvider&>(*olmo2).kvHeads(), std::vector<int>(2, 4));
+  std::string json = configFor("olmo2", {{"rope_theta", 12345}});
+  json.replace(json.find("12345"), 5, "null");
+  EXPECT_FLOAT_EQ(dynamic_cast<const RoPE&>(ropeOf(*LLMTypeRegistry::shared().createModel(json, "olmo2"), 0)).base,
+                  10000.0f);
+  auto mimo = build("mimo", {{"tie_word_embeddings", nullptr}});  // untied by default
+  EXPECT_NE(decoder(*mimo).lmHead, nullptr);
+  // JSON5: comments and trailing commas.
+  std::string json5 = configFor("glm4");
+  json5.insert(json5.size() - 1, ", /* trailing */");
+  EXPECT_NO_THROW(LLMTypeRegistry::shared().createModel(json5, "glm4"));
 }
 
 TEST(FamilyConfigTest, KeysEachFamilyFixesOrRequires) {

@@ -153,10 +153,14 @@ TEST_P(FamilyTest, OneSeedGivesByteIdenticalFoldersAndLogits) {
 
 TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   auto model = load();
-  EXPECT_EQ(unqualifiedTypeName(typeid(*model)), classNames().at(spec_.modelType));
+  const LanguageModel& built = *model;
+  EXPECT_EQ(unqualifiedTypeName(typeid(built)), classNames().at(spec_.modelType));
   auto kinds = [](const KVCacheList& caches) {
     std::vector<std::string> out;
-    for (auto& c : caches) out.push_back(unqualifiedTypeName(typeid(*c)));
+    for (auto& c : caches) {
+      const KVCache& cache = *c;
+      out.push_back(unqualifiedTypeName(typeid(cache)));
+    }
     return out;
   };
   GenerateParameters limited;
