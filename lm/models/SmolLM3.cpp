@@ -31,9 +31,9 @@ SmolLM3Configuration SmolLM3Configuration::decode(const JsonReader& r) {
     if (c.hiddenLayers < 0 || c.hiddenLayers > std::numeric_limits<std::int32_t>::max()) {
       throw DecodingError::dataCorrupted(r.codingPath(), "num_hidden_layers is out of range for no_rope_layers");
     }
-    if (c.hiddenLayers > 0 && c.noRopeLayerInterval < 1) {
+    if (c.hiddenLayers > 0 && c.noRopeLayerInterval == 0) {
       throw DecodingError::dataCorrupted(r.codingPath(),
-                                         "no_rope_layer_interval must be at least 1 to derive no_rope_layers");
+                                         "no_rope_layer_interval must not be 0 to derive no_rope_layers");
     }
     for (std::int64_t k = 0; k < c.hiddenLayers; ++k) c.noRopeLayers.push_back((k + 1) % c.noRopeLayerInterval == 0 ? 0 : 1);
   }

@@ -35,8 +35,8 @@ struct SmolLM3Configuration {
   // absent, entry k is 0 when k + 1 is a multiple of the interval and 1 otherwise.
   std::vector<std::int64_t> noRopeLayers;
 
-  // With the list absent and layers above 0, an interval below 1 (or a layer count beyond
-  // 32-bit extents, or a negative one) is a dataCorrupted DecodingError.
+  // With the list absent, an interval of 0 (with layers above 0), a negative layer count or
+  // one beyond 32-bit extents is a dataCorrupted DecodingError.
   static SmolLM3Configuration decode(const JsonReader& reader);
   // The record under the same keys; unset optional members are left out.
   nlohmann::json encode() const;

@@ -109,6 +109,7 @@ TEST(FamilyConfigTest, SmolLM3DerivesAndReadsItsNoRopeLayers) {
       {{{"num_hidden_layers", 8}, {"no_rope_layer_interval", nullptr}}, {1, 1, 1, 0, 1, 1, 1, 0}},
       {{{"num_hidden_layers", 3}, {"no_rope_layer_interval", 1}}, {0, 0, 0}},
       {{{"num_hidden_layers", 3}, {"no_rope_layer_interval", 9}}, {1, 1, 1}},
+      {{{"num_hidden_layers", 3}, {"no_rope_layer_interval", -2}}, {1, 0, 1}},  // the remainder's sign is the index's
       {{{"num_hidden_layers", 4}, {"no_rope_layers", {0, 5}}}, {0, 1, 1, 1}},
       {{{"num_hidden_layers", 2}, {"no_rope_layers", {1, 1, 0, 0, 0}}}, {1, 1}},  // past the layers: ignored
       {{{"num_hidden_layers", 2}, {"no_rope_layers", {0, 1}}, {"no_rope_layer_interval", 0}}, {0, 1}},
