@@ -1,0 +1,86 @@
+// The request value readers: defaults, parsing, saturation and clamping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "accessibility-helper/RequestValues.h"
+
+namespace orvek {
+namespace {
+
+using nlohmann::json;
+
+TEST(RequestValuesTest, IntegerTable) {
+  struct Case {
+    json value;  // null: absent
+    std::int64_t expected;
+  };
+  // default 5, bounds 1 to 10
+  std::vector<Case> cases = {
+      {nullptr, 5},  {7, 7},        {7.9, 7},       {-3, 1},     {1e300, 10}, {-1e300, 1},
+      {true, 1},     {false, 1},    {"15", 10},     {"+4", 4},   {"-4", 1},   {" 4", 5},
+      {"4 ", 5},     {"4.0", 5},    {"", 5},        {"+", 5},    {"99999999999999999999", 5},
+      {json::array(), 5}, {json::object(), 5}};
+  for (const auto& c : cases) {
+    const json* v = c.value.is_null() ? nullptr : &c.value;
+    EXPECT_EQ(integer(v, 5, 1, 10), c.expected) << c.value;
+  }
+  json big = 1e300;
+  EXPECT_EQ(integer(&big, 0, INT64_MIN, INT64_MAX), INT64_MAX);
+  json min = "-9223372036854775808";
+  EXPECT_EQ(integer(&min, 0, INT64_MIN, INT64_MAX), INT64_MIN);
+  EXPECT_EQ(integer(nullptr, 50, 1, 10), 10);  // the default is clamped too
+}
+
+TEST(RequestValuesTest, NumberTable) {
+  struct Case {
+    json value;
+    double expected;
+  };
+  // default 2.5, bounds 0 to 100
+  std::vector<Case> cases = {{nullptr, 2.5}, {7.25, 7.25}, {-1, 0},        {1e300, 100},
+                             {"3.5", 3.5},   {"1e1", 10},  {" 3", 2.5},    {"3 ", 2.5},
+                             {"nan", 2.5},   {"inf", 2.5}, {"-inf", 2.5},  {"x", 2.5},
+                             {true, 2.5},    {"0x10", 16}};
+  for (const auto& c : cases) {
+    const json* v = c.value.is_null() ? nullptr : &c.value;
+    EXPECT_EQ(number(v, 2.5, 0, 100), c.expected) << c.value;
+  }
+  EXPECT_EQ(number(nullptr, 500, 0, 100), 100);
+  json inf = "inf";
+  EXPECT_EQ(number(&inf, 500, 0, 100), 500);  // non-finite: the default, unclamped
+  EXPECT_TRUE(std::isnan(number(nullptr, std::nan(""), 0, 1)));
+}
+
+TEST(RequestValuesTest, BooleanAndStrings) {
+  struct Case {
+    json value;
+    bool expected;
+  };
+  std::vector<Case> cases = {{true, true},   {false, false}, {0, false},      {0.5, true},
+                             {"YES", true},  {"True", true}, {"1", true},     {"no", false},
+                             {"FALSE", false}, {"0", false}, {"maybe", true}, {"", true},
+                             {json::array(), true}};
+  for (const auto& c : cases) EXPECT_EQ(boolean(&c.value, true), c.expected) << c.value;
+  EXPECT_FALSE(boolean(nullptr, false));
+
+  json list = json::array({"a", "", 3, "b"});
+  EXPECT_EQ(strings(&list), (std::vector<std::string>{"a", "b"}));
+  json one = "x", empty = "", number = 3;
+  EXPECT_EQ(strings(&one), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(strings(&empty).empty());
+  EXPECT_TRUE(strings(&number).empty());
+  json spaced = " a ";
+  EXPECT_EQ(strings(&spaced), (std::vector<std::string>{" a "}));
+}
+
+TEST(RequestValuesTest, MemberTreatsNullAsAbsent) {
+  json r = {{"a", nullptr}, {"b", 1}};
+  EXPECT_EQ(member(r, "a"), nullptr);
+  EXPECT_EQ(member(r, "c"), nullptr);
+  ASSERT_NE(member(r, "b"), nullptr);
+  EXPECT_EQ(member(json::array(), "b"), nullptr);
+}
+
+}  // namespace
+}  // namespace orvek
