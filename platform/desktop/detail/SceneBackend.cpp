@@ -462,10 +462,16 @@ class SceneBackend : public Backend {
     // Element ids first, so values anywhere can name any element.
     if (j.contains("elements")) {
       if (!j["elements"].is_object()) fail("elements", "expected an object of elements");
-      for (const auto& [id, _] : j["elements"].items()) {
-        ids_[id] = elements_.size();
+      // Hashes too: handles made while loading carry them.
+      for (const auto& [id, ej] : j["elements"].items()) {
         Element e;
         e.id = id;
+        e.hash = mix(kFirstElementToken + elements_.size());
+        if (ej.is_object() && ej.contains("hash")) {
+          if (!ej["hash"].is_number_unsigned()) fail("elements/" + id + "/hash", "expected an unsigned number");
+          e.hash = ej["hash"].get<std::uint64_t>();
+        }
+        ids_[id] = elements_.size();
         elements_.push_back(std::move(e));
       }
     }
@@ -576,12 +582,6 @@ class SceneBackend : public Backend {
     e.readDelayMs = numberKey(j, "readDelayMs", 0, where + "/readDelayMs");
     if (j.contains("slowAttributes"))
       for (auto& s : stringList(j["slowAttributes"], where + "/slowAttributes")) e.slowAttributes.insert(s);
-    std::size_t index = ids_[e.id];
-    e.hash = mix(kFirstElementToken + index);
-    if (j.contains("hash")) {
-      if (!j["hash"].is_number_unsigned()) fail(where + "/hash", "expected an unsigned number");
-      e.hash = j["hash"].get<std::uint64_t>();
-    }
     for (const char* key : {"onAction", "onSet"}) {
       if (!j.contains(key)) continue;
       if (!j[key].is_object()) fail(where + "/" + key, "expected an object of effect lists");

@@ -14,9 +14,18 @@ namespace {
   throw DesktopError(where + ": " + what);
 }
 
+// A member of a box's array: a number, or {"number": "nan" | "inf" | "-inf"}.
 double numberAt(const nlohmann::json& a, std::size_t i, const std::string& where) {
-  if (!a.is_array() || i >= a.size() || !a[i].is_number()) fail(where, "expected an array of numbers");
-  return a[i].get<double>();
+  if (!a.is_array() || i >= a.size()) fail(where, "expected an array of numbers");
+  const auto& m = a[i];
+  if (m.is_number()) return m.get<double>();
+  if (m.is_object() && m.size() == 1 && m.contains("number") && m["number"].is_string()) {
+    const std::string& s = m["number"].get_ref<const std::string&>();
+    if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+  }
+  fail(where, "expected an array of numbers");
 }
 
 int hexDigit(char c) {
