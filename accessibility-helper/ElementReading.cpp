@@ -34,9 +34,21 @@ icu::BreakIterator* graphemes() {
   return it.get();
 }
 
+// True when every byte is ASCII and none is a carriage return: then each byte is one character
+// (CR LF is the only ASCII pair that forms one grapheme cluster).
+bool oneCharacterPerByte(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80 || c == '\r') return false;
+  return true;
+}
+
 // Byte offset after the first `count` characters, and how many there were (at most count).
 std::pair<std::size_t, std::size_t> advanceCharacters(const std::string& text, std::size_t count) {
   if (count == 0) return {0, 0};
+  if (oneCharacterPerByte(text)) {
+    std::size_t n = std::min(count, text.size());
+    return {n, n};
+  }
   icu::BreakIterator* it = graphemes();
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
@@ -276,7 +288,7 @@ bool isOneOf(const std::optional<std::string>& role, std::initializer_list<const
   return false;
 }
 
-std::optional<bool> flag(const std::optional<Value>& v) {
+std::optional<bool> flag(const Value* v) {
   if (!v) return std::nullopt;
   if (v->kind() == CFTypeKind::boolean) return v->booleanValue();
   if (v->kind() == CFTypeKind::number) return v->doubleValue() != 0;
@@ -288,24 +300,25 @@ std::optional<bool> flag(const std::optional<Value>& v) {
 ElementMetadata::ElementMetadata(const AXUIElement& element, bool includeValue,
                                  bool includeCapabilities) {
   const auto& names = attributeList(includeCapabilities);
-  std::vector<std::optional<Value>> slots(names.size());
-  std::vector<Value> batch;
-  if (desktop::AXUIElementCopyMultipleAttributeValues(element, names, 0, batch) ==
+  // Each slot points into `values`, or is null when the attribute could not be read.
+  std::vector<const Value*> slots(names.size(), nullptr);
+  std::vector<Value> values;
+  if (desktop::AXUIElementCopyMultipleAttributeValues(element, names, 0, values) ==
           desktop::kAXErrorSuccess &&
-      batch.size() == names.size()) {
+      values.size() == names.size()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      const Value& v = batch[i];
+      const Value& v = values[i];
       if (v.isNull() || (v.kind() == CFTypeKind::axValue &&
                          v.axValueType() == desktop::AXValueType::axError))
         continue;
-      slots[i] = v;
+      slots[i] = &v;
     }
   } else {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      Value v;
-      if (desktop::AXUIElementCopyAttributeValue(element, names[i], v) == desktop::kAXErrorSuccess)
-        slots[i] = v;
-    }
+    values.assign(names.size(), Value());
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (desktop::AXUIElementCopyAttributeValue(element, names[i], values[i]) ==
+          desktop::kAXErrorSuccess)
+        slots[i] = &values[i];
   }
   auto text = [&](Slot s) -> std::optional<std::string> {
     return slots[s] ? stringValue(*slots[s]) : std::nullopt;
@@ -343,7 +356,7 @@ ElementMetadata::ElementMetadata(const AXUIElement& element, bool includeValue,
   if (editable && focused == true) cap = 50000;
   else if (isOneOf(role, {"AXStaticText", "AXTextArea", "AXWebArea", "AXDocument"})) cap = 12000;
   std::optional<nlohmann::json> converted =
-      jsonScalar(slots[kValue] ? &*slots[kValue] : nullptr, cap);
+      jsonScalar(slots[kValue], cap);
   if (converted) {
     if (converted->is_string()) valueText = converted->get<std::string>();
     else if (converted->is_boolean()) valueText = converted->get<bool>() ? "1" : "0";
