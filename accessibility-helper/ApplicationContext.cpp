@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "accessibility-helper/ElementReading.h"
+#include "accessibility-helper/JsonLine.h"
 #include "accessibility-helper/KnownApplications.h"
 #include "accessibility-helper/ProtocolFailure.h"
 #include "accessibility-helper/RequestValues.h"
@@ -123,34 +124,46 @@ std::pair<AXUIElement, std::string> root(const nlohmann::json& request, const Ac
 
 nlohmann::json TreeBuilder::buildNode(const AXUIElement& element, const std::vector<int>& path,
                                       int depth, int nodeBudget) {
+  std::string text;
+  std::vector<int> p = path;
+  appendNode(text, element, p, depth, nodeBudget);
+  return jsonFragment(std::move(text));
+}
+
+// `path` is this node's path; it is extended for each child and restored afterwards.
+void TreeBuilder::appendNode(std::string& out, const AXUIElement& element, std::vector<int>& path,
+                             int depth, int nodeBudget) {
   ++nodeCount;
   ElementMetadata metadata(element, includeValues, true);
-  nlohmann::json node = metadata.json(path, depth, true);
+  ElementMetadata::TreeNodeKeys keys;
   if (!visited.insert(desktop::CFHash(element)).second) {
-    node["cycle"] = true;
-    return node;
+    keys.cycle = true;
+    metadata.appendJson(out, path, depth, keys);
+    return;
   }
   if (depth >= maximumDepth || nodeBudget < 2) {
     if (!children(element, 1).empty()) {
-      node["childrenTruncated"] = true;
+      keys.childrenTruncated = true;
       wasTruncated = true;
     }
-    return node;
+    metadata.appendJson(out, path, depth, keys);
+    return;
   }
   if (nodeCount >= maximumNodes) {
-    node["childrenTruncated"] = true;
+    keys.childrenTruncated = true;
     wasTruncated = true;
-    return node;
+    metadata.appendJson(out, path, depth, keys);
+    return;
   }
   int childBudget = std::min(nodeBudget - 1, maximumNodes - nodeCount);
   auto kids = children(element, static_cast<long>(childBudget) + 1);
   if (static_cast<long>(kids.size()) > childBudget) {
-    node["childrenTruncated"] = true;
+    keys.childrenTruncated = true;
     wasTruncated = true;
     kids.resize(static_cast<std::size_t>(childBudget));
   }
-  nlohmann::json childNodes = nlohmann::json::array();
-  int used = 0;
+  std::string childNodes = "[";
+  int used = 0, made = 0;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (nodeCount >= maximumNodes) {
       wasTruncated = true;
@@ -163,14 +176,16 @@ nlohmann::json TreeBuilder::buildNode(const AXUIElement& element, const std::vec
     }
     int budget = depth >= 3 ? remaining
                             : std::max(1, remaining / static_cast<int>(kids.size() - i));
-    std::vector<int> childPath = path;
-    childPath.push_back(static_cast<int>(i));
+    if (made++) childNodes.push_back(',');
+    path.push_back(static_cast<int>(i));
     int before = nodeCount;
-    childNodes.push_back(buildNode(kids[i], childPath, depth + 1, budget));
+    appendNode(childNodes, kids[i], path, depth + 1, budget);
+    path.pop_back();
     used += nodeCount - before;
   }
-  if (!childNodes.empty()) node["children"] = std::move(childNodes);
-  return node;
+  childNodes.push_back(']');
+  if (made) keys.children = &childNodes;
+  metadata.appendJson(out, path, depth, keys);
 }
 
 nlohmann::json inspect(const nlohmann::json& request) {

@@ -43,6 +43,7 @@ class TreeBuilder {
   TreeBuilder(int maximumDepth, int maximumNodes, bool includeValues)
       : maximumDepth(maximumDepth), maximumNodes(maximumNodes), includeValues(includeValues) {}
 
+  // The node as a JSON value; its text is made as the tree is walked (a jsonFragment).
   nlohmann::json buildNode(const desktop::AXUIElement& element, const std::vector<int>& path,
                            int depth, int nodeBudget);
 
@@ -52,6 +53,10 @@ class TreeBuilder {
   int nodeCount = 0;
   bool wasTruncated = false;
   std::unordered_set<std::uint64_t> visited;
+
+ private:
+  void appendNode(std::string& out, const desktop::AXUIElement& element, std::vector<int>& path,
+                  int depth, int nodeBudget);
 };
 
 // The "inspect" command after its permission gate: the data object of the answer.

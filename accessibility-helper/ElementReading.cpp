@@ -9,6 +9,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 
+#include "accessibility-helper/JsonLine.h"
 #include "accessibility-helper/RequestValues.h"
 
 namespace orvek {
@@ -375,36 +376,92 @@ ElementMetadata::ElementMetadata(const AXUIElement& element, bool includeValue,
 }
 
 nlohmann::json ElementMetadata::json(const std::vector<int>& path, int depth, bool) const {
-  nlohmann::json j;
-  j["path"] = path;
-  j["depth"] = depth;
+  std::string text;
+  appendJson(text, path, depth, {});
+  return nlohmann::json::parse(text);
+}
+
+// Keys in byte order, as every object of the helper's output is written.
+void ElementMetadata::appendJson(std::string& out, const std::vector<int>& path, int depth,
+                                 const TreeNodeKeys& node) const {
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](const char* k, const std::optional<std::string>& v) {
+    if (!v) return;
+    key(k);
+    appendJsonString(out, *v);
+  };
+  auto flag = [&](const char* k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  };
+  out.push_back('{');
+  key("actions");
+  out.push_back('[');
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJsonString(out, actions[i]);
+  }
+  out.push_back(']');
+  if (frame) {
+    key("bounds");
+    out += "{\"height\":";
+    appendJsonNumber(out, std::fabs(frame->height));
+    out += ",\"width\":";
+    appendJsonNumber(out, std::fabs(frame->width));
+    out += ",\"x\":";
+    appendJsonNumber(out, frame->x);
+    out += ",\"y\":";
+    appendJsonNumber(out, frame->y);
+    out.push_back('}');
+  }
+  if (node.children) {
+    key("children");
+    out += *node.children;
+  }
+  if (node.childrenTruncated) flag("childrenTruncated", true);
+  if (node.cycle) flag("cycle", true);
+  key("depth");
+  out += std::to_string(depth);
+  text("description", elementDescription);
+  flag("editable", editable);
+  key("elementId");
   std::string id = "path:";
   if (path.empty()) id += "root";
   for (std::size_t i = 0; i < path.size(); ++i) id += (i ? "." : "") + std::to_string(path[i]);
-  j["elementId"] = id + "#" + identityFingerprint();
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  put("role", role);
-  put("subrole", subrole);
-  put("title", title);
-  put("name", name);
-  put("label", label);
-  put("description", elementDescription);
-  put("help", help);
-  put("identifier", identifier);
-  put("url", url);
-  if (selectedText && !selectedText->empty()) j["selectedText"] = *selectedText;
-  j["editable"] = editable;
-  if (value) j["value"] = *value;
-  if (enabled) j["enabled"] = *enabled;
-  if (focused) j["focused"] = *focused;
-  if (frame)
-    j["bounds"] = {{"x", frame->x}, {"y", frame->y}, {"width", std::fabs(frame->width)},
-                   {"height", std::fabs(frame->height)}};
-  j["actions"] = actions;
-  j["settable"] = {{"focused", focusedSettable}, {"value", valueSettable}};
-  return j;
+  appendJsonString(out, id + "#" + identityFingerprint());
+  if (enabled) flag("enabled", *enabled);
+  if (focused) flag("focused", *focused);
+  text("help", help);
+  text("identifier", identifier);
+  text("label", label);
+  text("name", name);
+  key("path");
+  out.push_back('[');
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(path[i]);
+  }
+  out.push_back(']');
+  text("role", role);
+  if (selectedText && !selectedText->empty()) text("selectedText", selectedText);
+  key("settable");
+  out += focusedSettable ? "{\"focused\":true" : "{\"focused\":false";
+  out += valueSettable ? ",\"value\":true}" : ",\"value\":false}";
+  text("subrole", subrole);
+  text("title", title);
+  text("url", url);
+  if (value) {
+    key("value");
+    orvek::appendJson(out, *value);
+  }
+  out.push_back('}');
 }
 
 std::string ElementMetadata::identityFingerprint() const {

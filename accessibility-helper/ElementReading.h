@@ -61,6 +61,16 @@ struct ElementMetadata {
   ElementMetadata(const desktop::AXUIElement& element, bool includeValue, bool includeCapabilities);
 
   nlohmann::json json(const std::vector<int>& path, int depth, bool includeCapabilities = true) const;
+
+  // What a tree node adds to the snapshot's keys.
+  struct TreeNodeKeys {
+    const std::string* children = nullptr;  // the compact text of the child list
+    bool childrenTruncated = false;
+    bool cycle = false;
+  };
+  // Appends the compact JSON text of json(path, depth) with the node's own keys, keys sorted.
+  void appendJson(std::string& out, const std::vector<int>& path, int depth,
+                  const TreeNodeKeys& node) const;
   std::string identityFingerprint() const;
 };
 

@@ -84,3 +84,33 @@ TEST(RequestValuesTest, MemberTreatsNullAsAbsent) {
 
 }  // namespace
 }  // namespace orvek
+
+// The line writer's own text agrees with nlohmann's, byte for byte.
+#include "accessibility-helper/JsonLine.h"
+
+namespace orvek {
+namespace {
+
+TEST(JsonLineTest, TextMatchesTheLibraryWriter) {
+  nlohmann::json value = {
+      {"numbers", {0.0, -0.0, 600.0, -7.0, 1e14, 1e15, 1e300, 0.1, 1234.5675, 1.5e-7, 0.0001, 42, -3,
+                   18446744073709551615ull}},
+      {"strings", {"plain", "a/b", "quote\" back\\ tab\t nl\n cr\r bs\b ff\f", std::string("\x01\x1f\x7f", 3),
+                   "h\xC3\xA9llo \xE2\x80\xA6"}},
+      {"nested", {{"b", nullptr}, {"a", {true, false}}, {"", nlohmann::json::object()}}},
+      {"empty", nlohmann::json::array()}};
+  std::string text;
+  appendJson(text, value);
+  EXPECT_EQ(text, value.dump());
+  std::string fragment;
+  appendJson(fragment, nlohmann::json{{"tree", jsonFragment(R"({"x":1})")}});
+  EXPECT_EQ(fragment, R"({"tree":{"x":1}})");
+  std::string bad;
+  EXPECT_THROW(appendJsonString(bad, "a\xff"), std::invalid_argument);
+  std::string nan;
+  appendJsonNumber(nan, std::nan(""));
+  EXPECT_EQ(nan, "null");
+}
+
+}  // namespace
+}  // namespace orvek
