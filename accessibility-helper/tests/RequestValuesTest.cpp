@@ -114,3 +114,37 @@ TEST(JsonLineTest, TextMatchesTheLibraryWriter) {
 
 }  // namespace
 }  // namespace orvek
+
+#include <unistd.h>
+
+namespace orvek {
+namespace {
+
+std::string writtenLine(const nlohmann::json& value, bool pretty = false) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  writeJSONLine(value, pretty, fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return text;
+}
+
+TEST(JsonLineTest, UnwritableValuesBecomeTheFallbackLineKeepingTheEnvelopeKeys) {
+  nlohmann::json response = {{"id", "a/b"}, {"command", "inspect"}, {"ok", true},
+                             {"protocolVersion", 1}, {"data", {{"title", "bad \xff byte"}}}};
+  EXPECT_EQ(writtenLine(response),
+            R"({"command":"inspect","error":{"code":"serialization_failed","message":"The accessibility helper produced a non-JSON response."},"id":"a/b","ok":false,"protocolVersion":1})"
+            "\n");
+  EXPECT_EQ(writtenLine(nlohmann::json::array({1})),
+            R"({"error":{"code":"serialization_failed","message":"The accessibility helper produced a non-JSON response."},"ok":false})"
+            "\n");
+  EXPECT_EQ(writtenLine({{"v", std::nan("")}, {"w", 1.0 / 0.0}}), "{\"v\":null,\"w\":null}\n");
+  EXPECT_EQ(writtenLine({{"a", 1}}, true), "{\n  \"a\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace orvek
