@@ -94,8 +94,12 @@ struct Segment {
   AVStream* audioStream() const { return audio < 0 ? nullptr : format->p->streams[audio]; }
 };
 
-// Opens one input as a local file; none when it is unreadable, empty or has no video.
+// Opens one input as a local file; none when it is unreadable, not a regular file, empty or has
+// no video.
 std::optional<Segment> openSegment(const std::string& path) {
+  // Only regular files (also through links): a pipe or a device could block the run for good.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto format = std::make_unique<FormatIn>();
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);

@@ -134,8 +134,10 @@ TEST_F(VideoComposerTest, MismatchedSizesAreReencodedAtTheFirstSize) {
 
 TEST_F(VideoComposerTest, NothingUsable) {
   writeFile(dir_ / "keep.mov", "old content");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.mov").c_str(), 0600), 0);  // never opened: it would block
   auto r = compose(out("keep.mov"), {out("missing.mov"), clip("audio.mov"), clip("text.mov"),
-                                     "concat:" + clip("av.mov") + "|" + clip("av.mov")});
+                                     "concat:" + clip("av.mov") + "|" + clip("av.mov"),
+                                     out("fifo.mov"), dir_.path().string()});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.standardError, "No usable recording segments were found.\n");
   EXPECT_EQ(readFile(dir_ / "keep.mov"), "old content");
