@@ -162,29 +162,30 @@ void TreeBuilder::appendNode(std::string& out, const AXUIElement& element, std::
     wasTruncated = true;
     kids.resize(static_cast<std::size_t>(childBudget));
   }
-  std::string childNodes = "[";
-  int used = 0, made = 0;
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    if (nodeCount >= maximumNodes) {
-      wasTruncated = true;
-      break;
+  // The children are walked while the node is written, straight into `out`.
+  keys.children = [&](std::string& text) {
+    int used = 0, made = 0;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      if (nodeCount >= maximumNodes) {
+        wasTruncated = true;
+        break;
+      }
+      int remaining = childBudget - used;
+      if (remaining < 1) {
+        wasTruncated = true;
+        break;
+      }
+      int budget = depth >= 3 ? remaining
+                              : std::max(1, remaining / static_cast<int>(kids.size() - i));
+      if (made++) text.push_back(',');
+      path.push_back(static_cast<int>(i));
+      int before = nodeCount;
+      appendNode(text, kids[i], path, depth + 1, budget);
+      path.pop_back();
+      used += nodeCount - before;
     }
-    int remaining = childBudget - used;
-    if (remaining < 1) {
-      wasTruncated = true;
-      break;
-    }
-    int budget = depth >= 3 ? remaining
-                            : std::max(1, remaining / static_cast<int>(kids.size() - i));
-    if (made++) childNodes.push_back(',');
-    path.push_back(static_cast<int>(i));
-    int before = nodeCount;
-    appendNode(childNodes, kids[i], path, depth + 1, budget);
-    path.pop_back();
-    used += nodeCount - before;
-  }
-  childNodes.push_back(']');
-  if (made) keys.children = &childNodes;
+    return made;
+  };
   metadata.appendJson(out, path, depth, keys);
 }
 

@@ -422,8 +422,17 @@ void ElementMetadata::appendJson(std::string& out, const std::vector<int>& path,
     out.push_back('}');
   }
   if (node.children) {
+    // Children are written in place; the key is taken back when there was none.
+    std::size_t mark = out.size();
+    bool wasFirst = first;
     key("children");
-    out += *node.children;
+    out.push_back('[');
+    if (node.children(out) > 0) {
+      out.push_back(']');
+    } else {
+      out.resize(mark);
+      first = wasFirst;
+    }
   }
   if (node.childrenTruncated) flag("childrenTruncated", true);
   if (node.cycle) flag("cycle", true);
@@ -478,8 +487,8 @@ std::string ElementMetadata::identityFingerprint() const {
     if (*parts[i]) feed(**parts[i]);
   }
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(hash));
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, hash, 16);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 // with its JSON form and identity fingerprint. Lengths are in characters (grapheme clusters).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +63,10 @@ struct ElementMetadata {
 
   nlohmann::json json(const std::vector<int>& path, int depth, bool includeCapabilities = true) const;
 
-  // What a tree node adds to the snapshot's keys.
+  // What a tree node adds to the snapshot's keys. `children`, when set, appends the text of the
+  // child nodes (comma-separated) and answers how many it wrote; no "children" key for none.
   struct TreeNodeKeys {
-    const std::string* children = nullptr;  // the compact text of the child list
+    std::function<int(std::string&)> children;
     bool childrenTruncated = false;
     bool cycle = false;
   };
