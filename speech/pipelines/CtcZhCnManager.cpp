@@ -49,7 +49,7 @@ std::string CtcZhCnManager::transcribe(const std::filesystem::path& audioURL) {
 
 std::string CtcZhCnManager::run(const std::vector<float>& audio, std::int64_t validLength) {
   // The model sees one window; audio past it would vanish from the text without a trace.
-  if (static_cast<std::int64_t>(audio.size()) > maxAudioSamples_ || validLength > maxAudioSamples_)
+  if (static_cast<std::int64_t>(audio.size()) > maxAudioSamples_)
     throw ASRError::processingFailed("Audio longer than " + std::to_string(maxAudioSamples_ / sampleRate_) + " s (" +
                                      std::to_string(maxAudioSamples_) + " samples) is not supported");
   auto signal = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, maxAudioSamples_},

@@ -33,7 +33,7 @@ class CtcZhCnManager {
                              const ParakeetLanguageModels::ProgressHandler& progressHandler = {},
                              const std::optional<std::filesystem::path>& folder = {});
 
-  // `audioLength`: the valid samples (all when absent).
+  // `audioLength`: the valid samples (all when absent), capped at the window.
   std::string transcribe(const std::vector<float>& audio, std::optional<std::int64_t> audioLength = {});
   // Any audio file the platform reads, converted to mono at the window's rate.
   std::string transcribe(const std::filesystem::path& audioURL);
