@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/testing/Subprocess.h"
-#include "speech/infrastructure/AudioWAV.h"
 #include "speech/infrastructure/tests/FakeHub.h"
 
 namespace kelmora::pipelinetests {
@@ -29,10 +30,26 @@ class HubIsolation : public ::testing::Environment {
   }
 };
 
+// 16-bit mono PCM at 16 kHz, samples as they are (no peak normalisation: the tiny Mandarin
+// models read absolute levels).
 inline void writeWav(const fs::path& path, const std::vector<float>& samples) {
-  const auto bytes = AudioWAV::data(samples, 16000);
+  std::string bytes;
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes += char((v >> (8 * i)) & 0xFF);
+  };
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  bytes += "RIFF";
+  put(36 + data, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+  bytes += "data";
+  put(data, 4);
+  for (float s : samples) {
+    const long v = std::lround(std::max(-1.0f, std::min(1.0f, s)) * 32767.0f);
+    put(static_cast<std::uint32_t>(static_cast<std::int16_t>(v)) & 0xFFFF, 2);
+  }
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out << bytes;
 }
 
 // Serves every regular file below `folder` as `prefix` + its relative path, except `skip`.
