@@ -194,3 +194,39 @@ TEST(AsrPipelineToolTest, WritesMelFeatures) {
 
 }  // namespace
 }  // namespace kelmora
+
+namespace kelmora {
+namespace {
+
+// Model packages: compiled on first use into ".mlmodelc" copies beside them, which later runs
+// load; a damaged copy is compiled again. Needs the runtime's package compiler.
+TEST(AsrPipelineToolTest, DISABLED_PackagesCompileOnceThenLoadTheCompiledCopies) {
+  TempDir dir;
+  const auto folder = dir / "packages";
+  tools::Qwen3Fixture::write(folder, false, true);
+  ASSERT_TRUE(fs::exists(folder / "qwen3_asr_decoder_stateful.mlpackage"));
+  ASSERT_FALSE(fs::exists(folder / "qwen3_asr_decoder_stateful.mlmodelc"));
+  const auto wav = (dir / "tones.wav").string();
+  writeWav(wav, tools::Qwen3Fixture::tones({9, 10}));
+  auto transcribe = [&] {
+    auto result = runTool({"qwen3", "--models-dir", folder.string(), "--language", "it", wav});
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    return result.lines.empty() ? json() : json::parse(result.lines[0]);
+  };
+  EXPECT_EQ(transcribe(), json({{"text", "it: india juliet"}}));
+  const auto compiled = folder / "qwen3_asr_decoder_stateful.mlmodelc";
+  ASSERT_TRUE(fs::exists(compiled / "model.mil"));
+  ASSERT_TRUE(fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc/model.mil"));
+  const auto stamp = fs::last_write_time(compiled / "model.mil");
+  EXPECT_EQ(transcribe(), json({{"text", "it: india juliet"}}));
+  EXPECT_EQ(fs::last_write_time(compiled / "model.mil"), stamp);  // not compiled again
+  // A damaged compiled copy is replaced from its package; nothing half-written stays behind.
+  orvek::testing::writeFile(compiled / "model.mil", "not a program");
+  EXPECT_EQ(transcribe(), json({{"text", "it: india juliet"}}));
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+  EXPECT_NE(orvek::testing::readFile(compiled / "model.mil"), "not a program");
+}
+
+}  // namespace
+}  // namespace kelmora
