@@ -229,13 +229,18 @@ std::shared_ptr<coreml::MLModel> Qwen3AsrModels::loadModel(const std::string& na
   const auto start = std::chrono::steady_clock::now();
   const fs::path temporary = coreml::MLModel::compileModel(package);
   log(Priority::info, format("  %s: compiled in %.2fs", name.c_str(), secondsSince(start)));
+  // The compiler's private folder goes with its bundle.
+  auto removeTemporary = [&] {
+    fs::remove_all(temporary, ec);
+    fs::remove(temporary.parent_path(), ec);
+  };
   try {
     installCompiled(temporary, compiled);
   } catch (...) {
-    fs::remove_all(temporary, ec);
+    removeTemporary();
     throw;
   }
-  fs::remove_all(temporary, ec);
+  removeTemporary();
   return loadCompiled();
 }
 

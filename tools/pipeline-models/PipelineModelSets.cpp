@@ -241,7 +241,13 @@ const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& qwenLangua
   return l;
 }
 
-void writeQwenEncoder(const fs::path& bundle, bool int8) {
+// Saves a program as a compiled bundle (name + ".mlmodelc") or as a package (".mlpackage").
+void saveAs(const MilBuilder& b, const fs::path& stem, bool package, const SaveOptions& options = {}) {
+  if (package) b.savePackage(stem.string() + ".mlpackage", options);
+  else b.save(stem.string() + ".mlmodelc", options);
+}
+
+void writeQwenEncoder(const fs::path& stem, bool int8, bool package) {
   MilBuilder b(int8 ? Dialect::program10 : Dialect::program13, int8 ? "ios16" : "ios18");
   b.input("mel_input", "fp32", {1, 128, 100});
   b.op("reduce_mean", {{"fp32", {1, 128}, "band_means"}},
@@ -268,10 +274,10 @@ void writeQwenEncoder(const fs::path& bundle, bool int8) {
   b.op("mul", {{"fp32", {1, 13, qwenHidden}, "placed"}}, {{"x", "symbol3"}, {"y", "unit"}});
   b.op("add", {{"fp32", {1, 13, qwenHidden}, "audio_features"}}, {{"x", "placed"}, {"y", "base"}});
   b.output("audio_features");
-  b.save(bundle);
+  saveAs(b, stem, package);
 }
 
-void writeQwenDecoder(const fs::path& bundle) {
+void writeQwenDecoder(const fs::path& stem, bool package) {
   MilBuilder b(Dialect::program13, "ios18");
   b.state("rows", "fp16", {1, qwenCache, stateWidth});
   b.input("hidden_states", "fp32", {1, -1, qwenHidden});
@@ -344,7 +350,7 @@ void writeQwenDecoder(const fs::path& bundle) {
   options.inputSchemaExtras["position_cos"] = {{"shapeRange", "[[1, 1], [1, 512], [128, 128]]"}};
   options.inputSchemaExtras["position_sin"] = {{"shapeRange", "[[1, 1], [1, 512], [128, 128]]"}};
   options.inputSchemaExtras["attention_mask"] = {{"shapeRange", "[[1, 1], [1, 1], [1, 512], [1, 512]]"}};
-  b.save(bundle, options);
+  saveAs(b, stem, package, options);
 }
 
 void writeQwenVocabulary(const fs::path& file) {
@@ -533,10 +539,9 @@ void Qwen3Fixture::writeEmbeddings(const fs::path& file) {
 }
 
 void Qwen3Fixture::write(const fs::path& folder, bool int8, bool packages) {
-  if (packages) throw std::runtime_error("writing model packages needs the bundle writer's package form");
   fs::create_directories(folder);
-  writeQwenEncoder(folder / "qwen3_asr_audio_encoder_v2.mlmodelc", int8);
-  writeQwenDecoder(folder / "qwen3_asr_decoder_stateful.mlmodelc");
+  writeQwenEncoder(folder / "qwen3_asr_audio_encoder_v2", int8, packages);
+  writeQwenDecoder(folder / "qwen3_asr_decoder_stateful", packages);
   writeQwenVocabulary(folder / "vocab.json");
   writeEmbeddings(folder / "qwen3_asr_embeddings.bin");
 }

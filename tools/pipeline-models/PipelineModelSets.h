@@ -65,8 +65,8 @@ struct Qwen3Fixture {
   static constexpr std::int64_t languageWordBase = 120000;
   static constexpr std::int64_t symbolBase = 130000;
   static constexpr std::int64_t languageToken = 11528;
-  // Writes the set; int8 selects the quantized encoder; packages writes ".mlpackage" folders
-  // (needs the bundle writer's package form).
+  // Writes the set; int8 selects the quantized encoder; packages writes the two models as
+  // uncompiled ".mlpackage" folders.
   static void write(const std::filesystem::path& folder, bool int8, bool packages = false);
   // Writes only the sparse embedding table (for a model cache filled from the hub).
   static void writeEmbeddings(const std::filesystem::path& file);

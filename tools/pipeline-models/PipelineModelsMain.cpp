@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (variant != "f32" && variant != "int8") return usage();
+  if ((packages || variant != "f32") && set != "qwen3") return usage();  // only the Qwen3-ASR set has both
   try {
     if (set == "cohere") kelmora::tools::CohereFixture::write(folder);
     else if (set == "qwen3") kelmora::tools::Qwen3Fixture::write(folder, variant == "int8", packages);

@@ -199,8 +199,8 @@ namespace kelmora {
 namespace {
 
 // Model packages: compiled on first use into ".mlmodelc" copies beside them, which later runs
-// load; a damaged copy is compiled again. Needs the runtime's package compiler.
-TEST(AsrPipelineToolTest, DISABLED_PackagesCompileOnceThenLoadTheCompiledCopies) {
+// load; a damaged copy is compiled again.
+TEST(AsrPipelineToolTest, PackagesCompileOnceThenLoadTheCompiledCopies) {
   TempDir dir;
   const auto folder = dir / "packages";
   tools::Qwen3Fixture::write(folder, false, true);
