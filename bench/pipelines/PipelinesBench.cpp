@@ -1,4 +1,4 @@
-// Qwen3-ASR at its published dimensions with random fp16 weights (written to a private
+// The pipelines at their published dimensions with random fp16 weights (written to a private
 // temporary folder on first use, removed at exit):
 //   BM_Qwen3Transcribe  20 s of audio through the recognizer (mel, 20 encoder windows, prefill of
 //                       the 275-position prompt, then a fixed 48 decoded tokens, since random
@@ -6,6 +6,8 @@
 //   BM_Qwen3DecodeStep  one decode step at about 300 cached positions; reports tokens/s and that
 //                       rate as a share of the memory-bandwidth bound (stored decoder weight and
 //                       cache bytes per token over the bandwidth measured in the same process).
+//   BM_CohereTranscribe 35 s of audio through the Cohere pipeline (encoder once, then up to 96
+//                       tokens after the 10-token prompt); reports the real-time factor.
 //
 //   pipelines_bench --benchmark_filter=Qwen3
 
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "bench/common/StreamRead.h"
+#include "bench/pipelines/FullSizeCohere.h"
 #include "bench/pipelines/FullSizeQwen3Asr.h"
+#include "speech/pipelines/CoherePipeline.h"
 #include "speech/pipelines/Qwen3AsrManager.h"
 
 namespace {
@@ -29,21 +33,30 @@ using kelmora::Qwen3AsrManager;
 using kelmora::Qwen3AsrModels;
 
 struct Fixture {
-  fs::path dir;
   kelmora::bench::Qwen3AsrSizes sizes;
   std::shared_ptr<Qwen3AsrModels> models;
-  ~Fixture() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
 };
+
+// The private folder of this run's model files.
+const fs::path& benchDir() {
+  static struct Dir {
+    fs::path path;
+    Dir() {
+      char tmpl[] = "/tmp/pipelines-bench-XXXXXX";
+      path = mkdtemp(tmpl);
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
 
 Fixture& fixture() {
   static Fixture made;
   static bool ready = [] {
-    char tmpl[] = "/tmp/pipelines-bench-XXXXXX";
-    made.dir = mkdtemp(tmpl);
-    const auto folder = made.dir / "qwen3-asr-0.6b" / "f32";
+    const auto folder = benchDir() / "qwen3-asr-0.6b" / "f32";
     const auto t0 = std::chrono::steady_clock::now();
     made.sizes = kelmora::bench::writeFullSizeQwen3Asr(folder);
     const auto t1 = std::chrono::steady_clock::now();
@@ -141,6 +154,32 @@ void BM_Qwen3DecodeStep(benchmark::State& state) {
   state.counters["bytes_per_token_GB"] = bytesPerToken / 1e9;
 }
 BENCHMARK(BM_Qwen3DecodeStep)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+void BM_CohereTranscribe(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  const auto folder = benchDir() / "cohere";
+  if (!fs::exists(folder)) kelmora::bench::writeFullSizeCohere(folder);
+  const auto models = kelmora::CoherePipeline::loadModels(folder, folder, folder, kelmora::CoherePipeline::DecoderVariant::v2,
+                                                          coreml::MLComputeUnits::cpuOnly);
+  kelmora::CoherePipeline pipeline(std::make_shared<kelmora::CohereMelSpectrogram>(kelmora::CohereMelSpectrogram::Config{
+      .sampleRate = 16000, .winLength = 400, .hopLength = 160, .nMels = 128, .fMin = 0, .fMax = 8000, .preemph = 0.97f,
+      .magPower = 2, .logZeroGuard = 0x1p-24f, .cmvnEpsilon = 1e-5f}));
+  const auto audio = speechLikeAudio(seconds);
+  double total = 0, encoder = 0, decoder = 0, tokens = 0;
+  for (auto _ : state) {
+    const auto result = pipeline.transcribe(audio, models, kelmora::CohereAsrConfig::Language::english, 96, 1.0f, 0);
+    total += result.totalSeconds;
+    encoder += result.encoderSeconds;
+    decoder += result.decoderSeconds;
+    tokens += double(result.tokenIds.size());
+  }
+  const double runs = double(state.iterations());
+  state.counters["rtf"] = total / runs / seconds;
+  state.counters["encoder_s"] = encoder / runs;
+  state.counters["decoder_s"] = decoder / runs;
+  state.counters["tokens"] = tokens / runs;
+}
+BENCHMARK(BM_CohereTranscribe)->ArgName("audio_s")->Arg(35)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

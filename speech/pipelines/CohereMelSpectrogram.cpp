@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "speech/pipelines/CohereAsrConfig.h"
@@ -61,7 +62,7 @@ CohereMelSpectrogram::CohereMelSpectrogram(const Config& config) : config_(confi
   std::vector<fftwf_complex> out(static_cast<std::size_t>(nFFT_ / 2 + 1));
   std::lock_guard lock(plannerLock());
   plan_->plan = fftwf_plan_dft_r2c_1d(nFFT_, in.data(), out.data(), FFTW_ESTIMATE | FFTW_UNALIGNED);
-  if (!plan_->plan) throw CohereAsrError::invalidInput("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
+  if (!plan_->plan) throw std::runtime_error("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
 }
 
 CohereMelSpectrogram::~CohereMelSpectrogram() = default;

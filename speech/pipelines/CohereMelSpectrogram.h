@@ -11,7 +11,8 @@
 //
 // Immutable after creation; compute() may run on several threads at once (each call has its
 // own buffers). Creation throws CohereAsrError::invalidInput for a hop below 1, a window below
-// 2 samples or a negative band count.
+// 2 samples or a negative band count, and std::runtime_error ("vDSP.FFT setup failed for n=...")
+// when the transform cannot be planned.
 
 #include <memory>
 #include <utility>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -221,6 +222,10 @@ std::shared_ptr<MLMultiArray> CoherePipeline::buildSelfAttentionMask(int step, b
 }
 
 void CoherePipeline::zeroFill(MLMultiArray& array) {
+  if (array.isContiguous()) {
+    std::memset(array.dataPointer(), 0, static_cast<std::size_t>(array.count()) * coreml::bytesPerElement(array.dataType()));
+    return;
+  }
   for (std::int64_t i = 0; i < array.count(); ++i) array.setValue(0.0, i);
 }
 

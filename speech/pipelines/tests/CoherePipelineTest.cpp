@@ -126,6 +126,14 @@ TEST(CoherePipelineTest, MasksAndValidFrames) {
   EXPECT_EQ(CoherePipeline::encoderValidFrames(1, 438, 3500, 438), 1);
   EXPECT_EQ(CoherePipeline::encoderValidFrames(100, 438, 3500, 438), 13);
   EXPECT_EQ(CoherePipeline::encoderValidFrames(3500, 400, 3500, 438), 400);
+  // zeroFill clears contiguous and padded arrays alike, and only the logical elements.
+  coreml::MLMultiArray padded({2, 3}, MLMultiArrayDataType::float32, {4, 1});
+  for (std::int64_t i = 0; i < 8; ++i) static_cast<float*>(padded.dataPointer())[i] = 5.0f;
+  CoherePipeline::zeroFill(padded);
+  EXPECT_EQ(padded.valueAt(5), 0.0);
+  EXPECT_EQ(static_cast<float*>(padded.dataPointer())[3], 5.0f);
+  CoherePipeline::zeroFill(*v2);
+  EXPECT_EQ(v2->valueAt(100), 0.0);
 }
 
 class CohereModelsTest : public ::testing::Test {
