@@ -201,9 +201,9 @@ std::pair<std::shared_ptr<MLMultiArray>, int> CoherePipeline::runEncoder(const s
   auto out = encoder.prediction(in);
   auto hidden = arrayOutput(*out, "hidden_states");
   if (!hidden) throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
-  if (hidden->shape().size() < 2 || hidden->shape()[1] < 1)
-    throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has no frames");
-  const int s = int(std::min<std::int64_t>(hidden->shape()[1], 1 << 20));
+  if (hidden->shape().size() < 2 || hidden->shape()[1] < 1 || hidden->shape()[1] > (1 << 20))
+    throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' needs [1, frames, width] with 1 to 1048576 frames");
+  const int s = int(hidden->shape()[1]);
   return {hidden, encoderValidFrames(featureLength, s, frames, CohereAsrConfig::encoderFrames)};
 }
 
