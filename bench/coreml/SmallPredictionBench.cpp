@@ -2,17 +2,20 @@
 //   OneOpPrediction  one relu over 8 values: the runtime's cost per prediction
 //   LstmStep         one step of a 2-layer LSTM of width 640 (a transducer's prediction
 //                    network), against its arithmetic at one core's FLOP rate (same run)
+//   CacheUpdate      a cache input passed through with one position replaced (the position an
+//                    input), against one copy of the cache
 //   Upsampler        two conv_transpose layers shaped like a vocoder's (512 -> 256 channels at
 //                    stride 10, 256 -> 128 at stride 6) over 100 frames, in GFLOP/s against
 //                    the sgemm peak of the same run
 //
-//   coreml_bench --benchmark_filter='OneOp|LstmStep|Upsampler'
+//   coreml_bench --benchmark_filter='OneOp|LstmStep|CacheUpdate|Upsampler'
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "bench/coreml/Rates.h"
@@ -166,8 +169,42 @@ void BM_Upsampler(benchmark::State& state) {
   state.counters["fraction_of_sgemm_peak"] = flops / seconds / 1e9 / peak;
 }
 
+// A key-value cache [1, 8, 512, 64] passed through with one position replaced, the position
+// read from an input; against copying the cache once in the same run.
+void BM_CacheUpdate(benchmark::State& state) {
+  const Shape cache{1, 8, 512, 64}, row{1, 8, 1, 64};
+  MilBuilder b;
+  b.input("cache", "fp32", cache);
+  b.input("row", "fp32", row);
+  b.input("pos", "int32", {1});
+  b.op("concat", {{"int32", {4}, "begin"}}, {{"axis", b.constInt("ax", 0)}, {"interleave", b.constBool("il", false)},
+                                             {"values", "(" + b.constInts("zz", {0, 0}) + ", pos, " + b.constInts("z", {0}) + ")"}});
+  b.op("add", {{"int32", {4}, "end"}}, {{"x", "begin"}, {"y", b.constInts("extent", row)}});
+  b.op("slice_update", {{"fp32", cache, "updated"}}, {{"begin", "begin"}, {"end", "end"}, {"update", "row"}, {"x", "cache"}});
+  b.output("updated");
+  static auto model = load(b);
+  auto pos = std::make_shared<coreml::MLMultiArray>(Shape{1}, coreml::MLMultiArrayDataType::int32);
+  static_cast<std::int32_t*>(pos->dataPointer())[0] = 100;
+  auto c = filled(cache, 1);
+  coreml::MLDictionaryFeatureProvider in({{"cache", coreml::MLFeatureValue(c)}, {"row", coreml::MLFeatureValue(filled(row, 2))},
+                                          {"pos", coreml::MLFeatureValue(pos)}});
+  std::vector<float> copy(static_cast<std::size_t>(c->count()));
+  double copySeconds = 1e9;
+  for (int r = 0; r < 50; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), c->dataPointer(), copy.size() * 4);
+    benchmark::DoNotOptimize(copy.data());
+    copySeconds = std::min(copySeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double seconds = secondsPerPrediction(state, *model, in);
+  state.counters["us_per_prediction"] = seconds * 1e6;
+  state.counters["us_per_cache_copy"] = copySeconds * 1e6;
+  state.counters["copies_per_prediction"] = seconds / copySeconds;
+}
+
 }  // namespace
 
+BENCHMARK(BM_CacheUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneOpPrediction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LstmStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Upsampler)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -128,6 +128,15 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       for (int id : ids) slots_[static_cast<std::size_t>(id)].lastUse = static_cast<int>(k);
   }
   for (const auto& p : outputs_) slots_[static_cast<std::size_t>(p.value)].lastUse = INT_MAX;
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& step = steps_[k];
+    if (step.opType != "slice_update") continue;
+    for (const auto& [name, ids] : step.args) {
+      if (name != "x" || ids.size() != 1) continue;
+      const Slot& x = slots_[static_cast<std::size_t>(ids[0])];
+      if (!x.isConst && !x.isState && x.lastUse == static_cast<int>(k)) step.inPlaceValue = ids[0];
+    }
+  }
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     const Slot& s = slots_[id];
     if (s.isConst || s.isState || s.lastUse < 0 || s.lastUse == INT_MAX) continue;
@@ -215,8 +224,12 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
   std::vector<Tensor*> outs;
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
     Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[k])];
+    const Tensor* reuse = k == 0 && step.inPlaceValue >= 0 ? &ctx.values[static_cast<std::size_t>(step.inPlaceValue)] : nullptr;
     if (k == 0 && aliasValue >= 0) {
       t = ctx.values[static_cast<std::size_t>(aliasValue)];
+    } else if (reuse && reuse->buffer && reuse->buffer->owned && reuse->buffer.use_count() == 1 &&
+               reuse->shape == types[k].shape) {
+      t.buffer = reuse->buffer;  // written in place: nobody reads the old contents again
     } else {
       const auto n = elementCount(types[k].shape);
       if (n < 0) throw MLModelError::predictionFailed("unresolved shape in " + step.opType);
@@ -405,6 +418,16 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
   steps_.push_back(std::move(step));
 }
 
+bool PlannedProgram::adoptable(const Port& port, const Tensor& t) const {
+  // Only a buffer the context made, held by this value alone, stored as the array's own type
+  // (fp32 as float32, 32-bit integer storage as int32), named by one output.
+  if (!t.buffer || !t.buffer->owned || t.buffer.use_count() != 1) return false;
+  if (t.dtype != DType::F32 && (mil::isFloat(t.dtype) || t.dtype == DType::I8)) return false;
+  int named = 0;
+  for (const auto& p : outputs_) named += p.value == port.value ? 1 : 0;
+  return named == 1 && !slots_[static_cast<std::size_t>(port.value)].isConst;
+}
+
 std::unique_ptr<ExecContext> PlannedProgram::acquire() const {
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -526,19 +549,23 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       }
       try {
         typeStep(step, infos, types, params, alias, &step.params);
+        runStep(step, ctx, params, alias, types);
       } catch (const mil::OpError& e) {
         throw MLModelError::predictionFailed(e.what());
       }
-      runStep(step, ctx, params, alias, types);
     } else {
-      runStep(step, ctx, step.params, step.aliasValue, step.types);
+      try {
+        runStep(step, ctx, step.params, step.aliasValue, step.types);
+      } catch (const mil::OpError& e) {  // run-time values a runner cannot use
+        throw MLModelError::predictionFailed(e.what());
+      }
     }
     for (int id : step.release) ctx.giveBack(ctx.values[static_cast<std::size_t>(id)]);
   }
 
   std::map<std::string, MLFeatureValue> result;
   for (const auto& port : outputs_) {
-    const Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
+    Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
     std::shared_ptr<MLMultiArray> array;
     auto b = options.outputBackings.find(port.name);
     if (b != options.outputBackings.end() && b->second) {
@@ -546,6 +573,16 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       if (array->shape() != t.shape)
         throw MLModelError::outputBackingMismatch(port.name, "shape " + shapeOf(array->shape()) + ", output is " +
                                                                  shapeText(t.shape));
+    } else if (adoptable(port, t)) {
+      // The array takes the value's buffer: no copy. The context makes a new one next time.
+      std::shared_ptr<Buffer> keep = std::move(t.buffer);
+      void* data = keep->data;
+      std::vector<std::int64_t> strides(t.shape.size(), 1);
+      for (std::size_t k = t.shape.size(); k-- > 1;) strides[k - 1] = strides[k] * t.shape[k];
+      array = std::make_shared<MLMultiArray>(data, t.shape, arrayTypeFor(t.dtype), std::move(strides),
+                                             [keep](void*) mutable { keep.reset(); });
+      result.emplace(port.name, MLFeatureValue(array));
+      continue;
     } else {
       array = std::make_shared<MLMultiArray>(t.shape, arrayTypeFor(t.dtype));
     }

@@ -66,6 +66,7 @@ class PlannedProgram : public ModelRuntime {
     std::vector<int> release;  // values whose last use is this step
     std::map<std::string, std::string> stateNames;
     std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
+    int inPlaceValue = -1;  // slice_update whose x is not read again: the result may take x's buffer
     std::size_t line = 0;
   };
 
@@ -78,6 +79,7 @@ class PlannedProgram : public ModelRuntime {
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   void releaseConvertedConstants();
+  bool adoptable(const Port& port, const Tensor& t) const;
   std::unique_ptr<ExecContext> acquire() const;
   void release(std::unique_ptr<ExecContext> ctx) const;
   [[noreturn]] void fail(const std::string& detail) const;
