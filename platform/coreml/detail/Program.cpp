@@ -8,6 +8,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/detail/Constants.h"
 #include "platform/coreml/detail/Half.h"
+#include "platform/coreml/mil/ops/Kernels.h"
 
 namespace coreml::detail {
 
@@ -41,6 +42,10 @@ struct ExecContext : mil::StateAccess {
 };
 
 namespace {
+
+// About a millisecond of single-core work: an LSTM step of width 640 or a transducer joint runs
+// on the calling thread, an encoder or a 15 s front end on the pool.
+constexpr double kCallingThreadWork = 8.0 * 1024 * 1024;
 
 MLMultiArrayDataType arrayTypeFor(DType t) {
   switch (t) {
@@ -147,6 +152,38 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       for (auto d : s.type.shape)
         if (d < 0) dynamic_ = true;
   releaseConvertedConstants();
+  // Below a few million units of work a hand-off to the worker pool costs more than it saves.
+  double work = 0;
+  for (const auto& step : steps_) work += stepWork(step);
+  small_ = !dynamic_ && work <= kCallingThreadWork;
+}
+
+double PlannedProgram::stepWork(const Step& step) const {
+  // Multiply-adds of the products, elements read and written for everything else.
+  auto shapeOf = [&](const char* arg) -> const Shape* {
+    for (const auto& [name, ids] : step.args)
+      if (name == arg && ids.size() == 1) return &slots_[static_cast<std::size_t>(ids[0])].type.shape;
+    return nullptr;
+  };
+  auto count = [](const Shape& s) { return static_cast<double>(std::max<std::int64_t>(0, elementCount(s))); };
+  const double out = step.types.empty() ? 0 : count(step.types[0].shape);
+  const Shape* x = shapeOf("x");
+  const Shape* w = shapeOf("weight");
+  if ((step.opType == "conv" || step.opType == "linear") && w && !w->empty() && (*w)[0] > 0)
+    return out * count(*w) / static_cast<double>((*w)[0]);
+  if (step.opType == "conv_transpose" && w && x && !w->empty() && (*w)[0] > 0) return count(*x) * count(*w) / static_cast<double>((*w)[0]);
+  if (step.opType == "matmul" && x && !x->empty()) return out * static_cast<double>(std::max<std::int64_t>(1, x->back()));
+  if (step.opType == "lstm") {
+    const Shape* wih = shapeOf("weight_ih");
+    const Shape* whh = shapeOf("weight_hh");
+    if (x && x->size() == 3 && wih && whh) return count({(*x)[0], (*x)[1]}) * (count(*wih) + count(*whh));
+  }
+  if (step.opType.rfind("gather", 0) == 0) return 2 * out;
+  double elements = 0;
+  for (const auto& [name, ids] : step.args)
+    for (int id : ids) elements += count(slots_[static_cast<std::size_t>(id)].type.shape);
+  for (const auto& t : step.types) elements += count(t.shape);
+  return elements;
 }
 
 void PlannedProgram::releaseConvertedConstants() {
@@ -462,6 +499,7 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   } guard{*this, acquire()};
   ExecContext& ctx = *guard.ctx;
   ctx.states = states;
+  const mil::kernels::CallingThreadOnly callingThread(small_);
 
   for (const auto& port : inputs_) {
     auto value = provider.featureValue(port.name);

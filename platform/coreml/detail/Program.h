@@ -80,6 +80,7 @@ class PlannedProgram : public ModelRuntime {
                const std::vector<mil::TensorType>& types) const;
   void releaseConvertedConstants();
   bool adoptable(const Port& port, const Tensor& t) const;
+  double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;
   void release(std::unique_ptr<ExecContext> ctx) const;
   [[noreturn]] void fail(const std::string& detail) const;
@@ -92,6 +93,7 @@ class PlannedProgram : public ModelRuntime {
   std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
   std::map<std::string, std::vector<Shape>> enumerated_;
   bool dynamic_ = false;  // some shape is only known at prediction time
+  bool small_ = false;    // little enough work to run all of it on the calling thread
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<ExecContext>> free_;
 };
