@@ -455,6 +455,61 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
   steps_.push_back(std::move(step));
 }
 
+std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(const std::vector<Shape>& inputShapes) const {
+  {
+    std::lock_guard<std::mutex> lock(classMutex_);
+    auto it = classes_.find(inputShapes);
+    if (it != classes_.end()) return it->second;
+  }
+  // Typed as at load, with the inputs' shapes and no input values: a step whose results come
+  // out fully known does not depend on values.
+  auto c = std::make_shared<ShapeClass>();
+  c->steps.resize(steps_.size());
+  std::vector<mil::ValueInfo> infos(slots_.size());
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    const Slot& s = slots_[id];
+    mil::ValueInfo& v = infos[id];
+    v.dtype = s.type.dtype;
+    v.shape = s.type.shape;
+    v.value = s.isConst && !s.text ? &s.constant : nullptr;
+    v.text = s.text;
+    v.isState = s.isState;
+    v.stateName = s.stateName;
+  }
+  for (std::size_t k = 0; k < inputs_.size(); ++k) infos[static_cast<std::size_t>(inputs_[k].value)].shape = inputShapes[k];
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& step = steps_[k];
+    ShapeClass::Typed& t = c->steps[k];
+    // Only with every argument's shape known: exactly the typing a fixed-shape program gets.
+    bool argsKnown = true;
+    for (const auto& [name, ids] : step.args)
+      for (int id : ids)
+        for (auto d : infos[static_cast<std::size_t>(id)].shape) argsKnown = argsKnown && d >= 0;
+    bool known = false;
+    if (argsKnown) try {
+      const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
+      known = !needsValues && t.types.size() == step.outputs.size();
+      for (const auto& type : t.types)
+        for (auto d : type.shape) known = known && d >= 0;
+    } catch (const mil::OpError&) {
+      known = false;  // typed with the values, before each run
+    }
+    t.fixed = known;
+    for (std::size_t o = 0; o < step.outputs.size(); ++o) {
+      mil::ValueInfo& v = infos[static_cast<std::size_t>(step.outputs[o])];
+      v.shape = known ? t.types[o].shape : Shape(slots_[static_cast<std::size_t>(step.outputs[o])].type.shape.size(), mil::kUnknownDim);
+    }
+    if (!known) {
+      t.types.clear();
+      t.params.reset();
+    }
+  }
+  std::lock_guard<std::mutex> lock(classMutex_);
+  if (classes_.size() >= 64) classes_.clear();  // a bound on what many distinct shapes can hold
+  classes_.emplace(inputShapes, c);
+  return c;
+}
+
 bool PlannedProgram::adoptable(const Port& port, const Tensor& t) const {
   // Only a buffer the context made, held by this value alone, stored as the array's own type
   // (fp32 as float32, 32-bit integer storage as int32), named by one output.
@@ -564,9 +619,23 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   std::vector<mil::TensorType> types;
   std::any params;
   int alias = -1;
-  if (dynamic_) infos.resize(slots_.size());
-  for (const Step& step : steps_) {
-    if (dynamic_) {
+  std::shared_ptr<const ShapeClass> shapes;
+  if (dynamic_) {
+    infos.resize(slots_.size());
+    std::vector<Shape> key;
+    for (const auto& port : inputs_) key.push_back(ctx.values[static_cast<std::size_t>(port.value)].shape);
+    shapes = shapeClass(key);
+  }
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& step = steps_[k];
+    const ShapeClass::Typed* typed = shapes ? &shapes->steps[k] : nullptr;
+    if (typed && typed->fixed) {
+      try {
+        runStep(step, ctx, typed->params, typed->aliasValue, typed->types);
+      } catch (const mil::OpError& e) {
+        throw MLModelError::predictionFailed(e.what());
+      }
+    } else if (dynamic_) {
       for (const auto& [name, ids] : step.args) {
         for (int id : ids) {
           const Slot& s = slots_[static_cast<std::size_t>(id)];

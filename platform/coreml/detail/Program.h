@@ -6,6 +6,7 @@
 // predict at once and each context keeps its buffers for the next prediction.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,20 @@ class PlannedProgram : public ModelRuntime {
     std::size_t line = 0;
   };
 
+  // The typing of every step for one set of input shapes (a shape class): steps whose types
+  // follow from the shapes alone are typed once per class; the others (results that depend on
+  // input values) are typed again before every run.
+  struct ShapeClass {
+    struct Typed {
+      bool fixed = false;
+      std::vector<mil::TensorType> types;
+      std::any params;
+      int aliasValue = -1;
+    };
+    std::vector<Typed> steps;
+  };
+  std::shared_ptr<const ShapeClass> shapeClass(const std::vector<Shape>& inputShapes) const;
+
   int addSlot(Slot slot);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
@@ -94,6 +109,8 @@ class PlannedProgram : public ModelRuntime {
   std::map<std::string, std::vector<Shape>> enumerated_;
   bool dynamic_ = false;  // some shape is only known at prediction time
   bool small_ = false;    // little enough work to run all of it on the calling thread
+  mutable std::mutex classMutex_;
+  mutable std::map<std::vector<Shape>, std::shared_ptr<const ShapeClass>> classes_;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<ExecContext>> free_;
 };
