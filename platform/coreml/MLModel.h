@@ -14,8 +14,10 @@
 // Every compute-unit choice runs on the CPU. Deliberate divergences:
 //   - the bundle must hold "coremldata.bin" (callers rely on it); the description is read from
 //     "model.mil" and "metadata.json";
-//   - an operation the runtime lacks fails the load, not a prediction; programs with control
-//     flow (cond, while_loop) are not supported;
+//   - an operation the runtime lacks fails the load (naming every such operation), not a
+//     prediction; programs with control flow (cond, while_loop) are not supported;
+//   - a prediction whose work is about a millisecond or less runs wholly on the calling
+//     thread; larger ones share their loops with the worker pool;
 //   - fp16 operations compute in fp32 and round where values are cast to fp16 or leave the
 //     model as fp16 arrays;
 //   - a float input accepts float16, float32 and float64 arrays, an int32 input int32 and int8

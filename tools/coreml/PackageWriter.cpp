@@ -59,7 +59,8 @@ std::string specOpset(const std::string& textOpset) {
   throw std::runtime_error("no model-file opset for '" + textOpset + "'");
 }
 
-int specificationVersion(const std::string& opset) { return opset[6] - '5' + 6; }  // CoreML5 -> 6 ...
+// CoreML5 -> 6 ... CoreML9 -> 10 (9 for a program without functions).
+int specificationVersion(const std::string& opset) { return opset.size() == 7 ? opset[6] - '5' + 6 : 9; }
 
 std::int32_t arrayTypeCode(const std::string& dataType) {
   if (dataType == "Float16") return 65552;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "platform/coreml/detail/Gemm.h"
@@ -220,10 +221,13 @@ void runConv(RunContext& ctx) {
 
 // conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
 // o = i * stride + j * dilation - padBefore. Per group and tile of input positions, one GEMM
-// gives every (co, j) product row (Wᵀ x), which is then added into the output (col2im).
+// gives every (co, j) product of every position (xᵀ W), which is then added into the output
+// (col2im).
 struct ConvTransposeParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, kernel;
+  // Constant weights packed once for the GEMM kernels, per group: [cinG] x [coutG * kernel].
+  std::shared_ptr<std::vector<detail::PackedB>> packed;
 };
 
 void typeConvTranspose(TypeContext& ctx) {
@@ -290,13 +294,20 @@ void typeConvTranspose(TypeContext& ctx) {
     out.push_back(size);
   }
   if (given && x.shape[0] >= 0 && (*given)[0] != x.shape[0]) ctx.fail("output_shape disagrees with the batch of x");
+  if (ctx.planned && ctx.planned->has_value()) p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
+  if (!p.packed && w.value != nullptr && w.value->buffer) {
+    const std::int64_t cinG = w.shape[0] / p.groups, rows = detail::elementCount(w.shape) / w.shape[0];
+    p.packed = std::make_shared<std::vector<detail::PackedB>>();
+    for (std::int64_t g = 0; g < p.groups; ++g)
+      p.packed->push_back(detail::packB(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
+  }
+  if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
 
 void runConvTranspose(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
-  const Tensor& w = ctx.in("weight");
   const Tensor* bias = ctx.opt("bias");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvTransposeParams>();
@@ -306,7 +317,7 @@ void runConvTranspose(RunContext& ctx) {
   Shape din(x.shape.begin() + 2, x.shape.end()), dout(o.shape.begin() + 2, o.shape.end());
   const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
   const std::int64_t kSize = detail::elementCount(p.kernel);
-  const std::int64_t rows = coutG * kSize;  // product rows per group: (co, j)
+  const std::int64_t rows = coutG * kSize;  // products per input position and group: (co, j)
   float* out = o.f();
   for (std::int64_t n = 0; n < batch; ++n)
     for (std::int64_t c = 0; c < cout; ++c) {
@@ -317,7 +328,7 @@ void runConvTranspose(RunContext& ctx) {
   if (inSize == 0 || rows == 0 || cinG == 0) return;
   // Tiles of input positions keep the product buffer near 4 MB.
   const std::int64_t tile = std::min(inSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1), 16));
-  std::vector<float> cols(static_cast<std::size_t>(rows * tile));
+  std::vector<float> cols(static_cast<std::size_t>(rows * tile)), xt(static_cast<std::size_t>(tile * cinG));
   std::vector<std::int64_t> outStride(ns, 1), inStride(ns, 1);
   for (std::size_t k = ns - 1; k-- > 0;) {
     outStride[k] = outStride[k + 1] * dout[k + 1];
@@ -326,18 +337,24 @@ void runConvTranspose(RunContext& ctx) {
   for (std::int64_t n = 0; n < batch; ++n)
     for (std::int64_t gi = 0; gi < g; ++gi) {
       const float* src = x.f() + (n * cin + gi * cinG) * inSize;
-      const float* wg = w.f() + gi * cinG * rows;  // [cinG, coutG * kSize]
       float* dst = out + (n * cout + gi * coutG) * outSize;
       for (std::int64_t t0 = 0; t0 < inSize; t0 += tile) {
         const std::int64_t len = std::min(tile, inSize - t0);
-        // cols[r, t] = sum_ci w[ci, r] * x[ci, t0 + t]
-        detail::sgemm(true, false, rows, len, cinG, wg, rows, src + t0, inSize, cols.data(), len);
-        kernels::parallelRange(coutG, 1, [&](std::int64_t cb, std::int64_t ce) {
-          std::vector<std::int64_t> ii(ns), jj(ns);
+        // cols[t, r] = sum_ci x[ci, t0 + t] * w[ci, r]: the tile of x transposed, times the weight.
+        if (p.packed) {
+          for (std::int64_t ci = 0; ci < cinG; ++ci)
+            for (std::int64_t t = 0; t < len; ++t) xt[static_cast<std::size_t>(t * cinG + ci)] = src[ci * inSize + t0 + t];
+          detail::gemmPacked(len, xt.data(), cinG, (*p.packed)[static_cast<std::size_t>(gi)], cols.data(), rows, nullptr, false);
+        } else {
+          const float* wg = ctx.in("weight").f() + gi * cinG * rows;
+          detail::sgemm(true, false, len, rows, cinG, src + t0, inSize, wg, rows, cols.data(), rows);
+        }
+        kernels::parallelRange(coutG, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(kSize * len, 1)), [&](std::int64_t cb, std::int64_t ce) {
+          std::vector<std::int64_t> jj(ns);
           for (std::int64_t co = cb; co < ce; ++co) {
             float* plane = dst + co * outSize;
             for (std::int64_t j = 0; j < kSize; ++j) {
-              const float* row = cols.data() + (co * kSize + j) * len;
+              const float* column = cols.data() + co * kSize + j;  // stride `rows` over t
               std::int64_t r = j;
               for (std::size_t k = ns; k-- > 0;) {
                 jj[k] = r % p.kernel[k];
@@ -347,7 +364,7 @@ void runConvTranspose(RunContext& ctx) {
                 const std::int64_t s = p.strides[0], base = jj[0] * p.dilations[0] - p.padBefore[0], L = dout[0];
                 for (std::int64_t t = 0; t < len; ++t) {
                   const std::int64_t at = (t0 + t) * s + base;
-                  if (at >= 0 && at < L) plane[at] += row[t];
+                  if (at >= 0 && at < L) plane[at] += column[t * rows];
                 }
                 continue;
               }
@@ -361,7 +378,7 @@ void runConvTranspose(RunContext& ctx) {
                   if (at < 0 || at >= dout[k]) inside = false;
                   off += at * outStride[k];
                 }
-                if (inside) plane[off] += row[t];
+                if (inside) plane[off] += column[t * rows];
               }
             }
           }
