@@ -168,6 +168,12 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModel
 std::unordered_map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs::path& from) {
   const fs::path path = from / ModelNames::CTC::vocabularyPath;
   if (!fs::exists(fs::symlink_status(path))) throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, path);
+  auto vocabulary = readVocabularyFile(path);
+  logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+  return vocabulary;
+}
+
+std::unordered_map<std::int64_t, std::string> CtcModels::readVocabularyFile(const fs::path& path) {
   const nlohmann::json json = nlohmann::json::parse(readCappedFile(path, maxVocabularyBytes, "CTC vocabulary"));
   std::unordered_map<std::int64_t, std::string> vocabulary;
   bool allStrings = json.is_object();
@@ -177,7 +183,6 @@ std::unordered_map<std::int64_t, std::string> CtcModels::loadVocabulary(const fs
   if (allStrings)
     for (const auto& [key, value] : json.items())
       if (auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
-  logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
   return vocabulary;
 }
 

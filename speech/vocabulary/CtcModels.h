@@ -63,6 +63,8 @@ struct CtcModels {
   static coreml::MLModelConfiguration defaultConfiguration();
   static bool modelsExist(const std::filesystem::path& at);
   static std::unordered_map<std::int64_t, std::string> loadVocabulary(const std::filesystem::path& from);
+  // The reading rules of "vocab.json" applied to any file (not logged; same errors).
+  static std::unordered_map<std::int64_t, std::string> readVocabularyFile(const std::filesystem::path& path);
 };
 
 }  // namespace kelmora
