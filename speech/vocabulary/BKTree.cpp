@@ -11,9 +11,11 @@ namespace kelmora {
 BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(static_cast<std::int64_t>(terms.size())) {
   if (terms.empty()) return;
   nodes_.reserve(terms.size());
+  std::vector<std::vector<std::string>> characters;
+  characters.reserve(terms.size());
+  for (const auto& term : terms) characters.push_back(StringUtils::characters(term.textLowercased));
   auto makeNode = [&](std::size_t item) {
-    const auto& term = terms[item];
-    nodes_.push_back({term, term.textLowercased, StringUtils::characters(term.textLowercased), {}});
+    nodes_.push_back({terms[item], terms[item].textLowercased, characters[item], {}});
     return nodes_.size() - 1;
   };
   // Each entry: a node and the items of its group that follow it, in input order.
@@ -25,10 +27,8 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
     auto [node, items] = std::move(work.back());
     work.pop_back();
     std::map<std::int64_t, std::vector<std::size_t>> groups;
-    for (std::size_t item : items) {
-      const auto chars = StringUtils::characters(terms[item].textLowercased);
-      groups[StringUtils::levenshteinDistance(chars, nodes_[node].characters)].push_back(item);
-    }
+    for (std::size_t item : items)
+      groups[StringUtils::levenshteinDistance(characters[item], nodes_[node].characters)].push_back(item);
     for (auto& [distance, group] : groups) {
       const std::size_t child = makeNode(group.front());
       nodes_[node].children[distance] = child;
