@@ -42,7 +42,10 @@ class VocabBoostToolTest : public ::testing::Test {
     Ctc::write(dir_->path() / "fp16" / "parakeet-ctc-110m-coreml", {"ctc110m", true, false});
     Ctc::write(dir_->path() / "rank4" / "parakeet-ctc-110m-coreml", {"ctc110m", false, true});
     // The recognizer reads symbols 1-3 as "zephyr in" and symbols 1, 2, 4, 5 too (4 is silent).
-    Asr::write(dir_->path() / "asr" / "parakeet-tdt-0.6b-v3", {M + "zep", "hyr", M + "in", "", M + "in"});
+    Subprocess maker(ASR_MODELS_PATH, {(dir_->path() / "asr" / "parakeet-tdt-0.6b-v3").string(), "--symbol-texts",
+                                       M + "zep", "hyr", M + "in", "", M + "in"});
+    maker.closeInput();
+    EXPECT_EQ(maker.wait(), 0) << maker.standardError();
     Asr::write(dir_->path() / "asr-capital" / "parakeet-tdt-0.6b-v3", {M + "Zep", "hyr", M + "in"});
     Asr::write(dir_->path() / "asr-one-word" / "parakeet-tdt-0.6b-v3", {M + "zef", "i", "rine"});
   }
