@@ -54,7 +54,7 @@ class CtcKeywordSpotter {
   static constexpr std::int64_t maxModelSamples = 240000;
   static constexpr std::int64_t chunkOverlapSamples = 32000;
   // Largest CTC output read: frames x tokens (outside input from the model bundle).
-  static constexpr std::int64_t maxOutputElements = std::int64_t(1) << 26;
+  static constexpr std::int64_t maxOutputElements = std::int64_t(1) << 24;
 
   CtcKeywordSpotter(CtcModels models, std::int64_t blankId);
 
