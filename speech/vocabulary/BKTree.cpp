@@ -13,7 +13,7 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
   nodes_.reserve(terms.size());
   std::vector<std::vector<std::string>> characters;
   characters.reserve(terms.size());
-  for (const auto& term : terms) characters.push_back(StringUtils::characters(term.textLowercased));
+  for (const auto& term : terms) characters.push_back(vocabtext::characters(term.textLowercased));
   auto makeNode = [&](std::size_t item) {
     nodes_.push_back({terms[item], terms[item].textLowercased, characters[item], {}});
     return nodes_.size() - 1;
@@ -40,7 +40,7 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(stat
 std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, std::int64_t maxDistance) const {
   std::vector<SearchResult> results;
   if (nodes_.empty()) return results;
-  const auto q = StringUtils::characters(vocabtext::lowercased(query));
+  const auto q = vocabtext::characters(vocabtext::lowercased(query));
   std::vector<std::size_t> stack{0};
   while (!stack.empty()) {
     const Node& node = nodes_[stack.back()];

@@ -1,7 +1,10 @@
 #include "speech/vocabulary/CtcKeywordSpotter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "speech/recognition/ASRError.h"
 #include "speech/vocabulary/VocabularyText.h"
@@ -182,17 +185,36 @@ LogProbMatrix CtcKeywordSpotter::joinChunks(const std::vector<LogProbMatrix>& ch
 }
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(const std::vector<float>& audio) const {
-  std::vector<LogProbMatrix> matrices;
-  double firstDuration = 0;
-  bool first = true;
-  for (const auto& [start, end] : chunkLayout(static_cast<std::int64_t>(audio.size()))) {
-    std::vector<float> chunk(audio.begin() + start, audio.begin() + end);
-    auto r = computeWithStagedModels(chunk);
-    if (first) firstDuration = r.frameDuration;
-    first = false;
-    matrices.push_back(std::move(r.logProbs));
+  // The chunks are independent model passes: they run on up to chunkConcurrency threads (a
+  // model takes concurrent predictions), and are joined in order once all are done. The first
+  // failure, in chunk order, ends the operation.
+  const auto layout = chunkLayout(static_cast<std::int64_t>(audio.size()));
+  std::vector<CtcLogProbResult> results(layout.size());
+  std::vector<std::exception_ptr> failures(layout.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k = next++; k < layout.size(); k = next++) {
+      try {
+        const auto [start, end] = layout[k];
+        results[k] = computeWithStagedModels(std::vector<float>(audio.begin() + start, audio.begin() + end));
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(chunkConcurrency, layout.size());
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
   }
-  if (matrices.empty() || !(firstDuration > 0)) return {};
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  if (results.empty() || !(results.front().frameDuration > 0)) return {};
+  const double firstDuration = results.front().frameDuration;
+  std::vector<LogProbMatrix> matrices;
+  for (auto& r : results) matrices.push_back(std::move(r.logProbs));
   const auto overlapFrames =
       static_cast<std::int64_t>(std::floor((double(chunkOverlapSamples) / double(sampleRate)) / firstDuration));
   auto joined = joinChunks(matrices, overlapFrames);

@@ -7,7 +7,7 @@
 //   // result.detections, and result.logProbs / frameDuration for the rescorer
 //
 // The mel model always sees 240,000 samples (15 s); longer audio runs in chunks of that size
-// with a 2 s overlap whose frames are averaged. Model outputs are checked for rank, element
+// with a 2 s overlap whose frames are averaged; up to four chunks are computed at once. Model outputs are checked for rank, element
 // type and size before they are read, through their strides. Terms with more than
 // ContextBiasingConstants::maxTermTokens tokens are skipped with a warning. The spotter is an
 // immutable value, safe to use from several threads. Errors: ASRError::processingFailed and the
@@ -53,6 +53,8 @@ class CtcKeywordSpotter {
   static constexpr std::int64_t sampleRate = 16000;
   static constexpr std::int64_t maxModelSamples = 240000;
   static constexpr std::int64_t chunkOverlapSamples = 32000;
+  // Chunks of long audio computed at the same time.
+  static constexpr std::size_t chunkConcurrency = 4;
   // Largest CTC output read: frames x tokens (outside input from the model bundle).
   static constexpr std::int64_t maxOutputElements = std::int64_t(1) << 24;
 

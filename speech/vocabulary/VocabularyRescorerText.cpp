@@ -74,8 +74,8 @@ std::string VocabularyRescorer::normalizeForSimilarity(const std::string& text) 
 }
 
 float VocabularyRescorer::stringSimilarity(const std::string& a, const std::string& b) {
-  const auto ca = StringUtils::characters(vocabtext::lowercased(a));
-  const auto cb = StringUtils::characters(vocabtext::lowercased(b));
+  const auto ca = vocabtext::characters(vocabtext::lowercased(a));
+  const auto cb = vocabtext::characters(vocabtext::lowercased(b));
   const std::size_t m = std::max(ca.size(), cb.size());
   if (m == 0) return 1.0f;
   return 1.0f - static_cast<float>(StringUtils::levenshteinDistance(ca, cb)) / static_cast<float>(m);

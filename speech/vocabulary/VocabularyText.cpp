@@ -36,18 +36,37 @@ std::int8_t category(char32_t c) { return static_cast<std::int8_t>(u_charType(st
 std::string lowercased(std::string_view text) { return utf8(fromUtf8(text).toLower(icu::Locale::getRoot())); }
 std::string uppercased(std::string_view text) { return utf8(fromUtf8(text).toUpper(icu::Locale::getRoot())); }
 
+namespace {
+// One character break iterator per thread: making one costs far more than a short text's walk.
+icu::BreakIterator* characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return iterator.get();
+}
+}  // namespace
+
 std::vector<std::string> graphemes(std::string_view text) {
   std::vector<std::string> out;
   const icu::UnicodeString u = fromUtf8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) {
+  icu::BreakIterator* it = characterIterator();
+  if (!it) {
     for (char32_t c : scalars(text)) out.push_back(toUtf8(std::u32string(1, c)));
     return out;
   }
   it->setText(u);
   for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
     out.push_back(utf8(u.tempSubString(start, end - start)));
+  return out;
+}
+
+std::vector<std::string> characters(std::string_view text) {
+  auto out = graphemes(text);
+  for (auto& g : out)
+    if (g.size() > 1) g = nfc(g);  // a single byte is ASCII and already composed
   return out;
 }
 

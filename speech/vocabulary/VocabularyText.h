@@ -22,6 +22,8 @@ std::string uppercased(std::string_view text);
 std::int64_t characterCount(std::string_view text);
 // The grapheme clusters of `text`, as written (not normalised).
 std::vector<std::string> graphemes(std::string_view text);
+// The grapheme clusters, each in canonical composed form (canonically equivalent ones equal).
+std::vector<std::string> characters(std::string_view text);
 // Unicode normalisation forms.
 std::string nfkc(std::string_view text);
 std::string nfc(std::string_view text);
