@@ -3,7 +3,8 @@
 // CTC set with those of the 110M family, both with random fp16 weights written to a private
 // temporary folder on first use. Each iteration times plain recognition, then recognition plus
 // spotting and rescoring with the given number of terms, in the same process; "ratio" is the
-// second over the first.
+// second over the first; "parts_ratio" adds the measured spotting and rescoring times to the
+// plain recognition instead.
 //
 //   vocabulary_bench --benchmark_filter=Boosting
 
@@ -126,6 +127,8 @@ void BM_Boosting(benchmark::State& state) {
   state.counters["spotting_s"] = spotting / runs;
   state.counters["rescoring_s"] = rescoring / runs;
   state.counters["ratio"] = boosted / plain;
+  // The same from the parts, less exposed to the second recognition's noise on a busy machine.
+  state.counters["parts_ratio"] = (plain + spotting + rescoring) / plain;
   state.counters["words"] = words / runs;
 }
 BENCHMARK(BM_Boosting)->ArgName("terms")->Arg(10)->Arg(100)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "speech/infrastructure/StringUtils.h"
 #include "speech/vocabulary/VocabularyText.h"
 
 namespace kelmora {
@@ -59,6 +60,32 @@ std::vector<std::int64_t> indices(std::int64_t first, std::int64_t count) {
 }
 
 }  // namespace
+
+// Characters and normalised texts of one rescoring call, each computed once: the searches
+// compare every word with every term several times.
+struct VocabularyRescorer::SimilarityCache {
+  std::unordered_map<std::string, std::vector<std::string>> characters;
+  std::unordered_map<std::string, std::string> normalized;
+
+  const std::vector<std::string>& charactersOf(const std::string& text) {
+    auto it = characters.find(text);
+    if (it == characters.end()) it = characters.emplace(text, vocabtext::characters(vocabtext::lowercased(text))).first;
+    return it->second;
+  }
+  // stringSimilarity of the two texts.
+  float similarity(const std::string& a, const std::string& b) {
+    const auto& ca = charactersOf(a);
+    const auto& cb = charactersOf(b);
+    const std::size_t m = std::max(ca.size(), cb.size());
+    if (m == 0) return 1.0f;
+    return 1.0f - static_cast<float>(StringUtils::levenshteinDistance(ca, cb)) / static_cast<float>(m);
+  }
+  const std::string& normalize(const std::string& text) {
+    auto it = normalized.find(text);
+    if (it == normalized.end()) it = normalized.emplace(text, normalizeForSimilarity(text)).first;
+    return it->second;
+  }
+};
 
 float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenCount) const {
   if (useAdaptiveThresholds && tokenCount > referenceTokenCount)
@@ -197,6 +224,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   std::vector<PendingReplacement> pending;
   std::vector<RescoringResult> replacements;
   const auto vocabSet = buildVocabularyNormalizedSet();
+  SimilarityCache cache;
   const auto W = static_cast<std::int64_t>(words.size());
   std::vector<std::string> normalized;
   for (const auto& w : words) normalized.push_back(normalizeForSimilarity(w.word));
@@ -212,7 +240,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     if (!tokens) continue;
     const auto forms = buildNormalizedForms(term);
     if (forms.empty()) continue;
-    const std::string normTerm = normalizeForSimilarity(term.text);
+    const std::string& normTerm = cache.normalize(term.text);
     std::unordered_set<std::string> formSet;
     std::vector<NormalizedForm> multiForms, singleForms;
     for (const auto& f : forms) {
@@ -243,7 +271,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
             const std::string normPhrase = normalizeForSimilarity(phrase);
             if (normPhrase.empty()) continue;
             float similarity = 0;
-            for (const auto& f : multiForms) similarity = std::max(similarity, stringSimilarity(normPhrase, f.normalized));
+            for (const auto& f : multiForms) similarity = std::max(similarity, cache.similarity(normPhrase, f.normalized));
             if (normPhrase == normTerm) continue;
             if (vocabSet.count(normPhrase) && !formSet.count(normPhrase)) {
               debug("  [MULTI] Skipping '" + term.text + "': phrase '" + phrase + "' matches another vocab term");
@@ -265,24 +293,24 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         continue;
       }
       float best = 0;
-      for (const auto& f : singleForms) best = std::max(best, stringSimilarity(normWord, f.normalized));
+      for (const auto& f : singleForms) best = std::max(best, cache.similarity(normWord, f.normalized));
       std::int64_t span = 1;
       const std::string* next = i + 1 < W ? &at(i + 1) : nullptr;
       const std::string* next2 = i + 2 < W ? &at(i + 2) : nullptr;
       auto closeTo = [&](const std::string& w) {
         for (const auto& f : singleForms)
-          if (stringSimilarity(w, f.normalized) >= 0.9f) return true;
+          if (cache.similarity(w, f.normalized) >= 0.9f) return true;
         return false;
       };
       if (next && !next->empty() && termLength >= 4 && !closeTo(*next))
         for (const auto& f : singleForms)
-          if (const float s2 = stringSimilarity(normWord + *next, f.normalized); s2 > best) {
+          if (const float s2 = cache.similarity(normWord + *next, f.normalized); s2 > best) {
             best = s2;
             span = 2;
           }
       if (next && next2 && !next->empty() && !next2->empty() && termLength >= 8 && !closeTo(*next) && !closeTo(*next2))
         for (const auto& f : singleForms)
-          if (const float s3 = stringSimilarity(normWord + *next + *next2, f.normalized); s3 > best) {
+          if (const float s3 = cache.similarity(normWord + *next + *next2, f.normalized); s3 > best) {
             best = s3;
             span = 3;
           }
@@ -308,24 +336,32 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
 }
 
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(
-    const std::string& word, const std::vector<std::string>& following, float minSimilarity) const {
+    const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized, float minSimilarity) const {
+  SimilarityCache cache;
+  return findCandidates(normalizedWord, adjacentNormalized, minSimilarity, cache);
+}
+
+std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidates(const std::string& word,
+                                                                                   const std::vector<std::string>& following,
+                                                                                   float minSimilarity,
+                                                                                   SimilarityCache& cache) const {
   std::vector<CandidateMatch> found;
   if (word.empty()) return found;
   if (!useBKTree || !bkTree) {
     for (const auto& term : vocabulary.terms) {
-      const std::string normTerm = normalizeForSimilarity(term.text);
+      const std::string& normTerm = cache.normalize(term.text);
       if (normTerm.empty()) continue;
       if (normTerm.find(' ') == std::string::npos) {
-        if (const float s = stringSimilarity(word, normTerm); s >= minSimilarity) found.push_back({term, s, 1});
+        if (const float s = cache.similarity(word, normTerm); s >= minSimilarity) found.push_back({term, s, 1});
         if (!following.empty()) {
           const std::string joined = word + following[0];
-          if (const float s2 = withLengthFactor(stringSimilarity(joined, normTerm), joined, normTerm); s2 >= minSimilarity)
+          if (const float s2 = withLengthFactor(cache.similarity(joined, normTerm), joined, normTerm); s2 >= minSimilarity)
             found.push_back({term, s2, 2});
         }
         if (following.size() >= 2) {
           const std::string joined3 = word + following[0] + following[1];
           if (chars(joined3) >= 6)
-            if (const float s3 = withLengthFactor(stringSimilarity(joined3, normTerm), joined3, normTerm);
+            if (const float s3 = withLengthFactor(cache.similarity(joined3, normTerm), joined3, normTerm);
                 s3 >= minSimilarity)
               found.push_back({term, s3, 3});
         }
@@ -333,7 +369,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
         std::string phrase = word;
         for (std::size_t k = 1; k <= std::min<std::size_t>(3, following.size()); ++k) {
           phrase += " " + following[k - 1];
-          if (const float s = stringSimilarity(phrase, normTerm); s >= minSimilarity)
+          if (const float s = cache.similarity(phrase, normTerm); s >= minSimilarity)
             found.push_back({term, s, static_cast<std::int64_t>(k) + 1});
         }
       }
@@ -345,7 +381,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     };
     auto searchInto = [&](const std::string& q, std::int64_t cap, std::int64_t span, bool lengthFactor) {
       for (const auto& r : bkTree->search(q, radius(q, cap))) {
-        float s = stringSimilarity(q, r.normalizedText);
+        float s = cache.similarity(q, r.normalizedText);
         if (lengthFactor) s = withLengthFactor(s, q, r.normalizedText);
         if (s >= minSimilarity) found.push_back({r.term, s, span});
       }
@@ -390,6 +426,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
   std::vector<std::string> normalized;
   for (const auto& w : words) normalized.push_back(normalizeForSimilarity(w.word));
   const auto vocabSet = buildVocabularyNormalizedSet();
+  SimilarityCache cache;
   const auto W = static_cast<std::int64_t>(words.size());
   for (std::int64_t i = 0; i < W; ++i) {
     const std::string& normWord = normalized[static_cast<std::size_t>(i)];
@@ -397,7 +434,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     std::vector<std::string> following;
     for (std::int64_t k = i + 1; k <= i + 3 && k < W && !normalized[static_cast<std::size_t>(k)].empty(); ++k)
       following.push_back(normalized[static_cast<std::size_t>(k)]);
-    const auto candidates = findCandidateTermsForWord(normWord, following, minSimilarity);
+    const auto candidates = findCandidates(normWord, following, minSimilarity, cache);
     for (const auto& candidate : candidates) {
       const auto& term = candidate.term;
       if (chars(term.text) < vocabulary.minTermLength) continue;
@@ -409,7 +446,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
       std::string originalPhrase = words[static_cast<std::size_t>(i)].word;
       for (std::int64_t k = i + 1; k < i + L; ++k) originalPhrase += " " + words[static_cast<std::size_t>(k)].word;
       const std::string normPhrase = L == 1 ? normWord : vocabtext::join(spanWords, " ");
-      if (normPhrase == normalizeForSimilarity(term.text)) continue;
+      if (normPhrase == cache.normalize(term.text)) continue;
       const auto forms = buildNormalizedForms(term);
       const bool isForm = std::any_of(forms.begin(), forms.end(), [&](const NormalizedForm& f) { return f.normalized == normPhrase; });
       if (vocabSet.count(normPhrase) && !isForm) {

@@ -165,6 +165,10 @@ struct VocabularyRescorer {
   static std::string preserveCapitalization(const std::string& original, const std::string& replacement);
 
  private:
+  struct SimilarityCache;
+  std::vector<CandidateMatch> findCandidates(const std::string& normalizedWord,
+                                             const std::vector<std::string>& adjacentNormalized, float minSimilarity,
+                                             SimilarityCache& cache) const;
   void debug(const std::string& message) const {
     if (debugMode) logger.debug(message);
   }
