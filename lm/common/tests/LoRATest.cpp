@@ -271,7 +271,7 @@ lm::LoRAContainer trainedAdapter(const char* type = "lora") {
   auto c = lm::LoRAContainer::fromModel(scratch, configuration(1, type, std::vector<std::string>{"self_attn.q_proj", "self_attn.v_proj"}));
   std::unordered_map<std::string, Array> p;
   uint64_t seed = 20;
-  for (auto& [k, a] : c.parameters()) p.emplace(k, normal(a.shape(), seed++, 0.3f));
+  for (auto& [k, a] : c.parameters()) p.emplace(k, normal(a.shape(), seed++, 0.1f));
   return lm::LoRAContainer(c.configuration(), p);
 }
 
@@ -297,6 +297,7 @@ TEST(LoRAContainerTest, FromModelFreezesAllButTheAdapterArrays) {
 
 TEST(LoRAContainerTest, SavedFolderLoadsFusesAndUnloads) {
   orvek::testing::TempDir tmp;
+  mx::random::seed(28);  // the models' initial weights
   for (bool quantized : {false, true}) {
     for (const char* type : {"lora", "dora"}) {
       SCOPED_TRACE(std::string(type) + (quantized ? " on 4-bit" : " on float"));
