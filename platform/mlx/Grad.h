@@ -17,7 +17,8 @@
 // As in MLX: a cotangent takes its primal's dtype; gradients of comparisons, rounding and
 // integer outputs are zero; stopGradient blocks a path; a primitive without a derivative
 // throws "[vjp] The gradient of <Name> is not implemented." when the backward graph is built.
-// Divergence: the gradient of a packed quantized weight, of a sort or of a scan is not offered.
+// Divergence: no gradient is offered for packed quantized weights (nor batched quantized
+// products), sorts, scans, gatherMm, putAlongAxis, asStrided, view or random bits.
 
 #include <functional>
 #include <utility>

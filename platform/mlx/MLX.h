@@ -35,6 +35,8 @@
 //    rotates in float32; only softmax(precise=false) rounds each step to the input dtype;
 //  - the dynamic slice forms are named sliceDynamic / sliceUpdateDynamic (C++ overloading
 //    with braced shapes would be ambiguous);
+//  - gradients: none for packed quantized weights, sorts, scans, gatherMm, putAlongAxis,
+//    asStrided or view (see Grad.h); module gradients come as a flat list by dotted path;
 //  - no GPU: custom GPU kernels do not exist, compile() runs the function as written, the
 //    wired limit is only recorded, deviceInfo() recommends no working-set size.
 

@@ -146,6 +146,8 @@ TEST(GradTest, FusedKernelsMatchTheirCompositionsGradient) {
   const Pair pairs[] = {
       {"rmsNorm", [](auto& a) { return mx::fast::rmsNorm(a[0], a[1], 1e-6f); },
        [](auto& a) { return mx::fast::reference::rmsNorm(a[0], a[1], 1e-6f); }},
+      {"layerNorm", [](auto& a) { return mx::fast::layerNorm(a[0], a[1], a[1] * 0.5f, 1e-5f); },
+       [](auto& a) { return mx::fast::reference::layerNorm(a[0], a[1], a[1] * 0.5f, 1e-5f); }},
       {"rope", [](auto& a) { return mx::fast::rope(a[0], 8, false, 1e4f, 1.0f, 3) * a[1]; },
        [](auto& a) { return mx::fast::reference::rope(a[0], 8, false, 1e4f, 1.0f, Array(3)) * a[1]; }},
   };
@@ -183,6 +185,24 @@ TEST(GradTest, CastsAndStopGradientPassCotangentsAsMlxDoes) {
   // x * stopGradient(x) differentiates as if the second factor were a constant.
   auto gs = mx::grad([](const Array& a) { return mx::sum(a * mx::stopGradient(a)); })(x);
   EXPECT_EQ(gs.toVector<float>(), x.toVector<float>());
+}
+
+TEST(GradTest, BackwardGraphKeepsNothingOnceEvaluated) {
+  // A chain of 1 MiB intermediates: after the gradient is evaluated and the handles go, every
+  // buffer of the forward and backward pass is released.
+  Array x = random({512, 512}, 3, mx::float32);
+  mx::eval(x);
+  const std::size_t before = mx::getActiveMemory();
+  {
+    auto g = mx::grad([](const Array& a) {
+      Array h = a;
+      for (int i = 0; i < 8; ++i) h = mx::sin(h) * 1.5f;
+      return mx::sum(h);
+    })(x);
+    mx::eval(g);
+    EXPECT_GT(mx::getActiveMemory(), before);
+  }
+  EXPECT_EQ(mx::getActiveMemory(), before);
 }
 
 TEST(GradTest, ValueAndGradReturnsValuesAndChecksArguments) {
