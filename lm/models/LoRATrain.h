@@ -45,7 +45,8 @@ class LoRATrainError : public std::runtime_error {
 };
 
 // Batches of (inputs, targets, lengths) from texts. A training iterator reshuffles at the end
-// of each pass and never ends; a validation one walks the texts once in their order.
+// of each pass and never ends; a validation one walks the texts once in their order. The
+// tokenizer (and a given random generator) must outlive the iterator.
 class LoRABatchIterator {
  public:
   LoRABatchIterator(std::vector<std::string> dataset, int batchSize, const Tokenizer& tokenizer, bool train,
@@ -73,7 +74,7 @@ struct Parameters {
   int stepsPerEval = 100;
   int validationBatches = 10;  // 0: the whole validation list
   int saveEvery = 100;
-  std::optional<std::filesystem::path> adapterURL;
+  std::optional<std::filesystem::path> adapterURL = std::nullopt;
 };
 
 struct TrainReport {

@@ -279,7 +279,7 @@ TEST(LoRATrainTest, SavedAdapterReproducesTheTrainedModel) {
     if (std::string(type) == "dora") configuration.fineTuneType = LoRAConfiguration::FineTuneType::dora;
     LoRAContainer::fromModel(*model, configuration);
     mx::optimizers::Adam adam(1e-2f);
-    LoRATrain::Parameters p{.batchSize = 2, .iterations = 5, .stepsPerEval = 100, .validationBatches = 1, .adapterURL = std::nullopt};
+    LoRATrain::Parameters p{.batchSize = 2, .iterations = 5, .stepsPerEval = 100, .validationBatches = 1};
     LoRATrain::train(*model, {"some text", "more text"}, {"text"}, adam, LoRATrain::loss, tokenizer, p,
                      [](const LoRATrain::Progress&) { return LoRATrain::ProgressDisposition::more; });
     const fs::path folder = tmp / type;
