@@ -115,6 +115,38 @@ TEST(LoRATrainTest, WholeLossGradientMatchesFiniteDifferences) {
   }
 }
 
+TEST(LoRATrainTest, EveryArchitectureTrainsItsAdapters) {
+  // Each architecture's forward pass has a derivative everywhere the adapters need it.
+  orvek::testing::TempDir tmp;
+  LetterTokenizer tokenizer;
+  for (const char* type : {"qwen2", "acereason", "llama", "mistral", "qwen3"}) {
+    for (std::optional<int> bits : {std::optional<int>(), std::optional<int>(4)}) {
+      SCOPED_TRACE(std::string(type) + (bits ? " 4-bit" : " float"));
+      auto spec = tinySpec(bits);
+      spec.modelType = type;
+      const fs::path dir = tmp / (std::string(type) + (bits ? "-q" : "-f"));
+      fixtures::writeModelFolder(dir, spec);
+      auto model = std::dynamic_pointer_cast<LLMModel>(fixtures::loadModelFolder(dir));
+      ASSERT_NE(model, nullptr);
+      auto configuration = adapterConfiguration();
+      configuration.fineTuneType = LoRAConfiguration::FineTuneType::dora;
+      LoRAContainer::fromModel(*model, configuration);
+      LoRABatchIterator batches({"some words", "abc"}, 2, tokenizer, false);
+      auto [inputs, targets, lengths] = *batches.next();
+      auto vg = mx::nn::valueAndGrad(*model, [&](const std::vector<mx::Array>& a) {
+        auto [l, n] = LoRATrain::loss(*model, a[0], a[1], a[2]);
+        return std::vector<mx::Array>{l, n};
+      });
+      auto [values, grads] = vg({inputs, targets, lengths});
+      EXPECT_EQ(grads.size(), 2u * 7u * 3u);
+      for (auto& [path, g] : grads) {
+        EXPECT_TRUE(mx::all(mx::isfinite(g)).item<bool>()) << path;
+      }
+      EXPECT_TRUE(std::isfinite(values[0].item<float>()));
+    }
+  }
+}
+
 // ---- Data files ----
 
 TEST(LoRADataTest, FileRulesAsOneTable) {
