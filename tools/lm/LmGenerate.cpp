@@ -1,9 +1,10 @@
 // lm-generate FOLDER --prompt-ids 1,2,3 --max-tokens N [--logits FILE.npy]
-//   [--temperature T] [--seed S] [--prefill-step N] [--no-cache]
+//   [--temperature T] [--seed S] [--prefill-step N] [--no-cache] [--adapter DIR [--fuse]]
 // Runs a model folder on token ids: prints the generated ids as a JSON array on standard
 // output (greedy unless a temperature above 0 is given); --logits writes the float32 logits
 // of the last prompt position as a one-dimensional .npy file. --no-cache runs every step as one
-// forward call over the whole sequence without caches (the cached path's oracle).
+// forward call over the whole sequence without caches (the cached path's oracle). --adapter
+// loads an adapter folder into the model first (--fuse folds it into the weights).
 // Diagnostics go to standard error.
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lm/common/LanguageModel.h"
+#include "lm/models/AdapterLoading.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
 #include "platform/mlx/Transforms.h"
@@ -60,7 +62,7 @@ void writeNpy(const std::string& file, const std::vector<float>& values) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: lm-generate FOLDER --prompt-ids IDS --max-tokens N [--logits FILE.npy]"
-                 " [--temperature T] [--seed S] [--prefill-step N] [--no-cache]\n";
+                 " [--temperature T] [--seed S] [--prefill-step N] [--no-cache] [--adapter DIR [--fuse]]\n";
     return 2;
   }
   try {
@@ -68,8 +70,8 @@ int main(int argc, char** argv) {
     int maxTokens = 0, prefillStep = 512;
     float temperature = 0;
     std::uint64_t seed = 0;
-    std::string logitsFile;
-    bool noCache = false;
+    std::string logitsFile, adapterFolder;
+    bool noCache = false, fuseAdapter = false;
     for (int i = 2; i < argc; ++i) {
       const std::string a = argv[i];
       auto next = [&]() -> std::string {
@@ -83,13 +85,17 @@ int main(int argc, char** argv) {
       else if (a == "--seed") seed = std::stoull(next());
       else if (a == "--prefill-step") prefillStep = std::stoi(next());
       else if (a == "--no-cache") noCache = true;
+      else if (a == "--adapter") adapterFolder = next();
+      else if (a == "--fuse") fuseAdapter = true;
       else throw std::invalid_argument("unknown option " + a);
     }
     if (prompt.empty()) throw std::invalid_argument("--prompt-ids is required");
     if (maxTokens < 0) throw std::invalid_argument("--max-tokens must not be negative");
     mx::random::seed(seed);
 
+    if (fuseAdapter && adapterFolder.empty()) throw std::invalid_argument("--fuse needs --adapter");
     auto model = lm::fixtures::loadModelFolder(argv[1]);
+    if (!adapterFolder.empty()) lm::applyAdapterFolder(*model, adapterFolder, fuseAdapter);
     std::vector<std::int32_t> sequence = prompt;
     // The last position's logits [1, vocab] of the whole sequence, in one call without caches.
     auto wholeSequence = [&] {
