@@ -354,6 +354,35 @@ TEST_F(DiarizerTest, SegmentRules) {
   EXPECT_EQ(result.speakerDatabase->size(), 2u);
 }
 
+TEST_F(DiarizerTest, ConfigurationAndFrameCount) {
+  unsetenv("CI");
+  EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, coreml::MLComputeUnits::all);
+  EXPECT_TRUE(DiarizerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+  setenv("CI", "", 1);
+  EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  unsetenv("CI");
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+  EXPECT_EQ(DiarizerModels::defaultModelsDirectory(), dir_.path() / "Kelmora" / "Models" / "speaker-diarization");
+  if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+
+  // The utterance mask is as long as the segmentation model's declared frame count.
+  DiarizerManager diarizer;
+  diarizer.initialize(scripted());
+  const auto e = diarizer.extractSpeakerEmbedding(std::vector<float>(16000, 0.1f));
+  EXPECT_EQ(e[0], 5.0f);
+  EXPECT_EQ(script.masks.back().size(), std::size_t(3 * F));
+  coreml::tools::writeScriptedBundle(dir_.path() / "flat.mlmodelc", "diarizer-test-segmentation",
+                                     {{"audio", "Float32", {1, 1, 160000}}}, {{"segments", "Float32", {4123}}});
+  auto models = scripted();
+  models.segmentationModel = coreml::MLModel::load(dir_.path() / "flat.mlmodelc");
+  diarizer.initialize(models);
+  expectThrowWhat<DiarizerError>([&] { diarizer.extractSpeakerEmbedding(std::vector<float>(16000, 0.1f)); },
+                                 "Processing failed: Cannot determine segmentation frame count from model output shape");
+}
+
 TEST_F(DiarizerTest, NotInitialized) {
   DiarizerManager diarizer;
   expectThrowWhat<DiarizerError>([&] { diarizer.performCompleteDiarization(std::vector<float>(16000, 0.1f)); },
