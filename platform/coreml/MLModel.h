@@ -48,9 +48,11 @@ class MLModel : public std::enable_shared_from_this<MLModel> {
   // bad bundle throws MLModelError naming the bundle and the problem.
   static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                        const MLModelConfiguration& configuration = {});
-  // Compiles an uncompiled ML Program package (".mlpackage" folder) into a bundle in a
-  // private temporary folder and returns the bundle's path, ready for `load`. The package is
-  // untrusted like a bundle; a bad package throws MLModelError.
+  // Compiles an uncompiled ML Program package (".mlpackage" folder, or a bare ".mlmodel"
+  // model file) into a bundle in a private temporary folder (0700) and returns the
+  // bundle's path, "<folder>/<package stem>.mlmodelc", ready for `load`; the caller may move
+  // or remove it (and its folder). The package is untrusted like a bundle; a bad package, a
+  // model that is not an ML program, or a bundle that is already compiled throws MLModelError.
   static std::filesystem::path compileModel(const std::filesystem::path& at);
   ~MLModel();
 

@@ -1,5 +1,6 @@
 #include "platform/coreml/detail/Program.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <new>
@@ -61,8 +62,25 @@ std::string shapeOf(const std::vector<std::int64_t>& s) { return shapeText(s); }
 
 }  // namespace
 
+namespace {
+
+// Op types of a block (nested blocks included) that the op table lacks; an op with nested
+// blocks is control flow, which no table entry takes.
+void collectUnknownOps(const mil::Block& block, std::vector<std::string>& unknown) {
+  for (const auto& op : block.operations) {
+    const bool known = op.type == "const" || (mil::OpTable::instance().find(op.type) != nullptr && op.blocks.empty());
+    if (!known && std::find(unknown.begin(), unknown.end(), op.type) == unknown.end()) unknown.push_back(op.type);
+    for (const auto& nested : op.blocks) collectUnknownOps(nested, unknown);
+  }
+}
+
+}  // namespace
+
 PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants, const std::string& bundle)
     : bundle_(bundle), function_(f.name) {
+  std::vector<std::string> unknown;
+  collectUnknownOps(f.body, unknown);
+  if (!unknown.empty()) throw MLModelError::unknownOperations(bundle_, unknown, function_);
   std::map<std::string, int> scope;
   for (const auto& [type, name] : f.parameters) {
     try {

@@ -159,6 +159,8 @@ void registerElementwiseOps(OpTable& t);
 void registerActivationOps(OpTable& t);
 void registerLinearOps(OpTable& t);
 void registerConvolutionOps(OpTable& t);
+void registerPoolingOps(OpTable& t);
+void registerResamplingOps(OpTable& t);
 void registerNormalizationOps(OpTable& t);
 void registerReductionOps(OpTable& t);
 void registerShapeOps(OpTable& t);
