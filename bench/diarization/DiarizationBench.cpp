@@ -26,8 +26,8 @@ constexpr double chunkSeconds = 10.0;
 constexpr std::int64_t chunkSamples = 160000;
 constexpr int hourChunks = 360;
 
-// The runtime's 3-to-1 pooling op, or empty while it has none (every third frame is taken).
-const char* const poolingOp = "";
+// The segmentation front end's 3-to-1 pooling.
+const char* const poolingOp = "max_pool";
 
 // GFLOP/s of a large square sgemm (best of five).
 double sgemmPeak() {
