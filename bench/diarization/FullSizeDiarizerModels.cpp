@@ -146,14 +146,11 @@ std::string conv2d(Net& n, const std::string& x, std::int64_t cin, std::int64_t 
                    std::int64_t stride, std::int64_t h, std::int64_t w, double gain) {
   const std::int64_t pad = kernel / 2;
   const std::int64_t oh = (h + 2 * pad - kernel) / stride + 1, ow = (w + 2 * pad - kernel) / stride + 1;
-  const auto y = n.op("conv", {3, cout, oh, ow},
-                      {{"x", x}, {"weight", n.weight({cout, cin, kernel, kernel}, gain * std::sqrt(2.0 / double(cin * kernel * kernel)))},
-                       {"strides", n.ints({stride, stride})}, {"pad_type", n.b().constString(n.name("s"), "custom")},
-                       {"pad", n.ints({pad, pad, pad, pad})}});
-  const std::vector<double> zeros(std::size_t(cout), 0.0), ones(std::size_t(cout), 1.0);
-  return n.op("batch_norm", {3, cout, oh, ow},
-              {{"x", y}, {"mean", n.values({cout}, zeros)}, {"variance", n.values({cout}, ones)},
-               {"gamma", n.values({cout}, ones)}, {"beta", n.values({cout}, zeros)}, {"epsilon", n.scalar(1e-5)}});
+  // Batch norm folded into the convolution's weights and bias, as model conversion does.
+  return n.op("conv", {3, cout, oh, ow},
+              {{"x", x}, {"weight", n.weight({cout, cin, kernel, kernel}, gain * std::sqrt(2.0 / double(cin * kernel * kernel)))},
+               {"bias", n.weight({cout}, 0.01)}, {"strides", n.ints({stride, stride})},
+               {"pad_type", n.b().constString(n.name("s"), "custom")}, {"pad", n.ints({pad, pad, pad, pad})}});
 }
 
 std::string basicBlock(Net& n, const std::string& x, std::int64_t cin, std::int64_t cout, std::int64_t stride,

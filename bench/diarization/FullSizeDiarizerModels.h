@@ -8,7 +8,7 @@
 //     4 bidirectional LSTM layers of 128; two linear layers of 128; 7 classes (softmax).
 //   "wespeaker_v2.mlmodelc"  "waveform" [3, 160000], "mask" [3, 589] -> "embedding" [3, 256]
 //     an 80-band log filter bank in the model (25 ms frames every 10 ms, mean-normalised),
-//     ResNet34 with 32/64/128/256 channels in 3/4/6/3 basic blocks (batch norm, ReLU),
+//     ResNet34 with 32/64/128/256 channels in 3/4/6/3 basic blocks (batch norm folded, ReLU),
 //     mask-weighted statistics pooling and a linear layer to 256 values.
 //
 // `poolingOp` is the MIL op of the segmentation front end's 3-to-1 pooling ("max_pool"), or
