@@ -88,19 +88,20 @@ float DiarizerTimeline::probability(std::int64_t speaker, std::int64_t frame) co
   Section s(*this);
   const auto n = config_.numSpeakers;
   if (speaker < 0 || speaker >= n) return nan;
-  const auto stored = static_cast<std::int64_t>(finalized_.size());
-  const std::int64_t r = (frame - numFinalizedFrames_) * n + stored;
-  if (r < 0 || r >= stored) return nan;
-  return finalized_[static_cast<std::size_t>(r + speaker)];
+  // Compared as frames first, so no product can overflow.
+  const std::int64_t storedFrames = static_cast<std::int64_t>(finalized_.size()) / n;
+  const std::int64_t first = numFinalizedFrames_ - storedFrames;
+  if (frame < first || frame >= numFinalizedFrames_) return nan;
+  return finalized_[static_cast<std::size_t>((frame - first) * n + speaker)];
 }
 
 float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t frame) const {
   Section s(*this);
   const auto n = config_.numSpeakers;
   if (speaker < 0 || speaker >= n) return nan;
-  const std::int64_t r = (frame - numFinalizedFrames_) * n;
-  if (r < 0 || r >= static_cast<std::int64_t>(tentative_.size())) return nan;
-  return tentative_[static_cast<std::size_t>(r + speaker)];
+  if (frame < numFinalizedFrames_ || frame - numFinalizedFrames_ >= static_cast<std::int64_t>(tentative_.size()) / n)
+    return nan;
+  return tentative_[static_cast<std::size_t>((frame - numFinalizedFrames_) * n + speaker)];
 }
 
 // --- Changing --------------------------------------------------------------------------

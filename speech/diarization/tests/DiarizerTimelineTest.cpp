@@ -232,6 +232,10 @@ TEST(DiarizerTimelineTest, StorageAndProbabilities) {
   EXPECT_TRUE(std::isnan(t.probability(1, 4)));
   EXPECT_EQ(t.tentativeProbability(0, 5), 0.6f);
   EXPECT_TRUE(std::isnan(t.tentativeProbability(0, 4)));
+  EXPECT_TRUE(std::isnan(t.tentativeProbability(0, 7)));
+  EXPECT_TRUE(std::isnan(t.probability(0, INT64_MIN)));
+  EXPECT_TRUE(std::isnan(t.tentativeProbability(0, INT64_MAX)));
+  EXPECT_TRUE(std::isnan(t.probability(-1, 4)));
   EXPECT_EQ(t.numFrames(), 7);
   EXPECT_NEAR(t.duration(), 0.56f, 1e-6);
 }
