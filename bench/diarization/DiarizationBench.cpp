@@ -82,6 +82,10 @@ void BM_SegmentationModel(benchmark::State& state) {
   const auto& m = models();
   kelmora::SegmentationProcessor processor;
   const auto audio = hourChunk(0);
+  if (processor.getSegments(audio, *m.segmentationModel, chunkSamples).segments[0].size() != 589) {
+    state.SkipWithError("the segmentation model does not give 589 frames");
+    return;
+  }
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
