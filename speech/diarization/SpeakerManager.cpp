@@ -64,6 +64,10 @@ SpeakerManager::Database SpeakerManager::speakerDatabase() const {
 void SpeakerManager::setSpeakerDatabase(Database database) {
   Section s(*this);
   speakerDatabase_ = std::move(database);
+  // The counters move past every decimal id, so a created speaker never replaces one.
+  const auto next = nextSpeakerId_;
+  recountIds();
+  nextSpeakerId_ = std::max(next, nextSpeakerId_);
 }
 float SpeakerManager::speakerThreshold() const { Section s(*this); return speakerThreshold_; }
 float SpeakerManager::embeddingThreshold() const { Section s(*this); return embeddingThreshold_; }

@@ -59,6 +59,7 @@ class SpeakerManager {
                  float minEmbeddingUpdateDuration = 2.0f);
 
   Database speakerDatabase() const;
+  // Replaces the map; the id counters move past its decimal ids.
   void setSpeakerDatabase(Database database);
   float speakerThreshold() const;
   float embeddingThreshold() const;

@@ -85,6 +85,12 @@ TEST(SpeakerManagerTest, IdCounters) {
   EXPECT_EQ(db.assignSpeaker(axis(9), 2.0f), std::nullopt);
   EXPECT_FALSE(db.hasSpeaker("-9223372036854775808"));
 
+  // A map written directly moves the counters too: speaker 5 is not replaced.
+  SpeakerManager direct;
+  direct.setSpeakerDatabase({{"5", known("5", 0)}});
+  EXPECT_EQ(direct.assignSpeaker(axis(1), 2.0f)->id(), "6");
+  EXPECT_EQ(direct.speakerCount(), 2);
+
   SpeakerManager keep;
   keep.upsertSpeaker(known("3", 0, true));
   keep.upsertSpeaker(known("voice", 1, true));
