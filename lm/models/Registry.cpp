@@ -7,6 +7,9 @@
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/GLM4.h"
+#include "lm/models/Gemma.h"
+#include "lm/models/Gemma2.h"
+#include "lm/models/Gemma3.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -62,10 +65,10 @@ std::vector<Entry> table() {
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", nullptr},
       {"falcon_h1", nullptr},
-      {"gemma", nullptr},
-      {"gemma2", nullptr},
-      {"gemma3", nullptr},
-      {"gemma3_text", nullptr},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3n", nullptr},
       {"gemma4", nullptr},
       {"gemma4_text", nullptr},

@@ -61,7 +61,7 @@ struct Layout {
   enum class HeadDim { derived, fromFile, fileOrDerived, positiveOrDerived };
   enum class QueryKeyNorm { none, whole, perHead };
   enum class Mlp { gated, fusedGateUp, cFc, fc };
-  enum class Block { preNorm, postNorms, sandwich, parallel };
+  enum class Block { preNorm, postNorms, sandwich, parallel, fourNorms };
   enum class Bias { none, always, attentionSwitch };
   HeadDim headDim = HeadDim::derived;
   Bias qkvBias = Bias::none, outputBias = Bias::none;
@@ -147,6 +147,17 @@ const std::map<std::string, Layout>& layouts() {
     t["mimo"] = mimo;
     L smollm3 = llama;
     t["smollm3"] = smollm3;
+    L gemma;
+    gemma.headDim = L::HeadDim::fromFile;
+    gemma.head = L::Head::never;
+    t["gemma"] = gemma;
+    L gemma2 = gemma;
+    gemma2.block = L::Block::fourNorms;
+    t["gemma2"] = gemma2;
+    L gemma3 = gemma2;
+    gemma3.queryKeyNorm = L::QueryKeyNorm::perHead;
+    gemma3.head = L::Head::bySwitch;  // the key is not read; a folder without lm_head ties
+    t["gemma3"] = t["gemma3_text"] = gemma3;
     return t;
   }();
   return table;
@@ -187,6 +198,20 @@ TinyModelSpec TinyModelSpec::llama() {
 TinyModelSpec TinyModelSpec::qwen3() { return TinyModelSpec(); }
 
 nlohmann::json TinyModelSpec::config() const {
+  nlohmann::json c = textConfig();
+  if (visionLanguageLayout) {
+    nlohmann::json text = c;
+    text.erase("quantization");
+    nlohmann::json top = {{"model_type", modelType}, {"text_config", text}, {"vision_config", {{"hidden_size", 8}}}};
+    if (c.contains("quantization")) top["quantization"] = c.at("quantization");
+    return top;
+  }
+  return c;
+}
+
+std::string TinyModelSpec::checkpointPrefix() const { return visionLanguageLayout ? "language_model." : ""; }
+
+nlohmann::json TinyModelSpec::textConfig() const {
   const Layout& layout = layoutOf(modelType);
   nlohmann::json c = {
       {"model_type", modelType},
@@ -229,6 +254,16 @@ nlohmann::json TinyModelSpec::config() const {
     c["max_position_embeddings"] = 4096;
   } else if (modelType == "smollm3") {
     c["no_rope_layer_interval"] = 2;
+  } else if (modelType == "gemma2") {
+    c["attn_logit_softcapping"] = 2.0;
+    c["final_logit_softcapping"] = 3.0;
+    c["query_pre_attn_scalar"] = 24;
+  } else if (modelType == "gemma3" || modelType == "gemma3_text") {
+    c["query_pre_attn_scalar"] = 24;
+    c["sliding_window"] = 4;
+    c["sliding_window_pattern"] = 2;
+    c["rope_local_base_freq"] = 1000.0;
+    c["max_position_embeddings"] = 4096;
   }
   if (ropeScaling) c["rope_scaling"] = *ropeScaling;
   for (const auto& [key, value] : extraConfig.items()) {
@@ -246,7 +281,7 @@ nlohmann::json TinyModelSpec::config() const {
 }
 
 std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
-  const nlohmann::json c = config();
+  const nlohmann::json c = textConfig();
   const Layout& L = layoutOf(modelType);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
@@ -272,9 +307,9 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
     t[path + ".weight"] = {hidden};
     if (L.layerNorms) t[path + ".bias"] = {hidden};
   };
-  t["model.embed_tokens.weight"] = {vocab, hidden};
+  t["model.embed_tokens.weight"] = {vocab + paddedVocabularyRows, hidden};
   norm("model." + L.finalNormKey);
-  if (!tied) linear("lm_head", vocab, hidden, L.headBias);
+  if (!tied) linear("lm_head", vocab + paddedVocabularyRows, hidden, L.headBias);
   for (int i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     linear(p + "self_attn.q_proj", q, hidden, qkvBias);
@@ -325,7 +360,20 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
       case Layout::Block::parallel:
         norm(p + "input_layernorm");
         break;
+      case Layout::Block::fourNorms:
+        norm(p + "input_layernorm");
+        norm(p + "post_attention_layernorm");
+        norm(p + "pre_feedforward_layernorm");
+        norm(p + "post_feedforward_layernorm");
+        break;
     }
+  }
+  if (visionLanguageLayout) {  // the text model under "language_model", beside a vision tower
+    std::map<std::string, mx::Shape> nested;
+    for (auto& [name, shape] : t) nested[checkpointPrefix() + name] = shape;
+    nested["vision_tower.patch_embedding.weight"] = {8, hidden};
+    nested["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
+    return nested;
   }
   return t;
 }

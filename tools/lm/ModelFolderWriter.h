@@ -30,7 +30,7 @@ namespace lm::fixtures {
 struct TinyModelSpec {
   // Any type of fixtureModelTypes(): "qwen2", "acereason", "llama", "mistral", "qwen3",
   // "olmo2", "olmo3", "starcoder2", "glm4", "phi", "cohere", "granite", "minicpm",
-  // "ernie4_5", "mimo", "smollm3".
+  // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text".
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -48,6 +48,10 @@ struct TinyModelSpec {
   // Family keys written over the defaults of config() (a null value removes the key); the
   // tensor layout is read from the result, so a switch set here changes the tensors too.
   nlohmann::json extraConfig = nlohmann::json::object();
+  // A vision-language folder (Gemma 3): the text configuration under "text_config" and the
+  // text model's tensors under "language_model." beside vision tensors.
+  bool visionLanguageLayout = false;
+  int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16
   std::optional<int> quantizationBits;  // none writes float tensors
   int quantizationGroupSize = 64;
@@ -67,6 +71,10 @@ struct TinyModelSpec {
   // "config.json" of this spec: the family's required keys with small valid values, then
   // extraConfig. Throws std::invalid_argument for a type without a fixture layout.
   nlohmann::json config() const;
+  // The text model's configuration: config() itself, or its "text_config" object.
+  nlohmann::json textConfig() const;
+  // What the checkpoint's text-model tensor names start with ("language_model." or "").
+  std::string checkpointPrefix() const;
   // Every tensor of the family's checkpoint layout by key with its float shape (before
   // quantization), as config() describes it.
   std::map<std::string, mx::Shape> tensorShapes() const;

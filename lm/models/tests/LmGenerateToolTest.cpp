@@ -101,9 +101,9 @@ TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
     auto model = fixtures::loadModelFolder(folder);
     EXPECT_EQ(model->newCache(std::nullopt).size(), 3u);
   }
-  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "gemma"});
+  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "internlm2"});
   EXPECT_EQ(unknown.wait(), 1);
-  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'gemma'"), std::string::npos);
+  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'internlm2'"), std::string::npos);
   orvek::testing::Subprocess mxfp4(LM_MAKE_MODEL_PATH, {(dir / "mx").string(), "--type", "glm4", "--bits", "4", "--group",
                                                         "32", "--mode", "mxfp4"});
   ASSERT_EQ(mxfp4.wait(), 0) << mxfp4.standardError();
