@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
@@ -78,6 +79,18 @@ int partialRotaryDims(const char* field, float factor, int headDim) {
   const int dims = static_cast<int>(width);  // truncated toward zero
   if (dims < 2 || dims > headDim || dims % 2 != 0) throw ModelArchitectureError::invalidValue(field, factor, expected);
   return dims;
+}
+
+std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int firstShared) {
+  assert(firstShared >= 0 && static_cast<std::size_t>(firstShared) <= layerTypes.size());
+  std::map<std::string, int> lastOfType;
+  for (int i = 0; i < firstShared; ++i) lastOfType[layerTypes[static_cast<std::size_t>(i)]] = i;
+  std::vector<int> out;
+  for (int i = 0; i < static_cast<int>(layerTypes.size()); ++i) {
+    auto it = lastOfType.find(layerTypes[static_cast<std::size_t>(i)]);
+    out.push_back(i >= firstShared && it != lastOfType.end() ? it->second : i);
+  }
+  return out;
 }
 
 void checkDecoderSpec(const DecoderSpec& s) {

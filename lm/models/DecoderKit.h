@@ -149,6 +149,12 @@ DecoderSpec denseDecoderSpec(const Configuration& c) {
                                      c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
 }
 
+// Shared key-value layers: for each layer, the layer whose keys and values it attends over.
+// Layers below `firstShared` use their own; from there each uses the last layer below
+// `firstShared` of the same type text, or its own when no earlier layer has that type.
+// `firstShared` must lie in [0, layerTypes.size()].
+std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int firstShared);
+
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
 // not a multiple of the key-value heads, products beyond 32-bit extents, a per-layer list
 // that does not hold one entry per layer, a window below 1), naming the field.

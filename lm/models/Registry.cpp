@@ -10,6 +10,7 @@
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
+#include "lm/models/Gemma4.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -70,8 +71,8 @@ std::vector<Entry> table() {
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3n", nullptr},
-      {"gemma4", nullptr},
-      {"gemma4_text", nullptr},
+      {"gemma4", create<Gemma4Configuration, Gemma4Model>()},
+      {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", nullptr},
       {"glm4_moe_lite", nullptr},

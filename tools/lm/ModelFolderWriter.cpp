@@ -1,5 +1,6 @@
 #include "tools/lm/ModelFolderWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -35,7 +36,9 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 // Weights of projections spread as +-1/sqrt(inputs); norms around 1; biases small.
 mx::Array randomTensor(const std::string& name, const mx::Shape& shape, std::uint64_t seed) {
   auto key = mx::random::key(nameSeed(name, seed));
-  if (name.find("norm") != std::string::npos) return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
+  if (name.find("norm") != std::string::npos || endsWith(name, "layer_scalar")) {
+    return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
+  }
   if (endsWith(name, ".bias")) return mx::random::uniform(-0.1, 0.1, shape, mx::float32, key);
   if (name.find("embed_tokens") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
   const double bound = 1.0 / std::sqrt(static_cast<double>(shape.back()));
@@ -72,6 +75,7 @@ struct Layout {
   bool layerNorms = false;        // weight and bias
   std::string outputKey = "o_proj", finalNormKey = "norm";
   enum class Head { bySwitch, always, never } head = Head::bySwitch;
+  bool gemma4 = false;  // the fourth Gemma generation's own tensor list
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
@@ -158,6 +162,10 @@ const std::map<std::string, Layout>& layouts() {
     gemma3.queryKeyNorm = L::QueryKeyNorm::perHead;
     gemma3.head = L::Head::bySwitch;  // the key is not read; a folder without lm_head ties
     t["gemma3"] = t["gemma3_text"] = gemma3;
+    L gemma4;
+    gemma4.headDim = L::HeadDim::fromFile;
+    gemma4.gemma4 = true;
+    t["gemma4"] = t["gemma4_text"] = gemma4;
     return t;
   }();
   return table;
@@ -203,13 +211,23 @@ nlohmann::json TinyModelSpec::config() const {
     nlohmann::json text = c;
     text.erase("quantization");
     nlohmann::json top = {{"model_type", modelType}, {"text_config", text}, {"vision_config", {{"hidden_size", 8}}}};
+    if (text.contains("vocab_size")) top["vocab_size"] = text.at("vocab_size");  // the wrapper's own
     if (c.contains("quantization")) top["quantization"] = c.at("quantization");
     return top;
   }
   return c;
 }
 
-std::string TinyModelSpec::checkpointPrefix() const { return visionLanguageLayout ? "language_model." : ""; }
+std::string TinyModelSpec::checkpointName(const std::string& textName) const {
+  if (modelType == "gemma4") {
+    return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : "language_model." + textName;
+  }
+  return visionLanguageLayout ? "language_model." + textName : textName;
+}
+
+std::string TinyModelSpec::parameterName(const std::string& textName) const {
+  return modelType == "gemma4" ? "language_model." + textName : textName;
+}
 
 nlohmann::json TinyModelSpec::textConfig() const {
   const Layout& layout = layoutOf(modelType);
@@ -258,6 +276,18 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["attn_logit_softcapping"] = 2.0;
     c["final_logit_softcapping"] = 3.0;
     c["query_pre_attn_scalar"] = 24;
+  } else if (layout.gemma4) {
+    c["global_head_dim"] = 2 * headDim;
+    c["num_global_key_value_heads"] = 1;
+    c["attention_k_eq_v"] = true;
+    c["num_kv_shared_layers"] = std::max(0, (hiddenLayers - 1) / 2);  // each shared layer finds its kind before them
+    c["hidden_size_per_layer_input"] = 8;
+    c["vocab_size_per_layer_input"] = vocabularySize;
+    c["sliding_window"] = 4;
+    c["sliding_window_pattern"] = 2;
+    c["final_logit_softcapping"] = 3.0;
+    c["rope_parameters"] = {{"full_attention", {{"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}},
+                            {"sliding_attention", {{"rope_theta", 1000.0}}}};
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -280,6 +310,77 @@ nlohmann::json TinyModelSpec::textConfig() const {
   return c;
 }
 
+namespace {
+
+bool flagOr(const nlohmann::json& c, const std::string& key, bool fallback) {
+  return c.contains(key) ? c.at(key).get<bool>() : fallback;
+}
+
+// The fourth generation's text tensors from its configuration (the tiny fixture writes every
+// key the layout depends on).
+std::map<std::string, mx::Shape> gemma4Shapes(const nlohmann::json& c) {
+  const int e = c.at("hidden_size").get<int>(), n = c.at("num_hidden_layers").get<int>();
+  const int heads = c.at("num_attention_heads").get<int>(), kv = c.at("num_key_value_heads").get<int>();
+  const int hd = c.at("head_dim").get<int>(), ghd = c.at("global_head_dim").get<int>();
+  const int ffn = c.at("intermediate_size").get<int>(), vocab = c.at("vocab_size").get<int>();
+  const int r = c.at("hidden_size_per_layer_input").get<int>(), vp = c.at("vocab_size_per_layer_input").get<int>();
+  const int shared = c.at("num_kv_shared_layers").get<int>(), pattern = c.at("sliding_window_pattern").get<int>();
+  const bool keqV = flagOr(c, "attention_k_eq_v", false), wide = flagOr(c, "use_double_wide_mlp", true);
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, e};
+  t["model.norm.weight"] = {e};
+  if (!flagOr(c, "tie_word_embeddings", true)) t["lm_head.weight"] = {vocab, e};
+  if (r >= 1) {
+    t["model.embed_tokens_per_layer.weight"] = {vp, n * r};
+    t["model.per_layer_model_projection.weight"] = {n * r, e};
+    t["model.per_layer_projection_norm.weight"] = {r};
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    const std::string type = c.contains("layer_types") ? c.at("layer_types").at(i).get<std::string>()
+                                                       : (i % pattern == pattern - 1 ? "full_attention" : "sliding_attention");
+    const bool sliding = type == "sliding_attention", sharedKv = !sliding && keqV;
+    const int d = sliding ? hd : ghd;
+    const int k = sharedKv && c.contains("num_global_key_value_heads") ? c.at("num_global_key_value_heads").get<int>() : kv;
+    const int m = wide && n - shared > 0 && i >= n - shared ? 2 : 1;
+    t[p + "self_attn.q_proj.weight"] = {heads * d, e};
+    t[p + "self_attn.k_proj.weight"] = {k * d, e};
+    if (!sharedKv) t[p + "self_attn.v_proj.weight"] = {k * d, e};
+    t[p + "self_attn.o_proj.weight"] = {e, heads * d};
+    t[p + "self_attn.q_norm.weight"] = {d};
+    t[p + "self_attn.k_norm.weight"] = {d};
+    t[p + "mlp.gate_proj.weight"] = {m * ffn, e};
+    t[p + "mlp.up_proj.weight"] = {m * ffn, e};
+    t[p + "mlp.down_proj.weight"] = {e, m * ffn};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                             "post_feedforward_layernorm"}) {
+      t[p + norm + ".weight"] = {e};
+    }
+    if (r >= 1) {
+      t[p + "per_layer_input_gate.weight"] = {r, e};
+      t[p + "per_layer_projection.weight"] = {e, r};
+      t[p + "post_per_layer_input_norm.weight"] = {e};
+    }
+    t[p + "layer_scalar"] = {1};
+  }
+  return t;
+}
+
+}  // namespace
+
+// The text tensors under the folder's names, with the vision tensors of a vision-language
+// layout beside them.
+std::map<std::string, mx::Shape> TinyModelSpec::nested(const std::map<std::string, mx::Shape>& text) const {
+  std::map<std::string, mx::Shape> out;
+  for (const auto& [name, shape] : text) out[checkpointName(name)] = shape;
+  if (visionLanguageLayout) {
+    const int hidden = textConfig().at("hidden_size").get<int>();
+    out[modelType == "gemma4" ? "model.vision_tower.patch_embedding.weight" : "vision_tower.patch_embedding.weight"] = {8, hidden};
+    out["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
+  }
+  return out;
+}
+
 std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const nlohmann::json c = textConfig();
   const Layout& L = layoutOf(modelType);
@@ -299,6 +400,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const bool tied = L.head == Layout::Head::never || (L.head == Layout::Head::bySwitch && flag(c, "tie_word_embeddings"));
 
   std::map<std::string, mx::Shape> t;
+  if (L.gemma4) return nested(gemma4Shapes(c));
   auto linear = [&t](const std::string& path, int out, int in, bool bias) {
     t[path + ".weight"] = {out, in};
     if (bias) t[path + ".bias"] = {out};
@@ -368,14 +470,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
         break;
     }
   }
-  if (visionLanguageLayout) {  // the text model under "language_model", beside a vision tower
-    std::map<std::string, mx::Shape> nested;
-    for (auto& [name, shape] : t) nested[checkpointPrefix() + name] = shape;
-    nested["vision_tower.patch_embedding.weight"] = {8, hidden};
-    nested["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
-    return nested;
-  }
-  return t;
+  return nested(t);
 }
 
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec) {
@@ -383,7 +478,7 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, mx::Array> arrays;
   for (const auto& [name, shape] : spec.tensorShapes()) {
     mx::Array w = randomTensor(name, shape, spec.seed);
-    if (spec.quantizationBits && isQuantizable(name)) {
+    if (spec.quantizationBits && isQuantizable(name) && shape.back() % spec.quantizationGroupSize == 0) {
       auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());
       mx::eval(packed);

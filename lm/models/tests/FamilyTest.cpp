@@ -31,7 +31,7 @@ const std::map<std::string, std::string>& classNames() {
   static const std::map<std::string, std::string> names = {
       {"acereason", "Qwen2Model"},  {"cohere", "CohereModel"},         {"ernie4_5", "Ernie45Model"},
       {"gemma", "GemmaModel"},      {"gemma2", "Gemma2Model"},         {"gemma3", "Gemma3TextModel"},
-      {"gemma3_text", "Gemma3TextModel"},
+      {"gemma3_text", "Gemma3TextModel"}, {"gemma4", "Gemma4Model"}, {"gemma4_text", "Gemma4TextModel"},
       {"glm4", "GLM4Model"},        {"granite", "GraniteModel"},       {"llama", "LlamaModel"},
       {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},       {"mistral", "LlamaModel"},
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
@@ -46,7 +46,10 @@ bool tieSwitch(const std::string& type) { return type != "phi" && type != "coher
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
-bool hasSlidingLayers(const std::string& type) { return type == "olmo3" || type == "gemma3" || type == "gemma3_text"; }
+bool hasSlidingLayers(const std::string& type) {
+  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text";
+}
+bool isGemma4(const std::string& type) { return type == "gemma4" || type == "gemma4_text"; }
 
 struct Fixture {
   std::string name;
@@ -61,6 +64,9 @@ TinyModelSpec family(const std::string& type) {
   s.attentionBias = s.mlpBias = true;  // where the family has the switches
   // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
   if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  // Gemma 4: layers sliding, full, sliding, then a full and a sliding layer that share the
+  // keys and values of layers 1 and 2.
+  if (isGemma4(type)) s.hiddenLayers = 5;
   return s;
 }
 
@@ -101,6 +107,9 @@ std::vector<Fixture> fixturesTable() {
     if (bits) vlm.quantizationBits = bits;
     out.push_back({bits ? "gemma3VisionLanguageQ4" : "gemma3VisionLanguageFloat", vlm});
   }
+  TinyModelSpec nested4 = family("gemma4");
+  nested4.visionLanguageLayout = true;
+  out.push_back({"gemma4VisionLanguageFloat", nested4});
   TinyModelSpec half = family("gemma3");
   half.bfloat16 = true;
   out.push_back({"gemma3Bfloat16", half, 2e-2});
@@ -120,8 +129,8 @@ class FamilyTest : public ::testing::TestWithParam<Fixture> {
 
 TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   auto weights = fixtures::readWeights(dir_ / "model");
-  const std::string base = spec_.checkpointPrefix() + "model.layers.1.self_attn.q_proj";
-  const std::string loaded = "model.layers.1.self_attn.q_proj";
+  const std::string base = spec_.checkpointName("model.layers.1.self_attn.q_proj");
+  const std::string loaded = spec_.parameterName("model.layers.1.self_attn.q_proj");
   {
     std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
     for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);
@@ -131,11 +140,12 @@ TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   }
   {
     std::unordered_map<std::string, mx::Array> extra(weights.begin(), weights.end());
-    extra.emplace(spec_.checkpointPrefix() + "model.layers.0.mlp.extra.weight", mx::zeros({4}));
+    extra.emplace(spec_.checkpointName("model.layers.0.mlp.extra.weight"), mx::zeros({4}));
     mx::saveSafetensors(dir_ / "model" / "model.safetensors", extra);
     orvek::testing::expectThrowWhat<mx::Error>(
         [&] { load(); },
-        "[Module::update] Unhandled key \"model.layers.0.mlp.extra.weight\": no parameter of the module has this path.");
+        "[Module::update] Unhandled key \"" + spec_.parameterName("model.layers.0.mlp.extra.weight") +
+            "\": no parameter of the module has this path.");
   }
 }
 
@@ -191,7 +201,8 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   GenerateParameters limited;
   limited.maxKVSize = 64;
   if (hasSlidingLayers(spec_.modelType)) {
-    const std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
+    std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
+    if (isGemma4(spec_.modelType)) expected.push_back("RotatingKVCache");  // the shared layers have none
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);  // the limit has no effect
     auto caches = model->newCache(std::nullopt);

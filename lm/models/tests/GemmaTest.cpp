@@ -14,6 +14,7 @@
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
+#include "lm/models/Gemma4.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "lm/models/Registry.h"
 #include "lm/models/tests/GemmaReference.h"
@@ -326,6 +327,161 @@ TEST(GemmaTest, Gemma2OnABoundedCacheAttendsOverTheKeysTheCacheHolds) {
                 2e-5);
     }
   }
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+// The default Gemma 4 layer structure (35 layers, pattern 5, 20 shared) at widths small
+// enough to build here.
+nlohmann::json smallGemma4(const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json c = {{"hidden_size", 32},        {"intermediate_size", 16}, {"head_dim", 8},
+                      {"global_head_dim", 16},    {"vocab_size", 16},        {"vocab_size_per_layer_input", 16},
+                      {"hidden_size_per_layer_input", 4}};
+  for (const auto& [k, v] : extra.items()) {
+    if (v.is_null()) {
+      c.erase(k);
+    } else {
+      c[k] = v;
+    }
+  }
+  return c;
+}
+
+std::map<std::string, mx::Shape> parameterShapes(LanguageModel& m) {
+  std::map<std::string, mx::Shape> out;
+  for (auto& [path, a] : m.parameters()) out[path] = a.shape();
+  return out;
+}
+
+const RopeLayer& gemma4Rope(Gemma4TextModel& m, std::size_t layer) { return m.rope(layer); }
+
+TEST(GemmaTest, Gemma4DefaultsGiveThirtyFiveLayersFifteenCachesAndSharedSources) {
+  auto built = build("gemma4_text", smallGemma4());
+  auto& model = dynamic_cast<Gemma4TextModel&>(*built);
+  const auto& c = model.configuration;
+  EXPECT_EQ(c.numHiddenLayers, 35);
+  EXPECT_EQ(c.numKvSharedLayers, 20);
+  EXPECT_FLOAT_EQ(c.fullRopeTheta, 1000000.0f);
+  EXPECT_FLOAT_EQ(c.slidingRopeTheta, 10000.0f);
+  EXPECT_FLOAT_EQ(c.fullPartialRotaryFactor, 1.0f);
+  EXPECT_FLOAT_EQ(c.finalLogitSoftcapping, 30.0f);
+  auto caches = model.newCache(std::nullopt);
+  ASSERT_EQ(caches.size(), 15u);
+  const auto shapes = parameterShapes(model);
+  for (int i = 0; i < 35; ++i) {
+    SCOPED_TRACE(i);
+    const bool full = i % 5 == 4;
+    EXPECT_EQ(c.layerTypes[static_cast<std::size_t>(i)], full ? "full_attention" : "sliding_attention");
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    EXPECT_EQ(shapes.at(p + "self_attn.q_proj.weight"), (mx::Shape{8 * (full ? 16 : 8), 32}));
+    EXPECT_EQ(shapes.at(p + "mlp.gate_proj.weight"), (mx::Shape{i >= 15 ? 32 : 16, 32}));
+    EXPECT_EQ(shapes.at(p + "layer_scalar"), (mx::Shape{1}));
+    if (full) {
+      const auto& rope = dynamic_cast<const ProportionalRoPE&>(gemma4Rope(model, static_cast<std::size_t>(i)));
+      EXPECT_EQ(rope.rotatedDims, 16);  // every pair
+    } else {
+      EXPECT_FLOAT_EQ(dynamic_cast<const RoPE&>(gemma4Rope(model, static_cast<std::size_t>(i))).base, 10000.0f);
+    }
+    const int expectedSource = i < 15 ? i : (full ? 14 : 13);
+    EXPECT_EQ(model.previousKvs()[static_cast<std::size_t>(i)], expectedSource);
+    if (i < 15) {
+      const KVCache& cache = *caches[static_cast<std::size_t>(i)];
+      EXPECT_EQ(unqualifiedTypeName(typeid(cache)), full ? "KVCacheSimple" : "RotatingKVCache");
+      if (!full) {
+        EXPECT_EQ(cache.maxSize().value_or(-1), 512);
+      }
+    }
+  }
+  EXPECT_FALSE(shapes.count("lm_head.weight"));  // tied by default
+  EXPECT_EQ(shapes.at("model.embed_tokens_per_layer.weight"), (mx::Shape{16, 35 * 4}));
+  EXPECT_EQ(shapes.at("model.per_layer_model_projection.weight"), (mx::Shape{35 * 4, 32}));
+}
+
+TEST(GemmaTest, Gemma4RopeParametersKeysEqualValuesAndPerLayerInputs) {
+  auto partial = build("gemma4_text", smallGemma4({{"rope_parameters", {{"full_attention", {{"partial_rotary_factor", 0.25}}}}}}));
+  auto& p = dynamic_cast<Gemma4TextModel&>(*partial);
+  EXPECT_EQ(dynamic_cast<const ProportionalRoPE&>(gemma4Rope(p, 4)).rotatedDims, 4);  // 2 of the 8 pairs
+  auto sliding = build("gemma4_text", smallGemma4({{"rope_parameters", {{"sliding_attention", {{"rope_theta", 500}}}}}}));
+  auto& s = dynamic_cast<Gemma4TextModel&>(*sliding);
+  EXPECT_FLOAT_EQ(dynamic_cast<const RoPE&>(gemma4Rope(s, 0)).base, 500.0f);
+  EXPECT_FLOAT_EQ(s.configuration.fullRopeTheta, 1000000.0f);
+  EXPECT_EQ(dynamic_cast<const ProportionalRoPE&>(gemma4Rope(s, 4)).rotatedDims, 16);
+
+  auto keqV = build("gemma4_text", smallGemma4({{"attention_k_eq_v", true}, {"num_global_key_value_heads", 2},
+                                                 {"num_attention_heads", 4}, {"tie_word_embeddings", false}}));
+  const auto shapes = parameterShapes(*keqV);
+  EXPECT_FALSE(shapes.count("model.layers.4.self_attn.v_proj.weight"));
+  EXPECT_EQ(shapes.at("model.layers.4.self_attn.k_proj.weight"), (mx::Shape{2 * 16, 32}));
+  EXPECT_EQ(shapes.at("model.layers.3.self_attn.v_proj.weight"), (mx::Shape{8, 32}));  // sliding: unaffected
+  EXPECT_EQ(shapes.at("lm_head.weight"), (mx::Shape{16, 32}));
+
+  auto none = build("gemma4_text", smallGemma4({{"hidden_size_per_layer_input", 0}}));
+  for (const auto& [path, shape] : parameterShapes(*none)) {
+    EXPECT_EQ(path.find("per_layer"), std::string::npos) << path;
+  }
+  auto wrapper = build("gemma4", {{"model_type", "gemma4"}, {"text_config", smallGemma4({{"vocab_size", 12}})}});
+  EXPECT_EQ(dynamic_cast<Gemma4Model&>(*wrapper).languageModel->configuration.vocabSize, 262144);
+  auto flat = build("gemma4", smallGemma4({{"model_type", "gemma4"}, {"num_hidden_layers", 2}, {"num_kv_shared_layers", 0}}));
+  EXPECT_EQ(dynamic_cast<Gemma4Model&>(*flat).languageModel->configuration.vocabSize, 16);
+  EXPECT_EQ(dynamic_cast<Gemma4Model&>(*flat).languageModel->configuration.modelType, "gemma4");
+}
+
+TEST(GemmaTest, Gemma4RefusesWhatItCannotBuild) {
+  struct Row {
+    nlohmann::json extra;
+    std::string message;
+  };
+  const std::vector<Row> table = {
+      {{{"layer_types", {"full_attention"}}}, "layer_types holds 1 entries for 35 layers"},
+      {{{"num_kv_shared_layers", 36}},
+       "Unsupported model configuration: num_kv_shared_layers is 36, expected at most num_hidden_layers (35)"},
+      {{{"num_kv_shared_layers", -1}}, "Unsupported model configuration: num_kv_shared_layers is -1, expected at least 0"},
+      {{{"num_key_value_heads", 0}}, "Unsupported model configuration: num_key_value_heads is 0, expected at least 1"},
+      {{{"num_key_value_heads", 3}},
+       "Unsupported model configuration: num_key_value_heads is 3, expected a divisor of num_attention_heads"},
+      {{{"attention_k_eq_v", true}, {"num_global_key_value_heads", 0}},
+       "Unsupported model configuration: num_global_key_value_heads is 0, expected at least 1"},
+      {{{"num_hidden_layers", 2}, {"num_kv_shared_layers", 1}, {"sliding_window_pattern", 2}},
+       "Unsupported model configuration: layer_types is 'full_attention' at shared layer 1, expected a layer of that type "
+       "below the first shared layer 1"},
+      {{{"final_logit_softcapping", 0}},
+       "Unsupported model configuration: final_logit_softcapping is 0, expected a finite number above 0"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.extra.dump());
+    expectThrowWhat<ModelArchitectureError>([&] { build("gemma4_text", smallGemma4(row.extra)); }, row.message);
+  }
+  for (int pattern : {0, -2}) {
+    try {
+      build("gemma4_text", smallGemma4({{"sliding_window_pattern", pattern}}));
+      ADD_FAILURE() << "decoded with a pattern of " << pattern;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    }
+  }
+  // A given list needs no pattern.
+  EXPECT_NO_THROW(build("gemma4_text", smallGemma4({{"sliding_window_pattern", 0}, {"num_hidden_layers", 2},
+                                                    {"num_kv_shared_layers", 0},
+                                                    {"layer_types", {"sliding_attention", "full_attention"}}})));
+}
+
+TEST(GemmaTest, Gemma4SanitizeKeepsTheTextWeightsUnderTheLanguageModel) {
+  auto wrapper = build("gemma4", smallGemma4({{"model_type", "gemma4"}, {"num_hidden_layers", 2}, {"num_kv_shared_layers", 0}}));
+  WeightMap w;
+  for (const char* name : {"model.language_model.layers.3.mlp.up_proj.weight", "model.vision_tower.encoder.weight",
+                           "model.audio_tower.x.weight", "model.embed_audio.weight", "model.embed_vision.weight",
+                           "model.multi_modal_projector.weight", "language_model.model.norm.weight",
+                           "model.language_model.layers.0.self_attn.rotary_emb.inv_freq",
+                           "model.language_model.layers.0.mlp.down_proj.input_max"}) {
+    w.emplace(name, mx::zeros({1}));
+  }
+  std::set<std::string> kept;
+  for (auto& [k, _] : wrapper->sanitize(w)) kept.insert(k);
+  EXPECT_EQ(kept, (std::set<std::string>{"language_model.model.layers.3.mlp.up_proj.weight", "language_model.model.norm.weight"}));
 }
 
 }  // namespace

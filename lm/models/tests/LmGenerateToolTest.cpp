@@ -99,7 +99,9 @@ TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
     spec.seed = 5;
     EXPECT_EQ(nlohmann::json::parse(orvek::testing::readFile(folder / "config.json")), spec.config());
     auto model = fixtures::loadModelFolder(folder);
-    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u);
+    // One cache per layer that keeps its own keys and values.
+    const auto text = spec.textConfig();
+    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u - text.value("num_kv_shared_layers", 0u));
   }
   orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "internlm2"});
   EXPECT_EQ(unknown.wait(), 1);
