@@ -10,6 +10,7 @@
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
+#include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
@@ -70,7 +71,7 @@ std::vector<Entry> table() {
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
-      {"gemma3n", nullptr},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"gemma4", create<Gemma4Configuration, Gemma4Model>()},
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},

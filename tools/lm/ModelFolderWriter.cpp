@@ -75,7 +75,8 @@ struct Layout {
   bool layerNorms = false;        // weight and bias
   std::string outputKey = "o_proj", finalNormKey = "norm";
   enum class Head { bySwitch, always, never } head = Head::bySwitch;
-  bool gemma4 = false;  // the fourth Gemma generation's own tensor list
+  bool gemma4 = false;   // the fourth Gemma generation's own tensor list
+  bool gemma3n = false;  // Gemma 3n's own tensor list
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
@@ -166,6 +167,11 @@ const std::map<std::string, Layout>& layouts() {
     gemma4.headDim = L::HeadDim::fromFile;
     gemma4.gemma4 = true;
     t["gemma4"] = t["gemma4_text"] = gemma4;
+    L gemma3n;
+    gemma3n.headDim = L::HeadDim::fromFile;
+    gemma3n.head = L::Head::never;
+    gemma3n.gemma3n = true;
+    t["gemma3n"] = gemma3n;
     return t;
   }();
   return table;
@@ -219,6 +225,7 @@ nlohmann::json TinyModelSpec::config() const {
 }
 
 std::string TinyModelSpec::checkpointName(const std::string& textName) const {
+  if (modelType == "gemma3n") return "model.language_model." + textName.substr(textName.find('.') + 1);
   if (modelType == "gemma4") {
     return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : "language_model." + textName;
   }
@@ -226,6 +233,7 @@ std::string TinyModelSpec::checkpointName(const std::string& textName) const {
 }
 
 std::string TinyModelSpec::parameterName(const std::string& textName) const {
+  if (modelType == "gemma3n") return "language_model." + textName.substr(textName.find('.') + 1);
   return modelType == "gemma4" ? "language_model." + textName : textName;
 }
 
@@ -288,6 +296,29 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["final_logit_softcapping"] = 3.0;
     c["rope_parameters"] = {{"full_attention", {{"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}},
                             {"sliding_attention", {{"rope_theta", 1000.0}}}};
+  } else if (layout.gemma3n) {
+    nlohmann::json widths = nlohmann::json::array(), types = nlohmann::json::array(), sparsity = nlohmann::json::array();
+    for (int i = 0; i < hiddenLayers; ++i) {
+      widths.push_back(i % 2 ? intermediateSize / 2 : intermediateSize);
+      types.push_back(i % 2 ? "full_attention" : "sliding_attention");
+      sparsity.push_back(i == 0 ? 0.95 : 0.0);
+    }
+    c["intermediate_size"] = widths;  // one per layer
+    c["num_kv_shared_layers"] = std::max(0, (hiddenLayers - 1) / 2);
+    c["query_pre_attn_scalar"] = headDim;
+    c["vocab_size_per_layer_input"] = vocabularySize;
+    c["sliding_window"] = 4;
+    c["max_position_embeddings"] = 4096;
+    c["rope_local_base_freq"] = 1000.0;
+    c["final_logit_softcapping"] = 3.0;
+    c["layer_types"] = types;
+    c["activation_sparsity_pattern"] = sparsity;
+    c["hidden_size_per_layer_input"] = 8;
+    c["altup_num_inputs"] = 3;
+    c["altup_coef_clip"] = 120.0;
+    c["altup_correct_scale"] = true;
+    c["altup_active_idx"] = 1;
+    c["laurel_rank"] = 8;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -366,6 +397,54 @@ std::map<std::string, mx::Shape> gemma4Shapes(const nlohmann::json& c) {
   return t;
 }
 
+// Gemma 3n's tensors under the text-model names "model.*" (the folder nests them).
+std::map<std::string, mx::Shape> gemma3nShapes(const nlohmann::json& c) {
+  const int d = c.at("hidden_size").get<int>(), n = c.at("num_hidden_layers").get<int>();
+  const int heads = c.at("num_attention_heads").get<int>(), kv = c.at("num_key_value_heads").get<int>();
+  const int hd = c.at("head_dim").get<int>(), vocab = c.at("vocab_size").get<int>();
+  const int p = c.at("hidden_size_per_layer_input").get<int>(), vp = c.at("vocab_size_per_layer_input").get<int>();
+  const int streams = c.at("altup_num_inputs").get<int>(), rank = c.at("laurel_rank").get<int>();
+  const auto& widths = c.at("intermediate_size");
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  t["model.embed_tokens_per_layer.weight"] = {vp, n * p};
+  t["model.per_layer_model_projection.weight"] = {n * p, d};
+  t["model.per_layer_projection_norm.weight"] = {p};
+  for (int i = 0; i + 1 < streams; ++i) {
+    t["model.altup_projections." + std::to_string(i) + ".weight"] = {d, d};
+    t["model.altup_unembed_projections." + std::to_string(i) + ".weight"] = {d, d};
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string l = "model.layers." + std::to_string(i) + ".";
+    const int ffn = widths.is_array() ? (widths.size() == 1 ? widths.at(0).get<int>() : widths.at(i).get<int>()) : widths.get<int>();
+    t[l + "self_attn.q_proj.weight"] = {heads * hd, d};
+    t[l + "self_attn.k_proj.weight"] = {kv * hd, d};
+    t[l + "self_attn.v_proj.weight"] = {kv * hd, d};
+    t[l + "self_attn.o_proj.weight"] = {d, heads * hd};
+    t[l + "self_attn.q_norm.weight"] = {hd};
+    t[l + "self_attn.k_norm.weight"] = {hd};
+    t[l + "mlp.gate_proj.weight"] = {ffn, d};
+    t[l + "mlp.up_proj.weight"] = {ffn, d};
+    t[l + "mlp.down_proj.weight"] = {d, ffn};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                             "post_feedforward_layernorm", "post_per_layer_input_norm"}) {
+      t[l + norm + ".weight"] = {d};
+    }
+    t[l + "altup.correct_output_scale"] = {d};
+    t[l + "altup.correction_coefs.weight"] = {streams, streams};
+    t[l + "altup.prediction_coefs.weight"] = {streams * streams, streams};
+    t[l + "altup.modality_router.weight"] = {streams, d};
+    t[l + "altup.router_norm.weight"] = {d};
+    t[l + "laurel.linear_left.weight"] = {rank, d};
+    t[l + "laurel.linear_right.weight"] = {d, rank};
+    t[l + "laurel.post_laurel_norm.weight"] = {d};
+    t[l + "per_layer_input_gate.weight"] = {p, d};
+    t[l + "per_layer_projection.weight"] = {d, p};
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -384,6 +463,8 @@ std::map<std::string, mx::Shape> TinyModelSpec::nested(const std::map<std::strin
 std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const nlohmann::json c = textConfig();
   const Layout& L = layoutOf(modelType);
+  if (L.gemma4) return nested(gemma4Shapes(c));
+  if (L.gemma3n) return nested(gemma3nShapes(c));
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -400,7 +481,6 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const bool tied = L.head == Layout::Head::never || (L.head == Layout::Head::bySwitch && flag(c, "tie_word_embeddings"));
 
   std::map<std::string, mx::Shape> t;
-  if (L.gemma4) return nested(gemma4Shapes(c));
   auto linear = [&t](const std::string& path, int out, int in, bool bias) {
     t[path + ".weight"] = {out, in};
     if (bias) t[path + ".bias"] = {out};

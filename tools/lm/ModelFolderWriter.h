@@ -32,7 +32,8 @@ struct TinyModelSpec {
   // Any type of fixtureModelTypes(): "qwen2", "acereason", "llama", "mistral", "qwen3",
   // "olmo2", "olmo3", "starcoder2", "glm4", "phi", "cohere", "granite", "minicpm",
   // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma4",
-  // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model.").
+  // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
+  // "gemma3n" (stored under "model.language_model.").
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

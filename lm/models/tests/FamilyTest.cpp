@@ -32,6 +32,7 @@ const std::map<std::string, std::string>& classNames() {
       {"acereason", "Qwen2Model"},  {"cohere", "CohereModel"},         {"ernie4_5", "Ernie45Model"},
       {"gemma", "GemmaModel"},      {"gemma2", "Gemma2Model"},         {"gemma3", "Gemma3TextModel"},
       {"gemma3_text", "Gemma3TextModel"}, {"gemma4", "Gemma4Model"}, {"gemma4_text", "Gemma4TextModel"},
+      {"gemma3n", "Gemma3nTextModel"},
       {"glm4", "GLM4Model"},        {"granite", "GraniteModel"},       {"llama", "LlamaModel"},
       {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},       {"mistral", "LlamaModel"},
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
@@ -42,14 +43,18 @@ const std::map<std::string, std::string>& classNames() {
 }
 
 // Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
-bool tieSwitch(const std::string& type) { return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2"; }
+bool tieSwitch(const std::string& type) {
+  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n";
+}
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
-  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text";
+  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
+         type == "gemma3n";
 }
-bool isGemma4(const std::string& type) { return type == "gemma4" || type == "gemma4_text"; }
+// Families with shared key-value layers: five layers, the last two shared.
+bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }
 
 struct Fixture {
   std::string name;
@@ -64,9 +69,9 @@ TinyModelSpec family(const std::string& type) {
   s.attentionBias = s.mlpBias = true;  // where the family has the switches
   // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
   if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
-  // Gemma 4: layers sliding, full, sliding, then a full and a sliding layer that share the
-  // keys and values of layers 1 and 2.
-  if (isGemma4(type)) s.hiddenLayers = 5;
+  // Gemma 4 and Gemma 3n: layers sliding, full, sliding, then a full and a sliding layer that
+  // share the keys and values of layers 1 and 2 (3n: AltUp over three streams, active 1).
+  if (hasSharedLayers(type)) s.hiddenLayers = 5;
   return s;
 }
 
@@ -202,7 +207,7 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   limited.maxKVSize = 64;
   if (hasSlidingLayers(spec_.modelType)) {
     std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
-    if (isGemma4(spec_.modelType)) expected.push_back("RotatingKVCache");  // the shared layers have none
+    if (hasSharedLayers(spec_.modelType)) expected.push_back("RotatingKVCache");  // the shared layers have none
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);  // the limit has no effect
     auto caches = model->newCache(std::nullopt);

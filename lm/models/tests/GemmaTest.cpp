@@ -4,6 +4,7 @@
 // float16 residual clipping, soft caps and bounded caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
+#include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "lm/models/Registry.h"
@@ -482,6 +484,129 @@ TEST(GemmaTest, Gemma4SanitizeKeepsTheTextWeightsUnderTheLanguageModel) {
   std::set<std::string> kept;
   for (auto& [k, _] : wrapper->sanitize(w)) kept.insert(k);
   EXPECT_EQ(kept, (std::set<std::string>{"language_model.model.layers.3.mlp.up_proj.weight", "language_model.model.norm.weight"}));
+}
+
+}  // namespace
+}  // namespace lm
+
+namespace lm {
+namespace {
+
+nlohmann::json gemma3nConfig(const nlohmann::json& extra = nlohmann::json::object()) {
+  TinyModelSpec s = TinyModelSpec::ofType("gemma3n");
+  s.hiddenLayers = 5;
+  s.extraConfig = extra;
+  return s.config();
+}
+
+Gemma3nTextConfiguration decode3n(const nlohmann::json& j) { return JSONDecoder::json5().decode<Gemma3nTextConfiguration>(j.dump()); }
+
+TEST(GemmaTest, Gemma3nIntOrArrayLayerTypesAndNestedConfigurations) {
+  EXPECT_EQ(decode3n(gemma3nConfig({{"intermediate_size", 16384}})).intermediateSize,
+            decode3n(gemma3nConfig({{"intermediate_size", {16384}}})).intermediateSize);
+  EXPECT_EQ(decode3n(gemma3nConfig({{"intermediate_size", {16384}}})).encode().at("intermediate_size"), 16384);
+  EXPECT_EQ(decode3n(gemma3nConfig({{"intermediate_size", {1, 2}}})).encode().at("intermediate_size"), nlohmann::json({1, 2}));
+  try {
+    decode3n(gemma3nConfig({{"intermediate_size", "16384"}}));
+    ADD_FAILURE() << "decoded a text";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch);
+    EXPECT_EQ(e.debugDescription(), "Expected Int or [Int]");
+  }
+  auto nullTypes = gemma3nConfig();
+  nullTypes["layer_types"] = nullptr;
+  EXPECT_FALSE(decode3n(nullTypes).layerTypes.has_value());
+  expectThrowWhat<ModelArchitectureError>([&] { build("gemma3n", nullTypes); },
+                                          "Layer type 'sliding_attention' not found in layer_types");
+  auto noTypes = gemma3nConfig({{"layer_types", nullptr}});  // removes the key
+  try {
+    decode3n(noTypes);
+    ADD_FAILURE() << "decoded without layer_types";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.missingKey(), "layer_types");
+  }
+  const auto flat = decode3n(gemma3nConfig());
+  EXPECT_EQ(decode3n({{"model_type", "other"}, {"text_config", gemma3nConfig()}}), flat);
+  EXPECT_EQ(decode3n(flat.encode()), flat);
+  EXPECT_TRUE(decode3n(gemma3nConfig({{"rope_scaling", {{"rope_type", "default"}}}})).ropeScaling.has_value());
+  EXPECT_THROW(decode3n(gemma3nConfig({{"rope_scaling", {{"factor", 8}}}})), DecodingError);
+}
+
+TEST(GemmaTest, Gemma3nThirtyLayerCacheMap) {
+  nlohmann::json types = nlohmann::json::array();
+  for (int i = 0; i < 30; ++i) types.push_back(i % 5 == 4 ? "full_attention" : "sliding_attention");
+  auto config = gemma3nConfig({{"num_hidden_layers", 30}, {"num_kv_shared_layers", 10}, {"layer_types", types},
+                               {"intermediate_size", 32}, {"activation_sparsity_pattern", nullptr}});
+  auto model = build("gemma3n", config);
+  auto& m = dynamic_cast<Gemma3nTextModel&>(*model);
+  auto caches = m.newCache(std::nullopt);
+  ASSERT_EQ(caches.size(), 20u);
+  std::vector<std::string> kinds = cacheKinds(caches);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "RotatingKVCache"), 16);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "KVCacheSimple"), 4);
+  for (int i = 0; i < 30; ++i) {
+    const int expected = i < 20 ? i : (i == 24 || i == 29 ? 19 : 18);
+    EXPECT_EQ(m.layerIdxToCacheIdx()[static_cast<std::size_t>(i)], expected) << i;
+  }
+  EXPECT_EQ(m.kvHeads, std::vector<int>(30, 2));
+  auto wide = build("gemma3n", gemma3nConfig({{"sliding_window", 0}}));
+  EXPECT_EQ(wide->newCache(std::nullopt)[0]->maxSize().value_or(-1), 4096);
+}
+
+TEST(GemmaTest, Gemma3nRefusesWhatItCannotBuild) {
+  struct Row {
+    nlohmann::json extra;
+    std::string message;
+  };
+  const std::vector<Row> table = {
+      {{{"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention", "sliding_attention", "sliding_attention"}}},
+       "Layer type 'full_attention' not found in layer_types"},
+      {{{"layer_types", {"sliding_attention", "full_attention", "sliding_attention", "chunked", "sliding_attention"}}},
+       "Unknown layer type: chunked"},
+      {{{"layer_types", {"chunked", "full_attention", "sliding_attention", "sliding_attention", "full_attention"}}},
+       "Unknown layer type: chunked for layer 0"},
+      {{{"layer_types", {"sliding_attention", "sliding_attention", "sliding_attention", "full_attention", "full_attention"}}},
+       "Unsupported model configuration: layer_types is 'full_attention' at shared layer 3, expected a layer of that type "
+       "below the first shared layer 3"},
+      {{{"layer_types", {"sliding_attention", "full_attention"}}}, "layer_types holds 2 entries for 5 layers"},
+      {{{"num_kv_shared_layers", 6}}, "Unsupported model configuration: num_kv_shared_layers is 6, expected from 0 to num_hidden_layers (5)"},
+      {{{"num_key_value_heads", 0}}, "Unsupported model configuration: num_key_value_heads is 0, expected at least 1"},
+      {{{"altup_active_idx", 3}}, "Unsupported model configuration: altup_active_idx is 3, expected from 0 to altup_num_inputs - 1 (2)"},
+      {{{"altup_active_idx", -1}}, "Unsupported model configuration: altup_active_idx is -1, expected from 0 to altup_num_inputs - 1 (2)"},
+      {{{"altup_num_inputs", 0}}, "Unsupported model configuration: altup_num_inputs is 0, expected at least 1"},
+      {{{"intermediate_size", {128, 64}}}, "intermediate_size holds 2 entries for 5 layers"},
+      {{{"activation_sparsity_pattern", {0.5}}}, "activation_sparsity_pattern holds 1 entries for 5 layers"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.extra.dump());
+    expectThrowWhat<ModelArchitectureError>([&] { build("gemma3n", gemma3nConfig(row.extra)); }, row.message);
+  }
+}
+
+TEST(GemmaTest, Gemma3nSanitizeRenamesTheLanguageModelAndTrimsTheVocabulary) {
+  auto model = build("gemma3n", gemma3nConfig());  // vocabulary 96
+  WeightMap w;
+  w.emplace("model.language_model.layers.0.mlp.gate_proj.weight", mx::zeros({1}));
+  w.emplace("model.vision_tower.encoder.weight", mx::zeros({1}));
+  w.emplace("language_model.model.embed_tokens.weight", mx::zeros({96 + 64, 4}));
+  w.emplace("model.language_model.embed_tokens.weight", mx::zeros({96 + 64, 4}));
+  w.emplace("model.language_model.embed_tokens.scales", mx::zeros({96 + 64, 1}));
+  auto out = model->sanitize(w);
+  std::set<std::string> keys;
+  for (auto& [k, _] : out) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"language_model.layers.0.mlp.gate_proj.weight", "model.vision_tower.encoder.weight",
+                                         "language_model.model.embed_tokens.weight", "language_model.embed_tokens.weight",
+                                         "language_model.embed_tokens.scales"}));
+  EXPECT_EQ(out.at("language_model.model.embed_tokens.weight").shape(0), 96);
+  EXPECT_EQ(out.at("language_model.embed_tokens.weight").shape(0), 96);
+  EXPECT_EQ(out.at("language_model.embed_tokens.scales").shape(0), 96);
+  auto caches = model->newCache(std::nullopt);
+  std::vector<std::int32_t> ids = {4, 5, 6};
+  auto rest = std::get<LMInput::Text>(model->prepare(LMInput(mx::Array(ids.data(), ids.size(), {3}, mx::int32)), caches, 1));
+  EXPECT_EQ(rest.tokens.toVector<std::int32_t>(), ids);  // no prefill
+  // A token id past the per-layer vocabulary reads its row 0 there, not past the table.
+  auto narrow = build("gemma3n", gemma3nConfig({{"vocab_size_per_layer_input", 8}}));
+  EXPECT_TRUE(mx::all(mx::isfinite((*narrow)(tokenArray({3, 50, 95}), nullptr))).item<bool>());
 }
 
 }  // namespace
