@@ -636,4 +636,23 @@ TinyModelSpec TinyModelSpec::qwen3Shaped0_6B() {
   return s;
 }
 
+TinyModelSpec TinyModelSpec::gemma3Shaped1B() {
+  TinyModelSpec s = ofType("gemma3_text");
+  s.hiddenLayers = 26;
+  s.hiddenSize = 1152;
+  s.attentionHeads = 4;
+  s.kvHeads = 1;
+  s.headDim = 256;
+  s.intermediateSize = 6912;
+  s.vocabularySize = 262144;
+  s.tieWordEmbeddings = true;
+  s.ropeTheta = 1000000.0f;
+  s.rmsNormEps = 1e-6f;
+  s.extraConfig = {{"sliding_window", 512}, {"sliding_window_pattern", 6}, {"query_pre_attn_scalar", 256},
+                   {"rope_local_base_freq", 10000.0}};
+  s.quantizationBits = 4;
+  s.quantizationGroupSize = 64;
+  return s;
+}
+
 }  // namespace lm::fixtures

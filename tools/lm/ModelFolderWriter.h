@@ -70,6 +70,10 @@ struct TinyModelSpec {
   // of 128, intermediate 3072, vocabulary 151936, tied embeddings), 4-bit affine groups of 64:
   // the benchmarks' full-size folder.
   static TinyModelSpec qwen3Shaped0_6B();
+  // The dimensions of a 1B Gemma 3 text model (26 layers, 5 of every 6 sliding with a window of
+  // 512, hidden 1152, 4 query heads and 1 key-value head of 256, intermediate 6912, vocabulary
+  // 262144, tied embeddings), 4-bit affine groups of 64.
+  static TinyModelSpec gemma3Shaped1B();
 
   // "config.json" of this spec: the family's required keys with small valid values, then
   // extraConfig. Throws std::invalid_argument for a type without a fixture layout.

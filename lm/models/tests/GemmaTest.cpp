@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "lm/common/AttentionMask.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/common/tests/FakeLanguageModel.h"
@@ -581,6 +582,20 @@ TEST(GemmaTest, Gemma3nRefusesWhatItCannotBuild) {
     SCOPED_TRACE(row.extra.dump());
     expectThrowWhat<ModelArchitectureError>([&] { build("gemma3n", gemma3nConfig(row.extra)); }, row.message);
   }
+}
+
+TEST(GemmaTest, Gemma3nGivenMasksReachEveryLayer) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("gemma3n");
+  spec.hiddenLayers = 5;
+  fixtures::writeModelFolder(dir / "m", spec);
+  auto model = fixtures::loadModelFolder(dir / "m");
+  auto& m = dynamic_cast<Gemma3nTextModel&>(*model);
+  // A causal array mask given for a cache-free call of six tokens equals the model's own masks
+  // (the sliding layers block what lies at least a window to the left).
+  const auto six = tokenArray({5, 17, 3, 88, 42, 0});
+  auto given = m(six, std::nullopt, AttentionMask::array(createCausalMask(6, 0)), nullptr);
+  EXPECT_LT(testing::relativeDifference(rows(given), rows(m(six, nullptr))), 2e-5);
 }
 
 TEST(GemmaTest, Gemma3nSanitizeRenamesTheLanguageModelAndTrimsTheVocabulary) {
