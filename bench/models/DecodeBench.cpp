@@ -18,9 +18,14 @@
 // evaluates one step at a time; BM_DecodePipelined overlaps building the next step's graph
 // with evaluating the current one, as the generation loop does.
 //
+// Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
+// with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
+// cache reads are counted at their window.
+//
 //   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +51,7 @@ namespace {
 constexpr int kContext = 512;
 
 lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
+  if (modelType == "gemma3_text") return lm::fixtures::TinyModelSpec::gemma3Shaped1B();
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   spec.modelType = modelType;
   return spec;
@@ -172,8 +178,16 @@ void BM_Prefill(benchmark::State& state, const std::string& modelType) {
 // Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
 void reportDecode(benchmark::State& state, const Fixture& f, const std::string& modelType, const std::string& kind) {
   const auto& spec = f.spec;
-  // Keys and values of every layer at the context length, float32.
-  const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
+  // Keys and values of every layer at the context length (a sliding layer's at its window),
+  // float32.
+  const auto text = spec.textConfig();
+  const int pattern = text.value("sliding_window_pattern", 1), window = text.value("sliding_window", kContext + 1);
+  double positions = 0;
+  for (int i = 0; i < spec.hiddenLayers; ++i) {
+    const bool sliding = text.contains("sliding_window_pattern") && i % pattern != pattern - 1;
+    positions += sliding ? std::min(window, kContext + 1) : kContext + 1;
+  }
+  const double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * 4.0;
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
@@ -263,6 +277,9 @@ BENCHMARK_CAPTURE(BM_Decode, olmo2, std::string("olmo2"))->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {

@@ -6,11 +6,13 @@
 
 namespace lm::Gemma {
 
-RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions})), eps(eps) { parameter("weight", weight); }
-
-mx::Array RMSNorm::operator()(const mx::Array& x) const {
+mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps) {
   return mx::fast::rmsNorm(x, mx::add(weight, 1.0), eps);
 }
+
+RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions})), eps(eps) { parameter("weight", weight); }
+
+mx::Array RMSNorm::operator()(const mx::Array& x) const { return rmsNormOnePlus(x, weight, eps); }
 
 }  // namespace lm::Gemma
 

@@ -10,6 +10,9 @@
 
 namespace lm::Gemma {
 
+// rmsNorm(x, 1 + weight, eps) over the last axis.
+mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps);
+
 class RMSNorm : public mx::nn::Module {
  public:
   RMSNorm(int dimensions, float eps);

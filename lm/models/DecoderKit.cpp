@@ -3,9 +3,12 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
+#include "lm/common/Gemma.h"
+#include "lm/common/GemmaNorm.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
@@ -78,6 +81,18 @@ int partialRotaryDims(const char* field, float factor, int headDim) {
   return dims;
 }
 
+std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int firstShared) {
+  assert(firstShared >= 0 && static_cast<std::size_t>(firstShared) <= layerTypes.size());
+  std::map<std::string, int> lastOfType;
+  for (int i = 0; i < firstShared; ++i) lastOfType[layerTypes[static_cast<std::size_t>(i)]] = i;
+  std::vector<int> out;
+  for (int i = 0; i < static_cast<int>(layerTypes.size()); ++i) {
+    auto it = lastOfType.find(layerTypes[static_cast<std::size_t>(i)]);
+    out.push_back(i >= firstShared && it != lastOfType.end() ? it->second : i);
+  }
+  return out;
+}
+
 void checkDecoderSpec(const DecoderSpec& s) {
   auto atLeast = [](const char* field, std::int64_t v, std::int64_t low) {
     if (v < low) throw ModelArchitectureError::outOfRange(field, v, "at least " + std::to_string(low));
@@ -102,6 +117,7 @@ void checkDecoderSpec(const DecoderSpec& s) {
   if (!s.layerRopes.empty() && s.layerRopes.size() != static_cast<std::size_t>(s.hiddenLayers)) {
     throw ModelArchitectureError::tooFewLayerEntries("rope layers", s.layerRopes.size(), s.hiddenLayers);
   }
+  if (s.fullCacheStep) atLeast("cache step", *s.fullCacheStep, 1);
   if (s.slidingWindow) {
     atLeast("sliding_window", *s.slidingWindow, 1);
     if (s.layerKinds.size() != static_cast<std::size_t>(s.hiddenLayers)) {
@@ -117,7 +133,27 @@ DecoderNorm::DecoderNorm(NormKind kind, int dims, float eps) : kind(kind), weigh
 }
 
 mx::Array DecoderNorm::operator()(const mx::Array& x) const {
-  return kind == NormKind::rms ? mx::fast::rmsNorm(x, weight, eps) : mx::fast::layerNorm(x, weight, bias, eps);
+  switch (kind) {
+    case NormKind::rms:
+      return mx::fast::rmsNorm(x, weight, eps);
+    case NormKind::gemma:
+      return Gemma::rmsNormOnePlus(x, weight, eps);
+    case NormKind::layer:
+      break;
+  }
+  return mx::fast::layerNorm(x, weight, bias, eps);
+}
+
+std::string DecoderNorm::name() const {
+  switch (kind) {
+    case NormKind::rms:
+      return "RMSNorm";
+    case NormKind::gemma:
+      return "Gemma.RMSNorm";
+    case NormKind::layer:
+      break;
+  }
+  return "LayerNorm";
 }
 
 DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
@@ -128,6 +164,7 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
       scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
       heads_(spec.attentionHeads),
       kvHeads_(spec.kvHeads),
+      softcap_(spec.attentionSoftcap),
       queryKeyNorm_(spec.queryKeyNorm),
       float32Queries_(spec.float32Queries),
       rope_(spec.layerRopes.empty() ? spec.rope : spec.layerRopes.at(static_cast<std::size_t>(layer))) {
@@ -138,9 +175,10 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
   child(spec.outputProjectionKey, wo);
   if (queryKeyNorm_ != QueryKeyNorm::none) {
     const bool whole = queryKeyNorm_ == QueryKeyNorm::wholeProjection;
-    qNorm = std::make_shared<mx::nn::RMSNorm>(whole ? spec.attentionHeads * spec.headDim : spec.headDim,
-                                              spec.rmsNormEps);
-    kNorm = std::make_shared<mx::nn::RMSNorm>(whole ? spec.kvHeads * spec.headDim : spec.headDim, spec.rmsNormEps);
+    qNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind,
+                                          whole ? spec.attentionHeads * spec.headDim : spec.headDim, spec.rmsNormEps);
+    kNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? spec.kvHeads * spec.headDim : spec.headDim,
+                                          spec.rmsNormEps);
     child("q_norm", qNorm);
     child("k_norm", kNorm);
   }
@@ -167,15 +205,55 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
   queries = applyRotaryPosition(*rope_, queries, cache);
   keys = applyRotaryPosition(*rope_, keys, cache);
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
-  auto output = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
+                         : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   if (float32Queries_) output = mx::astype(output, values.dtype());
   output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(output);
 }
 
+mx::Array DecoderAttention::softcappedAttention(const mx::Array& queries, const mx::Array& newKeys,
+                                               const mx::Array& newValues, const AttentionMask& mask,
+                                               KVCache* cache) const {
+  auto [keys, values] = cache ? cache->update(newKeys, newValues) : std::pair{newKeys, newValues};
+  const int b = queries.shape(0), l = queries.shape(2), d = queries.shape(3), t = keys.shape(2);
+  const int repeats = heads_ / kvHeads_;
+  auto q = queries * scale;
+  if (repeats > 1) {  // each key-value head serves `repeats` query heads by broadcasting
+    q = mx::reshape(q, {b, kvHeads_, repeats, l, d});
+    keys = mx::expandDims(keys, 2);
+    values = mx::expandDims(values, 2);
+  }
+  auto scores = mx::matmul(q, mx::swapaxes(keys, -1, -2));  // [B, K, repeats, L, T] or [B, H, L, T]
+  scores = mx::tanh(scores / *softcap_) * *softcap_;
+  std::optional<mx::Array> allowed;
+  if (auto explicitMask = mask.explicitMask()) {
+    allowed = *explicitMask;
+    // A bounded cache returns fewer keys than the positions the mask was made for: the cached
+    // keys are the latest ones, so the mask's last columns are theirs.
+    const int columns = allowed->shape(-1);
+    if (columns > t) allowed = detail::sliceAxis(*allowed, allowed->ndim() - 1, columns - t, columns);
+  } else if (mask.kind == AttentionMask::Kind::causal) {
+    allowed = createCausalMask(l, t - l);
+  }
+  if (allowed) {
+    if (allowed->dtype() == mx::bool_) {
+      scores = mx::where(*allowed, scores, mx::ScalarOrArray(-std::numeric_limits<float>::infinity()));
+    } else {
+      scores = scores + mx::astype(*allowed, scores.dtype());
+    }
+  }
+  auto weights = mx::astype(mx::softmax(scores, -1, true), values.dtype());
+  auto output = mx::matmul(weights, values);
+  if (repeats > 1) output = mx::reshape(output, {b, heads_, l, -1});
+  return output;
+}
+
 DecoderMLP::DecoderMLP(const DecoderSpec& spec) : kind_(spec.mlp) {
   const int h = spec.hiddenSize, i = spec.intermediateSize;
   switch (kind_) {
+    case MlpKind::gatedGeluExact:
+    case MlpKind::gatedGeluTanh:
     case MlpKind::gated:
       gate = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
       down = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
@@ -204,6 +282,10 @@ mx::Array DecoderMLP::operator()(const mx::Array& x) const {
   switch (kind_) {
     case MlpKind::gated:
       return (*down)(mx::nn::silu((*gate)(x)) * (*up)(x));
+    case MlpKind::gatedGeluExact:
+      return (*down)(mx::nn::gelu((*gate)(x)) * (*up)(x));
+    case MlpKind::gatedGeluTanh:
+      return (*down)(mx::nn::geluApprox((*gate)(x)) * (*up)(x));
     case MlpKind::fusedGateUp: {
       auto halves = mx::split((*gateUp)(x), 2, -1);
       return (*down)(mx::nn::silu(halves[0]) * halves[1]);
@@ -220,7 +302,8 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
     : attention(std::make_shared<DecoderAttention>(spec, layer)),
       mlp(std::make_shared<DecoderMLP>(spec)),
       form_(spec.form),
-      residualMultiplier_(spec.residualMultiplier) {
+      residualMultiplier_(spec.residualMultiplier),
+      clipResidual_(spec.clipResidual) {
   auto norm = [&spec] { return std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps); };
   child("self_attn", attention);
   child("mlp", mlp);
@@ -242,11 +325,18 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
     case BlockForm::parallel:
       inputLayerNorm = norm();
       break;
+    case BlockForm::fourNorms:
+      inputLayerNorm = norm();
+      postAttentionLayerNorm = norm();
+      preFeedforwardLayerNorm = norm();
+      postFeedforwardLayerNorm = norm();
+      break;
   }
   if (inputLayerNorm) child("input_layernorm", inputLayerNorm);
   if (postSelfAttnLayerNorm) child("post_self_attn_layernorm", postSelfAttnLayerNorm);
   if (postAttentionLayerNorm) child("post_attention_layernorm", postAttentionLayerNorm);
   if (postMlpLayerNorm) child("post_mlp_layernorm", postMlpLayerNorm);
+  if (preFeedforwardLayerNorm) child("pre_feedforward_layernorm", preFeedforwardLayerNorm);
   if (postFeedforwardLayerNorm) child("post_feedforward_layernorm", postFeedforwardLayerNorm);
 }
 
@@ -271,6 +361,11 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
     case BlockForm::parallel: {
       auto n = (*inputLayerNorm)(x);
       return (*attention)(n, mask, cache) + (*mlp)(n) + x;
+    }
+    case BlockForm::fourNorms: {
+      auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
+      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
+      return add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
     }
   }
   return x;  // not reached
@@ -332,8 +427,10 @@ DecoderModel::DecoderModel(const DecoderSpec& spec)
       hiddenDivisor_(spec.hiddenDivisor),
       logitScale_(spec.logitScale),
       logitDivisor_(spec.logitDivisor),
+      logitSoftcap_(spec.logitSoftcap),
       slidingWindow_(spec.slidingWindow),
-      layerKinds_(spec.layerKinds) {
+      layerKinds_(spec.layerKinds),
+      fullCacheStep_(spec.fullCacheStep) {
   child("model", model);
   if (!spec.tieWordEmbeddings) {
     lmHead = std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.vocabularySize, spec.headBias);
@@ -346,6 +443,7 @@ mx::Array DecoderModel::logits(const mx::Array& hidden) const {
   auto out = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
   if (logitScale_) out = out * *logitScale_;
   if (logitDivisor_) out = out / *logitDivisor_;
+  if (logitSoftcap_) out = mx::tanh(out / *logitSoftcap_) * *logitSoftcap_;
   return out;
 }
 
@@ -356,7 +454,9 @@ KVCacheList DecoderModel::newCache(const std::optional<GenerateParameters>& para
   KVCacheList out;
   for (LayerKind kind : layerKinds_) {
     if (kind == LayerKind::full) {
-      out.push_back(std::make_shared<KVCacheSimple>());
+      auto simple = std::make_shared<KVCacheSimple>();
+      if (fullCacheStep_) simple->step = *fullCacheStep_;
+      out.push_back(simple);
     } else {
       out.push_back(std::make_shared<RotatingKVCache>(*slidingWindow_, 0, 256));
     }

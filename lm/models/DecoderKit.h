@@ -5,15 +5,20 @@
 //
 //   attention  head counts and size, scale, bias per projection, q/k norm (none, one RMS norm
 //              over the whole projection before the head split, or one per head after it),
-//              a rope layer per layer (NoPE for none), queries cast to float32;
-//   MLP        gated SiLU (three projections, optional bias), fused gate_up split in halves,
-//              or a two-layer MLP with exact or tanh GELU under the family's two keys;
-//   layer      RMS or layer norm (with bias); pre-norm, post-norms only, four-norm sandwich
-//              or parallel block; a residual multiplier on each sub-layer's output;
+//              a rope layer per layer (NoPE for none), queries cast to float32, or explicit
+//              scores soft-capped with a tanh and a precise softmax;
+//   MLP        gated SiLU or gated exact / tanh GELU (three projections, optional bias), fused
+//              gate_up split in halves, or a two-layer MLP with exact or tanh GELU under the
+//              family's two keys;
+//   layer      RMS norm, RMS norm scaling by 1 + weight, or layer norm (with bias); pre-norm,
+//              post-norms only, two four-norm sandwiches or parallel block; a residual
+//              multiplier on each sub-layer's output; float16 residual sums clipped;
 //   shell      embedding multiplier, one mask or full and sliding masks (each from the first
 //              cache of its kind), final norm and its key, tied / untied / biased head, a
-//              divisor of the final hidden states, a logit scale and a logit divisor;
-//   caches     one per layer: simple for full layers, rotating (keep 0) for sliding ones.
+//              divisor of the final hidden states, a logit scale, a logit divisor and a tanh
+//              soft cap of the logits;
+//   caches     one per layer: simple for full layers (growth step settable), rotating (keep 0)
+//              for sliding ones.
 //
 // Module keys are the checkpoint's ("self_attn", "q_proj", "input_layernorm", ...), so the
 // weight files load by dotted path. Shapes: hidden states [batch, tokens, hidden];
@@ -36,13 +41,18 @@
 namespace lm {
 
 enum class QueryKeyNorm { none, wholeProjection, perHead };
-enum class NormKind { rms, layer };  // layer: layer norm with weight and bias
-enum class MlpKind { gated, fusedGateUp, geluExact, geluTanh };
+// layer: layer norm with weight and bias; gemma: RMS norm scaling by 1 + weight, so a stored
+// weight of zero is the identity scale.
+enum class NormKind { rms, layer, gemma };
+// gatedGelu*: the gated form with exact or tanh-approximated GELU in place of SiLU.
+enum class MlpKind { gated, fusedGateUp, geluExact, geluTanh, gatedGeluExact, gatedGeluTanh };
 enum class BlockForm {
   preNorm,    // h = x + r·attn(in(x)); out = h + r·mlp(post(h))
   postNorms,  // h = x + post_attention(attn(x)); out = h + post_feedforward(mlp(h))
   sandwich,   // h = x + post_self_attn(attn(in(x))); out = h + post_mlp(mlp(post_attention(h)))
   parallel,   // n = in(x); out = attn(n) + mlp(n) + x
+  // h = x + post_attention(attn(input(x))); out = h + post_feedforward(mlp(pre_feedforward(h)))
+  fourNorms,
 };
 enum class LayerKind { full, sliding };
 
@@ -61,6 +71,10 @@ struct DecoderSpec {
   bool outputBias = false;              // bias on the output projection
   std::optional<float> scale;           // headDim^-0.5 when unset
   QueryKeyNorm queryKeyNorm = QueryKeyNorm::none;
+  NormKind queryKeyNormKind = NormKind::rms;  // rms or gemma
+  // Explicit scores (q·scale)·kᵀ, capped as tanh(s / cap)·cap, masked, softmax in float32;
+  // an explicit mask wider than the keys the cache returns keeps its last columns.
+  std::optional<float> attentionSoftcap;
   bool float32Queries = false;          // queries cast to float32, output back to the values' type
   std::string outputProjectionKey = "o_proj";
   std::shared_ptr<const RopeLayer> rope;                     // every layer, unless layerRopes
@@ -75,6 +89,7 @@ struct DecoderSpec {
   NormKind norm = NormKind::rms;
   BlockForm form = BlockForm::preNorm;
   std::optional<float> residualMultiplier;  // preNorm only: each sub-layer's output times this
+  bool clipResidual = false;                // fourNorms only: residual sums by Gemma::clipResidual
 
   // Shell.
   std::optional<float> embeddingMultiplier;
@@ -84,12 +99,14 @@ struct DecoderSpec {
   std::optional<float> hiddenDivisor;  // final hidden states divided by this before the head
   std::optional<float> logitScale;     // logits multiplied by this
   std::optional<float> logitDivisor;   // logits divided by this
+  std::optional<float> logitSoftcap;   // logits become tanh(logits / cap)·cap
 
   // Sliding-window layers: with a window, layerKinds holds one kind per layer; full layers get
   // the full mask and a simple cache, sliding ones the windowed mask and a rotating cache of
   // the window's size. Without one, every layer is full and shares one mask.
   std::optional<int> slidingWindow;
   std::vector<LayerKind> layerKinds;
+  std::optional<std::int64_t> fullCacheStep;  // growth step of the full layers' simple caches
 };
 
 // 1 / "factor" when "type" is the string "linear" and "factor" is present; 1 otherwise.
@@ -132,19 +149,25 @@ DecoderSpec denseDecoderSpec(const Configuration& c) {
                                      c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
 }
 
+// Shared key-value layers: for each layer, the layer whose keys and values it attends over.
+// Layers below `firstShared` use their own; from there each uses the last layer below
+// `firstShared` of the same type text, or its own when no earlier layer has that type.
+// `firstShared` must lie in [0, layerTypes.size()].
+std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int firstShared);
+
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
 // not a multiple of the key-value heads, products beyond 32-bit extents, a per-layer list
 // that does not hold one entry per layer, a window below 1), naming the field.
 // Throws ModelArchitectureError.
 void checkDecoderSpec(const DecoderSpec& spec);
 
-// RMS norm or layer norm over the last axis; parameters "weight" and, for the layer norm,
-// "bias".
+// RMS norm (plain or 1 + weight) or layer norm over the last axis; parameters "weight" and,
+// for the layer norm, "bias".
 class DecoderNorm : public mx::nn::Module {
  public:
   DecoderNorm(NormKind kind, int dims, float eps);
   mx::Array operator()(const mx::Array& x) const;
-  std::string name() const override { return kind == NormKind::rms ? "RMSNorm" : "LayerNorm"; }
+  std::string name() const override;
   NormKind kind;
   mx::Array weight;
   std::optional<mx::Array> bias;
@@ -160,11 +183,14 @@ class DecoderAttention : public mx::nn::Module {
   const RopeLayer& rope() const { return *rope_; }
 
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;  // null without q/k norms
+  std::shared_ptr<DecoderNorm> qNorm, kNorm;  // null without q/k norms
   float scale;
 
  private:
+  mx::Array softcappedAttention(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
+                                const AttentionMask& mask, KVCache* cache) const;
   int heads_, kvHeads_;
+  std::optional<float> softcap_;
   QueryKeyNorm queryKeyNorm_;
   bool float32Queries_;
   std::shared_ptr<const RopeLayer> rope_;
@@ -173,6 +199,7 @@ class DecoderAttention : public mx::nn::Module {
 // gated:       down_proj(silu(gate_proj(x)) * up_proj(x))
 // fusedGateUp: gate, up = halves of gate_up_proj(x); down_proj(silu(gate) * up)
 // gelu*:       out(gelu(in(x))) under the spec's two keys, exact or tanh-approximate GELU.
+// gatedGelu*:  down_proj(gelu(gate_proj(x)) * up_proj(x)), exact or tanh-approximate GELU.
 class DecoderMLP : public mx::nn::Module {
  public:
   explicit DecoderMLP(const DecoderSpec& spec);
@@ -192,13 +219,14 @@ class DecoderBlock : public mx::nn::Module {
   std::shared_ptr<DecoderMLP> mlp;
   // Present as the form needs them: preNorm and sandwich have input and post_attention,
   // sandwich also post_self_attn and post_mlp; postNorms post_attention and post_feedforward;
-  // parallel input only.
+  // parallel input only; fourNorms input, post_attention, pre_feedforward and post_feedforward.
   std::shared_ptr<DecoderNorm> inputLayerNorm, postAttentionLayerNorm, postSelfAttnLayerNorm, postMlpLayerNorm,
-      postFeedforwardLayerNorm;
+      postFeedforwardLayerNorm, preFeedforwardLayerNorm;
 
  private:
   BlockForm form_;
   std::optional<float> residualMultiplier_;
+  bool clipResidual_;
 };
 
 class DecoderInner : public mx::nn::Module {
@@ -243,9 +271,10 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
  private:
   std::vector<int> kvHeads_;
-  std::optional<float> hiddenDivisor_, logitScale_, logitDivisor_;
+  std::optional<float> hiddenDivisor_, logitScale_, logitDivisor_, logitSoftcap_;
   std::optional<int> slidingWindow_;
   std::vector<LayerKind> layerKinds_;
+  std::optional<std::int64_t> fullCacheStep_;
 };
 
 }  // namespace lm

@@ -37,6 +37,14 @@ ModelArchitectureError ModelArchitectureError::tooFewLayerEntries(const std::str
                                 " layers");
 }
 
+ModelArchitectureError ModelArchitectureError::layerTypeNotFound(const std::string& type) {
+  return ModelArchitectureError("Layer type '" + type + "' not found in layer_types");
+}
+
+ModelArchitectureError ModelArchitectureError::unknownLayerType(const std::string& type, std::optional<int> layer) {
+  return ModelArchitectureError("Unknown layer type: " + type + (layer ? " for layer " + std::to_string(*layer) : ""));
+}
+
 ModelArchitectureError ModelArchitectureError::tooFewCaches(std::size_t count, std::size_t layers) {
   return ModelArchitectureError("The cache list holds " + std::to_string(count) + " caches for " +
                                 std::to_string(layers) + " layers");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,10 @@ class ModelArchitectureError : public std::runtime_error {
   static ModelArchitectureError hiddenSizeNotDivisible();
   // "<key> holds <count> entries for <layers> layers"
   static ModelArchitectureError tooFewLayerEntries(const std::string& key, std::size_t count, int layers);
+  // "Layer type '<type>' not found in layer_types"
+  static ModelArchitectureError layerTypeNotFound(const std::string& type);
+  // "Unknown layer type: <type>", with " for layer <layer>" when a layer is named.
+  static ModelArchitectureError unknownLayerType(const std::string& type, std::optional<int> layer = std::nullopt);
   // "The cache list holds <count> caches for <layers> layers"
   static ModelArchitectureError tooFewCaches(std::size_t count, std::size_t layers);
 };

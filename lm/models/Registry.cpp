@@ -7,6 +7,11 @@
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/GLM4.h"
+#include "lm/models/Gemma.h"
+#include "lm/models/Gemma2.h"
+#include "lm/models/Gemma3.h"
+#include "lm/models/Gemma3n.h"
+#include "lm/models/Gemma4.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -62,13 +67,13 @@ std::vector<Entry> table() {
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", nullptr},
       {"falcon_h1", nullptr},
-      {"gemma", nullptr},
-      {"gemma2", nullptr},
-      {"gemma3", nullptr},
-      {"gemma3_text", nullptr},
-      {"gemma3n", nullptr},
-      {"gemma4", nullptr},
-      {"gemma4_text", nullptr},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"gemma4", create<Gemma4Configuration, Gemma4Model>()},
+      {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", nullptr},
       {"glm4_moe_lite", nullptr},

@@ -1,5 +1,6 @@
 #include "tools/lm/ModelFolderWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -35,7 +36,9 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 // Weights of projections spread as +-1/sqrt(inputs); norms around 1; biases small.
 mx::Array randomTensor(const std::string& name, const mx::Shape& shape, std::uint64_t seed) {
   auto key = mx::random::key(nameSeed(name, seed));
-  if (name.find("norm") != std::string::npos) return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
+  if (name.find("norm") != std::string::npos || endsWith(name, "layer_scalar")) {
+    return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
+  }
   if (endsWith(name, ".bias")) return mx::random::uniform(-0.1, 0.1, shape, mx::float32, key);
   if (name.find("embed_tokens") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
   const double bound = 1.0 / std::sqrt(static_cast<double>(shape.back()));
@@ -61,7 +64,7 @@ struct Layout {
   enum class HeadDim { derived, fromFile, fileOrDerived, positiveOrDerived };
   enum class QueryKeyNorm { none, whole, perHead };
   enum class Mlp { gated, fusedGateUp, cFc, fc };
-  enum class Block { preNorm, postNorms, sandwich, parallel };
+  enum class Block { preNorm, postNorms, sandwich, parallel, fourNorms };
   enum class Bias { none, always, attentionSwitch };
   HeadDim headDim = HeadDim::derived;
   Bias qkvBias = Bias::none, outputBias = Bias::none;
@@ -72,6 +75,8 @@ struct Layout {
   bool layerNorms = false;        // weight and bias
   std::string outputKey = "o_proj", finalNormKey = "norm";
   enum class Head { bySwitch, always, never } head = Head::bySwitch;
+  bool gemma4 = false;   // the fourth Gemma generation's own tensor list
+  bool gemma3n = false;  // Gemma 3n's own tensor list
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
@@ -147,6 +152,26 @@ const std::map<std::string, Layout>& layouts() {
     t["mimo"] = mimo;
     L smollm3 = llama;
     t["smollm3"] = smollm3;
+    L gemma;
+    gemma.headDim = L::HeadDim::fromFile;
+    gemma.head = L::Head::never;
+    t["gemma"] = gemma;
+    L gemma2 = gemma;
+    gemma2.block = L::Block::fourNorms;
+    t["gemma2"] = gemma2;
+    L gemma3 = gemma2;
+    gemma3.queryKeyNorm = L::QueryKeyNorm::perHead;
+    gemma3.head = L::Head::bySwitch;  // the key is not read; a folder without lm_head ties
+    t["gemma3"] = t["gemma3_text"] = gemma3;
+    L gemma4;
+    gemma4.headDim = L::HeadDim::fromFile;
+    gemma4.gemma4 = true;
+    t["gemma4"] = t["gemma4_text"] = gemma4;
+    L gemma3n;
+    gemma3n.headDim = L::HeadDim::fromFile;
+    gemma3n.head = L::Head::never;
+    gemma3n.gemma3n = true;
+    t["gemma3n"] = gemma3n;
     return t;
   }();
   return table;
@@ -187,6 +212,32 @@ TinyModelSpec TinyModelSpec::llama() {
 TinyModelSpec TinyModelSpec::qwen3() { return TinyModelSpec(); }
 
 nlohmann::json TinyModelSpec::config() const {
+  nlohmann::json c = textConfig();
+  if (visionLanguageLayout) {
+    nlohmann::json text = c;
+    text.erase("quantization");
+    nlohmann::json top = {{"model_type", modelType}, {"text_config", text}, {"vision_config", {{"hidden_size", 8}}}};
+    if (text.contains("vocab_size")) top["vocab_size"] = text.at("vocab_size");  // the wrapper's own
+    if (c.contains("quantization")) top["quantization"] = c.at("quantization");
+    return top;
+  }
+  return c;
+}
+
+std::string TinyModelSpec::checkpointName(const std::string& textName) const {
+  if (modelType == "gemma3n") return "model.language_model." + textName.substr(textName.find('.') + 1);
+  if (modelType == "gemma4") {
+    return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : "language_model." + textName;
+  }
+  return visionLanguageLayout ? "language_model." + textName : textName;
+}
+
+std::string TinyModelSpec::parameterName(const std::string& textName) const {
+  if (modelType == "gemma3n") return "language_model." + textName.substr(textName.find('.') + 1);
+  return modelType == "gemma4" ? "language_model." + textName : textName;
+}
+
+nlohmann::json TinyModelSpec::textConfig() const {
   const Layout& layout = layoutOf(modelType);
   nlohmann::json c = {
       {"model_type", modelType},
@@ -229,6 +280,51 @@ nlohmann::json TinyModelSpec::config() const {
     c["max_position_embeddings"] = 4096;
   } else if (modelType == "smollm3") {
     c["no_rope_layer_interval"] = 2;
+  } else if (modelType == "gemma2") {
+    c["attn_logit_softcapping"] = 2.0;
+    c["final_logit_softcapping"] = 3.0;
+    c["query_pre_attn_scalar"] = 24;
+  } else if (layout.gemma4) {
+    c["global_head_dim"] = 2 * headDim;
+    c["num_global_key_value_heads"] = 1;
+    c["attention_k_eq_v"] = true;
+    c["num_kv_shared_layers"] = std::max(0, (hiddenLayers - 1) / 2);  // each shared layer finds its kind before them
+    c["hidden_size_per_layer_input"] = 8;
+    c["vocab_size_per_layer_input"] = vocabularySize;
+    c["sliding_window"] = 4;
+    c["sliding_window_pattern"] = 2;
+    c["final_logit_softcapping"] = 3.0;
+    c["rope_parameters"] = {{"full_attention", {{"rope_theta", 10000.0}, {"partial_rotary_factor", 0.5}}},
+                            {"sliding_attention", {{"rope_theta", 1000.0}}}};
+  } else if (layout.gemma3n) {
+    nlohmann::json widths = nlohmann::json::array(), types = nlohmann::json::array(), sparsity = nlohmann::json::array();
+    for (int i = 0; i < hiddenLayers; ++i) {
+      widths.push_back(i % 2 ? intermediateSize / 2 : intermediateSize);
+      types.push_back(i % 2 ? "full_attention" : "sliding_attention");
+      sparsity.push_back(i == 0 ? 0.95 : 0.0);
+    }
+    c["intermediate_size"] = widths;  // one per layer
+    c["num_kv_shared_layers"] = std::max(0, (hiddenLayers - 1) / 2);
+    c["query_pre_attn_scalar"] = headDim;
+    c["vocab_size_per_layer_input"] = vocabularySize;
+    c["sliding_window"] = 4;
+    c["max_position_embeddings"] = 4096;
+    c["rope_local_base_freq"] = 1000.0;
+    c["final_logit_softcapping"] = 3.0;
+    c["layer_types"] = types;
+    c["activation_sparsity_pattern"] = sparsity;
+    c["hidden_size_per_layer_input"] = 8;
+    c["altup_num_inputs"] = 3;
+    c["altup_coef_clip"] = 120.0;
+    c["altup_correct_scale"] = true;
+    c["altup_active_idx"] = 1;
+    c["laurel_rank"] = 8;
+  } else if (modelType == "gemma3" || modelType == "gemma3_text") {
+    c["query_pre_attn_scalar"] = 24;
+    c["sliding_window"] = 4;
+    c["sliding_window_pattern"] = 2;
+    c["rope_local_base_freq"] = 1000.0;
+    c["max_position_embeddings"] = 4096;
   }
   if (ropeScaling) c["rope_scaling"] = *ropeScaling;
   for (const auto& [key, value] : extraConfig.items()) {
@@ -245,9 +341,130 @@ nlohmann::json TinyModelSpec::config() const {
   return c;
 }
 
+namespace {
+
+bool flagOr(const nlohmann::json& c, const std::string& key, bool fallback) {
+  return c.contains(key) ? c.at(key).get<bool>() : fallback;
+}
+
+// The fourth generation's text tensors from its configuration (the tiny fixture writes every
+// key the layout depends on).
+std::map<std::string, mx::Shape> gemma4Shapes(const nlohmann::json& c) {
+  const int e = c.at("hidden_size").get<int>(), n = c.at("num_hidden_layers").get<int>();
+  const int heads = c.at("num_attention_heads").get<int>(), kv = c.at("num_key_value_heads").get<int>();
+  const int hd = c.at("head_dim").get<int>(), ghd = c.at("global_head_dim").get<int>();
+  const int ffn = c.at("intermediate_size").get<int>(), vocab = c.at("vocab_size").get<int>();
+  const int r = c.at("hidden_size_per_layer_input").get<int>(), vp = c.at("vocab_size_per_layer_input").get<int>();
+  const int shared = c.at("num_kv_shared_layers").get<int>(), pattern = c.at("sliding_window_pattern").get<int>();
+  const bool keqV = flagOr(c, "attention_k_eq_v", false), wide = flagOr(c, "use_double_wide_mlp", true);
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, e};
+  t["model.norm.weight"] = {e};
+  if (!flagOr(c, "tie_word_embeddings", true)) t["lm_head.weight"] = {vocab, e};
+  if (r >= 1) {
+    t["model.embed_tokens_per_layer.weight"] = {vp, n * r};
+    t["model.per_layer_model_projection.weight"] = {n * r, e};
+    t["model.per_layer_projection_norm.weight"] = {r};
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    const std::string type = c.contains("layer_types") ? c.at("layer_types").at(i).get<std::string>()
+                                                       : (i % pattern == pattern - 1 ? "full_attention" : "sliding_attention");
+    const bool sliding = type == "sliding_attention", sharedKv = !sliding && keqV;
+    const int d = sliding ? hd : ghd;
+    const int k = sharedKv && c.contains("num_global_key_value_heads") ? c.at("num_global_key_value_heads").get<int>() : kv;
+    const int m = wide && n - shared > 0 && i >= n - shared ? 2 : 1;
+    t[p + "self_attn.q_proj.weight"] = {heads * d, e};
+    t[p + "self_attn.k_proj.weight"] = {k * d, e};
+    if (!sharedKv) t[p + "self_attn.v_proj.weight"] = {k * d, e};
+    t[p + "self_attn.o_proj.weight"] = {e, heads * d};
+    t[p + "self_attn.q_norm.weight"] = {d};
+    t[p + "self_attn.k_norm.weight"] = {d};
+    t[p + "mlp.gate_proj.weight"] = {m * ffn, e};
+    t[p + "mlp.up_proj.weight"] = {m * ffn, e};
+    t[p + "mlp.down_proj.weight"] = {e, m * ffn};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                             "post_feedforward_layernorm"}) {
+      t[p + norm + ".weight"] = {e};
+    }
+    if (r >= 1) {
+      t[p + "per_layer_input_gate.weight"] = {r, e};
+      t[p + "per_layer_projection.weight"] = {e, r};
+      t[p + "post_per_layer_input_norm.weight"] = {e};
+    }
+    t[p + "layer_scalar"] = {1};
+  }
+  return t;
+}
+
+// Gemma 3n's tensors under the text-model names "model.*" (the folder nests them).
+std::map<std::string, mx::Shape> gemma3nShapes(const nlohmann::json& c) {
+  const int d = c.at("hidden_size").get<int>(), n = c.at("num_hidden_layers").get<int>();
+  const int heads = c.at("num_attention_heads").get<int>(), kv = c.at("num_key_value_heads").get<int>();
+  const int hd = c.at("head_dim").get<int>(), vocab = c.at("vocab_size").get<int>();
+  const int p = c.at("hidden_size_per_layer_input").get<int>(), vp = c.at("vocab_size_per_layer_input").get<int>();
+  const int streams = c.at("altup_num_inputs").get<int>(), rank = c.at("laurel_rank").get<int>();
+  const auto& widths = c.at("intermediate_size");
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  t["model.embed_tokens_per_layer.weight"] = {vp, n * p};
+  t["model.per_layer_model_projection.weight"] = {n * p, d};
+  t["model.per_layer_projection_norm.weight"] = {p};
+  for (int i = 0; i + 1 < streams; ++i) {
+    t["model.altup_projections." + std::to_string(i) + ".weight"] = {d, d};
+    t["model.altup_unembed_projections." + std::to_string(i) + ".weight"] = {d, d};
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string l = "model.layers." + std::to_string(i) + ".";
+    const int ffn = widths.is_array() ? (widths.size() == 1 ? widths.at(0).get<int>() : widths.at(i).get<int>()) : widths.get<int>();
+    t[l + "self_attn.q_proj.weight"] = {heads * hd, d};
+    t[l + "self_attn.k_proj.weight"] = {kv * hd, d};
+    t[l + "self_attn.v_proj.weight"] = {kv * hd, d};
+    t[l + "self_attn.o_proj.weight"] = {d, heads * hd};
+    t[l + "self_attn.q_norm.weight"] = {hd};
+    t[l + "self_attn.k_norm.weight"] = {hd};
+    t[l + "mlp.gate_proj.weight"] = {ffn, d};
+    t[l + "mlp.up_proj.weight"] = {ffn, d};
+    t[l + "mlp.down_proj.weight"] = {d, ffn};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                             "post_feedforward_layernorm", "post_per_layer_input_norm"}) {
+      t[l + norm + ".weight"] = {d};
+    }
+    t[l + "altup.correct_output_scale"] = {d};
+    t[l + "altup.correction_coefs.weight"] = {streams, streams};
+    t[l + "altup.prediction_coefs.weight"] = {streams * streams, streams};
+    t[l + "altup.modality_router.weight"] = {streams, d};
+    t[l + "altup.router_norm.weight"] = {d};
+    t[l + "laurel.linear_left.weight"] = {rank, d};
+    t[l + "laurel.linear_right.weight"] = {d, rank};
+    t[l + "laurel.post_laurel_norm.weight"] = {d};
+    t[l + "per_layer_input_gate.weight"] = {p, d};
+    t[l + "per_layer_projection.weight"] = {d, p};
+  }
+  return t;
+}
+
+}  // namespace
+
+// The text tensors under the folder's names, with the vision tensors of a vision-language
+// layout beside them.
+std::map<std::string, mx::Shape> TinyModelSpec::nested(const std::map<std::string, mx::Shape>& text) const {
+  std::map<std::string, mx::Shape> out;
+  for (const auto& [name, shape] : text) out[checkpointName(name)] = shape;
+  if (visionLanguageLayout) {
+    const int hidden = textConfig().at("hidden_size").get<int>();
+    out[modelType == "gemma4" ? "model.vision_tower.patch_embedding.weight" : "vision_tower.patch_embedding.weight"] = {8, hidden};
+    out["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
+  }
+  return out;
+}
+
 std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
-  const nlohmann::json c = config();
+  const nlohmann::json c = textConfig();
   const Layout& L = layoutOf(modelType);
+  if (L.gemma4) return nested(gemma4Shapes(c));
+  if (L.gemma3n) return nested(gemma3nShapes(c));
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -272,9 +489,9 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
     t[path + ".weight"] = {hidden};
     if (L.layerNorms) t[path + ".bias"] = {hidden};
   };
-  t["model.embed_tokens.weight"] = {vocab, hidden};
+  t["model.embed_tokens.weight"] = {vocab + paddedVocabularyRows, hidden};
   norm("model." + L.finalNormKey);
-  if (!tied) linear("lm_head", vocab, hidden, L.headBias);
+  if (!tied) linear("lm_head", vocab + paddedVocabularyRows, hidden, L.headBias);
   for (int i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     linear(p + "self_attn.q_proj", q, hidden, qkvBias);
@@ -325,9 +542,15 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
       case Layout::Block::parallel:
         norm(p + "input_layernorm");
         break;
+      case Layout::Block::fourNorms:
+        norm(p + "input_layernorm");
+        norm(p + "post_attention_layernorm");
+        norm(p + "pre_feedforward_layernorm");
+        norm(p + "post_feedforward_layernorm");
+        break;
     }
   }
-  return t;
+  return nested(t);
 }
 
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec) {
@@ -335,7 +558,7 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, mx::Array> arrays;
   for (const auto& [name, shape] : spec.tensorShapes()) {
     mx::Array w = randomTensor(name, shape, spec.seed);
-    if (spec.quantizationBits && isQuantizable(name)) {
+    if (spec.quantizationBits && isQuantizable(name) && shape.back() % spec.quantizationGroupSize == 0) {
       auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());
       mx::eval(packed);
@@ -408,6 +631,25 @@ TinyModelSpec TinyModelSpec::qwen3Shaped0_6B() {
   s.tieWordEmbeddings = true;
   s.ropeTheta = 1000000.0f;
   s.rmsNormEps = 1e-6f;
+  s.quantizationBits = 4;
+  s.quantizationGroupSize = 64;
+  return s;
+}
+
+TinyModelSpec TinyModelSpec::gemma3Shaped1B() {
+  TinyModelSpec s = ofType("gemma3_text");
+  s.hiddenLayers = 26;
+  s.hiddenSize = 1152;
+  s.attentionHeads = 4;
+  s.kvHeads = 1;
+  s.headDim = 256;
+  s.intermediateSize = 6912;
+  s.vocabularySize = 262144;
+  s.tieWordEmbeddings = true;
+  s.ropeTheta = 1000000.0f;
+  s.rmsNormEps = 1e-6f;
+  s.extraConfig = {{"sliding_window", 512}, {"sliding_window_pattern", 6}, {"query_pre_attn_scalar", 256},
+                   {"rope_local_base_freq", 10000.0}};
   s.quantizationBits = 4;
   s.quantizationGroupSize = 64;
   return s;

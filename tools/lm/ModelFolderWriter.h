@@ -1,7 +1,8 @@
 #pragma once
 // Writes model folders with random weights ("config.json" + "model.safetensors") for the
-// dense decoder families, in float32, bfloat16 or MLX quantization (affine 4 or 8 bits,
-// mxfp4), so tests and benchmarks run real loading code on data they make themselves.
+// dense decoder families and the Gemma generations, in float32, bfloat16 or MLX quantization
+// (affine 4 or 8 bits, mxfp4; tensors whose rows do not divide into groups stay float), so
+// tests and benchmarks run real loading code on data they make themselves.
 //
 //   auto spec = lm::fixtures::TinyModelSpec::qwen3();
 //   spec.quantizationBits = 4;
@@ -30,7 +31,9 @@ namespace lm::fixtures {
 struct TinyModelSpec {
   // Any type of fixtureModelTypes(): "qwen2", "acereason", "llama", "mistral", "qwen3",
   // "olmo2", "olmo3", "starcoder2", "glm4", "phi", "cohere", "granite", "minicpm",
-  // "ernie4_5", "mimo", "smollm3".
+  // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma4",
+  // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
+  // "gemma3n" (stored under "model.language_model.").
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -48,6 +51,10 @@ struct TinyModelSpec {
   // Family keys written over the defaults of config() (a null value removes the key); the
   // tensor layout is read from the result, so a switch set here changes the tensors too.
   nlohmann::json extraConfig = nlohmann::json::object();
+  // A vision-language folder (Gemma 3, Gemma 4): the text configuration under "text_config"
+  // and the text model's tensors nested beside vision tensors.
+  bool visionLanguageLayout = false;
+  int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16
   std::optional<int> quantizationBits;  // none writes float tensors
   int quantizationGroupSize = 64;
@@ -63,13 +70,27 @@ struct TinyModelSpec {
   // of 128, intermediate 3072, vocabulary 151936, tied embeddings), 4-bit affine groups of 64:
   // the benchmarks' full-size folder.
   static TinyModelSpec qwen3Shaped0_6B();
+  // The dimensions of a 1B Gemma 3 text model (26 layers, 5 of every 6 sliding with a window of
+  // 512, hidden 1152, 4 query heads and 1 key-value head of 256, intermediate 6912, vocabulary
+  // 262144, tied embeddings), 4-bit affine groups of 64.
+  static TinyModelSpec gemma3Shaped1B();
 
   // "config.json" of this spec: the family's required keys with small valid values, then
   // extraConfig. Throws std::invalid_argument for a type without a fixture layout.
   nlohmann::json config() const;
+  // The text model's configuration: config() itself, or its "text_config" object.
+  nlohmann::json textConfig() const;
+  // A text-model tensor name ("model.layers.1.self_attn.q_proj.weight", "lm_head.weight")
+  // as the folder stores it (vision-language and wrapper layouts nest it) and as the built
+  // model's parameter path names it.
+  std::string checkpointName(const std::string& textName) const;
+  std::string parameterName(const std::string& textName) const;
   // Every tensor of the family's checkpoint layout by key with its float shape (before
   // quantization), as config() describes it.
   std::map<std::string, mx::Shape> tensorShapes() const;
+
+ private:
+  std::map<std::string, mx::Shape> nested(const std::map<std::string, mx::Shape>& text) const;
 };
 
 // The model types the writer has a checkpoint layout for, sorted.

@@ -30,6 +30,9 @@ const std::vector<int> kPrompt = {5, 17, 3, 88, 42, 0, 61, 9, 33, 71, 2, 12, 80,
 const std::map<std::string, std::string>& classNames() {
   static const std::map<std::string, std::string> names = {
       {"acereason", "Qwen2Model"},  {"cohere", "CohereModel"},         {"ernie4_5", "Ernie45Model"},
+      {"gemma", "GemmaModel"},      {"gemma2", "Gemma2Model"},         {"gemma3", "Gemma3TextModel"},
+      {"gemma3_text", "Gemma3TextModel"}, {"gemma4", "Gemma4Model"}, {"gemma4_text", "Gemma4TextModel"},
+      {"gemma3n", "Gemma3nTextModel"},
       {"glm4", "GLM4Model"},        {"granite", "GraniteModel"},       {"llama", "LlamaModel"},
       {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},       {"mistral", "LlamaModel"},
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
@@ -39,8 +42,19 @@ const std::map<std::string, std::string>& classNames() {
   return names;
 }
 
-// Whether the family has a tie switch (Phi is never tied, Cohere always).
-bool tieSwitch(const std::string& type) { return type != "phi" && type != "cohere"; }
+// Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
+bool tieSwitch(const std::string& type) {
+  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n";
+}
+
+// Families whose sliding layers keep a rotating cache of their window whatever the
+// generation parameters say.
+bool hasSlidingLayers(const std::string& type) {
+  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
+         type == "gemma3n";
+}
+// Families with shared key-value layers: five layers, the last two shared.
+bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }
 
 struct Fixture {
   std::string name;
@@ -55,6 +69,9 @@ TinyModelSpec family(const std::string& type) {
   s.attentionBias = s.mlpBias = true;  // where the family has the switches
   // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
   if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  // Gemma 4 and Gemma 3n: layers sliding, full, sliding, then a full and a sliding layer that
+  // share the keys and values of layers 1 and 2 (3n: AltUp over three streams, active 1).
+  if (hasSharedLayers(type)) s.hiddenLayers = 5;
   return s;
 }
 
@@ -85,6 +102,22 @@ std::vector<Fixture> fixturesTable() {
   TinyModelSpec bf16 = family("granite");
   bf16.bfloat16 = true;
   out.push_back({"graniteBfloat16", bf16, 2e-2});
+  // A Gemma 3 vision-language folder: nested configuration, "language_model." names, vision
+  // tensors, and an embedding with rows beyond the vocabulary that the tied head shares.
+  for (int bits : {0, 4}) {
+    TinyModelSpec vlm = family("gemma3");
+    vlm.visionLanguageLayout = true;
+    vlm.paddedVocabularyRows = 8;
+    vlm.tieWordEmbeddings = true;
+    if (bits) vlm.quantizationBits = bits;
+    out.push_back({bits ? "gemma3VisionLanguageQ4" : "gemma3VisionLanguageFloat", vlm});
+  }
+  TinyModelSpec nested4 = family("gemma4");
+  nested4.visionLanguageLayout = true;
+  out.push_back({"gemma4VisionLanguageFloat", nested4});
+  TinyModelSpec half = family("gemma3");
+  half.bfloat16 = true;
+  out.push_back({"gemma3Bfloat16", half, 2e-2});
   return out;
 }
 
@@ -101,27 +134,34 @@ class FamilyTest : public ::testing::TestWithParam<Fixture> {
 
 TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   auto weights = fixtures::readWeights(dir_ / "model");
-  const std::string base = "model.layers.1.self_attn.q_proj";
+  const std::string base = spec_.checkpointName("model.layers.1.self_attn.q_proj");
+  const std::string loaded = spec_.parameterName("model.layers.1.self_attn.q_proj");
   {
     std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
     for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);
     mx::saveSafetensors(dir_ / "model" / "model.safetensors", missing);
     orvek::testing::expectThrowWhat<mx::Error>(
-        [&] { load(); }, "[Module::update] Key \"" + base + ".weight\" was not set: the update holds no value for this parameter.");
+        [&] { load(); }, "[Module::update] Key \"" + loaded + ".weight\" was not set: the update holds no value for this parameter.");
   }
   {
     std::unordered_map<std::string, mx::Array> extra(weights.begin(), weights.end());
-    extra.emplace("model.layers.0.mlp.extra.weight", mx::zeros({4}));
+    extra.emplace(spec_.checkpointName("model.layers.0.mlp.extra.weight"), mx::zeros({4}));
     mx::saveSafetensors(dir_ / "model" / "model.safetensors", extra);
     orvek::testing::expectThrowWhat<mx::Error>(
         [&] { load(); },
-        "[Module::update] Unhandled key \"model.layers.0.mlp.extra.weight\": no parameter of the module has this path.");
+        "[Module::update] Unhandled key \"" + spec_.parameterName("model.layers.0.mlp.extra.weight") +
+            "\": no parameter of the module has this path.");
   }
 }
 
 TEST_P(FamilyTest, PrepareInWindowsOfThreeThenSingleStepsEqualsTheCacheFreePass) {
   auto model = load();
   EXPECT_EQ(testing::checkCachedEqualsCacheFree(*model, kPrompt, 3, GetParam().tolerance), "");
+}
+
+TEST_P(FamilyTest, CallsOfThreeTokensOnTheCachesEqualTheCacheFreePass) {
+  auto model = load();
+  EXPECT_EQ(testing::checkChunkedEqualsCacheFree(*model, kPrompt, 3, std::nullopt, GetParam().tolerance), "");
 }
 
 TEST_P(FamilyTest, ALaterTokenNeverChangesEarlierLogits) {
@@ -165,8 +205,9 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   };
   GenerateParameters limited;
   limited.maxKVSize = 64;
-  if (spec_.modelType == "olmo3") {
-    const std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
+  if (hasSlidingLayers(spec_.modelType)) {
+    std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
+    if (hasSharedLayers(spec_.modelType)) expected.push_back("RotatingKVCache");  // the shared layers have none
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);  // the limit has no effect
     auto caches = model->newCache(std::nullopt);

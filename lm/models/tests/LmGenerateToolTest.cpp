@@ -85,6 +85,31 @@ TEST(LmGenerateToolTest, TheCachedAndCacheFreePathsGenerateTheSameIds) {
   }
 }
 
+// Every Gemma type through the tool: sliding windows below the sequence, shared key-value
+// layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
+TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {
+  orvek::testing::TempDir dir;
+  std::vector<fixtures::TinyModelSpec> specs;
+  for (const char* type : {"gemma", "gemma2", "gemma3", "gemma3_text", "gemma4", "gemma4_text", "gemma3n"}) {
+    auto spec = fixtures::TinyModelSpec::ofType(type);
+    if (spec.modelType == "gemma4" || spec.modelType == "gemma4_text" || spec.modelType == "gemma3n") spec.hiddenLayers = 5;
+    spec.quantizationBits = 4;
+    specs.push_back(spec);
+  }
+  auto vlm = fixtures::TinyModelSpec::ofType("gemma3");
+  vlm.visionLanguageLayout = true;
+  specs.push_back(vlm);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& spec = specs[i];
+    SCOPED_TRACE(spec.modelType + (spec.visionLanguageLayout ? " vision-language" : ""));
+    const auto folder = dir / std::to_string(i);
+    fixtures::writeModelFolder(folder, spec);
+    auto cached = generatedIds(folder, false);
+    EXPECT_EQ(cached.size(), 6u);
+    EXPECT_EQ(cached, generatedIds(folder, true));
+  }
+}
+
 TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
   orvek::testing::TempDir dir;
   for (const auto& type : fixtures::fixtureModelTypes()) {
@@ -99,11 +124,13 @@ TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
     spec.seed = 5;
     EXPECT_EQ(nlohmann::json::parse(orvek::testing::readFile(folder / "config.json")), spec.config());
     auto model = fixtures::loadModelFolder(folder);
-    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u);
+    // One cache per layer that keeps its own keys and values.
+    const auto text = spec.textConfig();
+    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u - text.value("num_kv_shared_layers", 0u));
   }
-  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "gemma"});
+  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "internlm2"});
   EXPECT_EQ(unknown.wait(), 1);
-  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'gemma'"), std::string::npos);
+  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'internlm2'"), std::string::npos);
   orvek::testing::Subprocess mxfp4(LM_MAKE_MODEL_PATH, {(dir / "mx").string(), "--type", "glm4", "--bits", "4", "--group",
                                                         "32", "--mode", "mxfp4"});
   ASSERT_EQ(mxfp4.wait(), 0) << mxfp4.standardError();

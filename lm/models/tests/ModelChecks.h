@@ -76,6 +76,28 @@ inline std::string checkCachedEqualsCacheFree(LanguageModel& model, const std::v
   return differs("stepped logits against the cache-free pass", relativeDifference(stepped, expected), tolerance);
 }
 
+// The prompt in calls of `chunk` tokens on the model's own caches (or on caches limited to
+// `maxKVSize` positions) against the cache-free pass: multi-token calls over caches that
+// already hold positions, bounded caches included.
+inline std::string checkChunkedEqualsCacheFree(LanguageModel& model, const std::vector<int>& prompt, std::size_t chunk,
+                                               std::optional<int> maxKVSize, double tolerance) {
+  const Rows full = rows(model(tokenArray(prompt), nullptr));
+  std::optional<GenerateParameters> parameters;
+  if (maxKVSize) {
+    parameters = GenerateParameters();
+    parameters->maxKVSize = *maxKVSize;
+  }
+  auto caches = model.newCache(parameters);
+  Rows chunked;
+  for (std::size_t start = 0; start < prompt.size(); start += chunk) {
+    const auto stop = prompt.begin() + static_cast<long>(std::min(prompt.size(), start + chunk));
+    for (auto& r : rows(model(tokenArray(std::vector<int>(prompt.begin() + static_cast<long>(start), stop)), &caches))) {
+      chunked.push_back(r);
+    }
+  }
+  return differs("chunked logits against the cache-free pass", relativeDifference(chunked, full), tolerance);
+}
+
 // The logits of the first `cut` positions do not change when later tokens follow.
 inline std::string checkLaterTokensLeaveEarlierLogits(LanguageModel& model, const std::vector<int>& prompt,
                                                       std::size_t cut, double tolerance) {

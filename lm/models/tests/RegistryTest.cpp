@@ -58,6 +58,9 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
 
   const std::map<std::string, std::string> built = {
       {"acereason", "Qwen2Model"}, {"cohere", "CohereModel"},   {"ernie4_5", "Ernie45Model"}, {"glm4", "GLM4Model"},
+      {"gemma", "GemmaModel"},     {"gemma2", "Gemma2Model"},   {"gemma3", "Gemma3TextModel"},
+      {"gemma3_text", "Gemma3TextModel"}, {"gemma4", "Gemma4Model"}, {"gemma4_text", "Gemma4TextModel"},
+      {"gemma3n", "Gemma3nTextModel"},
       {"granite", "GraniteModel"}, {"llama", "LlamaModel"},     {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},
       {"mistral", "LlamaModel"},   {"olmo2", "Olmo2Model"},     {"olmo3", "Olmo3Model"},      {"phi", "PhiModel"},
       {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"}};
