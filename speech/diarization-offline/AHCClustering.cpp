@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/fastcluster/Fastcluster.h"
+#include "speech/diarization-offline/detail/SquaredDistance.h"
 #include "speech/diarization-offline/detail/Text.h"
 
 namespace {
@@ -35,14 +36,7 @@ class CentroidDissimilarity : public fastcluster::Dissimilarity {
  private:
   const double* vector(std::size_t id) const { return id < n_ ? data_ + id * dim_ : &centroids_[(id - n_) * dim_]; }
   double sqeuclidean_extended(std::size_t i, std::size_t j) const {
-    const double* a = vector(i);
-    const double* b = vector(j);
-    double sum = 0;
-    for (std::size_t k = 0; k < dim_; ++k) {
-      const double diff = a[k] - b[k];
-      sum = std::fma(diff, diff, sum);
-    }
-    return sum;
+    return kelmora::offline_detail::squaredDistance(vector(i), vector(j), dim_);
   }
   const double* data_;
   std::size_t n_, dim_;
