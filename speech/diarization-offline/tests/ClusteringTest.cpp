@@ -174,3 +174,19 @@ TEST(KMeansClusteringTest, EdgeCasesAndSeeds) {
 
 }  // namespace
 }  // namespace kelmora
+
+#include "speech/diarization-offline/detail/SquaredDistance.h"
+
+namespace kelmora {
+namespace {
+
+TEST(SquaredDistanceTest, VectorAndPortableFormsAgreeBitForBit) {
+  std::vector<double> a, b;
+  for (int k = 0; k < 263; ++k) a.push_back(std::sin(k * 0.37) * 1e3), b.push_back(std::cos(k * 0.11) / 7);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 255u, 256u, 263u})
+    EXPECT_EQ(offline_detail::squaredDistance(a.data(), b.data(), n),
+              offline_detail::squaredDistanceReference(a.data(), b.data(), n)) << n;
+}
+
+}  // namespace
+}  // namespace kelmora

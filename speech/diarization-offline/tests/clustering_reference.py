@@ -44,6 +44,19 @@ def close(a, b, tol):
 
 # ---- centroid linkage, AHC cut ----
 
+def squared_distance(a, b):
+    # Eight interleaved partial sums, combined pairwise, then the rest one by one: the
+    # entry point's order. Python has no fused multiply-add here, so the last bits may differ.
+    s = [0.0] * 8
+    whole = len(a) // 8 * 8
+    for k in range(whole):
+        s[k % 8] += (a[k] - b[k]) ** 2
+    total = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]))
+    for k in range(whole, len(a)):
+        total += (a[k] - b[k]) ** 2
+    return total
+
+
 def naive_linkage(rows):
     n = len(rows)
     vec = {i: list(map(float, rows[i])) for i in range(n)}
@@ -54,7 +67,7 @@ def naive_linkage(rows):
         best = None
         for ai, a in enumerate(active):
             for b in active[ai + 1:]:
-                d = sum((p - q) ** 2 for p, q in zip(vec[a], vec[b]))
+                d = squared_distance(vec[a], vec[b])
                 if best is None or d < best[0]:
                     best = (d, a, b)
         d, a, b = best
