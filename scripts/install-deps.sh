@@ -13,6 +13,7 @@ packages=(
   libsoxr-dev libfftw3-dev libopenblas-dev libgoogle-perftools-dev
   libicu-dev libpcre2-dev
   python3-jinja2
+  python3-scipy python3-numpy
 )
 
 missing=()

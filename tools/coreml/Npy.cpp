@@ -11,7 +11,8 @@ namespace {
 std::size_t itemSize(const std::string& d) {
   if (d == "<f4" || d == "<i4") return 4;
   if (d == "<f2") return 2;
-  throw std::runtime_error("unsupported element type '" + d + "' (float32, float16 and int32 are supported)");
+  if (d == "<f8") return 8;
+  throw std::runtime_error("unsupported element type '" + d + "' (float32, float16, float64 and int32 are supported)");
 }
 
 // The text after `key':` in the header dict, trimmed.

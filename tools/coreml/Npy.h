@@ -1,6 +1,6 @@
 #pragma once
-// Minimal reader and writer of NumPy ".npy" files: little-endian float32 ("<f4"), float16
-// ("<f2") and int32 ("<i4"), C order. The reader checks the header and that the data fits.
+// Minimal reader and writer of NumPy ".npy" files: little-endian float32 ("<f4"), float64
+// ("<f8"), float16 ("<f2") and int32 ("<i4"), C order. The reader checks the header and that the data fits.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +10,7 @@
 namespace coreml::tools {
 
 struct NpyArray {
-  std::string descr;                 // "<f4", "<f2" or "<i4"
+  std::string descr;                 // "<f4", "<f8", "<f2" or "<i4"
   std::vector<std::int64_t> shape;
   std::vector<std::uint8_t> data;    // raw little-endian elements, C order
 };

@@ -1,6 +1,10 @@
 #include "tools/diarizer-models/SyntheticDiarizerModelSet.h"
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "tools/coreml/BundleWriter.h"
 
@@ -107,7 +111,147 @@ void writeEmbedding(const fs::path& bundle) {
   b.save(bundle);
 }
 
+// ---- The offline set ----
+
+// "audio" [1-32, 1, 160000] -> "segments" [batch, 589, 7], the classes as in the core set.
+void writeOfflineSegmentation(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  b.input("audio", "fp32", {-1, 1, window});
+  const auto on = bandIndicators(b, "audio", -1);
+  b.constInts("speaker_axis", {1});
+  b.constBool("keep_axis", true);
+  b.op("reduce_prod", {{"fp32", {-1, 1, Set::frames}, "ab"}}, {{"axes", "speaker_axis"}, {"keep_dims", "keep_axis"}, {"x", on}});
+  b.constInt("concat_axis", 1);
+  b.op("concat", {{"fp32", {-1, 3, Set::frames}, "features_first"}}, {{"values", "(" + on + ", ab)"}, {"axis", "concat_axis"}});
+  b.constInts("frames_last", {0, 2, 1});
+  b.op("transpose", {{"fp32", {-1, Set::frames, 3}, "features"}}, {{"perm", "frames_last"}, {"x", "features_first"}});
+  b.constant("class_weight", "fp32", {7, 3},
+             {-1, -1, 1,  1, 0, -1,  0, 1, -1,  0, 0, 0,  0, 0, 1,  0, 0, 0,  0, 0, 0});
+  b.constant("class_bias", "fp32", {7}, {1, 0, 0, -1, 0, -1, -1});
+  b.op("linear", {{"fp32", {-1, Set::frames, 7}, "segments"}},
+       {{"x", "features"}, {"weight", "class_weight"}, {"bias", "class_bias"}});
+  b.output("segments");
+  coreml::tools::SaveOptions options;
+  options.inputSchemaExtras["audio"] = {{"shapeRange", "[[1, 32], [1, 1], [160000, 160000]]"}};
+  b.save(bundle, options);
+}
+
+// "audio" [1, 1, 160000] -> "fbank_features" [1, 2, 589]: each tone's band energy per frame,
+// 1.0 for a full frame of the tone.
+void writeOfflineFBank(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  b.input("audio", "fp32", {1, 1, window});
+  b.constant("filters", "fp32", {4, 1, Set::frameLength}, bandFilters());
+  b.constInts("stride", {Set::frameStep});
+  b.constString("valid", "valid");
+  b.op("conv", {{"fp32", {1, 4, Set::frames}, "bands"}},
+       {{"x", "audio"}, {"weight", "filters"}, {"strides", "stride"}, {"pad_type", "valid"}});
+  b.op("square", {{"fp32", {1, 4, Set::frames}, "power"}}, {{"x", "bands"}});
+  b.constant("pair_sum", "fp32", {2, 4, 1}, {1, 1, 0, 0, 0, 0, 1, 1});
+  b.op("conv", {{"fp32", {1, 2, Set::frames}, "energy"}}, {{"x", "power"}, {"weight", "pair_sum"}});
+  b.constFloat("full_frame", 1.0 / fullFrameEnergy());
+  b.op("mul", {{"fp32", {1, 2, Set::frames}, "fbank_features"}}, {{"x", "energy"}, {"y", "full_frame"}});
+  b.output("fbank_features");
+  b.save(bundle);
+}
+
+// "fbank_features" [1, 2, 589], "weights" [1, 589] -> "embedding" [1, 256]: the weighted share
+// of A-frames in values 0-127 and of B-frames in values 128-255.
+void writeOfflineEmbedding(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  b.input("fbank_features", "fp32", {1, 2, Set::frames});
+  b.input("weights", "fp32", {1, Set::frames});
+  b.constFloat("quarter", 0.25);
+  b.op("greater", {{"bool", {1, 2, Set::frames}, "on"}}, {{"x", "fbank_features"}, {"y", "quarter"}});
+  b.constString("to_float", "fp32");
+  b.op("cast", {{"fp32", {1, 2, Set::frames}, "indicators"}}, {{"dtype", "to_float"}, {"x", "on"}});
+  b.constInts("mask_rows", {1, 1, Set::frames});
+  b.op("reshape", {{"fp32", {1, 1, Set::frames}, "mask3"}}, {{"shape", "mask_rows"}, {"x", "weights"}});
+  b.op("mul", {{"fp32", {1, 2, Set::frames}, "weighted"}}, {{"x", "indicators"}, {"y", "mask3"}});
+  b.constInts("frame_axis", {2});
+  b.constBool("no_keep", false);
+  b.op("reduce_sum", {{"fp32", {1, 2}, "band_sum"}}, {{"axes", "frame_axis"}, {"keep_dims", "no_keep"}, {"x", "weighted"}});
+  b.constInts("mask_axis", {1});
+  b.constBool("keep", true);
+  b.op("reduce_sum", {{"fp32", {1, 1}, "mask_sum"}}, {{"axes", "mask_axis"}, {"keep_dims", "keep"}, {"x", "weights"}});
+  b.constFloat("epsilon", 1e-6);
+  b.op("add", {{"fp32", {1, 1}, "denominator"}}, {{"x", "mask_sum"}, {"y", "epsilon"}});
+  b.op("real_div", {{"fp32", {1, 2}, "profile"}}, {{"x", "band_sum"}, {"y", "denominator"}});
+  std::vector<double> spread(256 * 2);
+  for (int j = 0; j < 256; ++j) spread[static_cast<std::size_t>(j * 2 + (j < 128 ? 0 : 1))] = 1.0;
+  b.constant("spread", "fp32", {256, 2}, spread);
+  b.op("linear", {{"fp32", {1, 256}, "embedding"}}, {{"x", "profile"}, {"weight", "spread"}});
+  b.output("embedding");
+  b.save(bundle);
+}
+
 }  // namespace
+
+std::vector<double> SyntheticDiarizerModelSet::pldaMatrix() {
+  std::vector<double> w(128 * 256, 0.0);
+  for (int j = 0; j < 128; ++j) {
+    w[static_cast<std::size_t>(j * 256 + j)] = 1.0 + 0.01 * j;
+    w[static_cast<std::size_t>(j * 256 + 128 + j)] = -0.5;
+  }
+  return w;
+}
+
+std::vector<float> SyntheticDiarizerModelSet::pldaPsi() {
+  std::vector<float> psi;
+  for (int j = 0; j < 128; ++j) psi.push_back(2.0f + 0.125f * static_cast<float>(j % 8));
+  return psi;
+}
+
+namespace {
+
+// "embedding" [1-32, 256] -> "rho" [batch, 128] = embedding × pldaMatrix()ᵀ.
+void writeOfflinePldaRho(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  b.input("embedding", "fp32", {-1, 256});
+  b.constant("projection", "fp32", {128, 256}, SyntheticDiarizerModelSet::pldaMatrix());
+  b.op("linear", {{"fp32", {-1, 128}, "rho"}}, {{"x", "embedding"}, {"weight", "projection"}});
+  b.output("rho");
+  coreml::tools::SaveOptions options;
+  options.inputSchemaExtras["embedding"] = {{"shapeRange", "[[1, 32], [256, 256]]"}};
+  b.save(bundle, options);
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = (unsigned char)bytes[i] << 16;
+    out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63], out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+    out += alphabet[v >> 18], out += alphabet[(v >> 12) & 63], out += alphabet[(v >> 6) & 63], out += "=";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SyntheticDiarizerModelSet::pldaParametersJson(const std::vector<float>& psi) {
+  std::string bytes(psi.size() * 4, '\0');
+  std::memcpy(bytes.data(), psi.data(), bytes.size());  // little-endian on this platform
+  return "{\"tensors\": {\"psi\": {\"dtype\": \"float32\", \"data_base64\": \"" + base64(bytes) + "\"}}}\n";
+}
+
+void SyntheticDiarizerModelSet::writeOffline(const fs::path& folder) {
+  fs::create_directories(folder);
+  writeOfflineSegmentation(folder / "Segmentation.mlmodelc");
+  writeOfflineFBank(folder / "FBank.mlmodelc");
+  writeOfflineEmbedding(folder / "Embedding.mlmodelc");
+  writeOfflinePldaRho(folder / "PldaRho.mlmodelc");
+  std::ofstream out(folder / "plda-parameters.json", std::ios::binary | std::ios::trunc);
+  out << pldaParametersJson(pldaPsi());
+  if (!out.flush()) throw std::runtime_error("cannot write " + (folder / "plda-parameters.json").string());
+}
 
 void SyntheticDiarizerModelSet::write(const fs::path& folder) {
   fs::create_directories(folder);

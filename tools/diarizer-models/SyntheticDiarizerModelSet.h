@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace kelmora::tools {
@@ -29,6 +30,20 @@ struct SyntheticDiarizerModelSet {
 
   // Writes both bundles into `folder` (created when missing).
   static void write(const std::filesystem::path& folder);
+
+  // The offline set, on the same frames and tones:
+  //   "Segmentation.mlmodelc"  "audio" [1-32, 1, 160000] (a declared range) -> "segments" [batch, 589, 7]
+  //   "FBank.mlmodelc"         "audio" [1, 1, 160000] -> "fbank_features" [1, 2, 589], band energies
+  //                            (1.0 for a full frame of the tone)
+  //   "Embedding.mlmodelc"     "fbank_features", "weights" [1, 589] -> "embedding" [1, 256], the
+  //                            weighted share of A-frames in 0-127 and of B-frames in 128-255
+  //   "PldaRho.mlmodelc"       "embedding" [1-32, 256] -> "rho" [batch, 128] = embedding × pldaMatrix()ᵀ
+  //   "plda-parameters.json"   psi = pldaPsi(), 128 values
+  static void writeOffline(const std::filesystem::path& folder);
+  static std::vector<double> pldaMatrix();  // [128, 256], row-major
+  static std::vector<float> pldaPsi();
+  // The parameter file's text for a psi vector.
+  static std::string pldaParametersJson(const std::vector<float>& psi);
 
   struct Span {
     double startSeconds;
