@@ -1,0 +1,16 @@
+#pragma once
+// Shared by the streaming diarizer tests: the synthetic models, written once per test
+// program, and the four-tone recording.
+
+#include <filesystem>
+#include <vector>
+
+#include "tools/streaming-diarizer-models/SyntheticStreamingDiarizerModels.h"
+
+namespace kelmora::streaming_test {
+
+std::filesystem::path models();
+const std::vector<tools::SyntheticStreamingDiarizerModels::Span>& fourToneSpans();
+std::vector<float> fourTones(double sampleRate);
+
+}  // namespace kelmora::streaming_test
