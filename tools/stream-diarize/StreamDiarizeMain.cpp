@@ -1,4 +1,4 @@
-// stream-diarize AUDIO --model sortformer [--variant NAME] [--models DIR] [--model-path PATH]
+// stream-diarize AUDIO --model lseend|sortformer [--variant NAME] [--models DIR] [--model-path PATH]
 //                [--step-seconds S | --complete] [--finalize] [--enroll NAME=CLIP ...]
 //                [--overwrite-names] [--onset X] [--offset Y] [--onset-pad N] [--offset-pad N]
 //                [--min-on N] [--min-off N] [--activity sigmoids|logits] [--debug] [--probs OUT.npy]
@@ -12,7 +12,8 @@
 //   {"speaker":i,"name":..,"finalized":[segment...]}                         per slot
 //   {"numFramesProcessed":n}                                                 last
 // with segments {"speaker":i,"name":..,"start":s,"end":s} in seconds. Models come from the hub
-// into DIR (--models), or from a package or bundle at PATH. Failures exit 1 (2 for usage).
+// into DIR (--models), or from a package or bundle at PATH (for LS-EEND with its metadata
+// file beside it: PATH's stem + ".json"). Failures exit 1 (2 for usage).
 
 #include <charconv>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/diarization-streaming/LSEENDDiarizer.h"
 #include "speech/diarization-streaming/SortformerDiarizer.h"
 #include "speech/infrastructure/AppLogger.h"
 #include "speech/infrastructure/AudioFile.h"
@@ -41,7 +43,7 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
-               "stream-diarize: %s\nusage: stream-diarize AUDIO --model sortformer [--variant NAME] [--models DIR]\n"
+               "stream-diarize: %s\nusage: stream-diarize AUDIO --model lseend|sortformer [--variant NAME] [--models DIR]\n"
                "  [--model-path PATH] [--step-seconds S | --complete] [--finalize] [--enroll NAME=CLIP ...]\n"
                "  [--overwrite-names] [--onset X] [--offset Y] [--onset-pad N] [--offset-pad N] [--min-on N]\n"
                "  [--min-off N] [--activity sigmoids|logits] [--debug] [--probs OUT.npy]\n",
@@ -158,6 +160,7 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<Diarizer> diarizer;
   SortformerDiarizer* sortformer = nullptr;
+  LSEENDDiarizer* lseend = nullptr;
   if (*model == "sortformer") {
     SortformerConfig config = SortformerConfig::defaultConfig();
     if (variant) {
@@ -173,8 +176,25 @@ int run(int argc, char** argv) {
           config, modelsDir ? std::optional<fs::path>(*modelsDir) : std::nullopt, coreml::MLComputeUnits::all));
     sortformer = d.get();
     diarizer = std::move(d);
+  } else if (*model == "lseend") {
+    auto variantCase = ModelNames::LSEEND::defaultVariant;
+    if (variant) {
+      const auto v = ModelNames::LSEEND::variantFromRawValue(*variant);
+      if (!v) usage("unknown LS-EEND variant " + *variant);
+      variantCase = *v;
+    }
+    auto d = std::make_unique<LSEENDDiarizer>(coreml::MLComputeUnits::all, timelineConfig);
+    if (modelPath) {
+      // PATH is the model (bundle or package); its metadata file lies beside it, named like it.
+      const fs::path path(*modelPath);
+      d->initialize(LSEENDModelDescriptor(variantCase, path, path.parent_path() / (path.stem().string() + ".json")));
+    } else {
+      d->initialize(variantCase, modelsDir ? std::optional<fs::path>(*modelsDir) : std::nullopt);
+    }
+    lseend = d.get();
+    diarizer = std::move(d);
   } else {
-    usage("--model takes sortformer");
+    usage("--model takes lseend or sortformer");
   }
 
   auto print = [](const nlohmann::ordered_json& j) { std::cout << j.dump() << "\n"; };
@@ -208,6 +228,7 @@ int run(int argc, char** argv) {
     for (std::size_t at = 0; at < all.size(); at += piece)
       if (auto u = diarizer->process(all.subspan(at, std::min(piece, all.size() - at)), audio.sampleRate)) printUpdate(*u);
     if (finalize && sortformer) sortformer->finalizeSession();
+    if (finalize && lseend) lseend->finalizeSession();
   }
 
   const auto timeline = diarizer->timeline();

@@ -81,10 +81,10 @@ TEST_F(StreamDiarizeToolTest, PiecesRatesAndCompleteRunsAgree) {
     EXPECT_NEAR(expected[k][0]["end"].get<double>(), streaming_test::fourToneSpans()[k].endSeconds, 0.08);
     EXPECT_EQ(expected[k][0]["speaker"], k);
   }
-  EXPECT_EQ(complete.lines.back()["numFramesProcessed"], 113);
+  EXPECT_EQ(complete.lines.back()["numFramesProcessed"], 132);
   const auto probs = coreml::tools::readNpy(*dir_ / "probs.npy");
   EXPECT_EQ(probs.descr, "<f4");
-  EXPECT_EQ(probs.shape, (std::vector<std::int64_t>{113, 4}));
+  EXPECT_EQ(probs.shape, (std::vector<std::int64_t>{132, 4}));
 
   struct Case {
     std::string step, audio;
@@ -95,6 +95,38 @@ TEST_F(StreamDiarizeToolTest, PiecesRatesAndCompleteRunsAgree) {
     ASSERT_EQ(streamed.status, 0) << streamed.errors;
     EXPECT_EQ(slots(streamed), expected) << c.step << " " << c.audio;
     EXPECT_TRUE(streamed.lines.front().contains("update"));
+  }
+}
+
+TEST_F(StreamDiarizeToolTest, LSEENDThroughTheTool) {
+  const std::string model = (*dir_ / "ls-eend" / "AMI" / "ls_eend_ami_step.mlmodelc").string();
+  auto args = [&](const std::string& audio, std::vector<std::string> extra) {
+    std::vector<std::string> a{(*dir_ / audio).string(), "--model", "lseend", "--variant", "AMI", "--model-path", model, "--debug"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const auto complete = run(args("tones-8000.wav", {"--complete", "--finalize"}));
+  ASSERT_EQ(complete.status, 0) << complete.errors;
+  const auto expected = slots(complete);
+  ASSERT_EQ(expected.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(expected[k].size(), 1u) << k;
+    EXPECT_NEAR(expected[k][0]["start"].get<double>(), streaming_test::fourToneSpans()[k].startSeconds, 0.1001);
+    EXPECT_NEAR(expected[k][0]["end"].get<double>(), streaming_test::fourToneSpans()[k].endSeconds, 0.1001);
+  }
+  EXPECT_EQ(complete.lines.back()["numFramesProcessed"], 105);
+  for (const std::string step : {"0.1", "1.3"}) {
+    const auto streamed = run(args("tones-8000.wav", {"--step-seconds", step, "--finalize"}));
+    ASSERT_EQ(streamed.status, 0) << streamed.errors;
+    EXPECT_EQ(slots(streamed), expected) << step;
+  }
+  // Other rates are resampled to the model's 8 kHz: each tone stays on its slot within a frame.
+  const auto resampled = slots(run(args("tones-44100.wav", {"--step-seconds", "0.5", "--finalize"})));
+  ASSERT_EQ(resampled.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_EQ(resampled[k].size(), 1u) << k;
+    EXPECT_NEAR(resampled[k][0]["start"].get<double>(), expected[k][0]["start"].get<double>(), 0.1001);
+    EXPECT_NEAR(resampled[k][0]["end"].get<double>(), expected[k][0]["end"].get<double>(), 0.1001);
   }
 }
 
@@ -112,6 +144,7 @@ TEST_F(StreamDiarizeToolTest, EnrolmentDebugAndErrors) {
   EXPECT_EQ(run(with({}, "missing.wav")).status, 1);
   EXPECT_EQ(run({(*dir_ / "tones-16000.wav").string(), "--model", "sortformer", "--model-path", (*dir_ / "nothing").string()}).status, 1);
   EXPECT_EQ(run({(*dir_ / "tones-16000.wav").string(), "--model", "other"}).status, 2);
+  EXPECT_EQ(run({(*dir_ / "tones-16000.wav").string(), "--model", "lseend", "--variant", "NONE"}).status, 2);
 }
 
 }  // namespace

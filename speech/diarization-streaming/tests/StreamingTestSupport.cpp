@@ -31,12 +31,12 @@ std::filesystem::path models() {
 
 const std::vector<tools::SyntheticStreamingDiarizerModels::Span>& fourToneSpans() {
   static const std::vector<tools::SyntheticStreamingDiarizerModels::Span> spans{
-      {0.5, 2.0, 0}, {2.5, 4.0, 1}, {4.5, 6.0, 2}, {6.5, 8.0, 3}};
+      {2.0, 3.5, 0}, {4.0, 5.5, 1}, {6.0, 7.5, 2}, {8.0, 9.5, 3}};
   return spans;
 }
 
 std::vector<float> fourTones(double sampleRate) {
-  return tools::SyntheticStreamingDiarizerModels::render(fourToneSpans(), 9.0, sampleRate);
+  return tools::SyntheticStreamingDiarizerModels::render(fourToneSpans(), 10.5, sampleRate);
 }
 
 }  // namespace kelmora::streaming_test

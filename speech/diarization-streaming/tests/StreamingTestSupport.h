@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the streaming diarizer tests: the synthetic models, written once per test
-// program, and the four-tone recording.
+// program, and the four-tone recording (10.5 s; the first tone after 2 s of silence, since
+// LS-EEND's features are relative to their running mean).
 
 #include <filesystem>
 #include <vector>
