@@ -172,14 +172,15 @@ std::optional<std::string> bundle(const SortformerConfig& config) {
 }
 
 SortformerConfig defaultConfiguration(Variant variant) {
-  const VariantRow& r = row(variant);
-  SortformerConfig config;
-  config.modelVariant = variant;
-  config.chunkLen = r.chunkLen;
-  config.chunkRightContext = r.rightContext;
-  config.fifoLen = r.fifoLen;
-  config.spkcacheUpdatePeriod = r.updatePeriod;
-  return config;  // every other field keeps the record's defaults
+  switch (variant) {
+    case Variant::fastV2: return SortformerConfig::fastV2();
+    case Variant::fastV2_1: return SortformerConfig::fastV2_1();
+    case Variant::balancedV2: return SortformerConfig::balancedV2();
+    case Variant::balancedV2_1: return SortformerConfig::balancedV2_1();
+    case Variant::highContextV2: return SortformerConfig::highContextV2();
+    case Variant::highContextV2_1: return SortformerConfig::highContextV2_1();
+  }
+  return SortformerConfig::defaultConfig();
 }
 
 bool isCompatible(Variant variant, const SortformerConfig& config) {

@@ -200,7 +200,7 @@ const ModelNameSet& requiredModels();
 
 // Streaming diarizer model variants.
 namespace Sortformer {
-enum class Variant : int { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1 };
+// Variant (fastV2 ... highContextV2_1) is declared with SortformerConfig.
 inline constexpr Variant defaultVariant = Variant::fastV2_1;
 const std::array<Variant, 6>& allCases();
 const std::string& name(Variant variant);      // "Sortformer_v2.1"
