@@ -170,10 +170,14 @@ void BM_Prefill(benchmark::State& state, const std::string& modelType) {
 }
 
 // Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
-void reportDecode(benchmark::State& state, const Fixture& f, const std::string& modelType, const std::string& kind) {
+void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheList& caches,
+                  const std::string& modelType, const std::string& kind) {
+  const auto arrays = cacheArrays(caches);
+  const std::size_t cacheElementBytes = arrays.empty() ? 4 : mx::size(arrays.front().dtype());
   const auto& spec = f.spec;
-  // Keys and values of every layer at the context length, float32.
-  const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
+  // Keys and values of every layer at the context length, in the cache's own element type.
+  const double cacheBytes =
+      2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * static_cast<double>(cacheElementBytes);
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
@@ -213,7 +217,7 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
-  reportDecode(state, f, modelType, "BM_Decode");
+  reportDecode(state, f, caches, modelType, "BM_Decode");
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
@@ -231,15 +235,18 @@ void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
     token = next;
   }
   benchmark::DoNotOptimize(token.item<std::int32_t>());
-  reportDecode(state, f, modelType, "BM_DecodePipelined");
+  reportDecode(state, f, caches, modelType, "BM_DecodePipelined");
 }
 
 // The bandwidth and sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
-// so the later runs' ratios can use their figures.
+// so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // One figure per benchmark: a repetition's own row, or (after those, when repetitions
+      // are asked for) the mean; never the deviation or the other aggregates.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       const std::string name = r.benchmark_name();
       if (name.rfind("BM_ReadBandwidth", 0) == 0) gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
       if (name.rfind("BM_SgemmPeak", 0) == 0) gSgemmPeak = r.counters.at("GFLOP/s");
