@@ -1,7 +1,7 @@
 // Prefill and decode speed of random-weight folders with the shape of a 0.6B Qwen3 model
 // (28 layers, hidden 1024, 16 query and 8 key-value heads of 128, intermediate 3072,
-// vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, at 512 positions of
-// context: the Qwen3 folder, and an Olmo2 folder of the same dimensions (the decoder kit's
+// vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, norms, scales and
+// biases in bfloat16 as in the real folders, at 512 positions of context: the Qwen3 folder, and an Olmo2 folder of the same dimensions (the decoder kit's
 // whole-projection q/k norms and post-norms), so the families compare within one run
 // (vs_qwen3). Threads: the process-wide pool; ORVEK_THREADS=8 runs every loop on 8 threads,
 // the calling one included.
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -36,6 +37,7 @@
 
 #include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
+#include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/tasks/WorkerPool.h"
@@ -62,10 +64,16 @@ struct Fixture {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
     lm::fixtures::writeModelFolder(folder, spec);
+    // As the real folders store them: norms, scales and biases in bfloat16, so activations
+    // and caches are bfloat16 too.
+    std::unordered_map<std::string, mx::Array> weights;
     for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
-      // Norm weights are read too; they are float32 here.
-      weightBytes += a.nbytes();
+      mx::Array w = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
+      mx::eval(w);
+      weightBytes += w.nbytes();  // norm weights are read too
+      weights.emplace(name, w);
     }
+    mx::saveSafetensors(folder / "model.safetensors", weights, {{"format", "mlx"}});
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {
@@ -182,6 +190,7 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/token"] = bytesPerToken / 1e6;
+  state.counters["cache_element_bytes"] = static_cast<double>(cacheElementBytes);
   state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
   // The share of the bandwidth bound reached: bytes per token at this rate over the read rate.
   if (gReadBytesPerSecond > 0) {
