@@ -1,8 +1,9 @@
 #pragma once
 // The cleanup engine's model backend over the language-model runtime: a verified model folder
 // is loaded through the text-model factory with the tokenizer bridge (TransformersLoader), and
-// each cleanup runs one fresh chat session on the loaded container with greedy settings, the
-// instructions as its system message.
+// each cleanup generates greedily on the loaded container from a fresh conversation, the
+// instructions as its system message, rendered and streamed as a chat session does it (the
+// prompt's fixed start prefilled once and kept, below).
 //
 //   LocalCleanupEngine engine(runtimeCleanupBackend());
 //
