@@ -182,6 +182,11 @@ bool LocalCleanupEngine::hasContainer() {
   return mlxContainer_ != nullptr;
 }
 
+void LocalCleanupEngine::dropKeptPrompt() {
+  std::lock_guard guard(lock_);
+  if (mlxContainer_) mlxContainer_->dropKeptPrompt();
+}
+
 void LocalCleanupEngine::loadMLXFromDisk() {
   std::lock_guard guard(lock_);
   loadLocked();
@@ -200,20 +205,28 @@ std::optional<std::string> LocalCleanupEngine::cleanup(
     const std::optional<std::string>& writingTone, const std::optional<std::string>&) {
   std::lock_guard guard(lock_);
   tasks::checkCancellation();
-  if (!mlxContainer_ && isMLXDownloadedLocked()) loadLocked();
+  if (!mlxContainer_ && isMLXDownloadedLocked()) {
+    loadLocked();
+  } else if (mlxContainer_ && !isMLXDownloadedLocked()) {
+    // The folder no longer verifies: nothing computed from it before is reused.
+    mlxContainer_->dropKeptPrompt();
+  }
   if (!mlxContainer_) return std::nullopt;
 
   std::string context = LocalCleanupPrompt::contextJson(applicationCategory, dictionaryTerms,
                                                         writingTone);
   if (!detail::isValidUtf8(context)) throw HelperError::invalidCleanupContext();
   std::string instructions = LocalCleanupPrompt::instructions(context, writingTone);
+  // The fixed instructions come first, the request's context after them, then the tone.
+  CleanupPromptPrefix prefix{writingTone ? "tone:" + *writingTone : "no tone",
+                             LocalCleanupPrompt::instructions("", std::nullopt).size()};
 
   std::string result;
-  mlxContainer_->streamResponse(instructions, text, LocalCleanupPrompt::tokenLimit(text),
-                                [&](const std::string& piece) {
-                                  tasks::checkCancellation();
-                                  result += piece;
-                                });
+  mlxContainer_->streamCleanup(instructions, prefix, text, LocalCleanupPrompt::tokenLimit(text),
+                               [&](const std::string& piece) {
+                                 tasks::checkCancellation();
+                                 result += piece;
+                               });
   tasks::checkCancellation();
   return detail::trimWhitespace(result);
 }

@@ -38,6 +38,13 @@ struct CleanupDictionaryTerm {
   std::vector<std::string> spokenAliases;
 };
 
+// The start of a cleanup's instructions that every request of one key shares: the fixed
+// instructions, before the request's own context, for one writing tone.
+struct CleanupPromptPrefix {
+  std::string key;
+  std::size_t fixedBytes = 0;  // leading bytes of the instructions
+};
+
 // A loaded cleanup model: one fresh chat per call, the instructions as its system message.
 class CleanupModel {
  public:
@@ -46,6 +53,15 @@ class CleanupModel {
   virtual void streamResponse(const std::string& instructions, const std::string& userText,
                               std::int64_t maxTokens,
                               const std::function<void(const std::string& piece)>& onPiece) = 0;
+  // The same reply; a model may keep the state of the prompt's shared start for later
+  // requests of the same key. By default streamResponse.
+  virtual void streamCleanup(const std::string& instructions, const CleanupPromptPrefix&,
+                             const std::string& userText, std::int64_t maxTokens,
+                             const std::function<void(const std::string& piece)>& onPiece) {
+    streamResponse(instructions, userText, maxTokens, onPiece);
+  }
+  // Drops whatever such state is kept.
+  virtual void dropKeptPrompt() {}
 };
 
 struct CleanupBackend {
@@ -72,6 +88,9 @@ class LocalCleanupEngine {
   void removeLegacyMLXDownloads();
 
   bool hasContainer();
+  // Drops the prompt state the loaded model keeps between cleanups ("unload"); the model
+  // stays loaded.
+  void dropKeptPrompt();
   void loadMLXFromDisk();
   // None when no cleanup model is installed.
   std::optional<std::string> cleanup(const std::string& text,

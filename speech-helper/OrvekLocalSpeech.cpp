@@ -234,6 +234,7 @@ class Dispatcher {
 
   JsonObject unload() {
     engine_.unload();
+    cleanupEngine_.dropKeptPrompt();
     return {{"id", id_}, {"ok", true}};
   }
 

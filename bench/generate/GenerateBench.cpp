@@ -5,18 +5,29 @@
 // inside the session against the bare token loop over the same prompt (the session's
 // overhead). Greedy, 48 new tokens at most.
 //
+// BM_CleanupEngine runs the cleanup engine's model backend with the real instructions (the
+// fixed text, the context, the dictation: some 870 prompt tokens) and 60 new tokens: the first
+// cleanup on a freshly loaded model (cold) prefills the whole prompt and keeps the state of its
+// fixed start; the second (warm) starts from that state. Reported: prompt tokens, tokens taken
+// from the kept state, time to first piece and total time of both, and the warm figures over
+// their targets (250 ms to the first piece, 1 s in all).
+//
 //   ORVEK_THREADS=8 build/bench/generate/lm_generate_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <unistd.h>
 
 #include "lm/common/ChatSession.h"
 #include "lm/common/Tokenizer.h"
 #include "lm/models/LLMModelFactory.h"
+#include "speech-helper/CleanupPrompt.h"
+#include "speech-helper/CleanupRuntime.h"
 #include "speech-helper/TokenizerBridge.h"
 #include "tools/lm/ModelFolderWriter.h"
 
@@ -134,6 +145,46 @@ void BM_BareTokenLoop(benchmark::State& state) {
   state.counters["prompt_tokens"] = static_cast<double>(prepared.text.tokens.size());
 }
 
+// One cleanup through the engine's backend: time to the first piece and in all.
+std::pair<double, double> engineCleanup(orvek::ChatSessionCleanupModel& model) {
+  const auto instructions =
+      orvek::LocalCleanupPrompt::instructions(orvek::LocalCleanupPrompt::contextJson("email", {}, std::nullopt), std::nullopt);
+  const orvek::CleanupPromptPrefix prefix{"no tone", orvek::LocalCleanupPrompt::instructions("", std::nullopt).size()};
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> first;
+  model.streamCleanup(instructions, prefix, kDictation, 60, [&](const std::string&) {
+    if (!first) first = Clock::now();
+  });
+  const auto end = Clock::now();
+  return {seconds(start, first.value_or(end)), seconds(start, end)};
+}
+
+void BM_CleanupEngine(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  std::pair<double, double> cold, warm;
+  orvek::ChatSessionCleanupModel::PromptUse use;
+  for (auto _ : state) {
+    orvek::ChatSessionCleanupModel model(f.container);
+    cold = engineCleanup(model);
+    warm = engineCleanup(model);
+    use = model.lastPromptUse();
+  }
+  state.counters["prompt_tokens"] = static_cast<double>(use.promptTokens);
+  state.counters["reused_tokens"] = static_cast<double>(use.reusedTokens);
+  state.counters["cold_ttft_s"] = cold.first;
+  state.counters["cold_total_s"] = cold.second;
+  state.counters["warm_ttft_s"] = warm.first;
+  state.counters["warm_total_s"] = warm.second;
+  state.counters["warm_vs_cold_ttft"] = warm.first / cold.first;
+  state.counters["warm_ttft_vs_250ms"] = warm.first / 0.25;
+  state.counters["warm_total_vs_1s"] = warm.second / 1.0;
+}
+
+BENCHMARK(BM_CleanupEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CleanupSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareTokenLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 

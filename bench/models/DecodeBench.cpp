@@ -1,7 +1,7 @@
 // Prefill and decode speed of random-weight folders with the shape of a 0.6B Qwen3 model
 // (28 layers, hidden 1024, 16 query and 8 key-value heads of 128, intermediate 3072,
-// vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, at 512 positions of
-// context: the Qwen3 folder, and an Olmo2 folder of the same dimensions (the decoder kit's
+// vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, norms, scales and
+// biases in bfloat16 as in the real folders, at 512 positions of context: the Qwen3 folder, and an Olmo2 folder of the same dimensions (the decoder kit's
 // whole-projection q/k norms and post-norms), so the families compare within one run
 // (vs_qwen3). Threads: the process-wide pool; ORVEK_THREADS=8 runs every loop on 8 threads,
 // the calling one included.
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -41,6 +42,7 @@
 
 #include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
+#include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/tasks/WorkerPool.h"
@@ -68,10 +70,16 @@ struct Fixture {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
     lm::fixtures::writeModelFolder(folder, spec);
+    // As the real folders store them: norms, scales and biases in bfloat16, so activations
+    // and caches are bfloat16 too.
+    std::unordered_map<std::string, mx::Array> weights;
     for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
-      // Norm weights are read too; they are float32 here.
-      weightBytes += a.nbytes();
+      mx::Array w = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
+      mx::eval(w);
+      weightBytes += w.nbytes();  // norm weights are read too
+      weights.emplace(name, w);
     }
+    mx::saveSafetensors(folder / "model.safetensors", weights, {{"format", "mlx"}});
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {
@@ -176,10 +184,13 @@ void BM_Prefill(benchmark::State& state, const std::string& modelType) {
 }
 
 // Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
-void reportDecode(benchmark::State& state, const Fixture& f, const std::string& modelType, const std::string& kind) {
+void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheList& caches,
+                  const std::string& modelType, const std::string& kind) {
+  const auto arrays = cacheArrays(caches);
+  const std::size_t cacheElementBytes = arrays.empty() ? 4 : mx::size(arrays.front().dtype());
   const auto& spec = f.spec;
   // Keys and values of every layer at the context length (a sliding layer's at its window),
-  // float32.
+  // in the cache's own element type.
   const auto text = spec.textConfig();
   const int pattern = text.value("sliding_window_pattern", 1), window = text.value("sliding_window", kContext + 1);
   double positions = 0;
@@ -187,11 +198,12 @@ void reportDecode(benchmark::State& state, const Fixture& f, const std::string& 
     const bool sliding = text.contains("sliding_window_pattern") && i % pattern != pattern - 1;
     positions += sliding ? std::min(window, kContext + 1) : kContext + 1;
   }
-  const double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * 4.0;
+  const double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * static_cast<double>(cacheElementBytes);
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/token"] = bytesPerToken / 1e6;
+  state.counters["cache_element_bytes"] = static_cast<double>(cacheElementBytes);
   state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
   // The share of the bandwidth bound reached: bytes per token at this rate over the read rate.
   if (gReadBytesPerSecond > 0) {
@@ -227,7 +239,7 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
-  reportDecode(state, f, modelType, "BM_Decode");
+  reportDecode(state, f, caches, modelType, "BM_Decode");
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
@@ -245,15 +257,18 @@ void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
     token = next;
   }
   benchmark::DoNotOptimize(token.item<std::int32_t>());
-  reportDecode(state, f, modelType, "BM_DecodePipelined");
+  reportDecode(state, f, caches, modelType, "BM_DecodePipelined");
 }
 
 // The bandwidth and sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
-// so the later runs' ratios can use their figures.
+// so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // One figure per benchmark: a repetition's own row, or (after those, when repetitions
+      // are asked for) the mean; never the deviation or the other aggregates.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       const std::string name = r.benchmark_name();
       if (name.rfind("BM_ReadBandwidth", 0) == 0) gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
       if (name.rfind("BM_SgemmPeak", 0) == 0) gSgemmPeak = r.counters.at("GFLOP/s");

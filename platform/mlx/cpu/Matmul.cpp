@@ -14,9 +14,22 @@
 
 namespace mx::kernels {
 
+int boundBlasThreads() {
+  // OpenBLAS sizes its own pool from the cores (or its environment) when it loads; the
+  // process-wide pool's loop width (its workers and the calling thread) bounds it instead, so
+  // ORVEK_THREADS bounds every thread pool in the process.
+  static const int threads = [] {
+    const int n = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
+    openblas_set_num_threads(n);
+    return n;
+  }();
+  return threads;
+}
+
 void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc) {
   // A product large enough for OpenBLAS to thread gets the cores its threads need.
+  boundBlasThreads();
   if (static_cast<int64_t>(m) * n * k >= (int64_t{1} << 21)) tasks::WorkerPool::shared().park();
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
               m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
@@ -58,6 +71,7 @@ template <class T>
 void gemm(bool ta, bool tb, int m, int n, int k, const T* a, int lda, const T* b, int ldb, T* c,
           int ldc) {
   if constexpr (std::is_same_v<T, double>) {
+    kernels::boundBlasThreads();
     cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n,
                 k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
   } else {

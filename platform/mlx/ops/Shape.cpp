@@ -1,6 +1,7 @@
 // Front ends of shape, view, slicing and joining operations.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -210,12 +211,82 @@ void normalizeSlice(const Array& a, Shape& start, Shape& stop, Shape& strides, S
 }
 }  // namespace
 
+namespace {
+
+// A slice of a matrix product not yet computed that keeps every column is the product of the
+// sliced rows: slicing the left operand instead computes only the rows kept (the last
+// position of a prompt window through a model's output layer, say). The slice moves through
+// element-wise nodes (a bias, a scale) on its way down. Only into nodes whose result nobody
+// else holds, so nothing is computed twice; steps are positive here (normalised bounds of a
+// negative step do not slice again as they read).
+std::optional<Array> sliceIntoProducer(const Array& a, const Shape& start, const Shape& stop,
+                                       const Shape& strides, const Shape& out) {
+  const int n = a.ndim();
+  if (n < 2 || out.back() != a.shape().back() || strides.back() != 1) return std::nullopt;
+  for (int s : strides) {
+    if (s < 1) return std::nullopt;
+  }
+  if (a.descPtr().use_count() != 1) return std::nullopt;
+  const detail::ArrayDesc& d = a.desc();
+  if (d.status.load(std::memory_order_acquire) != 0 || !d.node || d.node->outputs.size() != 1)
+    return std::nullopt;
+  const std::shared_ptr<detail::Node> node = d.node;
+  const Primitive* p = node->primitive.get();
+  // The same slice of an operand aligned with the output from the right; its broadcast
+  // (length-1 or missing) axes stay whole.
+  auto sliceOperand = [&](const Array& x, int axes) {
+    const int lead = n - x.ndim();
+    Shape b(x.ndim(), 0), e = x.shape(), st(x.ndim(), 1);
+    for (int i = 0; i < x.ndim(); ++i) {
+      if (i + lead >= axes || x.shape(i) != a.shape(i + lead)) continue;
+      b[i] = start[i + lead];
+      e[i] = stop[i + lead];
+      st[i] = strides[i + lead];
+    }
+    return slice(x, b, e, st);
+  };
+  // How many leading operands are sliced, and over how many leading axes.
+  std::size_t sliced = 0;
+  int axes = n;
+  if (dynamic_cast<const detail::Matmul*>(p)) {
+    // a [..., M, K] @ b [..., K, N]: the batch axes must stay whole for the right operand.
+    for (int i = 0; i < n - 2; ++i) {
+      if (out[i] != a.shape(i)) return std::nullopt;
+    }
+    sliced = 1;
+    axes = n - 1;
+  } else if (const auto* q = dynamic_cast<const detail::QuantizedMatmul*>(p)) {
+    // Unindexed: x [..., K] against one weight -> [..., N]; every leading axis may be sliced.
+    if (q->indexed || node->inputs[0].ndim() != n) return std::nullopt;
+    sliced = 1;
+    axes = n - 1;
+  } else if (dynamic_cast<const detail::Unary*>(p) || dynamic_cast<const detail::Binary*>(p) ||
+             dynamic_cast<const detail::AsType*>(p)) {
+    for (const auto& x : node->inputs) {
+      if (x.ndim() > n) return std::nullopt;
+    }
+    sliced = node->inputs.size();
+  } else {
+    return std::nullopt;
+  }
+  // Sliced straight from the node's own operands, so that one held only by the node moves on.
+  std::vector<Array> inputs;
+  inputs.reserve(node->inputs.size());
+  for (std::size_t i = 0; i < node->inputs.size(); ++i) {
+    inputs.push_back(i < sliced ? sliceOperand(node->inputs[i], axes) : node->inputs[i]);
+  }
+  return Array(out, a.dtype(), node->primitive, std::move(inputs));
+}
+
+}  // namespace
+
 Array slice(const Array& a, Shape start, Shape stop, Shape strides) {
   Shape out;
   normalizeSlice(a, start, stop, strides, out, "slice");
   bool whole = out == a.shape();
   for (int s : strides) whole = whole && s == 1;
   if (whole) return a;
+  if (auto rows = sliceIntoProducer(a, start, stop, strides, out)) return *rows;
   return Array(out, a.dtype(), std::make_shared<detail::Slice>(start, strides), {a});
 }
 Array slice(const Array& a, Shape start, Shape stop) {

@@ -1,0 +1,72 @@
+#include "lm/common/PrefixState.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Transforms.h"
+
+namespace lm {
+
+namespace {
+
+mx::Array idArray(std::vector<TokenId>::const_iterator begin, std::vector<TokenId>::const_iterator end) {
+  std::vector<std::int32_t> ids(begin, end);
+  return mx::Array(ids.data(), ids.size(), {static_cast<int>(ids.size())}, mx::int32);
+}
+
+std::vector<mx::Array> stateArrays(const KVCacheList& caches) {
+  std::vector<mx::Array> out;
+  for (const auto& c : caches) {
+    for (auto& a : c->innerState()) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<PrefixState> PrefixState::prefill(LanguageModel& model, const std::vector<TokenId>& prompt,
+                                                std::size_t prefixLength, int windowSize,
+                                                const GenerateParameters& parameters) {
+  if (windowSize < 1 || prompt.empty()) return std::nullopt;
+  const std::size_t window = static_cast<std::size_t>(windowSize);
+  const std::size_t length = std::min(prefixLength, prompt.size() - 1) / window * window;
+  if (length == 0) return std::nullopt;
+  KVCacheList caches = model.newCache(parameters);
+  // Only caches that grow along the sequence keep a state a copy can continue exactly.
+  if (caches.empty()) return std::nullopt;
+  for (const auto& c : caches) {
+    if (!c || typeid(*c) != typeid(KVCacheSimple)) return std::nullopt;
+  }
+  // Window by window, as a prompt's prefill runs them: the caches are evaluated after each.
+  for (std::size_t at = 0; at < length; at += window) {
+    mx::Array ids = idArray(prompt.begin() + static_cast<std::ptrdiff_t>(at),
+                            prompt.begin() + static_cast<std::ptrdiff_t>(at + window));
+    model.forward(LMInput::Text{mx::expandDims(ids, 0), std::nullopt}, &caches, std::nullopt);
+    mx::eval(stateArrays(caches));
+  }
+  PrefixState kept;
+  kept.tokens_.assign(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(length));
+  kept.caches_ = std::move(caches);
+  for (const auto& a : stateArrays(kept.caches_)) kept.bytes_ += static_cast<std::int64_t>(a.nbytes());
+  return kept;
+}
+
+bool PrefixState::starts(const std::vector<TokenId>& prompt) const {
+  return prompt.size() > tokens_.size() && std::equal(tokens_.begin(), tokens_.end(), prompt.begin());
+}
+
+mx::Array PrefixState::rest(const std::vector<TokenId>& prompt) const {
+  return idArray(prompt.begin() + static_cast<std::ptrdiff_t>(std::min(tokens_.size(), prompt.size())), prompt.end());
+}
+
+KVCacheList PrefixState::copyCaches() const { return lm::copyCaches(caches_); }
+
+KVCacheList copyCaches(const KVCacheList& caches) {
+  KVCacheList out;
+  out.reserve(caches.size());
+  for (const auto& c : caches) out.push_back(c->copy());
+  return out;
+}
+
+}  // namespace lm
