@@ -13,6 +13,8 @@ packages=(
   libsoxr-dev libfftw3-dev libopenblas-dev libgoogle-perftools-dev
   libicu-dev libpcre2-dev
   python3-jinja2
+  libatspi2.0-dev at-spi2-core dbus-daemon dbus-bin libx11-dev libxtst-dev libxfixes-dev libxres-dev
+  xvfb openbox x11-utils libgtk-3-dev
 )
 
 missing=()

@@ -72,5 +72,8 @@ Backend& backend();
 std::unique_ptr<Backend> makeSceneBackend(const std::string& scenePath,
                                           std::optional<std::string> statePath);
 std::unique_ptr<Backend> makeNoDesktopBackend();
+// The real desktop, or none when the display does not open or the accessibility bus does not
+// answer.
+std::unique_ptr<Backend> makeLinuxBackend();
 
 }  // namespace desktop::detail

@@ -1,0 +1,36 @@
+#pragma once
+// How the Linux desktop's accessibility nouns become the stand-in's: roles, states, actions and
+// bus errors. The whole mapping is one table in LinuxMapping.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <atspi/atspi.h>
+
+#include "platform/desktop/Accessibility.h"
+
+namespace desktop::detail::linux_map {
+
+struct RoleMapping {
+  const char* role;     // AXRole
+  const char* subrole;  // AXSubrole, or nullptr
+};
+
+// The role (and subrole) of an accessible; `multiLine` tells a text area from a text field.
+RoleMapping role(AtspiRole role, bool multiLine);
+
+// The attribute a state answers as a boolean (AXFocused, AXEnabled, ...), or nullptr.
+struct StateAttribute {
+  const char* attribute;
+  AtspiStateType state;
+};
+const StateAttribute* stateAttributes(std::size_t& count);
+
+// The action an accessible's action name stands for ("click" -> "AXPress"); none keeps the name.
+std::optional<std::string> action(std::string_view toolkitName);
+
+// The AX error a failed bus call answers, from the error's text.
+AXError error(const GError* error);
+
+}  // namespace desktop::detail::linux_map
