@@ -15,6 +15,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
@@ -291,6 +293,149 @@ class X11 {
     return a.empty() ? 0 : a[0];
   }
 
+  // Sends an EWMH request about a window to the window manager (as a pager would).
+  void request(Window w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    long data[5] = {a0, a1, a2, a3, a4};
+    for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d_);
+  }
+
+  void activate(Window w) { request(w, atoms_[kActive], 2, CurrentTime, 0); }
+  void iconify(Window w) {
+    XIconifyWindow(d_, w, DefaultScreen(d_));
+    XFlush(d_);
+  }
+  void setFullScreen(Window w, bool on) {
+    request(w, atoms_[kState], on ? 1 : 0, static_cast<long>(atoms_[kStateFullscreen]), 0, 2);
+  }
+  // Places the window's outer frame (the manager keeps the frame's size out of the client's).
+  void moveResize(Window w, const CGRect& outer) {
+    auto ext = cardinals(w, atoms_[kFrameExtents], XA_CARDINAL);
+    long l = 0, r = 0, t = 0, b = 0;
+    if (ext.size() == 4) l = static_cast<long>(ext[0]), r = static_cast<long>(ext[1]),
+                         t = static_cast<long>(ext[2]), b = static_cast<long>(ext[3]);
+    long flags = NorthWestGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
+    request(w, XInternAtom(d_, "_NET_MOVERESIZE_WINDOW", False), flags,
+            std::lround(outer.origin.x), std::lround(outer.origin.y),
+            std::max(1L, std::lround(outer.size.width) - l - r),
+            std::max(1L, std::lround(outer.size.height) - t - b));
+  }
+
+  // ---- input ----
+
+  void motion(CGPoint p) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(std::lround(p.x)),
+                         static_cast<int>(std::lround(p.y)), CurrentTime);
+    XFlush(d_);
+  }
+  void button(unsigned number, bool down) {
+    XTestFakeButtonEvent(d_, number, down, CurrentTime);
+    XFlush(d_);
+  }
+  void key(KeyCode code, bool down) {
+    XTestFakeKeyEvent(d_, code, down, CurrentTime);
+    XFlush(d_);
+  }
+  KeyCode keycode(unsigned long sym) { return XKeysymToKeycode(d_, static_cast<KeySym>(sym)); }
+
+  // Types text: its scalars are put on spare key codes (keysym 0x1000000 + code point) in one
+  // mapping change per chunk, pressed in order once the change has taken, and the codes are
+  // given back their empty mapping on every path.
+  bool type(const std::string& text) {
+    std::vector<char32_t> scalars;
+    for (std::size_t i = 0; i < text.size();) {
+      auto c = utf8::next(text, i);
+      if (!c) return false;
+      scalars.push_back(*c);
+    }
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d_, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    if (!map || perCode < 1) return false;
+    std::vector<KeySym> original(map, map + (maxCode - minCode + 1) * perCode);
+    XFree(map);
+    std::vector<int> spare;
+    for (int code = minCode; code <= maxCode; ++code) {
+      bool empty = true;
+      for (int k = 0; k < perCode; ++k)
+        if (original[(code - minCode) * perCode + k] != NoSymbol) empty = false;
+      if (empty) spare.push_back(code);
+    }
+    if (spare.empty()) return false;
+    int first = spare.front(), last = spare.back();
+    auto slice = [&](const std::vector<KeySym>& all) {
+      return std::vector<KeySym>(all.begin() + (first - minCode) * perCode,
+                                 all.begin() + (last - minCode + 1) * perCode);
+    };
+    std::vector<KeySym> before = slice(original);
+    struct Restore {
+      X11& x;
+      int first, count, perCode;
+      std::vector<KeySym>& keys;
+      bool changed = false;
+      ~Restore() {
+        if (!changed) return;
+        XChangeKeyboardMapping(x.d_, first, perCode, keys.data(), count);
+        XSync(x.d_, False);
+      }
+    } restore{*this, first, last - first + 1, perCode, before};
+    for (std::size_t at = 0; at < scalars.size();) {
+      // One chunk: as many distinct scalars as there are spare codes.
+      std::vector<KeySym> changed = before;
+      std::map<char32_t, int> codeOf;
+      std::vector<int> presses;
+      std::size_t next = at;
+      for (; next < scalars.size(); ++next) {
+        char32_t c = scalars[next];
+        if (!codeOf.count(c)) {
+          if (codeOf.size() == spare.size()) break;
+          int code = spare[codeOf.size()];
+          codeOf[c] = code;
+          KeySym sym = c == '\n' ? XK_Return : c == '\t' ? XK_Tab : 0x1000000 + c;
+          for (int k = 0; k < perCode; ++k) changed[(code - first) * perCode + k] = k < 2 ? sym : NoSymbol;
+        }
+        presses.push_back(codeOf[c]);
+      }
+      restore.changed = true;
+      XChangeKeyboardMapping(d_, first, perCode, changed.data(), last - first + 1);
+      XSync(d_, False);
+      // The change has taken when the server reports it.
+      for (int i = 0; i < 100; ++i) {
+        XEvent e;
+        if (XCheckTypedEvent(d_, MappingNotify, &e)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        XSync(d_, False);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (int code : presses) {
+        key(static_cast<KeyCode>(code), true);
+        key(static_cast<KeyCode>(code), false);
+      }
+      XSync(d_, False);
+      // Clients translate the codes with the mapping they hold; give them time to read them
+      // before the mapping changes again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      at = next;
+    }
+    return true;
+  }
+
+  // True when another client holds a keyboard grab: a grab of our own fails then (and is
+  // released at once when it succeeds).
+  bool keyboardGrabbed() {
+    int status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+    return status == AlreadyGrabbed || status == GrabFrozen;
+  }
+
   // The application id a window names: the toolkit's, the desktop file's, else its class.
   std::optional<std::string> applicationId(Window w) {
     if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
@@ -469,6 +614,9 @@ class LinuxBackend : public Backend {
       settable = implements("EditableText", n->obj) && hasState(*n, ATSPI_STATE_EDITABLE);
     else if (name == "AXFocused")
       settable = hasState(*n, ATSPI_STATE_FOCUSABLE);
+    else if (name == "AXPosition" || name == "AXSize" || name == "AXMinimized" ||
+             name == "AXFullScreen")
+      settable = xWindowFor(*n).has_value();
     return call.dead ? kAXErrorInvalidUIElement : kAXErrorSuccess;
   }
 
@@ -478,6 +626,7 @@ class LinuxBackend : public Backend {
     if (n->system || !n->obj || isApplication(*n)) return kAXErrorAttributeUnsupported;
     Call call(*this, *n);
     if (call.refused()) return kAXErrorCannotComplete;
+    if (auto answer = setWindow(*n, name, v)) return *answer;
     Error err;
     if (name == "AXValue" && implements("EditableText", n->obj) &&
         v.kind() == CFTypeKind::string) {
@@ -522,6 +671,7 @@ class LinuxBackend : public Backend {
     if (n->system || !n->obj || isApplication(*n)) return kAXErrorSuccess;
     Call call(*this, *n);
     if (call.refused()) return kAXErrorCannotComplete;
+    if (isWindowRole(atspi_accessible_get_role(n->obj, nullptr))) out.push_back("AXRaise");
     if (!implements("Action", n->obj)) return kAXErrorSuccess;
     GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
     Error err;
@@ -546,6 +696,12 @@ class LinuxBackend : public Backend {
     if (n->system || !n->obj || isApplication(*n)) return kAXErrorActionUnsupported;
     Call call(*this, *n);
     if (call.refused()) return kAXErrorCannotComplete;
+    if (action == "AXRaise") {
+      auto w = xWindowFor(*n);
+      if (!w) return kAXErrorActionUnsupported;
+      x_.activate(w->id);
+      return kAXErrorSuccess;
+    }
     if (!implements("Action", n->obj)) return kAXErrorActionUnsupported;
     GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
     Error err;
@@ -750,13 +906,134 @@ class LinuxBackend : public Backend {
     return pid;
   }
 
-  bool activate(pid_t, unsigned) override { return false; }
-  bool setHidden(pid_t, bool) override { return false; }
-  std::optional<std::string> handlerForScheme(const std::string&) override { return std::nullopt; }
+  bool activate(pid_t pid, unsigned) override {
+    for (const auto& w : x_.windows())
+      if (w.pid == pid && w.normal) {
+        x_.activate(w.id);
+        return true;
+      }
+    return false;
+  }
+
+  bool setHidden(pid_t pid, bool hidden) override {
+    bool any = false;
+    for (const auto& w : x_.windows())
+      if (w.pid == pid && w.normal) {
+        if (hidden) x_.iconify(w.id);
+        else x_.activate(w.id);
+        any = true;
+      }
+    return any;
+  }
+
+  // The handler of a URL scheme from the XDG mimeapps.list files (never started): the path of
+  // its desktop entry.
+  std::optional<std::string> handlerForScheme(const std::string& scheme) override {
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    auto env = [](const char* name, std::string fallback) {
+      const char* v = std::getenv(name);
+      return v && *v ? std::string(v) : fallback;
+    };
+    auto split = [](const std::string& list) {
+      std::vector<std::string> out;
+      std::stringstream in(list);
+      std::string item;
+      while (std::getline(in, item, ':'))
+        if (!item.empty()) out.push_back(item);
+      return out;
+    };
+    std::vector<std::string> configDirs{env("XDG_CONFIG_HOME", home + "/.config")};
+    for (auto& d : split(env("XDG_CONFIG_DIRS", "/etc/xdg"))) configDirs.push_back(d);
+    std::vector<std::string> dataDirs{env("XDG_DATA_HOME", home + "/.local/share")};
+    for (auto& d : split(env("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))) dataDirs.push_back(d);
+    std::vector<std::string> lists;
+    for (auto& d : configDirs) lists.push_back(d + "/mimeapps.list");
+    for (auto& d : dataDirs) lists.push_back(d + "/applications/mimeapps.list");
+    std::string key = "x-scheme-handler/" + scheme + "=";
+    for (const auto& file : lists) {
+      std::istringstream in(readFile(file));
+      std::string line, section;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') section = line;
+        if (section != "[Default Applications]" || line.rfind(key, 0) != 0) continue;
+        std::stringstream ids(line.substr(key.size()));
+        std::string id;
+        while (std::getline(ids, id, ';')) {
+          if (id.empty() || id.find('/') != std::string::npos) continue;
+          for (const auto& d : dataDirs) {
+            std::string path = d + "/applications/" + id;
+            if (access(path.c_str(), R_OK) == 0) return clean(path.c_str());
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
 
   // ---- input, pasteboard ----
 
-  void post(std::optional<pid_t>, const CGEvent&) override {}
+  // Events go to the display as a whole: X has no posting to one process, and the callers have
+  // checked that their target is still in front.
+  void post(std::optional<pid_t>, const CGEvent& e) override {
+    switch (e.type) {
+      case CGEventType::keyDown:
+      case CGEventType::keyUp: {
+        bool down = e.type == CGEventType::keyDown;
+        if (!e.unicodeString.empty()) {
+          if (down) x_.type(e.unicodeString);
+          return;
+        }
+        unsigned long sym = linux_map::keysym(e.keyCode);
+        if (!sym) return;
+        std::vector<KeyCode> mods;
+        if (e.flags & (kCGEventFlagMaskCommand | kCGEventFlagMaskControl)) mods.push_back(x_.keycode(XK_Control_L));
+        if (e.flags & kCGEventFlagMaskShift) mods.push_back(x_.keycode(XK_Shift_L));
+        if (e.flags & kCGEventFlagMaskAlternate) mods.push_back(x_.keycode(XK_Alt_L));
+        KeyCode code = x_.keycode(sym);
+        if (!code) return;
+        if (down) {
+          for (KeyCode m : mods) x_.key(m, true);
+          x_.key(code, true);
+        } else {
+          x_.key(code, false);
+          for (auto it = mods.rbegin(); it != mods.rend(); ++it) x_.key(*it, false);
+        }
+        return;
+      }
+      case CGEventType::leftMouseDown:
+      case CGEventType::rightMouseDown:
+      case CGEventType::leftMouseUp:
+      case CGEventType::rightMouseUp: {
+        bool down = e.type == CGEventType::leftMouseDown || e.type == CGEventType::rightMouseDown;
+        bool right = e.type == CGEventType::rightMouseDown || e.type == CGEventType::rightMouseUp;
+        x_.motion(e.location);
+        x_.button(right ? 3 : 1, down);
+        return;
+      }
+      case CGEventType::mouseMoved:
+      case CGEventType::leftMouseDragged:
+        x_.motion(e.location);
+        return;
+      case CGEventType::scrollWheel: {
+        // Positive steps scroll up (or left); a pixel step is a tenth of a line.
+        auto steps = [&](std::int32_t v) {
+          long n = e.units == CGScrollEventUnit::line ? std::labs(v) : (std::labs(v) + 9) / 10;
+          return std::min(n, 1000L);
+        };
+        for (long i = 0; i < steps(e.wheel1); ++i) {
+          x_.button(e.wheel1 > 0 ? 4 : 5, true);
+          x_.button(e.wheel1 > 0 ? 4 : 5, false);
+        }
+        for (long i = 0; i < steps(e.wheel2); ++i) {
+          x_.button(e.wheel2 > 0 ? 6 : 7, true);
+          x_.button(e.wheel2 > 0 ? 6 : 7, false);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
   CGPoint pointer() override {
     Window r, c;
     int rx = 0, ry = 0, wx, wy;
@@ -764,8 +1041,8 @@ class LinuxBackend : public Backend {
     XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &r, &c, &rx, &ry, &wx, &wy, &mask);
     return {static_cast<double>(rx), static_cast<double>(ry)};
   }
-  void warpPointer(CGPoint) override {}
-  bool secureInput() override { return false; }
+  void warpPointer(CGPoint p) override { x_.motion(p); }
+  bool secureInput() override { return x_.keyboardGrabbed(); }
   long pasteboardChangeCount() override { return 0; }
   std::vector<NSPasteboardItem> pasteboardItems() override { return {}; }
   long clearPasteboard() override { return 0; }
@@ -1064,12 +1341,87 @@ class LinuxBackend : public Backend {
     return kAXErrorAttributeUnsupported;
   }
 
+  // The X window of a window element: the application's window with its title, the one nearest
+  // its extents when there are several.
+  std::optional<X11::Window_> xWindowFor(Node& n) {
+    AtspiRole r = atspi_accessible_get_role(n.obj, nullptr);
+    if (!isWindowRole(r)) return std::nullopt;
+    Call call(*this, n);
+    Error err;
+    gchar* raw = atspi_accessible_get_name(n.obj, err.out());
+    std::string title = clean(raw);
+    g_free(raw);
+    if (err) return std::nullopt;
+    std::optional<CGRect> extents;
+    if (GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(n.obj)); c) {
+      Error e2;
+      if (AtspiRect* rect = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, e2.out())) {
+        extents = CGRect{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
+        g_free(rect);
+      }
+    }
+    std::optional<X11::Window_> best;
+    double bestDistance = 0;
+    for (const auto& w : x_.windows()) {
+      if (w.pid != n.pid || w.name != title) continue;
+      double d = extents ? std::fabs(w.frame.origin.x - extents->origin.x) +
+                               std::fabs(w.frame.origin.y - extents->origin.y)
+                         : 0;
+      if (!best || d < bestDistance) best = w, bestDistance = d;
+    }
+    return best;
+  }
+
+  // Window attributes the X display answers, for elements that are windows.
+  std::optional<AXError> readWindow(Node& n, std::string_view name, Value& out) {
+    if (name != "AXPosition" && name != "AXSize" && name != "AXMinimized" && name != "AXFullScreen")
+      return std::nullopt;
+    auto w = xWindowFor(n);
+    if (!w) return std::nullopt;
+    if (name == "AXPosition") out = Value::point(w->frame.origin);
+    else if (name == "AXSize") out = Value::size(w->frame.size);
+    else if (name == "AXMinimized") out = Value::boolean(w->hidden);
+    else out = Value::boolean(w->fullscreen);
+    return kAXErrorSuccess;
+  }
+
+  std::optional<AXError> setWindow(Node& n, std::string_view name, const Value& v) {
+    if (name != "AXPosition" && name != "AXSize" && name != "AXMinimized" && name != "AXFullScreen")
+      return std::nullopt;
+    auto w = xWindowFor(n);
+    if (!w) return std::nullopt;
+    CGRect target = w->frame;
+    if (name == "AXMinimized" || name == "AXFullScreen") {
+      if (v.kind() != CFTypeKind::boolean) return kAXErrorIllegalArgument;
+      if (name == "AXFullScreen") x_.setFullScreen(w->id, v.booleanValue());
+      else if (v.booleanValue()) x_.iconify(w->id);
+      else x_.activate(w->id);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXPosition" && !v.getValue(target.origin)) return kAXErrorIllegalArgument;
+    if (name == "AXSize" && !v.getValue(target.size)) return kAXErrorIllegalArgument;
+    x_.moveResize(w->id, target);
+    // The manager places the window a moment later; the frame reads back once it has.
+    for (int i = 0; i < 100; ++i) {
+      auto now = x_.describe(w->id);
+      if (!now) break;
+      if (std::fabs(now->frame.origin.x - target.origin.x) < 1 &&
+          std::fabs(now->frame.origin.y - target.origin.y) < 1 &&
+          std::fabs(now->frame.size.width - target.size.width) < 1 &&
+          std::fabs(now->frame.size.height - target.size.height) < 1)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return kAXErrorSuccess;
+  }
+
   AXError read(Node& n, std::string_view name, Value& out) {
     if (n.system) return readSystem(name, out);
     if (!n.obj) return kAXErrorCannotComplete;
     if (isApplication(n)) return readApplication(n, name, out);
     Call call(*this, n);
     if (call.refused()) return kAXErrorCannotComplete;
+    if (auto answer = readWindow(n, name, out)) return *answer;
     AtspiAccessible* o = n.obj;
     Error err;
     auto text = [&](gchar* s) {

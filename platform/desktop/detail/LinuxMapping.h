@@ -2,6 +2,7 @@
 // How the Linux desktop's accessibility nouns become the stand-in's: roles, states, actions and
 // bus errors. The whole mapping is one table in LinuxMapping.cpp.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ const StateAttribute* stateAttributes(std::size_t& count);
 
 // The action an accessible's action name stands for ("click" -> "AXPress"); none keeps the name.
 std::optional<std::string> action(std::string_view toolkitName);
+
+// The X keysym of a virtual key code (0 is "a", 36 Return, 51 BackSpace), or 0 for none.
+unsigned long keysym(std::uint16_t virtualKey);
 
 // The AX error a failed bus call answers, from the error's text.
 AXError error(const GError* error);

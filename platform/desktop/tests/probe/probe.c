@@ -28,22 +28,34 @@ static int presses = 0;
 static GtkWidget* mainWindow = NULL;
 static GtkWidget* countButton = NULL;
 
-static void emit(const char* event, const char* key, const char* text) {
-  char* quoted = g_strescape(text ? text : "", NULL);
-  if (key)
-    printf("{\"event\":\"%s\",\"%s\":\"%s\"}\n", event, key, quoted);
-  else
-    printf("{\"event\":\"%s\"}\n", event);
-  fflush(stdout);
-  g_free(quoted);
+/* The JSON text of a UTF-8 string, without its quotes (bytes from 0x80 on stay as they are). */
+static char* quoted(const char* text) {
+  GString* out = g_string_new(NULL);
+  for (const unsigned char* p = (const unsigned char*)(text ? text : ""); *p; ++p) {
+    if (*p == '"' || *p == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, (char)*p);
+    } else if (*p < 0x20) {
+      g_string_append_printf(out, "\\u%04x", *p);
+    } else {
+      g_string_append_c(out, (char)*p);
+    }
+  }
+  return g_string_free(out, FALSE);
 }
 
-/* JSON text of a string: g_strescape leaves bytes >= 0x80 alone, which keeps UTF-8 intact. */
-static void emitText(const char* event, const char* widget, const char* text) {
-  char* quoted = g_strescape(text ? text : "", NULL);
-  printf("{\"event\":\"%s\",\"widget\":\"%s\",\"text\":\"%s\"}\n", event, widget, quoted);
+static void emit(const char* event, const char* key, const char* text) {
+  char* q = quoted(text);
+  printf("{\"event\":\"%s\",\"%s\":\"%s\"}\n", event, key, q);
   fflush(stdout);
-  g_free(quoted);
+  g_free(q);
+}
+
+static void emitText(const char* event, const char* widget, const char* text) {
+  char* q = quoted(text);
+  printf("{\"event\":\"%s\",\"widget\":\"%s\",\"text\":\"%s\"}\n", event, widget, q);
+  fflush(stdout);
+  g_free(q);
 }
 
 static void emitGeometry(void) {
