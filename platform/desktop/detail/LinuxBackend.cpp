@@ -16,6 +16,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <X11/keysym.h>
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -175,8 +177,24 @@ class X11 {
                            "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
                            "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"};
     XInternAtoms(d_, const_cast<char**>(names), kAtoms, False, atoms_);
+    // An unmapped window receives the clipboard's content and its owner changes.
+    window_ = XCreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    int error = 0;
+    if (XFixesQueryExtension(d_, &fixesEvent_, &error))
+      XFixesSelectSelectionInput(d_, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask |
+                                     XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    else
+      fixesEvent_ = -1;
+    XSync(d_, False);
   }
-  ~X11() { XCloseDisplay(d_); }
+  ~X11() {
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
 
   enum Atom_ { kStacking, kClientList, kPid, kName, kUtf8, kType, kTypeNormal, kTypeDialog,
                kFrameExtents, kActive, kState, kStateHidden, kStateFullscreen, kGtkAppId,
@@ -436,6 +454,46 @@ class X11 {
     return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
+  // ---- the CLIPBOARD selection ----
+
+  // Owner changes of CLIPBOARD seen so far (ours included).
+  long clipboardChanges() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      noteEvent(e);
+    }
+    return changes_;
+  }
+
+  // The current owner's content: one item of (target name, data) in the owner's order of
+  // TARGETS; none when nobody owns it, and none when it cannot be read in time or is too large.
+  std::optional<std::vector<std::pair<std::string, std::string>>> readClipboard() {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (XGetSelectionOwner(d_, clipboard_) == None) return out;
+    auto targets = convert(XInternAtom(d_, "TARGETS", False));
+    if (!targets) return std::nullopt;
+    const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data());
+    std::size_t count = targets->size() / sizeof(unsigned long);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      Atom target = atoms[i];
+      char* raw = XGetAtomName(d_, target);
+      if (!raw) continue;
+      std::string name = raw;
+      XFree(raw);
+      if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
+        continue;
+      auto data = convert(target);
+      if (!data) return std::nullopt;
+      total += data->size();
+      if (total > kClipboardCap) return std::nullopt;
+      out.push_back({clean(name.c_str()), std::move(*data)});
+    }
+    return out;
+  }
+
   // The application id a window names: the toolkit's, the desktop file's, else its class.
   std::optional<std::string> applicationId(Window w) {
     if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
@@ -451,9 +509,94 @@ class X11 {
   }
 
  private:
+  static constexpr std::size_t kClipboardCap = 64u << 20;
+  static constexpr int kTypeTimeoutMs = 1000;
+
+  void noteEvent(const XEvent& e) {
+    if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
+  }
+
+  // Waits for an event of our clipboard window the predicate accepts, counting owner changes
+  // on the way; false at the deadline.
+  bool waitFor(XEvent& out, const std::function<bool(const XEvent&)>& accept,
+               std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      while (XPending(d_)) {
+        XNextEvent(d_, &out);
+        noteEvent(out);
+        if (accept(out)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+  }
+
+  // The whole of a property of our window, removed after reading; its type in `type`.
+  std::optional<std::string> takeProperty(Atom property, Atom& type) {
+    std::string data;
+    long offset = 0;
+    while (true) {
+      int format;
+      unsigned long count, after;
+      unsigned char* raw = nullptr;
+      if (XGetWindowProperty(d_, window_, property, offset, 1 << 20, False, AnyPropertyType, &type,
+                             &format, &count, &after, &raw) != Success)
+        return std::nullopt;
+      std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      if (raw) data.append(reinterpret_cast<char*>(raw), count * unit);
+      if (raw) XFree(raw);
+      if (after == 0) break;
+      offset += static_cast<long>(count * unit / 4);
+      if (data.size() > kClipboardCap) return std::nullopt;
+    }
+    XDeleteProperty(d_, window_, property);
+    XFlush(d_);
+    return data;
+  }
+
+  // One target of the selection, received whole (also in INCR pieces) within the time-out.
+  std::optional<std::string> convert(Atom target) {
+    Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
+    Atom incr = XInternAtom(d_, "INCR", False);
+    XDeleteProperty(d_, window_, property);
+    XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
+    XFlush(d_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTypeTimeoutMs);
+    XEvent e;
+    if (!waitFor(e, [&](const XEvent& ev) {
+          return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+                 ev.xselection.selection == clipboard_;
+        }, deadline))
+      return std::nullopt;
+    if (e.xselection.property == None) return std::nullopt;
+    Atom type;
+    auto data = takeProperty(property, type);
+    if (!data || type != incr) return data;
+    std::string whole;
+    while (true) {
+      if (!waitFor(e, [&](const XEvent& ev) {
+            return ev.type == PropertyNotify && ev.xproperty.window == window_ &&
+                   ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
+          }, deadline))
+        return std::nullopt;
+      auto piece = takeProperty(property, type);
+      if (!piece) return std::nullopt;
+      if (piece->empty()) return whole;
+      whole += *piece;
+      if (whole.size() > kClipboardCap) return std::nullopt;
+    }
+  }
+
   Display* d_;
   Window root_;
   Atom atoms_[kAtoms];
+  Window window_ = 0;
+  Atom clipboard_ = 0;
+  int fixesEvent_ = -1;
+  long changes_ = 0;
 };
 
 class LinuxBackend : public Backend {
@@ -1043,9 +1186,20 @@ class LinuxBackend : public Backend {
   }
   void warpPointer(CGPoint p) override { x_.motion(p); }
   bool secureInput() override { return x_.keyboardGrabbed(); }
-  long pasteboardChangeCount() override { return 0; }
-  std::vector<NSPasteboardItem> pasteboardItems() override { return {}; }
-  long clearPasteboard() override { return 0; }
+  long pasteboardChangeCount() override { return x_.clipboardChanges(); }
+
+  // CLIPBOARD as one item; no item when it has no owner or cannot be read.
+  std::vector<NSPasteboardItem> pasteboardItems() override {
+    auto content = x_.readClipboard();
+    if (!content || content->empty()) return {};
+    NSPasteboardItem item;
+    for (auto& [target, data] : *content)
+      item.types.push_back({linux_map::pasteboardType(target), std::move(data)});
+    return {item};
+  }
+
+  // Writing is not offered on this desktop: clearing changes nothing and writes fail.
+  long clearPasteboard() override { return x_.clipboardChanges(); }
   bool writePasteboard(const std::vector<NSPasteboardItem>&) override { return false; }
 
   // ---- clock ----

@@ -13,6 +13,8 @@
 //   settable AXValue   EditableText (or Value); settable AXFocused: the focusable state
 //   key codes          the virtual key table below (0 a, 2 d, 8 c, 9 v, 46 m, 49 space);
 //                      Command and Control -> Control, Option -> Alt, Shift -> Shift
+//   pasteboard         CLIPBOARD; its types are the owner's targets, UTF8_STRING read as
+//                      public.utf8-plain-text; the change count counts owner changes
 //   errors             time-out -> cannot_complete; gone object -> invalid_ui_element;
 //                      missing interface -> attribute_unsupported / action_unsupported;
 //                      no value -> no_value
@@ -138,6 +140,11 @@ const KeyRow kKeys[] = {
 };
 
 }  // namespace
+
+std::string pasteboardType(const std::string& target) {
+  if (target == "UTF8_STRING") return "public.utf8-plain-text";
+  return target;
+}
 
 unsigned long keysym(std::uint16_t virtualKey) {
   for (const auto& row : kKeys)

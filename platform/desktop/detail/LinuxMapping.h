@@ -34,6 +34,10 @@ std::optional<std::string> action(std::string_view toolkitName);
 // The X keysym of a virtual key code (0 is "a", 36 Return, 51 BackSpace), or 0 for none.
 unsigned long keysym(std::uint16_t virtualKey);
 
+// The pasteboard type of a clipboard target (UTF8_STRING is the plain-string type; other
+// targets keep their names).
+std::string pasteboardType(const std::string& target);
+
 // The AX error a failed bus call answers, from the error's text.
 AXError error(const GError* error);
 
