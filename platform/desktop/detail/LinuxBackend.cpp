@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1812,7 +1813,7 @@ class LinuxBackend : public Backend {
   std::string address_;
   std::unique_ptr<Bus> session_, a11y_;
   AtspiAccessible* desktop_ = nullptr;
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;  // a deque: nodes stay in place while new ones are added
   std::unordered_map<std::string, std::uint64_t> byKey_;
   std::map<pid_t, float> timeouts_;
   float systemTimeout_ = kDefaultTimeoutSeconds;
