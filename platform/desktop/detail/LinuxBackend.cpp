@@ -1636,7 +1636,11 @@ class LinuxBackend : public Backend {
       GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(o));
       AtspiRect* r = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, err.out());
       if (err) return call.failed(err);
-      if (!r) return kAXErrorNoValue;
+      // The toolkit places what is not on the screen at the smallest integer.
+      if (!r || r->x == G_MININT || r->y == G_MININT) {
+        g_free(r);
+        return kAXErrorNoValue;
+      }
       if (name == "AXPosition") out = Value::point({static_cast<double>(r->x), static_cast<double>(r->y)});
       else out = Value::size({static_cast<double>(r->width), static_cast<double>(r->height)});
       g_free(r);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/desktop/tests/real/RealDesktop.h"
+#include "platform/testing/TempDir.h"
 
 namespace orvek::testing {
 namespace {
@@ -120,6 +121,26 @@ TEST(RealDesktopReading, ApplicationsAndWorkspaceNameTheProbeAndItsWindows) {
   }
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"First", "Second"}));
+}
+
+// Long child lists come whole (every row), and link rows carry their addresses.
+TEST(RealDesktopReading, InspectReadsLongListsAndLinks) {
+  TempDir files;
+  writeFile(files / "notes.txt", "n");
+  Probe probe({"--rows", "400", "--files", files.path().string()});
+  ASSERT_GT(probe.pid(), 0);
+  auto answers = ask({{{"id", "i"}, {"command", "inspect"}, {"applicationPid", probe.pid()},
+                       {"maxNodes", 5000}, {"maxDepth", 40}}});
+  ASSERT_EQ(answers.size(), 1u);
+  const json& tree = answers[0]["data"]["tree"];
+  for (const char* row : {"Row 0", "Row 199", "Row 399"})
+    EXPECT_TRUE(findNode(tree, [&](const json& n) { return n.value("name", "") == row; })) << row;
+  auto link = findNode(tree, [](const json& n) { return n.value("title", "") == "notes.txt"; });
+  ASSERT_TRUE(link);
+  // Rows scrolled out of view have no place on the screen.
+  EXPECT_FALSE(link->contains("bounds")) << link->dump();
+  EXPECT_EQ((*link)["title"], "notes.txt");
+  EXPECT_EQ((*link)["url"], "file://" + (files / "notes.txt").string());
 }
 
 // Without a display or without the session bus the helper has no desktop: it is not trusted and
