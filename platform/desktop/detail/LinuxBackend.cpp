@@ -193,6 +193,7 @@ class X11 {
     XSync(d_, False);
   }
   ~X11() {
+    handOver();
     XDestroyWindow(d_, window_);
     XCloseDisplay(d_);
   }
@@ -468,6 +469,64 @@ class X11 {
     return changes_;
   }
 
+  int descriptor() const { return ConnectionNumber(d_); }
+
+  // Handles what the display sent (requests for our content among it) without waiting.
+  void handleEvents() { clipboardChanges(); }
+
+  // Serves requests for up to `d`.
+  void serveFor(std::chrono::nanoseconds d) {
+    XEvent e;
+    waitFor(e, [](const XEvent&) { return false; }, std::chrono::steady_clock::now() + d);
+  }
+
+  bool owns() {
+    return owned_ && XGetSelectionOwner(d_, clipboard_) == window_;
+  }
+  const std::vector<NSPasteboardItem>& ownItems() const { return ownItems_; }
+
+  // Takes CLIPBOARD with the given content (nothing: no targets at all); false when the server
+  // did not give it to us.
+  bool own(const std::vector<NSPasteboardItem>& items,
+           const std::vector<std::pair<std::string, std::string>>& targets) {
+    served_.clear();
+    for (auto& [name, data] : targets) served_.push_back({XInternAtom(d_, name.c_str(), False), data});
+    ownItems_ = items;
+    transfers_.clear();
+    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+    XSync(d_, False);
+    owned_ = XGetSelectionOwner(d_, clipboard_) == window_;
+    if (!owned_) {
+      served_.clear();
+      ownItems_.clear();
+    }
+    clipboardChanges();
+    return owned_;
+  }
+
+  // Gives CLIPBOARD up: nobody owns it afterwards.
+  void release() {
+    if (owns()) XSetSelectionOwner(d_, clipboard_, None, CurrentTime);
+    owned_ = false;
+    served_.clear();
+    ownItems_.clear();
+    clipboardChanges();
+  }
+
+  // Hands our content to a clipboard manager, when one runs, before we go.
+  void handOver() {
+    if (!owns() || served_.empty()) return;
+    Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(d_, manager) == None) return;
+    XConvertSelection(d_, manager, XInternAtom(d_, "SAVE_TARGETS", False), None, window_,
+                      CurrentTime);
+    XFlush(d_);
+    XEvent e;
+    waitFor(e, [&](const XEvent& ev) {
+      return ev.type == SelectionNotify && ev.xselection.selection == manager;
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+
   // The current owner's content: one item of (target name, data) in the owner's order of
   // TARGETS; none when nobody owns it, and none when it cannot be read in time or is too large.
   std::optional<std::vector<std::pair<std::string, std::string>>> readClipboard() {
@@ -511,10 +570,73 @@ class X11 {
 
  private:
   static constexpr std::size_t kClipboardCap = 64u << 20;
+  static constexpr std::size_t kPiece = 64 * 1024;
   static constexpr int kTypeTimeoutMs = 1000;
 
+  struct Transfer {
+    Window requestor;
+    Atom property, type;
+    std::string data;
+    std::size_t sent = 0;
+  };
+
+  // Counts owner changes and serves our own content to the clients that ask for it.
   void noteEvent(const XEvent& e) {
     if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
+    if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_) {
+      served_.clear();
+      ownItems_.clear();
+      owned_ = false;
+    }
+    if (e.type == SelectionRequest) serve(e.xselectionrequest);
+    if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+      for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+        if (it->requestor != e.xproperty.window || it->property != e.xproperty.atom) continue;
+        std::size_t n = std::min(kPiece, it->data.size() - it->sent);
+        XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->data.data() + it->sent),
+                        static_cast<int>(n));
+        it->sent += n;
+        if (n == 0) transfers_.erase(it);
+        XFlush(d_);
+        break;
+      }
+    }
+  }
+
+  void serve(const XSelectionRequestEvent& r) {
+    XSelectionEvent answer{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target,
+                           None, r.time};
+    Atom property = r.property == None ? r.target : r.property;
+    Atom targets = XInternAtom(d_, "TARGETS", False);
+    if (r.selection == clipboard_ && owned_) {
+      if (r.target == targets) {
+        std::vector<Atom> list{targets};
+        for (auto& [atom, data] : served_) list.push_back(atom);
+        XChangeProperty(d_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+        answer.property = property;
+      }
+      for (auto& [atom, data] : served_) {
+        if (r.target != atom) continue;
+        answer.property = property;
+        if (data.size() <= kPiece) {
+          XChangeProperty(d_, r.requestor, property, atom, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+        } else {
+          // Large content goes in pieces, each when the client has taken the last.
+          long size = static_cast<long>(data.size());
+          XSelectInput(d_, r.requestor, PropertyChangeMask);
+          XChangeProperty(d_, r.requestor, property, XInternAtom(d_, "INCR", False), 32,
+                          PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          transfers_.push_back({r.requestor, property, atom, data});
+        }
+        break;
+      }
+    }
+    XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+    XFlush(d_);
   }
 
   // Waits for an event of our clipboard window the predicate accepts, counting owner changes
@@ -598,6 +720,10 @@ class X11 {
   Atom clipboard_ = 0;
   int fixesEvent_ = -1;
   long changes_ = 0;
+  bool owned_ = false;
+  std::vector<std::pair<Atom, std::string>> served_;
+  std::vector<NSPasteboardItem> ownItems_;
+  std::vector<Transfer> transfers_;
 };
 
 class LinuxBackend : public Backend {
@@ -1191,6 +1317,7 @@ class LinuxBackend : public Backend {
 
   // CLIPBOARD as one item; no item when it has no owner or cannot be read.
   std::vector<NSPasteboardItem> pasteboardItems() override {
+    if (x_.owns()) return x_.ownItems();
     auto content = x_.readClipboard();
     if (!content || content->empty()) return {};
     NSPasteboardItem item;
@@ -1199,9 +1326,29 @@ class LinuxBackend : public Backend {
     return {item};
   }
 
-  // Writing is not offered on this desktop: clearing changes nothing and writes fail.
-  long clearPasteboard() override { return x_.clipboardChanges(); }
-  bool writePasteboard(const std::vector<NSPasteboardItem>&) override { return false; }
+  // Clearing takes CLIPBOARD with nothing on it.
+  long clearPasteboard() override {
+    x_.own({}, {});
+    return x_.clipboardChanges();
+  }
+
+  // One item at most (CLIPBOARD holds one); writing nothing leaves CLIPBOARD without an owner.
+  bool writePasteboard(const std::vector<NSPasteboardItem>& items) override {
+    std::vector<NSPasteboardItem> all = x_.owns() ? x_.ownItems() : std::vector<NSPasteboardItem>{};
+    all.insert(all.end(), items.begin(), items.end());
+    if (all.size() > 1) return false;
+    if (all.empty() || all[0].types.empty()) {
+      x_.release();
+      return true;
+    }
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (const auto& [type, data] : all[0].types)
+      for (auto& target : linux_map::clipboardTargets(type, data)) targets.push_back(target);
+    return x_.own(all, targets);
+  }
+
+  int eventDescriptor() override { return x_.descriptor(); }
+  void handleEvents() override { x_.handleEvents(); }
 
   // ---- clock ----
 
@@ -1211,9 +1358,10 @@ class LinuxBackend : public Backend {
                                           .count());
   }
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  // Waits serve the clipboard's clients.
   void sleep(std::chrono::nanoseconds d) override {
     pump();
-    std::this_thread::sleep_for(d);
+    x_.serveFor(d);
     pump();
   }
 

@@ -14,7 +14,9 @@
 //   key codes          the virtual key table below (0 a, 2 d, 8 c, 9 v, 46 m, 49 space);
 //                      Command and Control -> Control, Option -> Alt, Shift -> Shift
 //   pasteboard         CLIPBOARD; its types are the owner's targets, UTF8_STRING read as
-//                      public.utf8-plain-text; the change count counts owner changes
+//                      public.utf8-plain-text; the change count counts owner changes; a write
+//                      serves the plain string as UTF8_STRING, text/plain;charset=utf-8 and
+//                      STRING, concealed content with x-kde-passwordManagerHint = secret
 //   errors             time-out -> cannot_complete; gone object -> invalid_ui_element;
 //                      missing interface -> attribute_unsupported / action_unsupported;
 //                      no value -> no_value
@@ -144,6 +146,22 @@ const KeyRow kKeys[] = {
 std::string pasteboardType(const std::string& target) {
   if (target == "UTF8_STRING") return "public.utf8-plain-text";
   return target;
+}
+
+std::vector<std::pair<std::string, std::string>> clipboardTargets(const std::string& type,
+                                                                  const std::string& data) {
+  if (type == "public.utf8-plain-text") {
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"UTF8_STRING", data}, {"text/plain;charset=utf-8", data}};
+    bool ascii = true;
+    for (unsigned char c : data)
+      if (c >= 0x80) ascii = false;
+    if (ascii) out.push_back({"STRING", data});
+    return out;
+  }
+  if (type == "org.nspasteboard.ConcealedType")
+    return {{type, data}, {"x-kde-passwordManagerHint", "secret"}};
+  return {{type, data}};
 }
 
 unsigned long keysym(std::uint16_t virtualKey) {

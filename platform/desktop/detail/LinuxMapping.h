@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <atspi/atspi.h>
 
@@ -37,6 +39,12 @@ unsigned long keysym(std::uint16_t virtualKey);
 // The pasteboard type of a clipboard target (UTF8_STRING is the plain-string type; other
 // targets keep their names).
 std::string pasteboardType(const std::string& target);
+
+// The clipboard targets (name, data) that serve one pasteboard type: the plain-string type as
+// UTF8_STRING, text/plain;charset=utf-8 and (ASCII text) STRING; concealed content adds the
+// password managers' hint; other types keep their names.
+std::vector<std::pair<std::string, std::string>> clipboardTargets(const std::string& type,
+                                                                  const std::string& data);
 
 // The AX error a failed bus call answers, from the error's text.
 AXError error(const GError* error);

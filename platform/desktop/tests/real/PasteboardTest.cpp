@@ -145,6 +145,55 @@ TEST(RealDesktopPasteboard, TheChangeCountFollowsNewOwners) {
   EXPECT_EQ(pasteboard.stringForType(desktop::NSPasteboardTypeString), "two");
 }
 
+// Another client's reading of the pasteboard (desktop-ctl), while this process serves it.
+json readElsewhere() {
+  Subprocess reader(DESKTOP_CTL, {"pasteboard"}, desktopEnvironment());
+  std::optional<std::string> line;
+  desktop::Clock::runUntil([&] { return (line = reader.readLine(std::chrono::milliseconds(5))).has_value(); },
+                           std::chrono::seconds(20));
+  reader.wait();
+  return line ? json::parse(*line) : json();
+}
+
+TEST(RealDesktopPasteboard, WrittenContentIsServedToOtherClients) {
+  auto pasteboard = desktop::NSPasteboard::general();
+  std::string big(300 * 1024, 'b');
+  long start = pasteboard.changeCount();
+  long cleared = pasteboard.clearContents();
+  EXPECT_EQ(cleared, start + 1);
+  ASSERT_TRUE(pasteboard.writeObjects({desktop::NSPasteboardItem{
+      {{desktop::NSPasteboardTypeString, "round trip \u00e9"}, {"text/html", "<i>x</i>"},
+       {"application/x-orvek-big", big}}}}));
+  EXPECT_EQ(pasteboard.changeCount(), start + 2);
+  EXPECT_EQ(pasteboard.stringForType(desktop::NSPasteboardTypeString), "round trip \u00e9");
+  json seen = readElsewhere();
+  ASSERT_TRUE(seen.is_object());
+  json expected = json::array({json::array({"public.utf8-plain-text", "round trip \u00e9"}),
+                               json::array({"text/plain;charset=utf-8", "round trip \u00e9"}),
+                               json::array({"text/html", "<i>x</i>"}),
+                               json::array({"application/x-orvek-big", big})});
+  ASSERT_EQ(seen["items"].size(), 1u);
+  EXPECT_EQ(seen["items"][0], expected);
+
+  // Concealed text carries the password managers' hint; ASCII text is a STRING as well.
+  pasteboard.clearContents();
+  ASSERT_TRUE(pasteboard.writeObjects({desktop::NSPasteboardItem{
+      {{"org.nspasteboard.ConcealedType", ""}, {desktop::NSPasteboardTypeString, "secret words"}}}}));
+  json concealed = readElsewhere();
+  ASSERT_EQ(concealed["items"].size(), 1u);
+  EXPECT_EQ(concealed["items"][0],
+            json::array({json::array({"org.nspasteboard.ConcealedType", ""}),
+                         json::array({"x-kde-passwordManagerHint", "secret"}),
+                         json::array({"public.utf8-plain-text", "secret words"}),
+                         json::array({"text/plain;charset=utf-8", "secret words"}),
+                         json::array({"STRING", "secret words"})}));
+
+  // An empty snapshot written back leaves nobody owning the clipboard.
+  pasteboard.clearContents();
+  ASSERT_TRUE(pasteboard.writeObjects({}));
+  EXPECT_EQ(readElsewhere()["items"], json::array());
+}
+
 TEST(RealDesktopPasteboard, NoOwnerIsAnEmptyPasteboard) {
   auto answer = ctl({"pasteboard"});
   ASSERT_EQ(answer.size(), 1u);
