@@ -23,6 +23,15 @@ TEST(RealDesktopReading, PermissionIsGrantedOnTheSessionDesktop) {
     EXPECT_EQ(a["ok"], true);
     EXPECT_EQ(a["data"]["trusted"], true);
   }
+  // The prompt turned the session's accessibility switch on.
+  Subprocess status("/usr/bin/dbus-send",
+                    {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                     "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status",
+                     "string:IsEnabled"});
+  std::string reply;
+  for (const auto& line : status.readAllLines()) reply += line;
+  EXPECT_EQ(status.wait(), 0);
+  EXPECT_NE(reply.find("boolean true"), std::string::npos) << reply;
 }
 
 TEST(RealDesktopReading, InspectReadsTheProbesElements) {
