@@ -158,6 +158,21 @@ TEST(RealDesktopDriving, SecureInputWhileAnotherClientGrabsTheKeyboard) {
   XCloseDisplay(d);
 }
 
+// desktop-ctl on a stopped application: its reads cost the messaging time-out once, not the
+// bus's 25 s default each, and the run ends.
+TEST(RealDesktopDriving, AStoppedProbeCostsOneTimeOut) {
+  Probe probe;
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_EQ(::kill(probe.pid(), SIGSTOP), 0);
+  Subprocess walk(DESKTOP_CTL, {"tree", std::to_string(probe.pid())}, desktopEnvironment());
+  auto lines = walk.readAllLines(std::chrono::seconds(20));
+  int status = walk.wait();
+  ::kill(probe.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << walk.standardError();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("\"path\":\"root\""), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace orvek::testing
 
