@@ -121,4 +121,7 @@ for _ in $(seq 200); do
 done
 [ "${wm:-0}" -eq 1 ] || fail "the window manager did not start"
 
-"$@"
+# In the background (its input kept) so that a signal ends the session at once, CMD included.
+"$@" <&0 &
+pids+=($!)
+wait "$!"
