@@ -264,11 +264,11 @@ class X11 {
   pid_t ownerPid(Window w) {
     auto pid = cardinals(w, atoms_[kPid], XA_CARDINAL);
     if (!pid.empty() && pid[0] > 0) return static_cast<pid_t>(pid[0]);
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{w, XRES_CLIENT_ID_PID_MASK};
     long n = 0;
     XResClientIdValue* values = nullptr;
     pid_t out = 0;
-    if (XResQueryClientIds(d_, 1, &spec, &n, &values) == Success) {
+    if (XResQueryClientIds(d_, 1, &query, &n, &values) == Success) {
       for (long i = 0; i < n; ++i)
         if (XResGetClientPid(&values[i]) > 0) out = XResGetClientPid(&values[i]);
       XResClientIdsDestroy(n, values);
