@@ -532,7 +532,9 @@ class X11 {
   std::optional<std::vector<std::pair<std::string, std::string>>> readClipboard() {
     std::vector<std::pair<std::string, std::string>> out;
     if (XGetSelectionOwner(d_, clipboard_) == None) return out;
-    auto targets = convert(XInternAtom(d_, "TARGETS", False));
+    // An owner that answers slowly, or lists more than can be read in time, is unreadable.
+    auto total = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    auto targets = convert(XInternAtom(d_, "TARGETS", False), total);
     if (!targets) return std::nullopt;
     const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data());
     std::size_t count = targets->size() / sizeof(unsigned long);
@@ -545,7 +547,7 @@ class X11 {
       XFree(raw);
       if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
         continue;
-      auto data = convert(target);
+      auto data = convert(target, total);
       if (!data) return std::nullopt;
       total += data->size();
       if (total > kClipboardCap) return std::nullopt;
@@ -572,6 +574,7 @@ class X11 {
   static constexpr std::size_t kClipboardCap = 64u << 20;
   static constexpr std::size_t kPiece = 64 * 1024;
   static constexpr int kTypeTimeoutMs = 1000;
+  static constexpr int kTotalTimeoutMs = 5000;
 
   struct Transfer {
     Window requestor;
@@ -681,13 +684,14 @@ class X11 {
   }
 
   // One target of the selection, received whole (also in INCR pieces) within the time-out.
-  std::optional<std::string> convert(Atom target) {
+  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total) {
     Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
     Atom incr = XInternAtom(d_, "INCR", False);
     XDeleteProperty(d_, window_, property);
     XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
     XFlush(d_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTypeTimeoutMs);
+    auto deadline = std::min(total, std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(kTypeTimeoutMs));
     XEvent e;
     if (!waitFor(e, [&](const XEvent& ev) {
           return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
