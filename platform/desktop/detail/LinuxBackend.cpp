@@ -533,8 +533,8 @@ class X11 {
     std::vector<std::pair<std::string, std::string>> out;
     if (XGetSelectionOwner(d_, clipboard_) == None) return out;
     // An owner that answers slowly, or lists more than can be read in time, is unreadable.
-    auto total = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
-    auto targets = convert(XInternAtom(d_, "TARGETS", False), total);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    auto targets = convert(XInternAtom(d_, "TARGETS", False), until);
     if (!targets) return std::nullopt;
     const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data());
     std::size_t count = targets->size() / sizeof(unsigned long);
@@ -547,7 +547,7 @@ class X11 {
       XFree(raw);
       if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
         continue;
-      auto data = convert(target, total);
+      auto data = convert(target, until);
       if (!data) return std::nullopt;
       total += data->size();
       if (total > kClipboardCap) return std::nullopt;
