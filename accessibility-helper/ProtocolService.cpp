@@ -2,7 +2,10 @@
 #include <iostream>
 #include <string>
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "accessibility-helper/AccessibilityService.h"
 #include "accessibility-helper/JsonLine.h"
@@ -31,12 +34,25 @@ std::string parserDescription(const std::exception& e) {
   return text;
 }
 
+// Waits until standard input has something to read, handling the desktop's own traffic (clients
+// asking for pasteboard content the helper wrote) meanwhile.
+void awaitInput() {
+  int desktopFd = desktop::eventDescriptor();
+  if (desktopFd < 0) return;
+  while (std::cin.rdbuf()->in_avail() <= 0) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {desktopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) desktop::handleEvents();
+    if (fds[0].revents) return;
+  }
+}
+
 }  // namespace
 
 void runProtocolService() {
   AccessibilityService service;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while ((awaitInput(), std::getline(std::cin, line))) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // Bytes that are not UTF-8 are repaired as the line is decoded.
     if (!utf8::isValid(line)) line = utf8::repair(line);

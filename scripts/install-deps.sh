@@ -14,6 +14,8 @@ packages=(
   libicu-dev libpcre2-dev
   python3-jinja2
   python3-scipy python3-numpy
+  libatspi2.0-dev at-spi2-core dbus-daemon dbus-bin libx11-dev libxtst-dev libxfixes-dev libxres-dev
+  xvfb openbox x11-utils libgtk-3-dev
 )
 
 missing=()

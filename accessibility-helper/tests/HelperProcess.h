@@ -29,7 +29,10 @@ class HelperTest : public ::testing::Test {
 
   Subprocess::Environment environment() const {
     Subprocess::Environment env = {{"ORVEK_DESKTOP_SCENE", std::nullopt},
-                                   {"ORVEK_DESKTOP_SCENE_STATE", std::nullopt}};
+                                   {"ORVEK_DESKTOP_SCENE_STATE", std::nullopt},
+                                   // never the machine's own desktop
+                                   {"DISPLAY", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     if (useScene_) {
       env["ORVEK_DESKTOP_SCENE"] = (dir_ / "scene.json").string();
       env["ORVEK_DESKTOP_SCENE_STATE"] = (dir_ / "state.json").string();

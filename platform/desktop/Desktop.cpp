@@ -13,6 +13,8 @@ using detail::backend;
 
 void initialize() { backend(); }
 void publishState() { backend().publishState(); }
+int eventDescriptor() { return backend().eventDescriptor(); }
+void handleEvents() { backend().handleEvents(); }
 
 AXUIElement AXUIElementCreateSystemWide() { return backend().systemWide(); }
 AXUIElement AXUIElementCreateApplication(pid_t pid) { return backend().application(pid); }

@@ -42,5 +42,10 @@ class DesktopError : public std::runtime_error {
 void initialize();
 // Lets the backend record its state where the environment asks (the scene's state file).
 void publishState();
+// The descriptor on which the desktop itself sends (other clients asking for pasteboard content
+// this process wrote), or -1; callers that wait for input of their own watch it too and call
+// handleEvents() when it is readable.
+int eventDescriptor();
+void handleEvents();
 
 }  // namespace desktop

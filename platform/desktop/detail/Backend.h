@@ -64,6 +64,9 @@ class Backend {
   virtual void sleep(std::chrono::nanoseconds d) = 0;
 
   virtual void publishState() {}
+  // The descriptor to watch for the desktop's own traffic (-1: none), and its handling.
+  virtual int eventDescriptor() { return -1; }
+  virtual void handleEvents() {}
 };
 
 // The backend in use, opened on first call. Throws DesktopError when the scene is bad.
@@ -72,5 +75,8 @@ Backend& backend();
 std::unique_ptr<Backend> makeSceneBackend(const std::string& scenePath,
                                           std::optional<std::string> statePath);
 std::unique_ptr<Backend> makeNoDesktopBackend();
+// The real desktop, or none when the display does not open or the accessibility bus does not
+// answer.
+std::unique_ptr<Backend> makeLinuxBackend();
 
 }  // namespace desktop::detail

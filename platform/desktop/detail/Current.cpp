@@ -6,7 +6,8 @@
 
 namespace desktop::detail {
 
-// Opened on first use: the scene when ORVEK_DESKTOP_SCENE names one, else no desktop. A bad scene
+// Opened on first use: the scene when ORVEK_DESKTOP_SCENE names one, else the real desktop when
+// its display opens and its accessibility bus answers, else no desktop. A bad scene
 // throws every time it is asked for, so a caller that skipped initialize() still fails clearly.
 Backend& backend() {
   static std::unique_ptr<Backend> current;
@@ -16,7 +17,7 @@ Backend& backend() {
       const char* state = std::getenv("ORVEK_DESKTOP_SCENE_STATE");
       current = makeSceneBackend(scene, state && *state ? std::optional<std::string>(state)
                                                         : std::nullopt);
-    } else {
+    } else if (!(current = makeLinuxBackend())) {
       current = makeNoDesktopBackend();
     }
   }

@@ -23,7 +23,10 @@ class DesktopCtlTest : public ::testing::Test {
   void scene(const json& j) { orvek::testing::writeFile(dir_ / "scene.json", j.dump()); }
   CtlResult ctl(const std::vector<std::string>& args, bool withScene = true) {
     Subprocess::Environment env = {{"ORVEK_DESKTOP_SCENE", std::nullopt},
-                                   {"ORVEK_DESKTOP_SCENE_STATE", std::nullopt}};
+                                   {"ORVEK_DESKTOP_SCENE_STATE", std::nullopt},
+                                   // never the machine's own desktop
+                                   {"DISPLAY", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
     if (withScene) {
       env["ORVEK_DESKTOP_SCENE"] = (dir_ / "scene.json").string();
       env["ORVEK_DESKTOP_SCENE_STATE"] = (dir_ / "state.json").string();

@@ -1,0 +1,2017 @@
+// A real Linux desktop: applications are read through the accessibility bus (AT-SPI2), windows
+// and applications through the X display (EWMH properties, X-Resource) and /proc. It is chosen
+// when the display opens and the accessibility bus answers (makeLinuxBackend answers none
+// otherwise). The mapping of roles, states, actions and errors is in LinuxMapping.cpp.
+//
+// Every bus call runs with the messaging time-out of its element's application (the
+// system-wide one by default). Once an application has let a call time out, further calls to it
+// fail at once until the current answer is published, so a stopped application costs one
+// time-out per answer. Nothing the helper reads is cached across calls except roles and
+// interfaces, which do not change.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <X11/keysym.h>
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/desktop/Windows.h"
+#include "platform/desktop/detail/Backend.h"
+#include "platform/desktop/detail/LinuxMapping.h"
+#include "platform/text/Utf8.h"
+
+namespace desktop::detail {
+
+namespace {
+
+constexpr float kDefaultTimeoutSeconds = 6.0f;
+constexpr int kProbeTimeoutMs = 1500;
+constexpr int kListingTimeoutMs = 250;
+
+std::string clean(const char* text) {
+  if (!text) return {};
+  std::string s(text);
+  return utf8::isValid(s) ? s : utf8::repair(s);
+}
+
+// Owns a GError and maps it.
+struct Error {
+  GError* e = nullptr;
+  ~Error() {
+    if (e) g_error_free(e);
+  }
+  GError** out() { return &e; }
+  explicit operator bool() const { return e != nullptr; }
+};
+
+template <typename T>
+struct GObjectRef {
+  T* p = nullptr;
+  explicit GObjectRef(T* q = nullptr) : p(q) {}
+  ~GObjectRef() {
+    if (p) g_object_unref(p);
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  T* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// A private bus connection for the checks the backend makes itself.
+struct Bus {
+  DBusConnection* c = nullptr;
+  ~Bus() {
+    if (c) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+  }
+  bool open(const std::string& address) {
+    DBusError err;
+    dbus_error_init(&err);
+    c = dbus_connection_open_private(address.c_str(), &err);
+    if (!c) {
+      dbus_error_free(&err);
+      return false;
+    }
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    if (!dbus_bus_register(c, &err)) {
+      dbus_error_free(&err);
+      return false;
+    }
+    return true;
+  }
+  // A method call; the reply (to unref) or none.
+  DBusMessage* call(DBusMessage* m, int timeoutMs) {
+    if (!c) {
+      dbus_message_unref(m);
+      return nullptr;
+    }
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, timeoutMs, &err);
+    dbus_message_unref(m);
+    dbus_error_free(&err);
+    return r;
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Start time of a process in clock ticks since boot; none when it is gone or a zombie.
+std::optional<unsigned long long> processStart(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  rest >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  std::string field;
+  for (int i = 4; i <= 22; ++i) rest >> field;  // fields 4..22; the 22nd is the start time
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> executable(pid_t pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return clean(std::string(buf, static_cast<std::size_t>(n)).c_str());
+}
+
+// True when the accessible offers the interface ("Text", "Component", ...).
+bool implements(const char* interface, AtspiAccessible* obj) {
+  GArray* names = atspi_accessible_get_interfaces(obj);
+  bool found = false;
+  for (guint i = 0; names && i < names->len && !found; ++i)
+    found = std::strcmp(g_array_index(names, gchar*, i), interface) == 0;
+  if (names) {
+    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
+    g_array_free(names, TRUE);
+  }
+  return found;
+}
+
+int xErrors = 0;
+int onXError(Display*, XErrorEvent*) {
+  ++xErrors;
+  return 0;
+}
+
+// The X display: windows, their owners and frames.
+class X11 {
+ public:
+  explicit X11(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
+    XSetErrorHandler(onXError);
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID",
+                           "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
+                           "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW", "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
+                           "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"};
+    XInternAtoms(d_, const_cast<char**>(names), kAtoms, False, atoms_);
+    // An unmapped window receives the clipboard's content and its owner changes.
+    window_ = XCreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    int error = 0;
+    if (XFixesQueryExtension(d_, &fixesEvent_, &error))
+      XFixesSelectSelectionInput(d_, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask |
+                                     XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    else
+      fixesEvent_ = -1;
+    XSync(d_, False);
+  }
+  ~X11() {
+    handOver();
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+
+  enum Atom_ { kStacking, kClientList, kPid, kName, kUtf8, kType, kTypeNormal, kTypeDialog,
+               kFrameExtents, kActive, kState, kStateHidden, kStateFullscreen, kGtkAppId,
+               kKdeDesktopFile, kAtoms };
+
+  struct Window_ {
+    Window id = 0;
+    pid_t pid = 0;
+    std::string name;
+    CGRect frame;
+    bool normal = true;
+    bool viewable = false;
+    bool hidden = false;
+    bool fullscreen = false;
+  };
+
+  Display* display() const { return d_; }
+  Atom atom(int a) const { return atoms_[a]; }
+
+  std::vector<unsigned long> cardinals(Window w, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, property, 0, 1 << 16, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::optional<std::string> text(Window w, Atom property) {
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(d_, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8)
+      out = clean(std::string(reinterpret_cast<char*>(data), count).c_str());
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The managed top-level windows, front to back (the root's stacking without a manager).
+  std::vector<Window> stacking() {
+    auto list = cardinals(root_, atoms_[kStacking], XA_WINDOW);
+    if (list.empty()) list = cardinals(root_, atoms_[kClientList], XA_WINDOW);
+    std::vector<Window> out(list.begin(), list.end());
+    if (out.empty()) {
+      Window r, parent, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d_, root_, &r, &parent, &kids, &n)) out.assign(kids, kids + n);
+      if (kids) XFree(kids);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  pid_t ownerPid(Window w) {
+    auto pid = cardinals(w, atoms_[kPid], XA_CARDINAL);
+    if (!pid.empty() && pid[0] > 0) return static_cast<pid_t>(pid[0]);
+    XResClientIdSpec query{w, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* values = nullptr;
+    pid_t out = 0;
+    if (XResQueryClientIds(d_, 1, &query, &n, &values) == Success) {
+      for (long i = 0; i < n; ++i)
+        if (XResGetClientPid(&values[i]) > 0) out = XResGetClientPid(&values[i]);
+      XResClientIdsDestroy(n, values);
+    }
+    return out;
+  }
+
+  std::optional<Window_> describe(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d_, w, &a) || a.override_redirect) return std::nullopt;
+    Window_ out;
+    out.id = w;
+    out.pid = ownerPid(w);
+    if (auto n = text(w, atoms_[kName])) out.name = *n;
+    else if (auto n2 = text(w, XA_WM_NAME)) out.name = *n2;
+    auto types = cardinals(w, atoms_[kType], XA_ATOM);
+    out.normal = types.empty() || types[0] == atoms_[kTypeNormal] || types[0] == atoms_[kTypeDialog];
+    out.viewable = a.map_state == IsViewable;
+    for (auto s : cardinals(w, atoms_[kState], XA_ATOM)) {
+      if (s == atoms_[kStateHidden]) out.hidden = true;
+      if (s == atoms_[kStateFullscreen]) out.fullscreen = true;
+    }
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
+    auto ext = cardinals(w, atoms_[kFrameExtents], XA_CARDINAL);
+    double l = 0, r = 0, t = 0, b = 0;
+    if (ext.size() == 4) l = ext[0], r = ext[1], t = ext[2], b = ext[3];
+    out.frame = {{x - l, y - t}, {a.width + l + r, a.height + t + b}};
+    return out;
+  }
+
+  std::vector<Window_> windows() {
+    std::vector<Window_> out;
+    for (Window w : stacking())
+      if (auto d = describe(w)) out.push_back(*d);
+    return out;
+  }
+
+  Window activeWindow() {
+    auto a = cardinals(root_, atoms_[kActive], XA_WINDOW);
+    return a.empty() ? 0 : a[0];
+  }
+
+  // Sends an EWMH request about a window to the window manager (as a pager would).
+  void request(Window w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    long data[5] = {a0, a1, a2, a3, a4};
+    for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d_);
+  }
+
+  void activate(Window w) { request(w, atoms_[kActive], 2, CurrentTime, 0); }
+  void iconify(Window w) {
+    XIconifyWindow(d_, w, DefaultScreen(d_));
+    XFlush(d_);
+  }
+  void setFullScreen(Window w, bool on) {
+    request(w, atoms_[kState], on ? 1 : 0, static_cast<long>(atoms_[kStateFullscreen]), 0, 2);
+  }
+  // Places the window's outer frame (the manager keeps the frame's size out of the client's).
+  void moveResize(Window w, const CGRect& outer) {
+    auto ext = cardinals(w, atoms_[kFrameExtents], XA_CARDINAL);
+    long l = 0, r = 0, t = 0, b = 0;
+    if (ext.size() == 4) l = static_cast<long>(ext[0]), r = static_cast<long>(ext[1]),
+                         t = static_cast<long>(ext[2]), b = static_cast<long>(ext[3]);
+    long flags = NorthWestGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
+    request(w, XInternAtom(d_, "_NET_MOVERESIZE_WINDOW", False), flags,
+            std::lround(outer.origin.x), std::lround(outer.origin.y),
+            std::max(1L, std::lround(outer.size.width) - l - r),
+            std::max(1L, std::lround(outer.size.height) - t - b));
+  }
+
+  // ---- input ----
+
+  void motion(CGPoint p) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(std::lround(p.x)),
+                         static_cast<int>(std::lround(p.y)), CurrentTime);
+    XFlush(d_);
+  }
+  void button(unsigned number, bool down) {
+    XTestFakeButtonEvent(d_, number, down, CurrentTime);
+    XFlush(d_);
+  }
+  void key(KeyCode code, bool down) {
+    XTestFakeKeyEvent(d_, code, down, CurrentTime);
+    XFlush(d_);
+  }
+  KeyCode keycode(unsigned long sym) { return XKeysymToKeycode(d_, static_cast<KeySym>(sym)); }
+
+  // Types text: its scalars are put on spare key codes (keysym 0x1000000 + code point) in one
+  // mapping change per chunk, pressed in order once the change has taken, and the codes are
+  // given back their empty mapping on every path.
+  bool type(const std::string& text) {
+    std::vector<char32_t> scalars;
+    for (std::size_t i = 0; i < text.size();) {
+      auto c = utf8::next(text, i);
+      if (!c) return false;
+      scalars.push_back(*c);
+    }
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d_, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    if (!map || perCode < 1) return false;
+    std::vector<KeySym> original(map, map + (maxCode - minCode + 1) * perCode);
+    XFree(map);
+    std::vector<int> spare;
+    for (int code = minCode; code <= maxCode; ++code) {
+      bool empty = true;
+      for (int k = 0; k < perCode; ++k)
+        if (original[(code - minCode) * perCode + k] != NoSymbol) empty = false;
+      if (empty) spare.push_back(code);
+    }
+    if (spare.empty()) return false;
+    int first = spare.front(), last = spare.back();
+    auto slice = [&](const std::vector<KeySym>& all) {
+      return std::vector<KeySym>(all.begin() + (first - minCode) * perCode,
+                                 all.begin() + (last - minCode + 1) * perCode);
+    };
+    std::vector<KeySym> before = slice(original);
+    struct Restore {
+      X11& x;
+      int first, count, perCode;
+      std::vector<KeySym>& keys;
+      bool changed = false;
+      ~Restore() {
+        if (!changed) return;
+        XChangeKeyboardMapping(x.d_, first, perCode, keys.data(), count);
+        XSync(x.d_, False);
+      }
+    } restore{*this, first, last - first + 1, perCode, before};
+    for (std::size_t at = 0; at < scalars.size();) {
+      // One chunk: as many distinct scalars as there are spare codes.
+      std::vector<KeySym> changed = before;
+      std::map<char32_t, int> codeOf;
+      std::vector<int> presses;
+      std::size_t next = at;
+      for (; next < scalars.size(); ++next) {
+        char32_t c = scalars[next];
+        if (!codeOf.count(c)) {
+          if (codeOf.size() == spare.size()) break;
+          int code = spare[codeOf.size()];
+          codeOf[c] = code;
+          KeySym sym = c == '\n' ? XK_Return : c == '\t' ? XK_Tab : 0x1000000 + c;
+          for (int k = 0; k < perCode; ++k) changed[(code - first) * perCode + k] = k < 2 ? sym : NoSymbol;
+        }
+        presses.push_back(codeOf[c]);
+      }
+      restore.changed = true;
+      XChangeKeyboardMapping(d_, first, perCode, changed.data(), last - first + 1);
+      XSync(d_, False);
+      // The change has taken when the server reports it.
+      for (int i = 0; i < 100; ++i) {
+        XEvent e;
+        if (XCheckTypedEvent(d_, MappingNotify, &e)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        XSync(d_, False);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (int code : presses) {
+        key(static_cast<KeyCode>(code), true);
+        key(static_cast<KeyCode>(code), false);
+      }
+      XSync(d_, False);
+      // Clients translate the codes with the mapping they hold; give them time to read them
+      // before the mapping changes again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      at = next;
+    }
+    return true;
+  }
+
+  // True when another client holds a keyboard grab: a grab of our own fails then (and is
+  // released at once when it succeeds).
+  bool keyboardGrabbed() {
+    int status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+    return status == AlreadyGrabbed || status == GrabFrozen;
+  }
+
+  // ---- the CLIPBOARD selection ----
+
+  // Owner changes of CLIPBOARD seen so far (ours included).
+  long clipboardChanges() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      noteEvent(e);
+    }
+    return changes_;
+  }
+
+  int descriptor() const { return ConnectionNumber(d_); }
+
+  // Handles what the display sent (requests for our content among it) without waiting.
+  void handleEvents() { clipboardChanges(); }
+
+  // Serves requests for up to `d`.
+  void serveFor(std::chrono::nanoseconds d) {
+    XEvent e;
+    waitFor(e, [](const XEvent&) { return false; }, std::chrono::steady_clock::now() + d);
+  }
+
+  bool owns() {
+    return owned_ && XGetSelectionOwner(d_, clipboard_) == window_;
+  }
+  const std::vector<NSPasteboardItem>& ownItems() const { return ownItems_; }
+
+  // Takes CLIPBOARD with the given content (nothing: no targets at all); false when the server
+  // did not give it to us.
+  bool own(const std::vector<NSPasteboardItem>& items,
+           const std::vector<std::pair<std::string, std::string>>& targets) {
+    served_.clear();
+    for (auto& [name, data] : targets) served_.push_back({XInternAtom(d_, name.c_str(), False), data});
+    ownItems_ = items;
+    transfers_.clear();
+    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+    XSync(d_, False);
+    owned_ = XGetSelectionOwner(d_, clipboard_) == window_;
+    if (!owned_) {
+      served_.clear();
+      ownItems_.clear();
+    }
+    clipboardChanges();
+    return owned_;
+  }
+
+  // Gives CLIPBOARD up: nobody owns it afterwards.
+  void release() {
+    if (owns()) XSetSelectionOwner(d_, clipboard_, None, CurrentTime);
+    owned_ = false;
+    served_.clear();
+    ownItems_.clear();
+    clipboardChanges();
+  }
+
+  // Hands our content to a clipboard manager, when one runs, before we go.
+  void handOver() {
+    if (!owns() || served_.empty()) return;
+    Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(d_, manager) == None) return;
+    XConvertSelection(d_, manager, XInternAtom(d_, "SAVE_TARGETS", False), None, window_,
+                      CurrentTime);
+    XFlush(d_);
+    XEvent e;
+    waitFor(e, [&](const XEvent& ev) {
+      return ev.type == SelectionNotify && ev.xselection.selection == manager;
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+
+  // The current owner's content: one item of (target name, data) in the owner's order of
+  // TARGETS; none when nobody owns it, and none when it cannot be read in time or is too large.
+  std::optional<std::vector<std::pair<std::string, std::string>>> readClipboard() {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (XGetSelectionOwner(d_, clipboard_) == None) return out;
+    // An owner that answers slowly, or lists more than can be read in time, is unreadable.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    auto targets = convert(XInternAtom(d_, "TARGETS", False), until);
+    if (!targets) return std::nullopt;
+    const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data());
+    std::size_t count = targets->size() / sizeof(unsigned long);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      Atom target = atoms[i];
+      char* raw = XGetAtomName(d_, target);
+      if (!raw) continue;
+      std::string name = raw;
+      XFree(raw);
+      if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
+        continue;
+      auto data = convert(target, until);
+      if (!data) return std::nullopt;
+      total += data->size();
+      if (total > kClipboardCap) return std::nullopt;
+      out.push_back({clean(name.c_str()), std::move(*data)});
+    }
+    return out;
+  }
+
+  // The application id a window names: the toolkit's, the desktop file's, else its class.
+  std::optional<std::string> applicationId(Window w) {
+    if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
+    if (auto id = text(w, atoms_[kKdeDesktopFile]); id && !id->empty()) return id;
+    XClassHint hint{};
+    std::optional<std::string> out;
+    if (XGetClassHint(d_, w, &hint)) {
+      if (hint.res_class) out = clean(hint.res_class);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kClipboardCap = 64u << 20;
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr int kTypeTimeoutMs = 1000;
+  static constexpr int kTotalTimeoutMs = 5000;
+
+  struct Transfer {
+    Window requestor;
+    Atom property, type;
+    std::string data;
+    std::size_t sent = 0;
+  };
+
+  // Counts owner changes and serves our own content to the clients that ask for it.
+  void noteEvent(const XEvent& e) {
+    if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
+    if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_) {
+      served_.clear();
+      ownItems_.clear();
+      owned_ = false;
+    }
+    if (e.type == SelectionRequest) serve(e.xselectionrequest);
+    if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+      for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+        if (it->requestor != e.xproperty.window || it->property != e.xproperty.atom) continue;
+        std::size_t n = std::min(kPiece, it->data.size() - it->sent);
+        XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->data.data() + it->sent),
+                        static_cast<int>(n));
+        it->sent += n;
+        if (n == 0) transfers_.erase(it);
+        XFlush(d_);
+        break;
+      }
+    }
+  }
+
+  void serve(const XSelectionRequestEvent& r) {
+    XSelectionEvent answer{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target,
+                           None, r.time};
+    Atom property = r.property == None ? r.target : r.property;
+    Atom targets = XInternAtom(d_, "TARGETS", False);
+    if (r.selection == clipboard_ && owned_) {
+      if (r.target == targets) {
+        std::vector<Atom> list{targets};
+        for (auto& [atom, data] : served_) list.push_back(atom);
+        XChangeProperty(d_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+        answer.property = property;
+      }
+      for (auto& [atom, data] : served_) {
+        if (r.target != atom) continue;
+        answer.property = property;
+        if (data.size() <= kPiece) {
+          XChangeProperty(d_, r.requestor, property, atom, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+        } else {
+          // Large content goes in pieces, each when the client has taken the last.
+          long size = static_cast<long>(data.size());
+          XSelectInput(d_, r.requestor, PropertyChangeMask);
+          XChangeProperty(d_, r.requestor, property, XInternAtom(d_, "INCR", False), 32,
+                          PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          transfers_.push_back({r.requestor, property, atom, data});
+        }
+        break;
+      }
+    }
+    XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+    XFlush(d_);
+  }
+
+  // Waits for an event of our clipboard window the predicate accepts, counting owner changes
+  // on the way; false at the deadline.
+  bool waitFor(XEvent& out, const std::function<bool(const XEvent&)>& accept,
+               std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      while (XPending(d_)) {
+        XNextEvent(d_, &out);
+        noteEvent(out);
+        if (accept(out)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+  }
+
+  // The whole of a property of our window, removed after reading; its type in `type`.
+  std::optional<std::string> takeProperty(Atom property, Atom& type) {
+    std::string data;
+    long offset = 0;
+    while (true) {
+      int format;
+      unsigned long count, after;
+      unsigned char* raw = nullptr;
+      if (XGetWindowProperty(d_, window_, property, offset, 1 << 20, False, AnyPropertyType, &type,
+                             &format, &count, &after, &raw) != Success)
+        return std::nullopt;
+      std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      if (raw) data.append(reinterpret_cast<char*>(raw), count * unit);
+      if (raw) XFree(raw);
+      if (after == 0) break;
+      offset += static_cast<long>(count * unit / 4);
+      if (data.size() > kClipboardCap) return std::nullopt;
+    }
+    XDeleteProperty(d_, window_, property);
+    XFlush(d_);
+    return data;
+  }
+
+  // One target of the selection, received whole (also in INCR pieces) within the time-out.
+  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total) {
+    Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
+    Atom incr = XInternAtom(d_, "INCR", False);
+    XDeleteProperty(d_, window_, property);
+    XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
+    XFlush(d_);
+    auto deadline = std::min(total, std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(kTypeTimeoutMs));
+    XEvent e;
+    if (!waitFor(e, [&](const XEvent& ev) {
+          return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+                 ev.xselection.selection == clipboard_;
+        }, deadline))
+      return std::nullopt;
+    if (e.xselection.property == None) return std::nullopt;
+    Atom type;
+    auto data = takeProperty(property, type);
+    if (!data || type != incr) return data;
+    std::string whole;
+    while (true) {
+      if (!waitFor(e, [&](const XEvent& ev) {
+            return ev.type == PropertyNotify && ev.xproperty.window == window_ &&
+                   ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
+          }, deadline))
+        return std::nullopt;
+      auto piece = takeProperty(property, type);
+      if (!piece) return std::nullopt;
+      if (piece->empty()) return whole;
+      whole += *piece;
+      if (whole.size() > kClipboardCap) return std::nullopt;
+    }
+  }
+
+  Display* d_;
+  Window root_;
+  Atom atoms_[kAtoms];
+  Window window_ = 0;
+  Atom clipboard_ = 0;
+  int fixesEvent_ = -1;
+  long changes_ = 0;
+  bool owned_ = false;
+  std::vector<std::pair<Atom, std::string>> served_;
+  std::vector<NSPasteboardItem> ownItems_;
+  std::vector<Transfer> transfers_;
+};
+
+class LinuxBackend : public Backend {
+ public:
+  LinuxBackend(Display* display, std::string a11yAddress, std::unique_ptr<Bus> session,
+               std::unique_ptr<Bus> a11y)
+      : x_(display), address_(std::move(a11yAddress)), session_(std::move(session)),
+        a11y_(std::move(a11y)) {
+    desktop_ = atspi_get_desktop(0);
+    // Roles and interfaces stay; states are held only between a fresh read and the next one
+    // (the library's own event handlers look at them while a call waits, and must not call the
+    // bus from there); everything else is asked for every time.
+    atspi_accessible_set_cache_mask(
+        desktop_, static_cast<AtspiCache>(ATSPI_CACHE_ROLE | ATSPI_CACHE_INTERFACES |
+                                          ATSPI_CACHE_STATES));
+    nodes_.push_back({});  // token 1: the system-wide element
+  }
+  ~LinuxBackend() override {
+    for (auto& n : nodes_)
+      if (n.obj) g_object_unref(n.obj);
+    if (desktop_) g_object_unref(desktop_);
+  }
+
+  // ---- elements ----
+
+  AXUIElement systemWide() override { return AXUIElement(1, 1); }
+
+  AXUIElement application(pid_t pid) override {
+    if (AtspiAccessible* app = findApplication(pid)) {
+      AXUIElement e = handle(app, pid);
+      g_object_unref(app);
+      return e;
+    }
+    return placeholder(pid);
+  }
+
+  AXError copyAttribute(const AXUIElement& e, std::string_view name, Value& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    pump();
+    Value v;
+    AXError err = settled(*n, read(*n, name, v));
+    if (err == kAXErrorSuccess) out = v;
+    return err;
+  }
+
+  AXError attributeNames(const AXUIElement& e, std::vector<std::string>& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (n->system) {
+      out = {"AXRole", "AXFocusedApplication", "AXFocusedUIElement"};
+      return kAXErrorSuccess;
+    }
+    if (!n->obj) return kAXErrorCannotComplete;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (isApplication(*n)) {
+      out = {"AXRole", "AXTitle", "AXChildren", "AXWindows", "AXFocusedWindow", "AXMainWindow",
+             "AXFocusedUIElement"};
+      return kAXErrorSuccess;
+    }
+    out = {"AXRole", "AXSubrole", "AXTitle", "AXLabel", "AXDescription", "AXIdentifier",
+           "AXParent", "AXChildren", "AXWindow"};
+    std::size_t count;
+    const auto* states = linux_map::stateAttributes(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(states[i].attribute);
+    if (implements("Component", n->obj)) out.insert(out.end(), {"AXPosition", "AXSize"});
+    bool text = implements("Text", n->obj);
+    if (text || implements("Value", n->obj) || toggles(*n)) out.push_back("AXValue");
+    if (text) out.push_back("AXSelectedText");
+    if (implements("Value", n->obj)) out.insert(out.end(), {"AXMinValue", "AXMaxValue"});
+    if (implements("Selection", n->obj)) out.push_back("AXSelectedChildren");
+    if (implements("Hyperlink", n->obj)) out.push_back("AXURL");
+    if (implements("Document", n->obj)) out.push_back("AXDocument");
+    return kAXErrorSuccess;
+  }
+
+  AXError copyMultiple(const AXUIElement& e, const std::vector<std::string>& names,
+                       std::vector<Value>& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    pump();
+    out.clear();
+    for (const auto& name : names) {
+      Value v;
+      AXError err = settled(*n, read(*n, name, v));
+      if (err == kAXErrorInvalidUIElement && out.empty()) return err;
+      out.push_back(err == kAXErrorSuccess ? v : Value::axError(err));
+    }
+    return kAXErrorSuccess;
+  }
+
+  AXError attributeCount(const AXUIElement& e, std::string_view name, long& count) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (name != "AXChildren" || n->system) {
+      Value v;
+      AXError err = read(*n, name, v);
+      if (err != kAXErrorSuccess) return err;
+      if (v.kind() != CFTypeKind::array) return kAXErrorIllegalArgument;
+      count = static_cast<long>(v.array().size());
+      return kAXErrorSuccess;
+    }
+    if (!n->obj) return kAXErrorCannotComplete;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    Error err;
+    gint c = atspi_accessible_get_child_count(n->obj, err.out());
+    if (err) return call.failed(err);
+    count = c;
+    return settled(*n, kAXErrorSuccess);
+  }
+
+  AXError copyRange(const AXUIElement& e, std::string_view name, long index, long max,
+                    std::vector<Value>& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (name != "AXChildren" || n->system || !n->obj) {
+      Value v;
+      AXError err = read(*n, name, v);
+      if (err != kAXErrorSuccess) return err;
+      if (v.kind() != CFTypeKind::array) return kAXErrorIllegalArgument;
+      const auto& all = v.array();
+      out.clear();
+      for (long i = index; i < static_cast<long>(all.size()) && i < index + max; ++i)
+        out.push_back(all[static_cast<std::size_t>(i)]);
+      return kAXErrorSuccess;
+    }
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    Error err;
+    long count = atspi_accessible_get_child_count(n->obj, err.out());
+    if (err) return call.failed(err);
+    out.clear();
+    for (long i = index; i < count && i < index + max; ++i) {
+      Error childErr;
+      AtspiAccessible* child =
+          atspi_accessible_get_child_at_index(n->obj, static_cast<gint>(i), childErr.out());
+      if (childErr) return call.failed(childErr);
+      if (!child) continue;
+      out.push_back(Value::element(handle(child, n->pid)));
+      g_object_unref(child);
+    }
+    return settled(*n, kAXErrorSuccess);
+  }
+
+  AXError isSettable(const AXUIElement& e, std::string_view name, bool& settable) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    settable = false;
+    if (n->system || !n->obj || isApplication(*n)) return kAXErrorSuccess;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (name == "AXValue")
+      settable = (implements("EditableText", n->obj) && hasState(*n, ATSPI_STATE_EDITABLE)) ||
+                 implements("Value", n->obj);
+    else if (name == "AXSelectedText")
+      settable = implements("EditableText", n->obj) && hasState(*n, ATSPI_STATE_EDITABLE);
+    else if (name == "AXFocused")
+      settable = hasState(*n, ATSPI_STATE_FOCUSABLE);
+    else if (name == "AXPosition" || name == "AXSize" || name == "AXMinimized" ||
+             name == "AXFullScreen")
+      settable = xWindowFor(*n).has_value();
+    return call.dead ? kAXErrorInvalidUIElement : kAXErrorSuccess;
+  }
+
+  AXError setAttribute(const AXUIElement& e, std::string_view name, const Value& v) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (n->system || !n->obj || isApplication(*n)) return kAXErrorAttributeUnsupported;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (auto answer = setWindow(*n, name, v)) return *answer;
+    Error err;
+    if (name == "AXValue" && implements("EditableText", n->obj) &&
+        v.kind() == CFTypeKind::string) {
+      GObjectRef<AtspiEditableText> t(atspi_accessible_get_editable_text_iface(n->obj));
+      atspi_editable_text_set_text_contents(t.get(), v.string().c_str(), err.out());
+    } else if (name == "AXValue" && implements("Value", n->obj) &&
+               v.kind() == CFTypeKind::number) {
+      GObjectRef<AtspiValue> val(atspi_accessible_get_value_iface(n->obj));
+      atspi_value_set_current_value(val.get(), v.doubleValue(), err.out());
+    } else if (name == "AXSelectedText" && implements("EditableText", n->obj) &&
+               v.kind() == CFTypeKind::string) {
+      GObjectRef<AtspiText> t(atspi_accessible_get_text_iface(n->obj));
+      GObjectRef<AtspiEditableText> et(atspi_accessible_get_editable_text_iface(n->obj));
+      gint start = atspi_text_get_caret_offset(t.get(), err.out()), end = start;
+      if (!err && atspi_text_get_n_selections(t.get(), err.out()) > 0 && !err) {
+        AtspiRange* r = atspi_text_get_selection(t.get(), 0, err.out());
+        if (r) {
+          start = r->start_offset, end = r->end_offset;
+          g_free(r);
+        }
+      }
+      if (!err && end > start) atspi_editable_text_delete_text(et.get(), start, end, err.out());
+      if (!err)
+        atspi_editable_text_insert_text(et.get(), start, v.string().c_str(),
+                                        static_cast<gint>(v.string().size()), err.out());
+    } else if (name == "AXFocused" && v.kind() == CFTypeKind::boolean &&
+               implements("Component", n->obj)) {
+      if (!v.booleanValue()) return kAXErrorSuccess;
+      GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(n->obj));
+      atspi_component_grab_focus(c.get(), err.out());
+    } else {
+      return kAXErrorAttributeUnsupported;
+    }
+    if (err) return call.failed(err);
+    return kAXErrorSuccess;
+  }
+
+  AXError actionNames(const AXUIElement& e, std::vector<std::string>& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    out.clear();
+    if (n->system || !n->obj || isApplication(*n)) return kAXErrorSuccess;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (isWindowRole(atspi_accessible_get_role(n->obj, nullptr))) out.push_back("AXRaise");
+    if (!implements("Action", n->obj)) return kAXErrorSuccess;
+    GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
+    Error err;
+    gint count = atspi_action_get_n_actions(a.get(), err.out());
+    if (err) return call.failed(err);
+    for (gint i = 0; i < count; ++i) {
+      Error nameErr;
+      gchar* raw = atspi_action_get_action_name(a.get(), i, nameErr.out());
+      if (nameErr) return call.failed(nameErr);
+      std::string name = clean(raw);
+      g_free(raw);
+      std::string mapped = linux_map::action(name).value_or(name);
+      if (!mapped.empty() && std::find(out.begin(), out.end(), mapped) == out.end())
+        out.push_back(mapped);
+    }
+    return kAXErrorSuccess;
+  }
+
+  AXError performAction(const AXUIElement& e, std::string_view action) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (n->system || !n->obj || isApplication(*n)) return kAXErrorActionUnsupported;
+    Call call(*this, *n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (action == "AXRaise") {
+      auto w = xWindowFor(*n);
+      if (!w) return kAXErrorActionUnsupported;
+      x_.activate(w->id);
+      return kAXErrorSuccess;
+    }
+    if (!implements("Action", n->obj)) return kAXErrorActionUnsupported;
+    GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
+    Error err;
+    gint count = atspi_action_get_n_actions(a.get(), err.out());
+    if (err) return call.failed(err);
+    for (gint i = 0; i < count; ++i) {
+      Error nameErr;
+      gchar* raw = atspi_action_get_action_name(a.get(), i, nameErr.out());
+      if (nameErr) return call.failed(nameErr);
+      std::string name = clean(raw);
+      g_free(raw);
+      if (linux_map::action(name).value_or(name) != action) continue;
+      Error doErr;
+      atspi_action_do_action(a.get(), i, doErr.out());
+      if (doErr) return call.failed(doErr);
+      return kAXErrorSuccess;
+    }
+    return kAXErrorActionUnsupported;
+  }
+
+  AXError elementAtPosition(const AXUIElement& app, CGPoint p, AXUIElement& out) override {
+    Node* n = node(app);
+    if (!n) return kAXErrorInvalidUIElement;
+    std::vector<pid_t> candidates;
+    if (n->system) {
+      // The topmost X window under the point names the application.
+      for (const auto& w : x_.windows())
+        if (w.viewable && !w.hidden && CGRectContainsPoint(w.frame, p) && w.pid > 0) {
+          candidates.push_back(w.pid);
+          break;
+        }
+    } else {
+      candidates.push_back(n->pid);
+    }
+    for (pid_t pid : candidates) {
+      AtspiAccessible* root = findApplication(pid);
+      if (!root) continue;
+      Node& rootNode = nodes_[handle(root, pid).token() - 1];
+      g_object_unref(root);
+      Call call(*this, rootNode);
+      if (call.refused()) return kAXErrorCannotComplete;
+      Error err;
+      gint count = atspi_accessible_get_child_count(rootNode.obj, err.out());
+      if (err) return call.failed(err);
+      for (gint i = 0; i < count; ++i) {
+        Error e2;
+        GObjectRef<AtspiAccessible> win(atspi_accessible_get_child_at_index(rootNode.obj, i, e2.out()));
+        if (e2) return call.failed(e2);
+        if (!win || !implements("Component", win.get())) continue;
+        GObjectRef<AtspiStateSet> states(freshStates(win.get()));
+        if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+        AtspiAccessible* current = win.get();
+        g_object_ref(current);
+        bool inside = false;
+        {
+          GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(current));
+          Error e3;
+          inside = atspi_component_contains(c.get(), static_cast<gint>(p.x),
+                                            static_cast<gint>(p.y), ATSPI_COORD_TYPE_SCREEN,
+                                            e3.out());
+        }
+        if (!inside) {
+          g_object_unref(current);
+          continue;
+        }
+        for (int depth = 0; depth < 64; ++depth) {
+          if (!implements("Component", current)) break;
+          GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(current));
+          Error e4;
+          AtspiAccessible* next = atspi_component_get_accessible_at_point(
+              c.get(), static_cast<gint>(p.x), static_cast<gint>(p.y), ATSPI_COORD_TYPE_SCREEN,
+              e4.out());
+          if (e4 || !next || next == current) {
+            if (next) g_object_unref(next);
+            break;
+          }
+          g_object_unref(current);
+          current = next;
+        }
+        out = handle(current, pid);
+        g_object_unref(current);
+        return kAXErrorSuccess;
+      }
+    }
+    return kAXErrorNoValue;
+  }
+
+  AXError pid(const AXUIElement& e, pid_t& out) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    if (n->system) return kAXErrorIllegalArgument;
+    out = n->pid;
+    return kAXErrorSuccess;
+  }
+
+  AXError setMessagingTimeout(const AXUIElement& e, float seconds) override {
+    Node* n = node(e);
+    if (!n) return kAXErrorInvalidUIElement;
+    float value = seconds == 0 ? kDefaultTimeoutSeconds : seconds;
+    if (n->system) systemTimeout_ = value;
+    else timeouts_[n->pid] = value;
+    return kAXErrorSuccess;
+  }
+
+  bool trusted(bool prompt) override {
+    if (prompt) enableAccessibility();
+    return busAnswers(*a11y_);
+  }
+
+  std::string elementName(const AXUIElement& e) override {
+    Node* n = node(e);
+    if (!n) return "gone";
+    if (n->system) return "system-wide";
+    if (!n->obj) return "app:" + std::to_string(n->pid);
+    return n->key;
+  }
+
+  std::optional<AXUIElement> elementNamed(const std::string& name) override {
+    if (name == "system-wide") return systemWide();
+    auto it = byKey_.find(name);
+    if (it == byKey_.end()) return std::nullopt;
+    return AXUIElement(it->second, hashOf(name));
+  }
+
+  // ---- windows and applications ----
+
+  std::optional<std::vector<Value>> windowList(std::uint32_t option) override {
+    std::vector<Value> out;
+    for (const auto& w : x_.windows()) {
+      bool onScreen = w.viewable && !w.hidden;
+      if ((option & kCGWindowListOptionOnScreenOnly) && !onScreen) continue;
+      std::map<std::string, Value> d = {
+          {kCGWindowLayer, Value::integer(w.normal ? 0 : 25)},
+          {kCGWindowNumber, Value::integer(static_cast<std::int64_t>(w.id))},
+          {kCGWindowIsOnscreen, Value::boolean(onScreen)},
+          {kCGWindowBounds, Value::dictionary({{"X", Value::real(w.frame.origin.x)},
+                                               {"Y", Value::real(w.frame.origin.y)},
+                                               {"Width", Value::real(w.frame.size.width)},
+                                               {"Height", Value::real(w.frame.size.height)}})}};
+      if (w.pid > 0) d[kCGWindowOwnerPID] = Value::integer(w.pid);
+      if (!w.name.empty()) d[kCGWindowName] = Value::string(w.name);
+      out.push_back(Value::dictionary(std::move(d)));
+    }
+    return out;
+  }
+
+  std::vector<NSRunningApplication> runningApplications() override {
+    struct Seen {
+      std::optional<std::string> name, id;
+      bool regular = false, anyShown = false, anyWindow = false;
+    };
+    std::map<pid_t, Seen> seen;
+    auto windows = x_.windows();
+    pid_t activePid = 0;
+    Window active = x_.activeWindow();
+    for (const auto& w : windows) {
+      if (w.pid <= 0) continue;
+      Seen& s = seen[w.pid];
+      if (w.id == active) activePid = w.pid;
+      s.anyWindow = true;
+      if (w.normal) s.regular = true;
+      if (!w.hidden && w.viewable) s.anyShown = true;
+      if (!s.id) s.id = x_.applicationId(w.id);
+    }
+    for (auto& [pid, name] : busApplications()) {
+      Seen& s = seen[pid];
+      if (!name.empty()) s.name = name;
+    }
+    std::vector<std::pair<unsigned long long, NSRunningApplication>> list;
+    for (auto& [pid, s] : seen) {
+      NSRunningApplication a;
+      a.processIdentifier = pid;
+      auto start = processStart(pid);
+      a.isTerminated = !start;
+      a.bundleIdentifier = s.id;
+      a.localizedName = s.name ? s.name : s.id;
+      if (!a.localizedName) {
+        std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (!comm.empty()) a.localizedName = clean(comm.c_str());
+      }
+      a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
+                                     : NSApplicationActivationPolicy::accessory;
+      a.isActive = pid == activePid;
+      a.isHidden = s.anyWindow && !s.anyShown;
+      a.executableURL = executable(pid);
+      a.bundleURL = a.executableURL;
+      list.push_back({start.value_or(~0ull), a});
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<NSRunningApplication> out;
+    for (auto& [start, a] : list) out.push_back(a);
+    return out;
+  }
+
+  std::optional<pid_t> frontmostApplication() override {
+    Window active = x_.activeWindow();
+    if (!active) return std::nullopt;
+    pid_t pid = x_.ownerPid(active);
+    if (pid <= 0) return std::nullopt;
+    return pid;
+  }
+
+  bool activate(pid_t pid, unsigned) override {
+    for (const auto& w : x_.windows())
+      if (w.pid == pid && w.normal) {
+        x_.activate(w.id);
+        return true;
+      }
+    return false;
+  }
+
+  bool setHidden(pid_t pid, bool hidden) override {
+    bool any = false;
+    for (const auto& w : x_.windows())
+      if (w.pid == pid && w.normal) {
+        if (hidden) x_.iconify(w.id);
+        else x_.activate(w.id);
+        any = true;
+      }
+    return any;
+  }
+
+  // The handler of a URL scheme from the XDG mimeapps.list files (never started): the path of
+  // its desktop entry.
+  std::optional<std::string> handlerForScheme(const std::string& scheme) override {
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    auto env = [](const char* name, std::string fallback) {
+      const char* v = std::getenv(name);
+      return v && *v ? std::string(v) : fallback;
+    };
+    auto split = [](const std::string& list) {
+      std::vector<std::string> out;
+      std::stringstream in(list);
+      std::string item;
+      while (std::getline(in, item, ':'))
+        if (!item.empty()) out.push_back(item);
+      return out;
+    };
+    std::vector<std::string> configDirs{env("XDG_CONFIG_HOME", home + "/.config")};
+    for (auto& d : split(env("XDG_CONFIG_DIRS", "/etc/xdg"))) configDirs.push_back(d);
+    std::vector<std::string> dataDirs{env("XDG_DATA_HOME", home + "/.local/share")};
+    for (auto& d : split(env("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))) dataDirs.push_back(d);
+    std::vector<std::string> lists;
+    for (auto& d : configDirs) lists.push_back(d + "/mimeapps.list");
+    for (auto& d : dataDirs) lists.push_back(d + "/applications/mimeapps.list");
+    std::string key = "x-scheme-handler/" + scheme + "=";
+    for (const auto& file : lists) {
+      std::istringstream in(readFile(file));
+      std::string line, section;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') section = line;
+        if (section != "[Default Applications]" || line.rfind(key, 0) != 0) continue;
+        std::stringstream ids(line.substr(key.size()));
+        std::string id;
+        while (std::getline(ids, id, ';')) {
+          if (id.empty() || id.find('/') != std::string::npos) continue;
+          for (const auto& d : dataDirs) {
+            std::string path = d + "/applications/" + id;
+            if (access(path.c_str(), R_OK) == 0) return clean(path.c_str());
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // ---- input, pasteboard ----
+
+  // Events go to the display as a whole: X has no posting to one process, and the callers have
+  // checked that their target is still in front.
+  void post(std::optional<pid_t>, const CGEvent& e) override {
+    switch (e.type) {
+      case CGEventType::keyDown:
+      case CGEventType::keyUp: {
+        bool down = e.type == CGEventType::keyDown;
+        if (!e.unicodeString.empty()) {
+          if (down) x_.type(e.unicodeString);
+          return;
+        }
+        unsigned long sym = linux_map::keysym(e.keyCode);
+        if (!sym) return;
+        std::vector<KeyCode> mods;
+        if (e.flags & (kCGEventFlagMaskCommand | kCGEventFlagMaskControl)) mods.push_back(x_.keycode(XK_Control_L));
+        if (e.flags & kCGEventFlagMaskShift) mods.push_back(x_.keycode(XK_Shift_L));
+        if (e.flags & kCGEventFlagMaskAlternate) mods.push_back(x_.keycode(XK_Alt_L));
+        KeyCode code = x_.keycode(sym);
+        if (!code) return;
+        if (down) {
+          for (KeyCode m : mods) x_.key(m, true);
+          x_.key(code, true);
+        } else {
+          x_.key(code, false);
+          for (auto it = mods.rbegin(); it != mods.rend(); ++it) x_.key(*it, false);
+        }
+        return;
+      }
+      case CGEventType::leftMouseDown:
+      case CGEventType::rightMouseDown:
+      case CGEventType::leftMouseUp:
+      case CGEventType::rightMouseUp: {
+        bool down = e.type == CGEventType::leftMouseDown || e.type == CGEventType::rightMouseDown;
+        bool right = e.type == CGEventType::rightMouseDown || e.type == CGEventType::rightMouseUp;
+        x_.motion(e.location);
+        x_.button(right ? 3 : 1, down);
+        return;
+      }
+      case CGEventType::mouseMoved:
+      case CGEventType::leftMouseDragged:
+        x_.motion(e.location);
+        return;
+      case CGEventType::scrollWheel: {
+        // Positive steps scroll up (or left); a pixel step is a tenth of a line.
+        auto steps = [&](std::int32_t v) {
+          long n = e.units == CGScrollEventUnit::line ? std::labs(v) : (std::labs(v) + 9) / 10;
+          return std::min(n, 1000L);
+        };
+        for (long i = 0; i < steps(e.wheel1); ++i) {
+          x_.button(e.wheel1 > 0 ? 4 : 5, true);
+          x_.button(e.wheel1 > 0 ? 4 : 5, false);
+        }
+        for (long i = 0; i < steps(e.wheel2); ++i) {
+          x_.button(e.wheel2 > 0 ? 6 : 7, true);
+          x_.button(e.wheel2 > 0 ? 6 : 7, false);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+  CGPoint pointer() override {
+    Window r, c;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return {static_cast<double>(rx), static_cast<double>(ry)};
+  }
+  void warpPointer(CGPoint p) override { x_.motion(p); }
+  bool secureInput() override { return x_.keyboardGrabbed(); }
+  long pasteboardChangeCount() override { return x_.clipboardChanges(); }
+
+  // CLIPBOARD as one item; no item when it has no owner or cannot be read.
+  std::vector<NSPasteboardItem> pasteboardItems() override {
+    if (x_.owns()) return x_.ownItems();
+    auto content = x_.readClipboard();
+    if (!content || content->empty()) return {};
+    NSPasteboardItem item;
+    for (auto& [target, data] : *content)
+      item.types.push_back({linux_map::pasteboardType(target), std::move(data)});
+    return {item};
+  }
+
+  // Clearing takes CLIPBOARD with nothing on it.
+  long clearPasteboard() override {
+    x_.own({}, {});
+    return x_.clipboardChanges();
+  }
+
+  // One item at most (CLIPBOARD holds one); writing nothing leaves CLIPBOARD without an owner.
+  bool writePasteboard(const std::vector<NSPasteboardItem>& items) override {
+    std::vector<NSPasteboardItem> all = x_.owns() ? x_.ownItems() : std::vector<NSPasteboardItem>{};
+    all.insert(all.end(), items.begin(), items.end());
+    if (all.size() > 1) return false;
+    if (all.empty() || all[0].types.empty()) {
+      x_.release();
+      return true;
+    }
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (const auto& [type, data] : all[0].types)
+      for (auto& target : linux_map::clipboardTargets(type, data)) targets.push_back(target);
+    return x_.own(all, targets);
+  }
+
+  int eventDescriptor() override { return x_.descriptor(); }
+  void handleEvents() override { x_.handleEvents(); }
+
+  // ---- clock ----
+
+  std::uint64_t uptimeNanoseconds() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  // Waits serve the clipboard's clients.
+  void sleep(std::chrono::nanoseconds d) override {
+    pump();
+    x_.serveFor(d);
+    pump();
+  }
+
+  // An answer was written: applications that timed out get asked again.
+  void publishState() override { stalled_.clear(); }
+
+ private:
+  struct Node {
+    AtspiAccessible* obj = nullptr;  // none: the system-wide element or an application off the bus
+    pid_t pid = 0;
+    bool system = false;
+    std::string key;
+  };
+
+  // Runs one bus call with its application's time-out; notes an application that let it pass.
+  struct Call {
+    Call(LinuxBackend& b, Node& n, std::optional<int> timeoutMs = std::nullopt) : b_(b), n_(n) {
+      float seconds = b.systemTimeout_;
+      if (auto it = b.timeouts_.find(n.pid); it != b.timeouts_.end()) seconds = it->second;
+      ms_ = timeoutMs.value_or(std::max(1, static_cast<int>(std::lround(seconds * 1000))));
+      marks_ = !timeoutMs;
+      atspi_set_timeout(ms_, ms_);
+      start_ = std::chrono::steady_clock::now();
+    }
+    // The library does not always report a time-out as an error: a call that took the whole
+    // time-out is one.
+    ~Call() {
+      auto took = std::chrono::steady_clock::now() - start_;
+      if (marks_ && took >= std::chrono::milliseconds(ms_ * 9 / 10)) b_.stalled_.insert(n_.pid);
+    }
+    bool refused() const { return b_.stalled_.count(n_.pid) > 0; }
+    AXError failed(const Error& e) {
+      AXError mapped = linux_map::error(e.e);
+      if (mapped == kAXErrorCannotComplete) b_.stalled_.insert(n_.pid);
+      if (mapped == kAXErrorInvalidUIElement) dead = true;
+      return mapped;
+    }
+    LinuxBackend& b_;
+    Node& n_;
+    bool dead = false;
+    int ms_ = 0;
+    bool marks_ = true;
+    std::chrono::steady_clock::time_point start_;
+  };
+
+  // An answer read from an application that let a call time out meanwhile is not trusted.
+  AXError settled(const Node& n, AXError err) {
+    return !n.system && stalled_.count(n.pid) ? kAXErrorCannotComplete : err;
+  }
+
+  static std::uint64_t hashOf(const std::string& key) {
+    return std::hash<std::string>{}(key) | 1;
+  }
+
+  Node* node(const AXUIElement& e) {
+    if (e.token() == 0 || e.token() > nodes_.size()) return nullptr;
+    Node& n = nodes_[e.token() - 1];
+    if (e.token() == 1) n.system = true;
+    return &n;
+  }
+
+  AXUIElement handle(AtspiAccessible* obj, pid_t pid) {
+    std::string key = "atspi:" + clean(obj->parent.app ? obj->parent.app->bus_name : "") + ":" +
+                      clean(obj->parent.path);
+    auto it = byKey_.find(key);
+    if (it != byKey_.end()) return AXUIElement(it->second, hashOf(key));
+    g_object_ref(obj);
+    nodes_.push_back({obj, pid, false, key});
+    std::uint64_t token = nodes_.size();
+    byKey_[key] = token;
+    return AXUIElement(token, hashOf(key));
+  }
+
+  AXUIElement placeholder(pid_t pid) {
+    std::string key = "app:" + std::to_string(pid);
+    auto it = byKey_.find(key);
+    if (it != byKey_.end()) return AXUIElement(it->second, hashOf(key));
+    nodes_.push_back({nullptr, pid, false, key});
+    byKey_[key] = nodes_.size();
+    return AXUIElement(nodes_.size(), hashOf(key));
+  }
+
+  bool isApplication(const Node& n) const {
+    return n.obj && n.obj->parent.path && std::strcmp(n.obj->parent.path, "/org/a11y/atspi/accessible/root") == 0;
+  }
+
+  // Lets the libraries handle what the buses sent meanwhile.
+  void pump() {
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  // Pid and name of every application on the accessibility bus.
+  std::vector<std::pair<pid_t, std::string>> busApplications() {
+    std::vector<std::pair<pid_t, std::string>> out;
+    atspi_set_timeout(kProbeTimeoutMs, kProbeTimeoutMs);
+    Error err;
+    gint count = atspi_accessible_get_child_count(desktop_, err.out());
+    if (err) return out;
+    for (gint i = 0; i < count; ++i) {
+      Error e2;
+      GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop_, i, e2.out()));
+      if (e2 || !app) continue;
+      Error e3;
+      guint pid = atspi_accessible_get_process_id(app.get(), e3.out());
+      if (e3 || pid == 0) continue;
+      if (stalled_.count(static_cast<pid_t>(pid))) {
+        out.push_back({static_cast<pid_t>(pid), ""});
+        continue;
+      }
+      // Names are asked briefly: one that does not come is taken from the windows instead.
+      Node probe{app.get(), static_cast<pid_t>(pid), false, ""};
+      Call call(*this, probe, kListingTimeoutMs);
+      Error e4;
+      gchar* name = atspi_accessible_get_name(app.get(), e4.out());
+      out.push_back({static_cast<pid_t>(pid), e4 ? std::string() : clean(name)});
+      g_free(name);
+    }
+    return out;
+  }
+
+  // The application's root on the accessibility bus (a new reference), or none.
+  AtspiAccessible* findApplication(pid_t pid) {
+    atspi_set_timeout(kProbeTimeoutMs, kProbeTimeoutMs);
+    Error err;
+    gint count = atspi_accessible_get_child_count(desktop_, err.out());
+    if (err) return nullptr;
+    for (gint i = 0; i < count; ++i) {
+      Error e2;
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop_, i, e2.out());
+      if (e2 || !app) continue;
+      Error e3;
+      guint p = atspi_accessible_get_process_id(app, e3.out());
+      if (!e3 && static_cast<pid_t>(p) == pid) return app;
+      g_object_unref(app);
+    }
+    return nullptr;
+  }
+
+  // The element's states as they are now.
+  static AtspiStateSet* freshStates(AtspiAccessible* obj) {
+    atspi_accessible_clear_cache(obj);
+    return atspi_accessible_get_state_set(obj);
+  }
+
+  bool hasState(const Node& n, AtspiStateType state) {
+    GObjectRef<AtspiStateSet> s(freshStates(n.obj));
+    return s && atspi_state_set_contains(s.get(), state);
+  }
+
+  bool toggles(const Node& n) {
+    AtspiRole r = atspi_accessible_get_role(n.obj, nullptr);
+    return r == ATSPI_ROLE_TOGGLE_BUTTON || r == ATSPI_ROLE_CHECK_BOX ||
+           r == ATSPI_ROLE_RADIO_BUTTON;
+  }
+
+  static bool isWindowRole(AtspiRole r) {
+    return r == ATSPI_ROLE_FRAME || r == ATSPI_ROLE_DIALOG || r == ATSPI_ROLE_WINDOW ||
+           r == ATSPI_ROLE_ALERT || r == ATSPI_ROLE_FILE_CHOOSER;
+  }
+
+  // The windows of an application's root: its frames and dialogs, the active one first known.
+  AXError windowsOf(Node& n, std::vector<Value>& out, std::optional<AXUIElement>* active) {
+    Call call(*this, n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    Error err;
+    gint count = atspi_accessible_get_child_count(n.obj, err.out());
+    if (err) return call.failed(err);
+    for (gint i = 0; i < count; ++i) {
+      Error e2;
+      GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(n.obj, i, e2.out()));
+      if (e2) return call.failed(e2);
+      if (!child) continue;
+      Error e3;
+      AtspiRole r = atspi_accessible_get_role(child.get(), e3.out());
+      if (e3) return call.failed(e3);
+      if (!isWindowRole(r)) continue;
+      AXUIElement e = handle(child.get(), n.pid);
+      out.push_back(Value::element(e));
+      if (active && !*active) {
+        GObjectRef<AtspiStateSet> s(freshStates(child.get()));
+        if (s && atspi_state_set_contains(s.get(), ATSPI_STATE_ACTIVE)) *active = e;
+      }
+    }
+    return kAXErrorSuccess;
+  }
+
+  // The focused element in the application's active window: a collection match on the focused
+  // state, else none.
+  AXError focusedIn(Node& app, Value& out) {
+    std::vector<Value> windows;
+    std::optional<AXUIElement> active;
+    if (AXError err = windowsOf(app, windows, &active); err != kAXErrorSuccess) return err;
+    if (!active) return kAXErrorNoValue;
+    Node& w = nodes_[active->token() - 1];
+    Call call(*this, w);
+    if (!implements("Collection", w.obj)) return kAXErrorNoValue;
+    GObjectRef<AtspiCollection> coll(atspi_accessible_get_collection_iface(w.obj));
+    GObjectRef<AtspiStateSet> states(atspi_state_set_new(nullptr));
+    atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
+    GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(
+        states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    Error err;
+    GArray* found = atspi_collection_get_matches(coll.get(), rule.get(),
+                                                 ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
+                                                 err.out());
+    if (err) return call.failed(err);
+    AXError answer = kAXErrorNoValue;
+    if (found && found->len > 0) {
+      out = Value::element(handle(g_array_index(found, AtspiAccessible*, 0), app.pid));
+      answer = kAXErrorSuccess;
+    }
+    if (found) {
+      for (guint i = 0; i < found->len; ++i) g_object_unref(g_array_index(found, AtspiAccessible*, i));
+      g_array_free(found, TRUE);
+    }
+    return answer;
+  }
+
+  // The application that owns the active window, as an element.
+  std::optional<AXUIElement> focusedApplication() {
+    auto pid = frontmostApplication();
+    if (!pid) return std::nullopt;
+    AtspiAccessible* app = findApplication(*pid);
+    if (!app) return std::nullopt;
+    AXUIElement e = handle(app, *pid);
+    g_object_unref(app);
+    return e;
+  }
+
+  AXError readSystem(std::string_view name, Value& out) {
+    if (name == "AXRole") {
+      out = Value::string("AXSystemWide");
+      return kAXErrorSuccess;
+    }
+    if (name == "AXFocusedApplication" || name == "AXFocusedUIElement") {
+      auto app = focusedApplication();
+      if (!app) return kAXErrorNoValue;
+      if (name == "AXFocusedApplication") {
+        out = Value::element(*app);
+        return kAXErrorSuccess;
+      }
+      return focusedIn(nodes_[app->token() - 1], out);
+    }
+    return kAXErrorAttributeUnsupported;
+  }
+
+  AXError readApplication(Node& n, std::string_view name, Value& out) {
+    if (name == "AXRole") {
+      out = Value::string("AXApplication");
+      return kAXErrorSuccess;
+    }
+    if (name == "AXTitle") {
+      Call call(*this, n);
+      if (call.refused()) return kAXErrorCannotComplete;
+      Error err;
+      gchar* s = atspi_accessible_get_name(n.obj, err.out());
+      if (err) return call.failed(err);
+      out = Value::string(clean(s));
+      g_free(s);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXChildren" || name == "AXWindows") {
+      std::vector<Value> windows;
+      if (AXError err = windowsOf(n, windows, nullptr); err != kAXErrorSuccess) return err;
+      out = Value::array(std::move(windows));
+      return kAXErrorSuccess;
+    }
+    if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+      std::vector<Value> windows;
+      std::optional<AXUIElement> active;
+      if (AXError err = windowsOf(n, windows, &active); err != kAXErrorSuccess) return err;
+      if (active) out = Value::element(*active);
+      else if (name == "AXMainWindow" && !windows.empty()) out = windows[0];
+      else return kAXErrorNoValue;
+      return kAXErrorSuccess;
+    }
+    if (name == "AXFocusedUIElement") return focusedIn(n, out);
+    return kAXErrorAttributeUnsupported;
+  }
+
+  // The X window of a window element: the application's window with its title, the one nearest
+  // its extents when there are several.
+  std::optional<X11::Window_> xWindowFor(Node& n) {
+    AtspiRole r = atspi_accessible_get_role(n.obj, nullptr);
+    if (!isWindowRole(r)) return std::nullopt;
+    Call call(*this, n);
+    Error err;
+    gchar* raw = atspi_accessible_get_name(n.obj, err.out());
+    std::string title = clean(raw);
+    g_free(raw);
+    if (err) return std::nullopt;
+    std::optional<CGRect> extents;
+    if (GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(n.obj)); c) {
+      Error e2;
+      if (AtspiRect* rect = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, e2.out())) {
+        extents = CGRect{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
+        g_free(rect);
+      }
+    }
+    std::optional<X11::Window_> best;
+    double bestDistance = 0;
+    for (const auto& w : x_.windows()) {
+      if (w.pid != n.pid || w.name != title) continue;
+      double d = extents ? std::fabs(w.frame.origin.x - extents->origin.x) +
+                               std::fabs(w.frame.origin.y - extents->origin.y)
+                         : 0;
+      if (!best || d < bestDistance) best = w, bestDistance = d;
+    }
+    return best;
+  }
+
+  // Window attributes the X display answers, for elements that are windows.
+  std::optional<AXError> readWindow(Node& n, std::string_view name, Value& out) {
+    if (name != "AXPosition" && name != "AXSize" && name != "AXMinimized" && name != "AXFullScreen")
+      return std::nullopt;
+    auto w = xWindowFor(n);
+    if (!w) return std::nullopt;
+    if (name == "AXPosition") out = Value::point(w->frame.origin);
+    else if (name == "AXSize") out = Value::size(w->frame.size);
+    else if (name == "AXMinimized") out = Value::boolean(w->hidden);
+    else out = Value::boolean(w->fullscreen);
+    return kAXErrorSuccess;
+  }
+
+  std::optional<AXError> setWindow(Node& n, std::string_view name, const Value& v) {
+    if (name != "AXPosition" && name != "AXSize" && name != "AXMinimized" && name != "AXFullScreen")
+      return std::nullopt;
+    auto w = xWindowFor(n);
+    if (!w) return std::nullopt;
+    CGRect target = w->frame;
+    if (name == "AXMinimized" || name == "AXFullScreen") {
+      if (v.kind() != CFTypeKind::boolean) return kAXErrorIllegalArgument;
+      if (name == "AXFullScreen") x_.setFullScreen(w->id, v.booleanValue());
+      else if (v.booleanValue()) x_.iconify(w->id);
+      else x_.activate(w->id);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXPosition" && !v.getValue(target.origin)) return kAXErrorIllegalArgument;
+    if (name == "AXSize" && !v.getValue(target.size)) return kAXErrorIllegalArgument;
+    x_.moveResize(w->id, target);
+    // The manager places the window a moment later; the frame reads back once it has.
+    for (int i = 0; i < 100; ++i) {
+      auto now = x_.describe(w->id);
+      if (!now) break;
+      if (std::fabs(now->frame.origin.x - target.origin.x) < 1 &&
+          std::fabs(now->frame.origin.y - target.origin.y) < 1 &&
+          std::fabs(now->frame.size.width - target.size.width) < 1 &&
+          std::fabs(now->frame.size.height - target.size.height) < 1)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return kAXErrorSuccess;
+  }
+
+  AXError read(Node& n, std::string_view name, Value& out) {
+    if (n.system) return readSystem(name, out);
+    if (!n.obj) return kAXErrorCannotComplete;
+    if (isApplication(n)) return readApplication(n, name, out);
+    Call call(*this, n);
+    if (call.refused()) return kAXErrorCannotComplete;
+    if (auto answer = readWindow(n, name, out)) return *answer;
+    AtspiAccessible* o = n.obj;
+    Error err;
+    auto text = [&](gchar* s) {
+      if (err) return call.failed(err);
+      std::string t = clean(s);
+      g_free(s);
+      if (t.empty()) return kAXErrorNoValue;
+      out = Value::string(std::move(t));
+      return kAXErrorSuccess;
+    };
+    if (name == "AXRole" || name == "AXSubrole") {
+      AtspiRole r = atspi_accessible_get_role(o, err.out());
+      if (err) return call.failed(err);
+      bool multiLine = r == ATSPI_ROLE_TEXT && hasState(n, ATSPI_STATE_MULTI_LINE);
+      auto m = linux_map::role(r, multiLine);
+      const char* v = name == "AXRole" ? m.role : m.subrole;
+      if (!v) return kAXErrorNoValue;
+      out = Value::string(v);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXTitle") return text(atspi_accessible_get_name(o, err.out()));
+    if (name == "AXDescription") return text(atspi_accessible_get_description(o, err.out()));
+    if (name == "AXIdentifier") return text(atspi_accessible_get_accessible_id(o, err.out()));
+    if (name == "AXLabel") {
+      GArray* relations = atspi_accessible_get_relation_set(o, err.out());
+      if (err) return call.failed(err);
+      std::optional<std::string> label;
+      for (guint i = 0; relations && i < relations->len; ++i) {
+        AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
+        if (!label && atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY &&
+            atspi_relation_get_n_targets(r) > 0) {
+          GObjectRef<AtspiAccessible> target(atspi_relation_get_target(r, 0));
+          Error e2;
+          gchar* s = target ? atspi_accessible_get_name(target.get(), e2.out()) : nullptr;
+          if (!e2 && s && *s) label = clean(s);
+          g_free(s);
+        }
+        g_object_unref(r);
+      }
+      if (relations) g_array_free(relations, TRUE);
+      if (!label) return kAXErrorNoValue;
+      out = Value::string(*label);
+      return kAXErrorSuccess;
+    }
+    std::size_t stateCount;
+    const auto* states = linux_map::stateAttributes(stateCount);
+    for (std::size_t i = 0; i < stateCount; ++i)
+      if (name == states[i].attribute) {
+        GObjectRef<AtspiStateSet> s(freshStates(o));
+        if (!s) return kAXErrorCannotComplete;
+        if (atspi_state_set_contains(s.get(), ATSPI_STATE_DEFUNCT)) return kAXErrorInvalidUIElement;
+        out = Value::boolean(atspi_state_set_contains(s.get(), states[i].state));
+        return kAXErrorSuccess;
+      }
+    if (name == "AXPosition" || name == "AXSize") {
+      if (!implements("Component", o)) return kAXErrorAttributeUnsupported;
+      GObjectRef<AtspiComponent> c(atspi_accessible_get_component_iface(o));
+      AtspiRect* r = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, err.out());
+      if (err) return call.failed(err);
+      // The toolkit places what is not on the screen at the smallest integer.
+      if (!r || r->x == G_MININT || r->y == G_MININT) {
+        g_free(r);
+        return kAXErrorNoValue;
+      }
+      if (name == "AXPosition") out = Value::point({static_cast<double>(r->x), static_cast<double>(r->y)});
+      else out = Value::size({static_cast<double>(r->width), static_cast<double>(r->height)});
+      g_free(r);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXValue" || name == "AXSelectedText") {
+      if (implements("Text", o)) {
+        GObjectRef<AtspiText> t(atspi_accessible_get_text_iface(o));
+        if (name == "AXValue") {
+          gchar* s = atspi_text_get_text(t.get(), 0, -1, err.out());
+          if (err) return call.failed(err);
+          out = Value::string(clean(s));
+          g_free(s);
+          return kAXErrorSuccess;
+        }
+        gint selections = atspi_text_get_n_selections(t.get(), err.out());
+        if (err) return call.failed(err);
+        std::string selected;
+        if (selections > 0) {
+          AtspiRange* r = atspi_text_get_selection(t.get(), 0, err.out());
+          if (err) return call.failed(err);
+          if (r && r->end_offset > r->start_offset) {
+            gchar* s = atspi_text_get_text(t.get(), r->start_offset, r->end_offset, err.out());
+            if (err) {
+              g_free(r);
+              return call.failed(err);
+            }
+            selected = clean(s);
+            g_free(s);
+          }
+          g_free(r);
+        }
+        out = Value::string(selected);
+        return kAXErrorSuccess;
+      }
+      if (name == "AXSelectedText") return kAXErrorAttributeUnsupported;
+      if (implements("Value", o)) {
+        GObjectRef<AtspiValue> v(atspi_accessible_get_value_iface(o));
+        double d = atspi_value_get_current_value(v.get(), err.out());
+        if (err) return call.failed(err);
+        out = Value::real(d);
+        return kAXErrorSuccess;
+      }
+      if (toggles(n)) {
+        out = Value::integer(hasState(n, ATSPI_STATE_CHECKED) || hasState(n, ATSPI_STATE_PRESSED) ? 1 : 0);
+        return kAXErrorSuccess;
+      }
+      return kAXErrorAttributeUnsupported;
+    }
+    if (name == "AXMinValue" || name == "AXMaxValue") {
+      if (!implements("Value", o)) return kAXErrorAttributeUnsupported;
+      GObjectRef<AtspiValue> v(atspi_accessible_get_value_iface(o));
+      double d = name == "AXMinValue" ? atspi_value_get_minimum_value(v.get(), err.out())
+                                      : atspi_value_get_maximum_value(v.get(), err.out());
+      if (err) return call.failed(err);
+      out = Value::real(d);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXSelectedChildren") {
+      if (!implements("Selection", o)) return kAXErrorAttributeUnsupported;
+      GObjectRef<AtspiSelection> s(atspi_accessible_get_selection_iface(o));
+      gint count = atspi_selection_get_n_selected_children(s.get(), err.out());
+      if (err) return call.failed(err);
+      std::vector<Value> list;
+      for (gint i = 0; i < count; ++i) {
+        Error e2;
+        GObjectRef<AtspiAccessible> c(atspi_selection_get_selected_child(s.get(), i, e2.out()));
+        if (e2) return call.failed(e2);
+        if (c) list.push_back(Value::element(handle(c.get(), n.pid)));
+      }
+      out = Value::array(std::move(list));
+      return kAXErrorSuccess;
+    }
+    if (name == "AXURL") {
+      if (!implements("Hyperlink", o)) return kAXErrorAttributeUnsupported;
+      GObjectRef<AtspiHyperlink> link(atspi_accessible_get_hyperlink(o));
+      if (!link) return kAXErrorNoValue;
+      gchar* uri = atspi_hyperlink_get_uri(link.get(), 0, err.out());
+      if (err) return call.failed(err);
+      std::string u = clean(uri);
+      g_free(uri);
+      if (u.empty()) return kAXErrorNoValue;
+      out = Value::url(u);
+      return kAXErrorSuccess;
+    }
+    if (name == "AXDocument") {
+      if (!implements("Document", o)) return kAXErrorAttributeUnsupported;
+      GObjectRef<AtspiDocument> d(atspi_accessible_get_document_iface(o));
+      char key[] = "DocURL";
+      return text(atspi_document_get_document_attribute_value(d.get(), key, err.out()));
+    }
+    if (name == "AXChildren") {
+      gint count = atspi_accessible_get_child_count(o, err.out());
+      if (err) return call.failed(err);
+      std::vector<Value> list;
+      for (gint i = 0; i < count; ++i) {
+        Error e2;
+        GObjectRef<AtspiAccessible> c(atspi_accessible_get_child_at_index(o, i, e2.out()));
+        if (e2) return call.failed(e2);
+        if (c) list.push_back(Value::element(handle(c.get(), n.pid)));
+      }
+      out = Value::array(std::move(list));
+      return kAXErrorSuccess;
+    }
+    if (name == "AXParent" || name == "AXWindow") {
+      GObjectRef<AtspiAccessible> p(atspi_accessible_get_parent(o, err.out()));
+      if (err) return call.failed(err);
+      if (!p) return kAXErrorNoValue;
+      if (name == "AXParent") {
+        out = Value::element(handle(p.get(), n.pid));
+        return kAXErrorSuccess;
+      }
+      // The window is the ancestor just below the application's root.
+      AtspiAccessible* current = o;
+      g_object_ref(current);
+      for (int depth = 0; depth < 256; ++depth) {
+        Error e2;
+        AtspiAccessible* parent = atspi_accessible_get_parent(current, e2.out());
+        if (e2 || !parent) {
+          if (parent) g_object_unref(parent);
+          break;
+        }
+        if (parent->parent.path && std::strcmp(parent->parent.path, "/org/a11y/atspi/accessible/root") == 0) {
+          g_object_unref(parent);
+          out = Value::element(handle(current, n.pid));
+          g_object_unref(current);
+          return kAXErrorSuccess;
+        }
+        g_object_unref(current);
+        current = parent;
+      }
+      g_object_unref(current);
+      return kAXErrorNoValue;
+    }
+    return kAXErrorAttributeUnsupported;
+  }
+
+  // Turns the session's accessibility switch on, for toolkits that build their trees on demand.
+  void enableAccessibility() {
+    DBusMessage* m = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                                  "org.freedesktop.DBus.Properties", "Set");
+    const char* iface = "org.a11y.Status";
+    const char* prop = "IsEnabled";
+    dbus_bool_t on = TRUE;
+    DBusMessageIter it, variant;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &prop);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
+    dbus_message_iter_close_container(&it, &variant);
+    if (DBusMessage* r = session_->call(m, kProbeTimeoutMs)) dbus_message_unref(r);
+  }
+
+ public:
+  // True when the registry on the accessibility bus answers.
+  static bool busAnswers(Bus& bus) {
+    DBusMessage* m = dbus_message_new_method_call(
+        "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+        "org.freedesktop.DBus.Properties", "Get");
+    const char* iface = "org.a11y.atspi.Accessible";
+    const char* prop = "ChildCount";
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop,
+                             DBUS_TYPE_INVALID);
+    DBusMessage* r = bus.call(m, kProbeTimeoutMs);
+    if (!r) return false;
+    bool ok = dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+    dbus_message_unref(r);
+    return ok;
+  }
+
+ private:
+  X11 x_;
+  std::string address_;
+  std::unique_ptr<Bus> session_, a11y_;
+  AtspiAccessible* desktop_ = nullptr;
+  std::deque<Node> nodes_;  // a deque: nodes stay in place while new ones are added
+  std::unordered_map<std::string, std::uint64_t> byKey_;
+  std::map<pid_t, float> timeouts_;
+  float systemTimeout_ = kDefaultTimeoutSeconds;
+  std::set<pid_t> stalled_;
+};
+
+// The accessibility bus's address, asked of the session bus.
+std::optional<std::string> accessibilityAddress(Bus& session) {
+  DBusMessage* m =
+      dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+  DBusMessage* r = session.call(m, kProbeTimeoutMs);
+  if (!r) return std::nullopt;
+  const char* address = nullptr;
+  std::optional<std::string> out;
+  if (dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address &&
+      *address)
+    out = address;
+  dbus_message_unref(r);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> makeLinuxBackend() {
+  const char* display = std::getenv("DISPLAY");
+  const char* sessionAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  // Without an address nothing is asked: the bus library would start a bus of its own.
+  if (!display || !*display || !sessionAddress || !*sessionAddress) return nullptr;
+  auto session = std::make_unique<Bus>();
+  if (!session->open(sessionAddress)) return nullptr;
+  auto address = accessibilityAddress(*session);
+  if (!address) return nullptr;
+  auto a11y = std::make_unique<Bus>();
+  if (!a11y->open(*address) || !LinuxBackend::busAnswers(*a11y)) return nullptr;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+  if (atspi_init() > 1) {
+    XCloseDisplay(d);
+    return nullptr;
+  }
+  return std::make_unique<LinuxBackend>(d, *address, std::move(session), std::move(a11y));
+}
+
+}  // namespace desktop::detail
