@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "accessibility-helper/ApplicationContext.h"
+#include "accessibility-helper/LocalRedaction.h"
 #include "accessibility-helper/ProtocolFailure.h"
 #include "accessibility-helper/RequestValues.h"
 #include "accessibility-helper/Workspace.h"
@@ -72,6 +73,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("applicationsMs", gated([] { return applications(); }));
     } else if (command == "workspaceSnapshot") {
       data = timed("workspaceSnapshotMs", gated([] { return workspaceSnapshot(); }));
+    } else if (command == "redactProcessText") {
+      data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {
       data = {{"status", "ready"}, {"protocolVersion", 1}};
     } else {

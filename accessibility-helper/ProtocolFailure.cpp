@@ -55,4 +55,49 @@ ProtocolFailure ProtocolFailure::applicationUnavailable(std::int64_t requestedPi
           nlohmann::json{{"requestedPid", requestedPid}}};
 }
 
+ProtocolFailure ProtocolFailure::processTextTooLong() {
+  return {"invalid_request", "Process text must contain at most 10,000 characters."};
+}
+
+ProtocolFailure ProtocolFailure::invalidText() { return {"invalid_text", "No text to insert."}; }
+
+ProtocolFailure ProtocolFailure::secureInput() {
+  return {"secure_input", "macOS Secure Input is active. Click a non-password field and try again."};
+}
+
+ProtocolFailure ProtocolFailure::noApplication() {
+  return {"no_application", "Activate the destination app and try again."};
+}
+
+ProtocolFailure ProtocolFailure::destinationChanged() {
+  return {"target_changed", "The destination app changed."};
+}
+
+ProtocolFailure ProtocolFailure::secureField() { return {"secure_field", "Protected field."}; }
+
+ProtocolFailure ProtocolFailure::disabledField() { return {"not_editable", "Disabled field."}; }
+
+ProtocolFailure ProtocolFailure::focusChangedBeforeInsertion() {
+  return {"target_changed", "Focus changed before insertion."};
+}
+
+ProtocolFailure ProtocolFailure::clipboardBusy() {
+  return {"clipboard_busy", "Cannot preserve the current clipboard."};
+}
+
+ProtocolFailure ProtocolFailure::staleSelectionReference(std::int64_t requestedPid,
+                                                         std::int64_t activePid) {
+  return {"stale_reference",
+          "The active application changed before the selected text could be read.",
+          nlohmann::json{{"requestedPid", requestedPid}, {"activePid", activePid}}};
+}
+
+ProtocolFailure ProtocolFailure::copyShortcutUnavailable() {
+  return {"selection_unavailable", "macOS could not create the copy shortcut."};
+}
+
+ProtocolFailure ProtocolFailure::clipboardNotPreserved() {
+  return {"selection_unavailable", "Cannot preserve the current clipboard."};
+}
+
 }  // namespace orvek

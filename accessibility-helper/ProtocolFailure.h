@@ -30,6 +30,19 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure noActiveApplication();
   static ProtocolFailure activeApplicationUnavailable(const std::string& axError);
   static ProtocolFailure applicationUnavailable(std::int64_t requestedPid);
+  // Redaction, text insertion and selected text.
+  static ProtocolFailure processTextTooLong();
+  static ProtocolFailure invalidText();
+  static ProtocolFailure secureInput();
+  static ProtocolFailure noApplication();
+  static ProtocolFailure destinationChanged();
+  static ProtocolFailure secureField();
+  static ProtocolFailure disabledField();
+  static ProtocolFailure focusChangedBeforeInsertion();
+  static ProtocolFailure clipboardBusy();
+  static ProtocolFailure staleSelectionReference(std::int64_t requestedPid, std::int64_t activePid);
+  static ProtocolFailure copyShortcutUnavailable();
+  static ProtocolFailure clipboardNotPreserved();
 
  private:
   std::string code_;
