@@ -147,6 +147,7 @@ void CGWarpMouseCursorPosition(CGPoint point) { backend().warpPointer(point); }
 bool IsSecureEventInputEnabled() { return backend().secureInput(); }
 
 std::optional<std::string> NSPasteboardItem::dataForType(const std::string& type) const {
+  if (unreadableTypes.count(type)) return std::nullopt;
   for (const auto& [t, data] : types)
     if (t == type) return data;
   return std::nullopt;

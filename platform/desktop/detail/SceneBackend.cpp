@@ -712,9 +712,12 @@ class SceneBackend : public Backend {
       NSPasteboardItem item;
       if (!it.is_array()) fail("pasteboard/items", "expected [[type, data], ...] per item");
       for (const auto& pair : it) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+            !(pair[1].is_string() || pair[1].is_null()))
           fail("pasteboard/items", "expected [[type, data], ...] per item");
-        item.types.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+        std::string type = pair[0].get<std::string>();
+        if (pair[1].is_null()) item.unreadableTypes.insert(type);
+        item.types.push_back({type, pair[1].is_null() ? "" : pair[1].get<std::string>()});
       }
       pasteboard_.push_back(std::move(item));
     }
@@ -1036,7 +1039,8 @@ class SceneBackend : public Backend {
     json items = json::array();
     for (const auto& it : pasteboard_) {
       json item = json::array();
-      for (const auto& [t, d] : it.types) item.push_back({t, d});
+      for (const auto& [t, d] : it.types)
+        item.push_back({t, it.unreadableTypes.count(t) ? json() : json(d)});
       items.push_back(item);
     }
     s["pasteboard"] = {{"changeCount", changeCount_}, {"items", items}};
