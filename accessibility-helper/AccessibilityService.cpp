@@ -7,6 +7,7 @@
 #include "accessibility-helper/LocalRedaction.h"
 #include "accessibility-helper/ProtocolFailure.h"
 #include "accessibility-helper/RequestValues.h"
+#include "accessibility-helper/SelectedText.h"
 #include "accessibility-helper/TextInsertion.h"
 #include "accessibility-helper/Workspace.h"
 #include "platform/desktop/Desktop.h"
@@ -76,6 +77,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("workspaceSnapshotMs", gated([] { return workspaceSnapshot(); }));
     } else if (command == "privateInsert") {
       data = gated([&] { return privateInsert(request); })();
+    } else if (command == "selection") {
+      data = timed("selectionMs", gated([&] { return copiedSelection(request); }));
     } else if (command == "redactProcessText") {
       data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {

@@ -166,6 +166,10 @@ std::optional<std::string> NSPasteboard::stringForType(const std::string& type) 
   return items.front().dataForType(type);
 }
 
+std::optional<std::string> NSPasteboard::primarySelectionString() const {
+  return backend().primarySelection();
+}
+
 namespace Clock {
 std::uint64_t uptimeNanoseconds() { return backend().uptimeNanoseconds(); }
 std::chrono::system_clock::time_point now() { return backend().now(); }

@@ -31,6 +31,9 @@ class NSPasteboard {
   bool writeObjects(const std::vector<NSPasteboardItem>& items) const;
   // The first item's data of that type.
   std::optional<std::string> stringForType(const std::string& type) const;
+  // Linux only: the text of the PRIMARY selection (what is selected now in any application),
+  // read without a copy keystroke; none when nothing is selected or it is not text.
+  std::optional<std::string> primarySelectionString() const;
 };
 
 }  // namespace desktop

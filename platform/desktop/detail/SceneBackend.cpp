@@ -420,6 +420,7 @@ class SceneBackend : public Backend {
     pasteboard_.clear();
     return ++changeCount_;
   }
+  std::optional<std::string> primarySelection() override { return primarySelection_; }
   bool writePasteboard(const std::vector<NSPasteboardItem>& items) override {
     pasteboard_.insert(pasteboard_.end(), items.begin(), items.end());
     ++changeCount_;
@@ -503,6 +504,10 @@ class SceneBackend : public Backend {
       pointer_ = {p["x"].get<double>(), p["y"].get<double>()};
     }
     if (j.contains("pasteboard")) loadPasteboard(j["pasteboard"]);
+    if (j.contains("primarySelection")) {
+      if (!j["primarySelection"].is_string()) fail("primarySelection", "expected a string");
+      primarySelection_ = j["primarySelection"].get<std::string>();
+    }
     if (j.contains("schedule")) {
       const auto& s = j["schedule"];
       if (!s.is_array()) fail("schedule", "expected an array");
@@ -1076,6 +1081,7 @@ class SceneBackend : public Backend {
   std::optional<pid_t> frontmost_, focusedApp_;
   CGPoint pointer_;
   std::vector<NSPasteboardItem> pasteboard_;
+  std::optional<std::string> primarySelection_;
   long changeCount_ = 0;
   std::vector<Scheduled> schedule_;
   std::map<pid_t, float> timeouts_;
