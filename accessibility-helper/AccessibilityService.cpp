@@ -6,6 +6,7 @@
 #include "accessibility-helper/ApplicationContext.h"
 #include "accessibility-helper/LocalRedaction.h"
 #include "accessibility-helper/ProtocolFailure.h"
+#include "accessibility-helper/ProcessMemory.h"
 #include "accessibility-helper/RequestValues.h"
 #include "accessibility-helper/SelectedText.h"
 #include "accessibility-helper/TextInsertion.h"
@@ -79,6 +80,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = gated([&] { return privateInsert(request); })();
     } else if (command == "selection") {
       data = timed("selectionMs", gated([&] { return copiedSelection(request); }));
+    } else if (command == "elementAtPoint") {
+      data = timed("elementAtPointMs", gated([&] { return elementAtPoint(request); }));
     } else if (command == "redactProcessText") {
       data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {

@@ -100,4 +100,17 @@ ProtocolFailure ProtocolFailure::clipboardNotPreserved() {
   return {"selection_unavailable", "Cannot preserve the current clipboard."};
 }
 
+ProtocolFailure ProtocolFailure::invalidCoordinates() {
+  return {"invalid_request", "elementAtPoint requires finite x and y coordinates."};
+}
+
+ProtocolFailure ProtocolFailure::elementUnavailable(const std::string& axError) {
+  return {"element_unavailable", "macOS could not identify the control at that click position.",
+          nlohmann::json{{"axError", axError}}};
+}
+
+ProtocolFailure ProtocolFailure::clickedApplicationUnavailable() {
+  return {"application_unavailable", "The clicked application's identity could not be read."};
+}
+
 }  // namespace orvek

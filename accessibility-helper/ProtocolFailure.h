@@ -43,6 +43,10 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure staleSelectionReference(std::int64_t requestedPid, std::int64_t activePid);
   static ProtocolFailure copyShortcutUnavailable();
   static ProtocolFailure clipboardNotPreserved();
+  // Process Memory capture.
+  static ProtocolFailure invalidCoordinates();
+  static ProtocolFailure elementUnavailable(const std::string& axError);
+  static ProtocolFailure clickedApplicationUnavailable();
 
  private:
   std::string code_;
