@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "accessibility-helper/ApplicationContext.h"
+#include "accessibility-helper/FinderSelection.h"
 #include "accessibility-helper/LocalRedaction.h"
 #include "accessibility-helper/ProtocolFailure.h"
 #include "accessibility-helper/ProcessMemory.h"
@@ -82,6 +83,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("selectionMs", gated([&] { return copiedSelection(request); }));
     } else if (command == "elementAtPoint") {
       data = timed("elementAtPointMs", gated([&] { return elementAtPoint(request); }));
+    } else if (command == "finderSelection") {
+      data = timed("finderSelectionMs", gated([&] { return finderSelection(request); }));
     } else if (command == "redactProcessText") {
       data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {

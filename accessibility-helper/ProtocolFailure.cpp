@@ -100,6 +100,31 @@ ProtocolFailure ProtocolFailure::clipboardNotPreserved() {
   return {"selection_unavailable", "Cannot preserve the current clipboard."};
 }
 
+ProtocolFailure ProtocolFailure::finderNotActive() {
+  return {"finder_not_active", "Select files in Finder before starting this Voice Action."};
+}
+
+ProtocolFailure ProtocolFailure::noSelectedFile() {
+  return {"selection_unavailable",
+          "Finder did not expose a selected file. Select the files and try again."};
+}
+
+ProtocolFailure ProtocolFailure::selectionTooLarge() {
+  return {"selection_too_large", "Voice Actions support up to 200 selected files at once."};
+}
+
+ProtocolFailure ProtocolFailure::noLocalFileURL() {
+  return {"unsupported_file", "One selected Finder item did not expose a local file URL."};
+}
+
+ProtocolFailure ProtocolFailure::fileUnavailable(const std::string& fileName) {
+  return {"file_unavailable", "Finder could not read metadata for \u201c" + fileName + "\u201d."};
+}
+
+ProtocolFailure ProtocolFailure::notARegularFile(const std::string& fileName) {
+  return {"unsupported_file", "\u201c" + fileName + "\u201d is not a regular local file."};
+}
+
 ProtocolFailure ProtocolFailure::invalidCoordinates() {
   return {"invalid_request", "elementAtPoint requires finite x and y coordinates."};
 }

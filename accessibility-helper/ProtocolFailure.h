@@ -43,6 +43,13 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure staleSelectionReference(std::int64_t requestedPid, std::int64_t activePid);
   static ProtocolFailure copyShortcutUnavailable();
   static ProtocolFailure clipboardNotPreserved();
+  // File-manager selection; the file name is put between typographic quotation marks.
+  static ProtocolFailure finderNotActive();
+  static ProtocolFailure noSelectedFile();
+  static ProtocolFailure selectionTooLarge();
+  static ProtocolFailure noLocalFileURL();
+  static ProtocolFailure fileUnavailable(const std::string& fileName);
+  static ProtocolFailure notARegularFile(const std::string& fileName);
   // Process Memory capture.
   static ProtocolFailure invalidCoordinates();
   static ProtocolFailure elementUnavailable(const std::string& axError);
