@@ -11,6 +11,7 @@
 #include "accessibility-helper/RequestValues.h"
 #include "accessibility-helper/SelectedText.h"
 #include "accessibility-helper/TextInsertion.h"
+#include "accessibility-helper/TextRecognition.h"
 #include "accessibility-helper/Workspace.h"
 #include "platform/desktop/Desktop.h"
 
@@ -85,6 +86,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("elementAtPointMs", gated([&] { return elementAtPoint(request); }));
     } else if (command == "finderSelection") {
       data = timed("finderSelectionMs", gated([&] { return finderSelection(request); }));
+    } else if (command == "ocr") {
+      data = timed("recognitionMs", [&] { return recognizeText(request); });
     } else if (command == "redactProcessText") {
       data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {

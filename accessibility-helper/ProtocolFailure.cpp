@@ -125,6 +125,31 @@ ProtocolFailure ProtocolFailure::notARegularFile(const std::string& fileName) {
   return {"unsupported_file", "\u201c" + fileName + "\u201d is not a regular local file."};
 }
 
+ProtocolFailure ProtocolFailure::ocrRequiresImage() {
+  return {"invalid_request", "ocr requires imageBase64 or an absolute imagePath."};
+}
+
+ProtocolFailure ProtocolFailure::imageUndecodable() {
+  return {"image_unavailable", "The in-memory screen image could not be decoded."};
+}
+
+ProtocolFailure ProtocolFailure::imageUnreadable() {
+  return {"image_unavailable", "The selected screen image could not be read."};
+}
+
+ProtocolFailure ProtocolFailure::bitmapUnavailable() {
+  return {"image_unavailable", "The selected screen image could not be decoded."};
+}
+
+ProtocolFailure ProtocolFailure::recognitionFailed(const nlohmann::json& details) {
+  return {"recognition_failed", "macOS could not recognise text in that selection.", details};
+}
+
+ProtocolFailure ProtocolFailure::noTextFound() {
+  return {"no_text_found",
+          "No readable text was found in that selection. Try a tighter or larger area."};
+}
+
 ProtocolFailure ProtocolFailure::invalidCoordinates() {
   return {"invalid_request", "elementAtPoint requires finite x and y coordinates."};
 }

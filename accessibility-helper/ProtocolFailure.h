@@ -50,6 +50,13 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure noLocalFileURL();
   static ProtocolFailure fileUnavailable(const std::string& fileName);
   static ProtocolFailure notARegularFile(const std::string& fileName);
+  // Text recognition.
+  static ProtocolFailure ocrRequiresImage();
+  static ProtocolFailure imageUndecodable();
+  static ProtocolFailure imageUnreadable();
+  static ProtocolFailure bitmapUnavailable();
+  static ProtocolFailure recognitionFailed(const nlohmann::json& details);
+  static ProtocolFailure noTextFound();
   // Process Memory capture.
   static ProtocolFailure invalidCoordinates();
   static ProtocolFailure elementUnavailable(const std::string& axError);

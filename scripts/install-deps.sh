@@ -12,6 +12,7 @@ packages=(
   liburiparser-dev
   libsoxr-dev libfftw3-dev libopenblas-dev libgoogle-perftools-dev
   libicu-dev libpcre2-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
   python3-jinja2
 )
 
