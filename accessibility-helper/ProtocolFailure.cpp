@@ -92,10 +92,6 @@ ProtocolFailure ProtocolFailure::staleSelectionReference(std::int64_t requestedP
           nlohmann::json{{"requestedPid", requestedPid}, {"activePid", activePid}}};
 }
 
-ProtocolFailure ProtocolFailure::copyShortcutUnavailable() {
-  return {"selection_unavailable", "macOS could not create the copy shortcut."};
-}
-
 ProtocolFailure ProtocolFailure::clipboardNotPreserved() {
   return {"selection_unavailable", "Cannot preserve the current clipboard."};
 }

@@ -41,7 +41,6 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure focusChangedBeforeInsertion();
   static ProtocolFailure clipboardBusy();
   static ProtocolFailure staleSelectionReference(std::int64_t requestedPid, std::int64_t activePid);
-  static ProtocolFailure copyShortcutUnavailable();
   static ProtocolFailure clipboardNotPreserved();
   // File-manager selection; the file name is put between typographic quotation marks.
   static ProtocolFailure finderNotActive();

@@ -126,6 +126,21 @@ TEST_F(ProcessMemoryTest, FailuresAndExclusions) {
             json({{"found", false}, {"reason", "The clicked control did not expose a safe label."}}));
 }
 
+TEST_F(ProcessMemoryTest, ControlSearchLooksAtTwelveElements) {
+  // A button with a chain of static texts inside; the deepest text lies under the point.
+  for (int depth : {11, 12}) {
+    json elements = {{"btn", element({{"AXRole", "AXButton"}, {"AXTitle", "Deep"}}, frame(0, 0, 100, 100), {"t1"})}};
+    for (int i = 1; i <= depth; ++i) {
+      json kids = i < depth ? json::array({"t" + std::to_string(i + 1)}) : json::array();
+      elements["t" + std::to_string(i)] = element({{"AXRole", "AXStaticText"}}, frame(0, 0, 100, 100), kids);
+    }
+    scene(oneAppScene({"btn"}, elements));
+    auto d = click(50, 50)["data"];
+    if (depth == 11) EXPECT_EQ(d["control"]["label"], "Deep");  // the twelfth element
+    else EXPECT_EQ(d["reason"], "The clicked item was not an actionable control.");
+  }
+}
+
 TEST_F(ProcessMemoryTest, LargeWindowIsNotCompletelyRedacted) {
   json groups = json::array(), elements = json::object();
   for (int g = 0; g < 31; ++g) {
