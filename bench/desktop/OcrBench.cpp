@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,6 +58,9 @@ const Images& images() {
     char dir[] = "/tmp/orvek-ocr-bench-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
     out.padded = std::filesystem::path(dir) / "padded.png";
+    static char folder[sizeof dir];
+    std::copy(dir, dir + sizeof dir, folder);
+    std::atexit([] { std::filesystem::remove_all(folder); });
     PIX* padded = pixAddBlackOrWhiteBorder(pix, 24, 24, 24, 24, L_GET_WHITE_VAL);
     pixWrite(out.padded.c_str(), padded, IFF_PNG);
     pixDestroy(&padded);
