@@ -4,8 +4,14 @@
 #include <functional>
 
 #include "accessibility-helper/ApplicationContext.h"
+#include "accessibility-helper/FinderSelection.h"
+#include "accessibility-helper/LocalRedaction.h"
 #include "accessibility-helper/ProtocolFailure.h"
+#include "accessibility-helper/ProcessMemory.h"
 #include "accessibility-helper/RequestValues.h"
+#include "accessibility-helper/SelectedText.h"
+#include "accessibility-helper/TextInsertion.h"
+#include "accessibility-helper/TextRecognition.h"
 #include "accessibility-helper/Workspace.h"
 #include "platform/desktop/Desktop.h"
 
@@ -72,6 +78,18 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("applicationsMs", gated([] { return applications(); }));
     } else if (command == "workspaceSnapshot") {
       data = timed("workspaceSnapshotMs", gated([] { return workspaceSnapshot(); }));
+    } else if (command == "privateInsert") {
+      data = gated([&] { return privateInsert(request); })();
+    } else if (command == "selection") {
+      data = timed("selectionMs", gated([&] { return copiedSelection(request); }));
+    } else if (command == "elementAtPoint") {
+      data = timed("elementAtPointMs", gated([&] { return elementAtPoint(request); }));
+    } else if (command == "finderSelection") {
+      data = timed("finderSelectionMs", gated([&] { return finderSelection(request); }));
+    } else if (command == "ocr") {
+      data = timed("recognitionMs", [&] { return recognizeText(request); });
+    } else if (command == "redactProcessText") {
+      data = timed("redactProcessTextMs", [&] { return redactProcessText(request); });
     } else if (command == "ping") {
       data = {{"status", "ready"}, {"protocolVersion", 1}};
     } else {

@@ -22,3 +22,21 @@ inline constexpr std::array<std::string_view, 7> kBrowserWords = {
     "safari", "chrome", "chromium", "edge", "brave", "arc", "firefox"};
 
 }  // namespace orvek
+
+namespace orvek {
+
+// The file manager whose selection "finderSelection" reads, by identifier (lower-cased): the
+// macOS Finder, then the Linux file managers' desktop-entry ids.
+inline constexpr std::array<std::string_view, 12> kFileManagerIdentifiers = {
+    "com.apple.finder", "org.gnome.nautilus", "nautilus", "org.kde.dolphin", "dolphin",
+    "thunar", "org.xfce.thunar", "nemo", "caja", "pcmanfm", "pcmanfm-qt", "org.gnome.files"};
+
+// Terminals, by identifier (lower-cased): a copy keystroke there would interrupt the program
+// running in it, so "selection" reads the PRIMARY selection instead. Linux desktop-entry ids,
+// then the macOS bundle identifiers.
+inline constexpr std::array<std::string_view, 14> kTerminalIdentifiers = {
+    "org.gnome.terminal", "gnome-terminal", "org.gnome.console", "org.kde.konsole", "konsole",
+    "xterm", "xfce4-terminal", "com.gexperts.tilix", "alacritty", "kitty", "terminator",
+    "org.wezfurlong.wezterm", "com.apple.terminal", "com.googlecode.iterm2"};
+
+}  // namespace orvek

@@ -30,6 +30,36 @@ class ProtocolFailure : public std::runtime_error {
   static ProtocolFailure noActiveApplication();
   static ProtocolFailure activeApplicationUnavailable(const std::string& axError);
   static ProtocolFailure applicationUnavailable(std::int64_t requestedPid);
+  // Redaction, text insertion and selected text.
+  static ProtocolFailure processTextTooLong();
+  static ProtocolFailure invalidText();
+  static ProtocolFailure secureInput();
+  static ProtocolFailure noApplication();
+  static ProtocolFailure destinationChanged();
+  static ProtocolFailure secureField();
+  static ProtocolFailure disabledField();
+  static ProtocolFailure focusChangedBeforeInsertion();
+  static ProtocolFailure clipboardBusy();
+  static ProtocolFailure staleSelectionReference(std::int64_t requestedPid, std::int64_t activePid);
+  static ProtocolFailure clipboardNotPreserved();
+  // File-manager selection; the file name is put between typographic quotation marks.
+  static ProtocolFailure finderNotActive();
+  static ProtocolFailure noSelectedFile();
+  static ProtocolFailure selectionTooLarge();
+  static ProtocolFailure noLocalFileURL();
+  static ProtocolFailure fileUnavailable(const std::string& fileName);
+  static ProtocolFailure notARegularFile(const std::string& fileName);
+  // Text recognition.
+  static ProtocolFailure ocrRequiresImage();
+  static ProtocolFailure imageUndecodable();
+  static ProtocolFailure imageUnreadable();
+  static ProtocolFailure bitmapUnavailable();
+  static ProtocolFailure recognitionFailed(const nlohmann::json& details);
+  static ProtocolFailure noTextFound();
+  // Process Memory capture.
+  static ProtocolFailure invalidCoordinates();
+  static ProtocolFailure elementUnavailable(const std::string& axError);
+  static ProtocolFailure clickedApplicationUnavailable();
 
  private:
   std::string code_;

@@ -34,6 +34,9 @@ bool isRegular(const NSRunningApplication& a) {
   return a.activationPolicy == desktop::NSApplicationActivationPolicy::regular && !a.isTerminated;
 }
 
+
+}  // namespace
+
 std::string isoTime(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
@@ -42,8 +45,6 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
 }
-
-}  // namespace
 
 std::string trimmed(const std::string& text) {
   std::size_t begin = 0, end = text.size();

@@ -2,6 +2,7 @@
 // What the user has open: browser detection, the safe web address test, the active tab's
 // address of a browser window, and the "applications" and "workspaceSnapshot" commands.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@ std::optional<std::string> activeBrowserURL(const desktop::AXUIElement& window);
 nlohmann::json applications();
 nlohmann::json workspaceSnapshot();
 
+// Internet date and time in UTC, whole seconds ("2027-01-15T08:00:00Z").
+std::string isoTime(std::chrono::system_clock::time_point t);
 // Unicode white space and line breaks trimmed from both ends.
 std::string trimmed(const std::string& text);
 

@@ -12,6 +12,7 @@ packages=(
   liburiparser-dev
   libsoxr-dev libfftw3-dev libopenblas-dev libgoogle-perftools-dev
   libicu-dev libpcre2-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
   python3-jinja2
   python3-scipy python3-numpy
   libatspi2.0-dev at-spi2-core dbus-daemon dbus-bin libx11-dev libxtst-dev libxfixes-dev libxres-dev

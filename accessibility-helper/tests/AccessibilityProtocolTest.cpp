@@ -47,7 +47,8 @@ TEST_F(AccessibilityProtocolTest, EnvelopeTable) {
        R"({"command":"ping","data":{"protocolVersion":1,"status":"ready"},"id":true,"ok":true,"protocolVersion":1,"timings":{"totalMs":0.0}})"},
       {R"({"id":2.5,"command":"Ping"})", unsupportedLine("2.5", "Ping")},
       {R"({"id":3,"command":42})", unsupportedLine("3", "")},
-      {R"({"id":4,"command":"privateInsert"})", unsupportedLine("4", "privateInsert")},
+      {R"({"id":4,"command":"privateInsert"})",
+       R"({"command":"privateInsert","error":{"code":"invalid_text","message":"No text to insert."},"id":4,"ok":false,"protocolVersion":1,"timings":{"totalMs":0.0}})"},
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(c.line);

@@ -149,6 +149,7 @@ void CGWarpMouseCursorPosition(CGPoint point) { backend().warpPointer(point); }
 bool IsSecureEventInputEnabled() { return backend().secureInput(); }
 
 std::optional<std::string> NSPasteboardItem::dataForType(const std::string& type) const {
+  if (unreadableTypes.count(type)) return std::nullopt;
   for (const auto& [t, data] : types)
     if (t == type) return data;
   return std::nullopt;
@@ -165,6 +166,10 @@ std::optional<std::string> NSPasteboard::stringForType(const std::string& type) 
   auto items = backend().pasteboardItems();
   if (items.empty()) return std::nullopt;
   return items.front().dataForType(type);
+}
+
+std::optional<std::string> NSPasteboard::primarySelectionString() const {
+  return backend().primarySelection();
 }
 
 namespace Clock {

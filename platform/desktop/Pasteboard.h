@@ -3,6 +3,7 @@
 // (type identifier and bytes), clearing and writing. Clearing and each write raise the count.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,10 @@ inline constexpr const char* NSPasteboardTypeString = "public.utf8-plain-text";
 
 struct NSPasteboardItem {
   std::vector<std::pair<std::string, std::string>> types;  // type identifier, data; in order
+  // Listed types whose data cannot be read (a promise its owner no longer keeps); their entry in
+  // `types` holds no data.
+  std::set<std::string> unreadableTypes = {};
+  // None for a type the item does not list or cannot read.
   std::optional<std::string> dataForType(const std::string& type) const;
 };
 
@@ -26,6 +31,9 @@ class NSPasteboard {
   bool writeObjects(const std::vector<NSPasteboardItem>& items) const;
   // The first item's data of that type.
   std::optional<std::string> stringForType(const std::string& type) const;
+  // Linux only: the text of the PRIMARY selection (what is selected now in any application),
+  // read without a copy keystroke; none when nothing is selected or it is not text.
+  std::optional<std::string> primarySelectionString() const;
 };
 
 }  // namespace desktop

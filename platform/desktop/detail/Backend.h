@@ -58,6 +58,7 @@ class Backend {
   virtual std::vector<NSPasteboardItem> pasteboardItems() = 0;
   virtual long clearPasteboard() = 0;
   virtual bool writePasteboard(const std::vector<NSPasteboardItem>& items) = 0;
+  virtual std::optional<std::string> primarySelection() { return std::nullopt; }
 
   virtual std::uint64_t uptimeNanoseconds() = 0;
   virtual std::chrono::system_clock::time_point now() = 0;

@@ -420,6 +420,7 @@ class SceneBackend : public Backend {
     pasteboard_.clear();
     return ++changeCount_;
   }
+  std::optional<std::string> primarySelection() override { return primarySelection_; }
   bool writePasteboard(const std::vector<NSPasteboardItem>& items) override {
     pasteboard_.insert(pasteboard_.end(), items.begin(), items.end());
     ++changeCount_;
@@ -503,6 +504,10 @@ class SceneBackend : public Backend {
       pointer_ = {p["x"].get<double>(), p["y"].get<double>()};
     }
     if (j.contains("pasteboard")) loadPasteboard(j["pasteboard"]);
+    if (j.contains("primarySelection")) {
+      if (!j["primarySelection"].is_string()) fail("primarySelection", "expected a string");
+      primarySelection_ = j["primarySelection"].get<std::string>();
+    }
     if (j.contains("schedule")) {
       const auto& s = j["schedule"];
       if (!s.is_array()) fail("schedule", "expected an array");
@@ -712,9 +717,12 @@ class SceneBackend : public Backend {
       NSPasteboardItem item;
       if (!it.is_array()) fail("pasteboard/items", "expected [[type, data], ...] per item");
       for (const auto& pair : it) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+            !(pair[1].is_string() || pair[1].is_null()))
           fail("pasteboard/items", "expected [[type, data], ...] per item");
-        item.types.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+        std::string type = pair[0].get<std::string>();
+        if (pair[1].is_null()) item.unreadableTypes.insert(type);
+        item.types.push_back({type, pair[1].is_null() ? "" : pair[1].get<std::string>()});
       }
       pasteboard_.push_back(std::move(item));
     }
@@ -1036,7 +1044,8 @@ class SceneBackend : public Backend {
     json items = json::array();
     for (const auto& it : pasteboard_) {
       json item = json::array();
-      for (const auto& [t, d] : it.types) item.push_back({t, d});
+      for (const auto& [t, d] : it.types)
+        item.push_back({t, it.unreadableTypes.count(t) ? json() : json(d)});
       items.push_back(item);
     }
     s["pasteboard"] = {{"changeCount", changeCount_}, {"items", items}};
@@ -1072,6 +1081,7 @@ class SceneBackend : public Backend {
   std::optional<pid_t> frontmost_, focusedApp_;
   CGPoint pointer_;
   std::vector<NSPasteboardItem> pasteboard_;
+  std::optional<std::string> primarySelection_;
   long changeCount_ = 0;
   std::vector<Scheduled> schedule_;
   std::map<pid_t, float> timeouts_;

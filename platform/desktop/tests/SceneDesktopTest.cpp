@@ -36,6 +36,8 @@ class SceneDesktopTest : public ::testing::Test {
         "b": {"attributes": {"AXRole": "AXApplication", "AXTitle": "Before"}},
         "h": {"attributes": {"AXRole": "AXApplication"}, "readDelayMs": 2000}
       },
+      "pasteboard": {"changeCount": 5, "items": [[["public.utf8-plain-text", "kept"], ["public.png", null]]]},
+      "primarySelection": "selected with the mouse",
       "schedule": [{"atMs": 100000, "do": [{"set": {"element": "b", "attribute": "AXTitle", "value": "After"}}]}]
     })");
     ::setenv("ORVEK_DESKTOP_SCENE", (folder->path() / "scene.json").c_str(), 1);
@@ -107,6 +109,18 @@ TEST_F(SceneDesktopTest, UrlHandlersSecureInputAndHiding) {
   EXPECT_TRUE(app->unhide());
   EXPECT_FALSE(NSRunningApplication::withProcessIdentifier(40)->isHidden);
   EXPECT_FALSE(NSRunningApplication::withProcessIdentifier(99));
+}
+
+TEST_F(SceneDesktopTest, PasteboardTypesThatCannotBeReadAndThePrimarySelection) {
+  NSPasteboard pb = NSPasteboard::general();
+  auto items = pb.pasteboardItems();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0].types.size(), 2u);  // both types are listed, in order
+  EXPECT_EQ(items[0].types[1].first, "public.png");
+  EXPECT_EQ(items[0].dataForType("public.utf8-plain-text"), "kept");
+  EXPECT_EQ(items[0].dataForType("public.png"), std::nullopt);
+  EXPECT_EQ(pb.primarySelectionString(), "selected with the mouse");
+  EXPECT_EQ(pb.changeCount(), 5);
 }
 
 }  // namespace
