@@ -1,0 +1,153 @@
+// stream-transcribe [--engine sliding] [--source microphone|system] [--preset streaming|default]
+//                   [--buffer-ms N] [--realtime] [--models-root DIR] WAV
+//
+// Feeds a recording, in buffers of N milliseconds (default 100) in the file's own format, to a
+// sliding-window recognizer of a streaming session, as a live source would. Standard output,
+// one JSON object per line:
+//   {"event":"update","text":...,"confirmed":b,"confidence":c,"audioMs":n}   per decoded window
+//   {"event":"final","text":...,"audioMs":n,"processingMs":n}                  last
+// audioMs is the audio fed so far. --realtime waits each buffer's duration before the next.
+// The models live in DIR/parakeet-tdt-0.6b-v3 (default: the model cache) and are fetched when
+// missing. Logs go to standard error; any failure exits 1 (2 for a usage error).
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <mutex>
+
+#include "speech/infrastructure/AudioFile.h"
+#include "speech/streaming/SlidingWindowAsrSession.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelmora;
+
+struct Options {
+  AudioSource source = AudioSource::microphone;
+  SlidingWindowAsrConfig config = SlidingWindowAsrConfig::streaming();
+  double bufferMs = 100;
+  bool realtime = false;
+  std::optional<fs::path> modelsRoot;
+  std::optional<fs::path> audio;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "stream-transcribe: %s\nusage: stream-transcribe [--engine sliding] [--source microphone|system]\n"
+               "  [--preset streaming|default] [--buffer-ms N] [--realtime] [--models-root DIR] WAV\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--engine") {
+      if (value() != "sliding") usage("this build's engine is 'sliding'");
+    } else if (a == "--source") {
+      const auto v = value();
+      if (v == "microphone") o.source = AudioSource::microphone;
+      else if (v == "system") o.source = AudioSource::system;
+      else usage("--source is microphone or system");
+    } else if (a == "--preset") {
+      const auto v = value();
+      if (v == "streaming") o.config = SlidingWindowAsrConfig::streaming();
+      else if (v == "default") o.config = SlidingWindowAsrConfig::defaultConfig();
+      else usage("--preset is streaming or default");
+    } else if (a == "--buffer-ms") {
+      const auto v = value();
+      double ms = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+      if (ec != std::errc() || end != v.data() + v.size() || !(ms >= 1 && ms <= 60000))
+        usage("--buffer-ms needs a number of milliseconds, 1 to 60000");
+      o.bufferMs = ms;
+    } else if (a == "--realtime") {
+      o.realtime = true;
+    } else if (a == "--models-root") {
+      o.modelsRoot = value();
+    } else if (!a.empty() && a[0] == '-') {
+      usage("unknown option " + a);
+    } else if (o.audio) {
+      usage("give one recording");
+    } else {
+      o.audio = a;
+    }
+  }
+  if (!o.audio) usage("give a recording");
+  return o;
+}
+
+void emit(const nlohmann::json& line) {
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
+  std::cout << line.dump() << '\n' << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    AudioFile file(*o.audio);
+    const auto format = file.processingFormat();
+    const auto frames = static_cast<std::uint32_t>(std::max(1.0, std::round(format.sampleRate * o.bufferMs / 1000.0)));
+
+    std::optional<fs::path> folder;
+    if (o.modelsRoot) folder = *o.modelsRoot / "parakeet-tdt-0.6b-v3";
+    SlidingWindowAsrSession session(folder);
+    auto stream = session.createStream(o.source, o.config);
+    auto updates = stream->transcriptionUpdates();
+    std::atomic<std::int64_t> fedFrames{0};
+    auto audioMs = [&] { return std::llround(double(fedFrames.load()) * 1000.0 / format.sampleRate); };
+    std::thread reader([&] {
+      while (auto update = updates->next())
+        emit(nlohmann::json{{"event", "update"},
+                            {"text", update->text},
+                            {"confirmed", update->isConfirmed},
+                            {"confidence", update->confidence},
+                            {"audioMs", audioMs()}});
+    });
+    try {
+      for (;;) {
+        AudioPcmBuffer buffer(format, frames);
+        if (file.read(buffer, frames) == 0) break;
+        stream->streamAudio(buffer);
+        fedFrames += buffer.frameLength();
+        if (o.realtime)
+          std::this_thread::sleep_for(std::chrono::duration<double>(double(buffer.frameLength()) / format.sampleRate));
+      }
+    } catch (...) {
+      stream->cancel();
+      updates->finish();
+      reader.join();
+      throw;
+    }
+    const auto text = stream->finish();
+    updates->finish();
+    reader.join();
+    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    emit(nlohmann::json{{"event", "final"}, {"text", text}, {"audioMs", audioMs()}, {"processingMs", std::llround(elapsed)}});
+    session.cleanup();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "stream-transcribe: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
