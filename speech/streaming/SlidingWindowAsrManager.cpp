@@ -270,6 +270,9 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   const auto previous = accumulatedTokens_;
   const std::uint64_t generation = generation_;
   const auto windowSamples = static_cast<std::int64_t>(window.size());
+  const bool boosting = boosting_.vocabulary && boosting_.rescorer;
+  std::vector<float> cut;
+  if (boosting) cut = window;
   auto [aligned, alignedLength] = AsrManager::frameAlignedAudio(std::move(window), previous.empty());
   if (static_cast<std::int64_t>(aligned.size()) < modelInputSamples) aligned.resize(modelInputSamples, 0.0f);
   // The carried state changes only when the window succeeds.
@@ -323,19 +326,90 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   ASRResult result(text, confidence, double(windowSamples) / double(manager->config().sampleRate()), processingTime,
                    timings);
 
+  const double received = double(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / 16000.0;
+  const bool shouldConfirm =
+      double(confidence) >= config_.confirmationThreshold && config_.minContextForConfirmation <= received;
+  if (shouldConfirm && boosting_.vocabulary && boosting_.rescorer && asrManager_) {
+    const auto current = boosting_;
+    lock.unlock();
+    auto output = applyVocabularyRescoring(current, text, timings, cut, double(windowStartSample) / 16000.0);
+    lock.lock();
+    if (generation != generation_) return;
+    if (output) {
+      std::vector<std::string> detected, applied;
+      for (const auto& r : output->replacements) {
+        if (!r.replacementWord) continue;
+        detected.push_back(*r.replacementWord);
+        if (r.shouldReplace) applied.push_back(*r.replacementWord);
+      }
+      using Terms = std::optional<std::vector<std::string>>;
+      result = result.withRescoring(output->text, detected.empty() ? Terms{} : Terms{detected},
+                                    applied.empty() ? Terms{} : Terms{applied});
+    }
+  }
+
   accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
   processedChunks_ += 1;
   logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text + "', time: " + fixed(processingTime, 3) + "s)");
 
-  const double received = double(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / 16000.0;
-  const bool shouldConfirm =
-      double(confidence) >= config_.confirmationThreshold && config_.minContextForConfirmation <= received;
+  windowTexts_.push_back(result.text());
   updateTranscriptionState(result, shouldConfirm, received);
 
   if (auto stream = updates_.lock()) {
     stream->push({result.text(), shouldConfirm, confidence, std::chrono::system_clock::now(), tokens,
                   result.tokenTimings().value_or(std::vector<TokenTiming>{})});
   }
+}
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          const std::optional<VocabularyRescorer::Config>& config,
+                                                          const std::optional<std::filesystem::path>& ctcModelDirectory) {
+  std::unique_lock guard(lock_);
+  boosting_.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
+  const auto blankId = ctcModels.vocabulary ? static_cast<std::int64_t>(ctcModels.vocabulary->size()) : 0;
+  auto spotter = std::make_shared<const CtcKeywordSpotter>(ctcModels, blankId);
+  boosting_.spotter = spotter;
+  const auto terms = static_cast<std::int64_t>(vocabulary.terms.size());
+  boosting_.size = ContextBiasingConstants::rescorerConfig(terms);
+  const auto folder = ctcModelDirectory ? *ctcModelDirectory : CtcModels::defaultCacheDirectory(ctcModels.variant);
+  boosting_.rescorer = std::make_shared<const VocabularyRescorer>(VocabularyRescorer::create(
+      *spotter, vocabulary, config ? *config : VocabularyRescorer::Config::defaultConfig(), folder));
+  logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms (isLargeVocab: " +
+               (terms > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") + ")");
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const Boosting& boosting, const std::string& text, std::vector<TokenTiming> tokenTimings,
+    const std::vector<float>& windowSamples, double windowStartSeconds) const {
+  if (!boosting.spotter || !boosting.rescorer || !boosting.vocabulary || tokenTimings.empty()) return std::nullopt;
+  CtcKeywordSpotter::SpotKeywordsResult spot;
+  try {
+    spot = boosting.spotter->spotKeywordsWithLogProbs(windowSamples, *boosting.vocabulary, std::nullopt);
+  } catch (const std::exception& error) {
+    logger_.warning(std::string("Vocabulary rescoring failed: ") + error.what());
+    return std::nullopt;
+  }
+  if (spot.logProbs.empty()) {
+    logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+    return std::nullopt;
+  }
+  // The token times are stream-wide, the log-probabilities start at the window: put the
+  // tokens on the window's time line before matching them.
+  for (auto& timing : tokenTimings) {
+    timing.startTime -= windowStartSeconds;
+    timing.endTime -= windowStartSeconds;
+  }
+  const auto size = boosting.size.value_or(ContextBiasingConstants::VocabSizeConfig{0.5f, 3.0f});
+  auto output = boosting.rescorer->ctcTokenRescore(text, tokenTimings, spot.logProbs, spot.frameDuration, size.cbw, 0.5,
+                                                   std::max(boosting.vocabulary->minSimilarity, size.minSimilarity));
+  if (!output.wasModified) return std::nullopt;
+  logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+               " replacement(s) in streaming chunk");
+  for (const auto& r : output.replacements)
+    if (r.shouldReplace)
+      logger_.debug("  '" + r.originalWord + "' \xE2\x86\x92 '" + r.replacementWord.value_or("") + "'");
+  return output;
 }
 
 void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, bool shouldConfirm, double received) {
@@ -402,8 +476,16 @@ std::string SlidingWindowAsrManager::finish() {
   }
   if (thread.joinable()) thread.join();
   std::lock_guard guard(lock_);
-  std::string text = !accumulatedTokens_.empty() && asrManager_ ? asrManager_->convertTokensToText(accumulatedTokens_)
-                                                                : joinTranscripts();
+  std::string text;
+  if (boosting_.vocabulary && boosting_.rescorer) {
+    // Every window's last text: a window followed by an unconfirmed one never reaches the
+    // confirmed transcript, and the raw tokens would lose the corrections.
+    for (const auto& windowText : windowTexts_)
+      if (!windowText.empty()) text += (text.empty() ? "" : " ") + windowText;
+  } else {
+    text = !accumulatedTokens_.empty() && asrManager_ ? asrManager_->convertTokensToText(accumulatedTokens_)
+                                                      : joinTranscripts();
+  }
   logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
   return text;
 }
@@ -418,6 +500,7 @@ void SlidingWindowAsrManager::reset() {
   nextWindowCenterStart_ = 0;
   if (asrManager_) decoderState_ = newDecoderState();
   accumulatedTokens_.clear();
+  windowTexts_.clear();
   generation_ += 1;
   logger_.info(std::string("SlidingWindowAsrManager reset for source: ") + sourceName(audioSource_));
 }

@@ -36,6 +36,10 @@
 #include "speech/recognition/AsrManager.h"
 #include "speech/recognition/AsrModels.h"
 #include "speech/recognition/TdtDecoderState.h"
+#include "speech/vocabulary/CtcKeywordSpotter.h"
+#include "speech/vocabulary/CtcModels.h"
+#include "speech/vocabulary/CustomVocabulary.h"
+#include "speech/vocabulary/VocabularyRescorer.h"
 
 namespace kelmora {
 
@@ -161,6 +165,13 @@ class SlidingWindowAsrManager {
   void cancel();
   void cleanup();
 
+  // Corrects the text of every confirmed window toward `vocabulary` from then on. The CTC
+  // tokenizer is read from `ctcModelDirectory` (default: the variant's cache folder); a
+  // failure there leaves boosting as it was.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config = std::nullopt,
+                                   const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
+
   std::string volatileTranscript() const;
   std::string confirmedTranscript() const;
   AudioSource source() const;
@@ -180,6 +191,17 @@ class SlidingWindowAsrManager {
   void processWindow(std::unique_lock<std::mutex>& lock, std::vector<float> window, std::int64_t windowStartSample,
                      bool isLastChunk);
   void updateTranscriptionState(const ASRResult& result, bool shouldConfirm, double received);
+  // The rescored text of a confirmed window, or none when nothing changed. Runs unlocked.
+  struct Boosting {
+    std::shared_ptr<const CustomVocabularyContext> vocabulary;
+    std::shared_ptr<const CtcKeywordSpotter> spotter;
+    std::shared_ptr<const VocabularyRescorer> rescorer;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> size;
+  };
+  std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const Boosting& boosting, const std::string& text,
+                                                                           std::vector<TokenTiming> tokenTimings,
+                                                                           const std::vector<float>& windowSamples,
+                                                                           double windowStartSeconds) const;
   void attemptErrorRecovery(const std::exception& error);
   void resetDecoderForRecovery();
   TdtDecoderState newDecoderState() const;
@@ -211,6 +233,8 @@ class SlidingWindowAsrManager {
   std::string volatileTranscript_;
   std::string confirmedTranscript_;
   std::int64_t processedChunks_ = 0;
+  std::vector<std::string> windowTexts_;  // the last text of every window, for finish() with boosting
+  Boosting boosting_;
   std::uint64_t generation_ = 0;  // advanced by reset(), so a window decoded across it is dropped
 };
 

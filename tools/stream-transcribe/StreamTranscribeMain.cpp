@@ -1,5 +1,5 @@
 // stream-transcribe [--engine sliding] [--source microphone|system] [--preset streaming|default]
-//                   [--buffer-ms N] [--realtime] [--models-root DIR] WAV
+//                   [--vocabulary FILE] [--buffer-ms N] [--realtime] [--models-root DIR] WAV
 //
 // Feeds a recording, in buffers of N milliseconds (default 100) in the file's own format, to a
 // sliding-window recognizer of a streaming session, as a live source would. Standard output,
@@ -8,7 +8,9 @@
 //   {"event":"final","text":...,"audioMs":n,"processingMs":n}                  last
 // audioMs is the audio fed so far. --realtime waits each buffer's duration before the next.
 // The models live in DIR/parakeet-tdt-0.6b-v3 (default: the model cache) and are fetched when
-// missing. Logs go to standard error; any failure exits 1 (2 for a usage error).
+// missing. --vocabulary corrects confirmed windows toward the terms of FILE (".json": a JSON
+// vocabulary with its token ids; otherwise one "term: alias, alias" a line) with the CTC models
+// of DIR/parakeet-ctc-110m-coreml (default: the model cache). Logs go to standard error; any failure exits 1 (2 for a usage error).
 
 #include <charconv>
 #include <chrono>
@@ -27,6 +29,7 @@
 
 #include "speech/infrastructure/AudioFile.h"
 #include "speech/streaming/SlidingWindowAsrSession.h"
+#include "speech/vocabulary/CtcTokenizer.h"
 
 namespace {
 
@@ -39,13 +42,14 @@ struct Options {
   double bufferMs = 100;
   bool realtime = false;
   std::optional<fs::path> modelsRoot;
+  std::optional<fs::path> vocabulary;
   std::optional<fs::path> audio;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
                "stream-transcribe: %s\nusage: stream-transcribe [--engine sliding] [--source microphone|system]\n"
-               "  [--preset streaming|default] [--buffer-ms N] [--realtime] [--models-root DIR] WAV\n",
+               "  [--preset streaming|default] [--vocabulary FILE] [--buffer-ms N] [--realtime] [--models-root DIR] WAV\n",
                problem.c_str());
   std::exit(2);
 }
@@ -77,6 +81,8 @@ Options parse(int argc, char** argv) {
       if (ec != std::errc() || end != v.data() + v.size() || !(ms >= 1 && ms <= 60000))
         usage("--buffer-ms needs a number of milliseconds, 1 to 60000");
       o.bufferMs = ms;
+    } else if (a == "--vocabulary") {
+      o.vocabulary = value();
     } else if (a == "--realtime") {
       o.realtime = true;
     } else if (a == "--models-root") {
@@ -113,6 +119,18 @@ int main(int argc, char** argv) {
     if (o.modelsRoot) folder = *o.modelsRoot / "parakeet-tdt-0.6b-v3";
     SlidingWindowAsrSession session(folder);
     auto stream = session.createStream(o.source, o.config);
+    if (o.vocabulary) {
+      const auto variant = CtcModelVariant::ctc110m;
+      const fs::path ctcFolder =
+          o.modelsRoot ? *o.modelsRoot / CtcModelVariantInfo::folderName(variant) : CtcModels::defaultCacheDirectory(variant);
+      const auto ctcModels = CtcModels::downloadAndLoad(ctcFolder, variant);
+      const auto vocabulary = o.vocabulary->extension() == ".json"
+                                  ? CustomVocabularyContext::load(*o.vocabulary)
+                                  : CustomVocabularyContext::withCtcTokens(
+                                        CustomVocabularyContext::loadFromSimpleFormat(*o.vocabulary),
+                                        *CtcTokenizer::load(ctcFolder));
+      stream->configureVocabularyBoosting(vocabulary, ctcModels, std::nullopt, ctcFolder);
+    }
     auto updates = stream->transcriptionUpdates();
     std::atomic<std::int64_t> fedFrames{0};
     auto audioMs = [&] { return std::llround(double(fedFrames.load()) * 1000.0 / format.sampleRate); };

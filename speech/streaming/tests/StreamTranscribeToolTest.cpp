@@ -10,6 +10,7 @@
 #include "platform/testing/TempDir.h"
 #include "speech/streaming/tests/StreamingTestSupport.h"
 #include "speech/vocabulary/tests/VocabularyTestSupport.h"
+#include "tools/ctc-models/SyntheticCtcModelSet.h"
 
 namespace kelmora {
 namespace {
@@ -111,6 +112,44 @@ TEST_F(StreamTranscribeToolTest, RefusesWhatItCannotRun) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.errors.find("Invalid configuration: windows of 432000 samples exceed"), std::string::npos) << r.errors;
   EXPECT_TRUE(r.lines.empty());
+}
+
+// Boosting: the recognizer reads symbols 1-3 as "zephyr in", which the CTC evidence corrects
+// to the term "Zephyrine". They lie in the second window's centre (shifted to its frame grid);
+// only that confirmed window is corrected, and the final text keeps the correction.
+TEST_F(StreamTranscribeToolTest, BoostingCorrectsATermInTheSecondWindow) {
+  const std::string M = "\xE2\x96\x81";
+  testing::FakeHub hub;
+  Asr::write(dir_ / "boost-asr", {M + "zep", "hyr", M + "in"});
+  tools::SyntheticCtcModelSet::write(dir_ / "boost-ctc");
+  testing::publish(hub, "Tavrenic/parakeet-tdt-0.6b-v3-coreml", dir_ / "boost-asr");
+  testing::publish(hub, "Tavrenic/parakeet-ctc-110m-coreml", dir_ / "boost-ctc");
+  auto samples = Asr::toneBursts({{20, 6}}, 400000);
+  const auto term = Asr::toneBursts({{180, 1}, {182, 2}, {184, 3}}, 400000);
+  for (std::size_t i = 0; i + 640 < samples.size(); ++i) samples[i + 640] += term[i];
+  writeWav(dir_ / "term.wav", samples, 16000, 1);
+  orvek::testing::writeFile(dir_ / "terms.txt", "Zephyrine: zephyr in\n");
+
+  auto runWith = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--models-root", (dir_ / "boost-models").string(), (dir_ / "term.wav").string()});
+    Subprocess tool(STREAM_TRANSCRIBE_PATH, args,
+                    {{"REGISTRY_URL", hub.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    tool.closeInput();
+    Run r{0, {}, {}};
+    for (const auto& line : tool.readAllLines()) r.lines.push_back(json::parse(line));
+    r.status = tool.wait();
+    r.errors = tool.standardError();
+    return r;
+  };
+  const auto plain = runWith({});
+  ASSERT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(plain.lines.back()["text"], Asr::tokenText(6).substr(M.size()) + " zephyr in");
+  const auto boosted = runWith({"--vocabulary", (dir_ / "terms.txt").string()});
+  ASSERT_EQ(boosted.status, 0) << boosted.errors;
+  ASSERT_EQ(boosted.lines.size(), 4u);
+  EXPECT_EQ(boosted.lines[1]["text"], "Zephyrine");
+  EXPECT_EQ(boosted.lines[1]["confirmed"], true);
+  EXPECT_EQ(boosted.lines.back()["text"], Asr::tokenText(6).substr(M.size()) + " Zephyrine");
 }
 
 }  // namespace
