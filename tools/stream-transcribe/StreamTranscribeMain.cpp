@@ -1,12 +1,17 @@
 // stream-transcribe [--engine sliding] [--source microphone|system] [--preset streaming|default]
-//                   [--vocabulary FILE] [--buffer-ms N] [--realtime] [--models-root DIR] WAV
+//                   [--vocabulary FILE] [--buffer-ms N] [--realtime]
+//                   [--commit-marks CHARS [--commit-timeout S]] [--models-root DIR] WAV
 //
 // Feeds a recording, in buffers of N milliseconds (default 100) in the file's own format, to a
 // sliding-window recognizer of a streaming session, as a live source would. Standard output,
 // one JSON object per line:
 //   {"event":"update","text":...,"confirmed":b,"confidence":c,"audioMs":n}   per decoded window
 //   {"event":"final","text":...,"audioMs":n,"processingMs":n}                  last
-// audioMs is the audio fed so far. --realtime waits each buffer's duration before the next.
+//   {"event":"commit","committed":...,"ghost":...,"reason":...|null}        with --commit-marks
+// audioMs is the audio fed so far. With --commit-marks each window's text goes through a
+// punctuation commit layer (each character of CHARS a mark; ghost text committed after S
+// seconds without a new window when --commit-timeout is given, and at the end of the recording);
+// the layer's partial text is its uncommitted ghost text followed by the new window's text. --realtime waits each buffer's duration before the next.
 // The models live in DIR/parakeet-tdt-0.6b-v3 (default: the model cache) and are fetched when
 // missing. --vocabulary corrects confirmed windows toward the terms of FILE (".json": a JSON
 // vocabulary with its token ids; otherwise one "term: alias, alias" a line) with the CTC models
@@ -21,14 +26,18 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <atomic>
 #include <mutex>
 
 #include "speech/infrastructure/AudioFile.h"
+#include "speech/streaming/PunctuationCommitLayer.h"
 #include "speech/streaming/SlidingWindowAsrSession.h"
+#include "speech/vocabulary/VocabularyText.h"
 #include "speech/vocabulary/CtcTokenizer.h"
 
 namespace {
@@ -43,13 +52,16 @@ struct Options {
   bool realtime = false;
   std::optional<fs::path> modelsRoot;
   std::optional<fs::path> vocabulary;
+  std::optional<std::string> commitMarks;
+  std::optional<double> commitTimeout;
   std::optional<fs::path> audio;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
                "stream-transcribe: %s\nusage: stream-transcribe [--engine sliding] [--source microphone|system]\n"
-               "  [--preset streaming|default] [--vocabulary FILE] [--buffer-ms N] [--realtime] [--models-root DIR] WAV\n",
+               "  [--preset streaming|default] [--vocabulary FILE] [--buffer-ms N] [--realtime]\n"
+               "  [--commit-marks CHARS [--commit-timeout S]] [--models-root DIR] WAV\n",
                problem.c_str());
   std::exit(2);
 }
@@ -83,6 +95,15 @@ Options parse(int argc, char** argv) {
       o.bufferMs = ms;
     } else if (a == "--vocabulary") {
       o.vocabulary = value();
+    } else if (a == "--commit-marks") {
+      o.commitMarks = value();
+    } else if (a == "--commit-timeout") {
+      const auto v = value();
+      double seconds = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+      if (ec != std::errc() || end != v.data() + v.size() || !(seconds >= 0 && seconds <= 3600))
+        usage("--commit-timeout needs a number of seconds, 0 to 3600");
+      o.commitTimeout = seconds;
     } else if (a == "--realtime") {
       o.realtime = true;
     } else if (a == "--models-root") {
@@ -96,6 +117,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (!o.audio) usage("give a recording");
+  if (o.commitTimeout && !o.commitMarks) usage("--commit-timeout needs --commit-marks");
   return o;
 }
 
@@ -134,13 +156,40 @@ int main(int argc, char** argv) {
     auto updates = stream->transcriptionUpdates();
     std::atomic<std::int64_t> fedFrames{0};
     auto audioMs = [&] { return std::llround(double(fedFrames.load()) * 1000.0 / format.sampleRate); };
+    std::unique_ptr<PunctuationCommitLayer> commits;
+    std::mutex ghostMutex;
+    std::string ghost;
+    if (o.commitMarks) {
+      std::set<std::string> marks;
+      for (const auto& c : vocabtext::graphemes(*o.commitMarks)) marks.insert(c);
+      commits = std::make_unique<PunctuationCommitLayer>(o.commitTimeout.value_or(0), marks, o.commitTimeout.has_value());
+      commits->setUpdateCallback([&ghostMutex, &ghost](const CommitLayerUpdate& u) {
+        {
+          std::lock_guard guard(ghostMutex);
+          ghost = u.ghostText;
+        }
+        emit(nlohmann::json{{"event", "commit"},
+                            {"committed", u.committedText},
+                            {"ghost", u.ghostText},
+                            {"reason", u.lastCommitReason ? nlohmann::json(u.lastCommitReason->name()) : nlohmann::json()}});
+      });
+    }
     std::thread reader([&] {
-      while (auto update = updates->next())
+      while (auto update = updates->next()) {
         emit(nlohmann::json{{"event", "update"},
                             {"text", update->text},
                             {"confirmed", update->isConfirmed},
                             {"confidence", update->confidence},
                             {"audioMs", audioMs()}});
+        if (commits) {
+          std::string partial;
+          {
+            std::lock_guard guard(ghostMutex);
+            partial = ghost.empty() ? update->text : update->text.empty() ? ghost : ghost + " " + update->text;
+          }
+          commits->processPartialText(partial);
+        }
+      }
     });
     try {
       for (;;) {
@@ -160,6 +209,7 @@ int main(int argc, char** argv) {
     const auto text = stream->finish();
     updates->finish();
     reader.join();
+    if (commits) commits->processEOU();
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     emit(nlohmann::json{{"event", "final"}, {"text", text}, {"audioMs", audioMs()}, {"processingMs", std::llround(elapsed)}});
     session.cleanup();

@@ -152,5 +152,33 @@ TEST_F(StreamTranscribeToolTest, BoostingCorrectsATermInTheSecondWindow) {
   EXPECT_EQ(boosted.lines.back()["text"], Asr::tokenText(6).substr(M.size()) + " Zephyrine");
 }
 
+TEST_F(StreamTranscribeToolTest, CommitLayerSplitsCommittedAndGhostText) {
+  const std::string M = "\xE2\x96\x81";
+  testing::FakeHub hub;
+  Asr::write(dir_ / "commit-asr", {M + "one", M + "two.", M + "three"});
+  testing::publish(hub, "Tavrenic/parakeet-tdt-0.6b-v3-coreml", dir_ / "commit-asr");
+  auto samples = Asr::toneBursts({{20, 1}, {60, 2}, {305, 1}}, 400000);
+  const auto shifted = Asr::toneBursts({{200, 3}}, 400000);
+  for (std::size_t i = 0; i + 640 < samples.size(); ++i) samples[i + 640] += shifted[i];
+  writeWav(dir_ / "commit.wav", samples, 16000, 1);
+  Subprocess tool(STREAM_TRANSCRIBE_PATH,
+                  {"--commit-marks", ".?!", "--models-root", (dir_ / "commit-models").string(), (dir_ / "commit.wav").string()},
+                  {{"REGISTRY_URL", hub.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+  tool.closeInput();
+  std::vector<json> commits;
+  for (const auto& line : tool.readAllLines()) {
+    auto j = json::parse(line);
+    if (j["event"] == "commit") commits.push_back(j);
+  }
+  ASSERT_EQ(tool.wait(), 0) << tool.standardError();
+  const std::vector<json> expected = {
+      {{"event", "commit"}, {"committed", "one two. "}, {"ghost", ""}, {"reason", "punctuation"}},
+      {{"event", "commit"}, {"committed", "one two. "}, {"ghost", "three"}, {"reason", nullptr}},
+      {{"event", "commit"}, {"committed", "one two. "}, {"ghost", "three one"}, {"reason", nullptr}},
+      {{"event", "commit"}, {"committed", "one two. three one"}, {"ghost", ""}, {"reason", "endOfUtterance"}},
+  };
+  EXPECT_EQ(commits, expected);
+}
+
 }  // namespace
 }  // namespace kelmora
