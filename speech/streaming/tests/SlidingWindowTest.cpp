@@ -140,6 +140,17 @@ TEST_F(SlidingWindowTest, ResetStartsTheStreamOver) {
   EXPECT_EQ(asr.finish(), Asr::transcript({{10, 7}}));
 }
 
+TEST_F(SlidingWindowTest, CancelStopsDecodingAndEndsTheUpdates) {
+  SlidingWindowAsrManager asr(SlidingWindowAsrConfig::streaming());
+  asr.loadModels(*models_);
+  auto updates = asr.transcriptionUpdates();
+  asr.cancel();
+  feed(asr, testing::streamingRecording(), 16000);  // dropped: the input is closed
+  asr.startStreaming();
+  EXPECT_EQ(asr.finish(), "");
+  EXPECT_FALSE(updates->next());  // finished by cancel()
+}
+
 TEST(SlidingWindowFrames, GlobalOffsetAndDeepCopy) {
   EXPECT_EQ(SlidingWindowAsrManager::applyGlobalFrameOffset({0, 5}, 144000), (std::vector<std::int64_t>{112, 117}));
   EXPECT_EQ(SlidingWindowAsrManager::applyGlobalFrameOffset({3}, 1279), (std::vector<std::int64_t>{3}));
