@@ -4,6 +4,13 @@
 // VadManager::processAudioSamples on one core; the counter "times_realtime" is audio seconds
 // per processing second.
 //
+// The end-of-utterance models' per-frame decoding cost: RnntDecoder over 60 s of encoder
+// frames (750 frames of 80 ms, width 512) with a prediction network of the published size (an
+// embedding of 1,027 tokens and one LSTM layer of 640) and a joint network (512 + 640 -> 640
+// -> 1,027 logits, argmax), random weights, in chunks of two frames (160 ms). "us_per_frame"
+// is the decoding time per frame; "tokens_per_frame" tells how often a frame ran each model
+// twice (a token) rather than once (a blank or end of utterance).
+//
 //   streaming_bench --benchmark_filter=Vad
 
 #include <benchmark/benchmark.h>
@@ -15,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "speech/streaming/RnntDecoder.h"
 #include "speech/streaming/VadManager.h"
 #include "tools/coreml/BundleWriter.h"
 
@@ -128,6 +136,83 @@ void BM_VadSixtySeconds(benchmark::State& state) {
   state.counters["us_per_chunk"] = perRun / std::ceil(60.0 * 16000 / 4096.0) * 1e6;
 }
 BENCHMARK(BM_VadSixtySeconds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void writeEouDecoder(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  Net n(b);
+  b.input("targets", "int32", {1, 1});
+  b.input("target_length", "int32", {1});
+  b.input("h_in", "fp32", {1, 1, 640});
+  b.input("c_in", "fp32", {1, 1, 640});
+  auto x = n.op("gather", {1, 1, 640}, {{"axis", b.constInt("ax0", 0)}, {"indices", "targets"}, {"x", n.weight({1027, 640}, 0.5)}});
+  auto h = n.op("reshape", {1, 640}, {{"x", "h_in"}, {"shape", n.ints({1, 640})}});
+  auto c = n.op("reshape", {1, 640}, {{"x", "c_in"}, {"shape", n.ints({1, 640})}});
+  const double s = 1.0 / std::sqrt(640.0);
+  b.op("lstm", {{"fp32", {1, 1, 640}, "sequence"}, {"fp32", {1, 640}, "h_last"}, {"fp32", {1, 640}, "c_last"}},
+       {{"x", x}, {"initial_h", h}, {"initial_c", c}, {"weight_ih", n.weight({2560, 640}, s)}, {"weight_hh", n.weight({2560, 640}, s)},
+        {"bias", b.constant("bias", "fp32", {2560}, std::vector<double>(2560, 0.0))}});
+  b.op("reshape", {{"fp32", {1, 1, 640}, "h_out"}}, {{"x", "h_last"}, {"shape", n.ints({1, 1, 640})}});
+  b.op("reshape", {{"fp32", {1, 1, 640}, "c_out"}}, {{"x", "c_last"}, {"shape", n.ints({1, 1, 640})}});
+  b.op("transpose", {{"fp32", {1, 640, 1}, "decoder"}}, {{"x", "sequence"}, {"perm", n.ints({1, 2, 0})}});
+  b.output("decoder");
+  b.output("h_out");
+  b.output("c_out");
+  b.save(bundle);
+}
+
+void writeEouJoint(const fs::path& bundle) {
+  MilBuilder b(Dialect::program13, "ios18");
+  Net n(b);
+  b.input("encoder_step", "fp32", {1, 512, 1});
+  b.input("decoder_step", "fp32", {1, 640, 1});
+  auto e = n.op("reshape", {1, 512}, {{"x", "encoder_step"}, {"shape", n.ints({1, 512})}});
+  auto d = n.op("reshape", {1, 640}, {{"x", "decoder_step"}, {"shape", n.ints({1, 640})}});
+  auto zero = [&](std::int64_t k) { return b.constant(n.name("b"), "fp32", {k}, std::vector<double>(std::size_t(k), 0.0)); };
+  e = n.op("linear", {1, 640}, {{"x", e}, {"weight", n.weight({640, 512}, 1.0 / std::sqrt(512.0))}, {"bias", zero(640)}});
+  d = n.op("linear", {1, 640}, {{"x", d}, {"weight", n.weight({640, 640}, 1.0 / std::sqrt(640.0))}, {"bias", zero(640)}});
+  auto hidden = n.op("relu", {1, 640}, {{"x", n.op("add", {1, 640}, {{"x", e}, {"y", d}})}});
+  auto logits = n.op("linear", {1, 1027}, {{"x", hidden}, {"weight", n.weight({1027, 640}, 1.0 / std::sqrt(640.0))}, {"bias", zero(1027)}});
+  logits = n.op("reshape", {1, 1, 1027}, {{"x", logits}, {"shape", n.ints({1, 1, 1027})}});
+  b.op("reduce_argmax", {{"int32", {1, 1, 1}, "token_id"}},
+       {{"axis", b.constInt("ax2", 2)}, {"keep_dims", b.constBool("keep", true)}, {"x", logits}});
+  b.output("token_id");
+  b.save(bundle);
+}
+
+void BM_EouDecodingPerFrame(benchmark::State& state) {
+  char tmpl[] = "/tmp/streaming-bench-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  writeEouDecoder(dir / "decoder.mlmodelc");
+  writeEouJoint(dir / "joint.mlmodelc");
+  coreml::MLModelConfiguration configuration;
+  configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+  kelmora::RnntDecoder decoder(coreml::MLModel::load(dir / "decoder.mlmodelc", configuration),
+                               coreml::MLModel::load(dir / "joint.mlmodelc", configuration));
+  fs::remove_all(dir);
+  constexpr std::int64_t frames = 750;
+  coreml::MLMultiArray encoded({1, 512, frames}, coreml::MLMultiArrayDataType::float32);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  for (std::int64_t i = 0; i < encoded.count(); ++i) encoded.setValue(d(rng), i);
+  double seconds = 0;
+  std::int64_t decoded = 0, tokens = 0;
+  for (auto _ : state) {
+    decoder.resetState();
+    const auto t0 = std::chrono::steady_clock::now();
+    // Chunks of two frames (160 ms), as the stream decodes them; an end of utterance ends a
+    // chunk early, as it would.
+    for (std::int64_t at = 0; at < frames; at += 2) {
+      const auto r = decoder.decodeWithEOU(encoded, 0, at, at + 2);
+      tokens += static_cast<std::int64_t>(r.tokenIds.size());
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    decoded += frames;
+  }
+  state.counters["us_per_frame"] = seconds / double(decoded) * 1e6;
+  state.counters["tokens_per_frame"] = double(tokens) / double(decoded);
+  state.counters["rtf"] = seconds / (double(decoded) * 0.08);
+}
+BENCHMARK(BM_EouDecodingPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
