@@ -29,6 +29,23 @@ void TdtDecoderState::update(const coreml::MLFeatureProvider& from) {
   if (auto c = from.featureValue("c_out"); c && c->multiArrayValue()) cellState = c->multiArrayValue();
 }
 
+namespace {
+std::shared_ptr<coreml::MLMultiArray> copyArray(const std::shared_ptr<coreml::MLMultiArray>& from) {
+  if (!from) return nullptr;
+  auto to = ANEMemoryUtils::createAlignedArray(from->shape(), from->dataType(), true);
+  for (std::int64_t i = 0; i < from->count(); ++i) to->setValue(from->valueAt(i), i);
+  return to;
+}
+}  // namespace
+
+TdtDecoderState TdtDecoderState::deepCopy() const {
+  TdtDecoderState copy = *this;
+  copy.hiddenState = copyArray(hiddenState);
+  copy.cellState = copyArray(cellState);
+  copy.predictorOutput = copyArray(predictorOutput);
+  return copy;
+}
+
 namespace TdtDurationMapping {
 std::int64_t mapDurationBin(std::int64_t bin, const std::vector<std::int64_t>& durationBins) {
   if (bin < 0 || bin >= static_cast<std::int64_t>(durationBins.size()))

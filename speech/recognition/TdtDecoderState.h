@@ -29,6 +29,9 @@ struct TdtDecoderState {
   void reset();
   // Takes "h_out" and "c_out" from a prediction result, each only when it is a multi-array.
   void update(const coreml::MLFeatureProvider& from);
+  // A state with arrays of its own holding the same numbers: decoding with it leaves this one
+  // untouched.
+  TdtDecoderState deepCopy() const;
 
   std::shared_ptr<coreml::MLMultiArray> hiddenState;  // [layers, 1, 640] float32
   std::shared_ptr<coreml::MLMultiArray> cellState;    // [layers, 1, 640] float32
