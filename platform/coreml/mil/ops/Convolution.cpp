@@ -42,10 +42,19 @@ struct Geometry {
     }
   }
 
+  // dst[t] = row[i0 + t] for 0 <= i0 + t < n, 0 elsewhere (t < len).
+  static void copyRun(const float* row, std::int64_t n, std::int64_t i0, std::int64_t len, float* dst) {
+    const std::int64_t a = std::clamp<std::int64_t>(-i0, 0, len), b = std::clamp<std::int64_t>(n - i0, a, len);
+    std::fill_n(dst, a, 0.0f);
+    if (b > a) std::copy_n(row + i0 + a, b - a, dst + a);
+    std::fill_n(dst + b, len - b, 0.0f);
+  }
+
   // dst[t] = x[c, position t0 + t shifted by kernel offset kj] or 0 outside, t < len.
   void unfoldRow(const float* sc, const std::int64_t* kj, std::int64_t t0, std::int64_t len, float* dst) const {
     if (ns == 1) {
       const std::int64_t L = din[0], s = strides[0], base = kj[0] * dilations[0] - padBefore[0];
+      if (s == 1) return copyRun(sc, L, t0 + base, len, dst);
       for (std::int64_t t = 0; t < len; ++t) {
         const std::int64_t i = (t0 + t) * s + base;
         dst[t] = i >= 0 && i < L ? sc[i] : 0.0f;
@@ -56,6 +65,15 @@ struct Geometry {
       const std::int64_t H = din[0], W = din[1], Wo = dout[1];
       const std::int64_t bh = kj[0] * dilations[0] - padBefore[0], bw = kj[1] * dilations[1] - padBefore[1];
       std::int64_t oy = t0 / Wo, ox = t0 % Wo;
+      if (strides[1] == 1) {
+        for (std::int64_t t = 0; t < len; ox = 0, ++oy) {
+          const std::int64_t run = std::min(len - t, Wo - ox), iy = oy * strides[0] + bh;
+          if (iy >= 0 && iy < H) copyRun(sc + iy * W, W, ox + bw, run, dst + t);
+          else std::fill_n(dst + t, run, 0.0f);
+          t += run;
+        }
+        return;
+      }
       for (std::int64_t t = 0; t < len; ++t) {
         const std::int64_t iy = oy * strides[0] + bh, ix = ox * strides[1] + bw;
         dst[t] = iy >= 0 && iy < H && ix >= 0 && ix < W ? sc[iy * W + ix] : 0.0f;
