@@ -51,12 +51,16 @@ bool useOwnKernel(std::int64_t m, std::int64_t n, std::int64_t k) {
   return m <= 512 || n <= 512 || static_cast<double>(m) * n * k < 64.0 * 1024 * 1024;
 }
 
+const GemmKernel* kernelOverride = nullptr;
+
 }  // namespace
 
 const GemmKernel& gemmKernel() {
   static const GemmKernel kernel = chooseKernel();
-  return kernel;
+  return kernelOverride ? *kernelOverride : kernel;
 }
+
+void setGemmKernelForTesting(const GemmKernel* kernel) { kernelOverride = kernel; }
 
 GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar}; }
 

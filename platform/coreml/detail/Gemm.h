@@ -37,6 +37,10 @@ struct GemmKernel {
                int cols, const float* bias, bool accumulate);
 };
 const GemmKernel& gemmKernel();
+// Makes gemmKernel() return `kernel` (nullptr: the one chosen at start-up), so tests can run the
+// ops on every kernel the CPU can run. Weights packed at load keep their kernel's panel width:
+// set it before a model is loaded, while no prediction runs.
+void setGemmKernelForTesting(const GemmKernel* kernel);
 GemmKernel gemmKernelScalar();
 // The same product with a given kernel (tests compare every kernel the CPU can run).
 PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/mil/ops/Convolution.h"
+#include "platform/coreml/mil/ops/Kernels.h"
 #include "platform/coreml/tests/OpHarness.h"
 
 using namespace coreml::testsupport;
@@ -169,30 +175,61 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{1, 2, 4, 4, 3}, 2, 1, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, "valid", {}, true},
       {{1, 32, 4500}, 3, 1, {9}, {1}, {1}, "custom", {4, 4}, true},     // a long signal: two output tiles
       {{1, 16, 90, 70}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, false},  // 2-D, two tiles, grouped
+      {{2, 24, 21, 13}, 40, 1, {3, 3}, {2, 2}, {1, 1}, "same", {}, true},  // strided 2-D, rows past one kernel tile
+      {{1, 160, 700}, 8, 1, {9}, {1}, {2}, "same", {}, true},             // wide unfolded rows: small tiles
   };
-  for (const auto& c : cases) {
-    for (const char* dt : {"fp32", "fp16"}) {
-      auto x = randomValues(static_cast<std::size_t>(count(c.x)), 7);
-      auto w = randomValues(static_cast<std::size_t>(c.cout * (c.x[1] / c.groups) * count(c.kernel)), 8);
-      auto bias = randomValues(static_cast<std::size_t>(c.cout), 9);
-      if (std::string(dt) == "fp16")
-        for (auto* v : {&x, &w, &bias})
-          for (auto& e : *v) e = roundHalf(e);
-      Shape os;
-      const auto want = convReference(c, x, w, bias, os);
-      Shape ws = {c.cout, c.x[1] / c.groups};
-      ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
-      auto got = runOp("conv", {{"x", dt, c.x, x}}, [&](MilBuilder& b) {
-        Args a{{"dilations", b.constInts("dl", c.dilations)}, {"groups", b.constInt("gr", c.groups)},
-               {"pad_type", b.constString("pt", c.padType)}, {"strides", b.constInts("st", c.strides)},
-               {"weight", b.constant("w", dt, ws, toDouble(w))}, {"x", "x"}};
-        a.emplace_back("pad", b.constInts("pd", c.pad.empty() ? std::vector<std::int64_t>(2 * c.kernel.size(), 0) : c.pad));
-        if (c.bias) a.emplace_back("bias", b.constant("b", dt, {c.cout}, toDouble(bias)));
-        return a;
-      }, {{dt, os, "y"}});
-      expectNear(got[0], want, std::string(dt) == "fp16" ? 4e-3f : 1e-5f, "conv " + c.padType);
+  // Every GEMM kernel this CPU runs, with the pool and on the calling thread alone (every tile of
+  // a convolution then runs on one thread, in one buffer); the two untiled and serial-tile
+  // reference forms on the default kernel.
+  using coreml::detail::GemmKernel;
+  using coreml::mil::ConvPath;
+  struct Setting {
+    std::string name;
+    GemmKernel kernel;
+    ConvPath path;
+    bool callingThread;
+  };
+  std::vector<Setting> settings;
+  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", coreml::detail::gemmKernelScalar()}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", coreml::detail::gemmKernelAvx2());
+  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", coreml::detail::gemmKernelAvx512());
+  for (const auto& [name, kernel] : kernels)
+    for (bool alone : {false, true}) settings.push_back({name + (alone ? " alone" : " pool"), kernel, ConvPath::perWorkerTiles, alone});
+  settings.push_back({"whole signal", coreml::detail::gemmKernel(), ConvPath::wholeSignal, false});
+  settings.push_back({"serial tiles", coreml::detail::gemmKernel(), ConvPath::serialTiles, false});
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    coreml::detail::setGemmKernelForTesting(&setting.kernel);
+    coreml::mil::setConvPathForTesting(setting.path);
+    const coreml::mil::kernels::CallingThreadOnly alone(setting.callingThread);
+    for (const auto& c : cases) {
+      for (const char* dt : {"fp32", "fp16"}) {
+        auto x = randomValues(static_cast<std::size_t>(count(c.x)), 7);
+        auto w = randomValues(static_cast<std::size_t>(c.cout * (c.x[1] / c.groups) * count(c.kernel)), 8);
+        auto bias = randomValues(static_cast<std::size_t>(c.cout), 9);
+        if (std::string(dt) == "fp16")
+          for (auto* v : {&x, &w, &bias})
+            for (auto& e : *v) e = roundHalf(e);
+        Shape os;
+        const auto want = convReference(c, x, w, bias, os);
+        Shape ws = {c.cout, c.x[1] / c.groups};
+        ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
+        auto got = runOp("conv", {{"x", dt, c.x, x}}, [&](MilBuilder& b) {
+          Args a{{"dilations", b.constInts("dl", c.dilations)}, {"groups", b.constInt("gr", c.groups)},
+                 {"pad_type", b.constString("pt", c.padType)}, {"strides", b.constInts("st", c.strides)},
+                 {"weight", b.constant("w", dt, ws, toDouble(w))}, {"x", "x"}};
+          a.emplace_back("pad", b.constInts("pd", c.pad.empty() ? std::vector<std::int64_t>(2 * c.kernel.size(), 0) : c.pad));
+          if (c.bias) a.emplace_back("bias", b.constant("b", dt, {c.cout}, toDouble(bias)));
+          return a;
+        }, {{dt, os, "y"}});
+        // fp32 rounding grows with the length of each output's sum.
+        const auto terms = static_cast<float>(c.x[1] / c.groups * count(c.kernel));
+        expectNear(got[0], want, std::string(dt) == "fp16" ? 4e-3f : 1e-5f * std::max(1.0f, std::sqrt(terms / 64)), "conv " + c.padType);
+      }
     }
   }
+  coreml::detail::setGemmKernelForTesting(nullptr);
+  coreml::mil::setConvPathForTesting(ConvPath::perWorkerTiles);
 }
 
 TEST(LinearConvOpsTest, Normalizations) {

@@ -1,15 +1,19 @@
 // conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
-// run a direct loop, everything else is im2col + GEMM per group and tile of output positions;
+// run a direct loop, everything else is im2col + GEMM per tile of output positions, each tile
+// unfolded and multiplied by one worker;
 // conv_transpose is GEMM then col2im per group and tile of input positions.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "platform/coreml/detail/Gemm.h"
 
 #include "platform/coreml/mil/OpTable.h"
+#include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 
 namespace coreml::mil {
@@ -20,6 +24,129 @@ struct ConvParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, padAfter, kernel;
 };
+
+ConvPath convPath = ConvPath::perWorkerTiles;
+
+// The spatial layout of one convolution, for the unfolding loops.
+struct Geometry {
+  std::size_t ns;
+  const Shape &din, &dout;
+  const std::vector<std::int64_t>&kernel, &strides, &dilations, &padBefore;
+  std::int64_t kSize, inSize;
+
+  // Kernel offset of unfolded row j (of one channel), per spatial dim.
+  void kernelIndex(std::int64_t j, std::int64_t* kj) const {
+    for (std::size_t k = ns; k-- > 0;) {
+      kj[k] = j % kernel[k];
+      j /= kernel[k];
+    }
+  }
+
+  // dst[t] = row[i0 + t] for 0 <= i0 + t < n, 0 elsewhere (t < len).
+  static void copyRun(const float* row, std::int64_t n, std::int64_t i0, std::int64_t len, float* dst) {
+    const std::int64_t a = std::clamp<std::int64_t>(-i0, 0, len), b = std::clamp<std::int64_t>(n - i0, a, len);
+    std::fill_n(dst, a, 0.0f);
+    if (b > a) std::copy_n(row + i0 + a, b - a, dst + a);
+    std::fill_n(dst + b, len - b, 0.0f);
+  }
+
+  // dst[t] = x[c, position t0 + t shifted by kernel offset kj] or 0 outside, t < len.
+  void unfoldRow(const float* sc, const std::int64_t* kj, std::int64_t t0, std::int64_t len, float* dst) const {
+    if (ns == 1) {
+      const std::int64_t L = din[0], s = strides[0], base = kj[0] * dilations[0] - padBefore[0];
+      if (s == 1) return copyRun(sc, L, t0 + base, len, dst);
+      for (std::int64_t t = 0; t < len; ++t) {
+        const std::int64_t i = (t0 + t) * s + base;
+        dst[t] = i >= 0 && i < L ? sc[i] : 0.0f;
+      }
+      return;
+    }
+    if (ns == 2) {
+      const std::int64_t H = din[0], W = din[1], Wo = dout[1];
+      const std::int64_t bh = kj[0] * dilations[0] - padBefore[0], bw = kj[1] * dilations[1] - padBefore[1];
+      std::int64_t oy = t0 / Wo, ox = t0 % Wo;
+      if (strides[1] == 1) {
+        for (std::int64_t t = 0; t < len; ox = 0, ++oy) {
+          const std::int64_t run = std::min(len - t, Wo - ox), iy = oy * strides[0] + bh;
+          if (iy >= 0 && iy < H) copyRun(sc + iy * W, W, ox + bw, run, dst + t);
+          else std::fill_n(dst + t, run, 0.0f);
+          t += run;
+        }
+        return;
+      }
+      for (std::int64_t t = 0; t < len; ++t) {
+        const std::int64_t iy = oy * strides[0] + bh, ix = ox * strides[1] + bw;
+        dst[t] = iy >= 0 && iy < H && ix >= 0 && ix < W ? sc[iy * W + ix] : 0.0f;
+        if (++ox == Wo) {
+          ox = 0;
+          ++oy;
+        }
+      }
+      return;
+    }
+    for (std::int64_t t = 0; t < len; ++t) {
+      std::int64_t r = t0 + t, off = 0, mul = 1;
+      bool inside = true;
+      for (std::size_t k = ns; k-- > 0;) {
+        const std::int64_t o2 = r % dout[k];
+        r /= dout[k];
+        const std::int64_t i = o2 * strides[k] - padBefore[k] + kj[k] * dilations[k];
+        if (i < 0 || i >= din[k]) inside = false;
+        off += i * mul;
+        mul *= din[k];
+      }
+      dst[t] = inside ? sc[off] : 0.0f;
+    }
+  }
+};
+
+// Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
+// positions: panel p holds rows (c * kSize + j) of nr values, zero past len.
+void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std::int64_t t0, std::int64_t len, std::int64_t nr,
+                  float* panels) {
+  const std::int64_t kk = cinG * geo.kSize, count = (len + nr - 1) / nr;
+  std::int64_t kj[3];
+  for (std::int64_t row = 0; row < kk; ++row) {
+    geo.kernelIndex(row % geo.kSize, kj);
+    const float* sc = src + (row / geo.kSize) * geo.inSize;
+    for (std::int64_t pi = 0; pi < count; ++pi) {
+      float* dst = panels + (pi * kk + row) * nr;
+      const std::int64_t p0 = pi * nr, cols = std::min(nr, len - p0);
+      geo.unfoldRow(sc, kj, t0 + p0, cols, dst);
+      for (std::int64_t j = cols; j < nr; ++j) dst[j] = 0.0f;
+    }
+  }
+}
+
+// The im2col forms the per-worker tiles replaced, kept as references for tests and benchmarks:
+// one whole-size unfolded buffer (tile = outSize), or serial tiles of `tile` positions, each
+// unfolded and multiplied by the whole pool.
+void convReferenceTiles(const Geometry& geo, std::int64_t batch, std::int64_t g, std::int64_t cinG, std::int64_t coutG,
+                        const float* in, const float* wt, const float* bias, float* out, std::int64_t outSize, std::int64_t tile) {
+  const std::int64_t kk = cinG * geo.kSize, cin = cinG * g, cout = coutG * g;
+  tile = std::min(outSize, std::max<std::int64_t>(tile, 64));
+  std::vector<float> col(static_cast<std::size_t>(kk * tile));
+  for (std::int64_t n = 0; n < batch; ++n) {
+    for (std::int64_t gi = 0; gi < g; ++gi) {
+      const float* src = in + (n * cin + gi * cinG) * geo.inSize;
+      float* dst = out + (n * cout + gi * coutG) * outSize;
+      const float* wg = wt + gi * coutG * kk;
+      if (bias)
+        for (std::int64_t c = 0; c < coutG; ++c) std::fill_n(dst + c * outSize, outSize, bias[gi * coutG + c]);
+      for (std::int64_t t0 = 0; t0 < outSize; t0 += tile) {
+        const std::int64_t len = std::min(tile, outSize - t0);
+        kernels::parallelRange(kk, 8, [&](std::int64_t rb, std::int64_t re) {
+          std::int64_t kj[3];
+          for (std::int64_t row = rb; row < re; ++row) {
+            geo.kernelIndex(row % geo.kSize, kj);
+            geo.unfoldRow(src + (row / geo.kSize) * geo.inSize, kj, t0, len, col.data() + row * len);
+          }
+        });
+        detail::sgemm(false, false, coutG, len, kk, wg, kk, col.data(), len, dst + t0, outSize, nullptr, bias != nullptr);
+      }
+    }
+  }
+}
 
 void typeConv(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -150,73 +277,77 @@ void runConv(RunContext& ctx) {
     return;
   }
 
-  // The unfolded input covers one tile of output positions at a time (about 4 MB), so a long
-  // signal needs no buffer of its whole output's size.
   const std::int64_t kk = cinG * kSize;
-  const std::int64_t tile = pointwise ? outSize : std::min(outSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(kk, 1), 64));
-  std::vector<float> col;
-  if (!pointwise) col.resize(static_cast<std::size_t>(kk * tile));
-  for (std::int64_t n = 0; n < batch; ++n) {
-    for (std::int64_t gi = 0; gi < g; ++gi) {
-      const float* src = in + (n * cin + gi * cinG) * inSize;
-      float* dst = out + (n * cout + gi * coutG) * outSize;
-      const float* wg = wt + gi * coutG * cinG * kSize;
-      bool accumulate = false;
-      if (bias) {
-        for (std::int64_t c = 0; c < coutG; ++c) {
-          const float bv = bias->f()[gi * coutG + c];
-          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
+  if (pointwise || kk == 0) {
+    for (std::int64_t n = 0; n < batch; ++n)
+      for (std::int64_t gi = 0; gi < g; ++gi) {
+        const float* src = in + (n * cin + gi * cinG) * inSize;
+        float* dst = out + (n * cout + gi * coutG) * outSize;
+        const float* wg = wt + gi * coutG * cinG * kSize;
+        if (bias) {
+          for (std::int64_t c = 0; c < coutG; ++c) std::fill_n(dst + c * outSize, outSize, bias->f()[gi * coutG + c]);
+        } else if (kk == 0) {
+          std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
         }
-        accumulate = true;
-      } else if (kk == 0) {
-        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
+        if (kk > 0) detail::sgemm(false, false, coutG, outSize, kk, wg, kk, src, outSize, dst, outSize, nullptr, bias != nullptr);
       }
-      if (kk == 0) continue;
-      if (pointwise) {
-        detail::sgemm(false, false, coutG, outSize, kk, wg, kk, src, outSize, dst, outSize, nullptr, accumulate);
-        continue;
-      }
-      for (std::int64_t t0 = 0; t0 < outSize; t0 += tile) {
-        const std::int64_t len = std::min(tile, outSize - t0);
-        // col[(c * kSize + j), t] = x[c, (t0 + t) * stride - pad + j * dilation] or 0 outside.
-        kernels::parallelRange(kk, 8, [&](std::int64_t rb, std::int64_t re) {
-          std::vector<std::int64_t> kj(ns);
-          for (std::int64_t row = rb; row < re; ++row) {
-            const std::int64_t c = row / kSize, j = row % kSize;
-            std::int64_t rj = j;
-            for (std::size_t k = ns; k-- > 0;) {
-              kj[k] = rj % p.kernel[k];
-              rj /= p.kernel[k];
-            }
-            float* cr = col.data() + row * len;
-            const float* sc = src + c * inSize;
-            if (ns == 1) {
-              const std::int64_t L = din[0], s = p.strides[0], base = kj[0] * p.dilations[0] - p.padBefore[0];
-              for (std::int64_t t = 0; t < len; ++t) {
-                const std::int64_t i = (t0 + t) * s + base;
-                cr[t] = i >= 0 && i < L ? sc[i] : 0.0f;
-              }
-              continue;
-            }
-            for (std::int64_t t = 0; t < len; ++t) {
-              std::int64_t r = t0 + t, off = 0, mul = 1;
-              bool inside = true;
-              for (std::size_t k = ns; k-- > 0;) {
-                const std::int64_t o2 = r % dout[k];
-                r /= dout[k];
-                const std::int64_t i = o2 * p.strides[k] - p.padBefore[k] + kj[k] * p.dilations[k];
-                if (i < 0 || i >= din[k]) inside = false;
-                off += i * mul;
-                mul *= din[k];
-              }
-              cr[t] = inside ? sc[off] : 0.0f;
-            }
-          }
-        });
-        detail::sgemm(false, false, coutG, len, kk, wg, kk, col.data(), len, dst + t0, outSize, nullptr, accumulate);
-      }
-    }
+    return;
   }
+  const Geometry geo{ns, din, dout, p.kernel, p.strides, p.dilations, p.padBefore, kSize, inSize};
+  if (convPath != ConvPath::perWorkerTiles) {
+    convReferenceTiles(geo, batch, g, cinG, coutG, in, wt, bias ? bias->f() : nullptr, out, outSize,
+                       convPath == ConvPath::wholeSignal ? outSize : (std::int64_t{1} << 20) / kk);
+    return;
+  }
+
+  // Work items are tiles of output positions of one image and group. Each worker unfolds its
+  // tile straight into the panel layout of the GEMM kernel, in a buffer of its own (about
+  // 512 KB, in cache), and multiplies it on its own thread: no whole-signal buffer and one
+  // hand-off to the pool per convolution.
+  const detail::GemmKernel& kern = detail::gemmKernel();
+  const std::int64_t nr = kern.nr;
+  const auto threads = static_cast<std::int64_t>(tasks::WorkerPool::shared().size()) + 1;
+  const std::int64_t byMemory = std::max<std::int64_t>(1, ((std::int64_t{1} << 17) / kk) / nr);
+  const std::int64_t planes = batch * g, panelsPerPlane = (outSize + nr - 1) / nr;
+  // Enough tiles that every thread gets about four, unless that makes them narrower than a panel.
+  const std::int64_t byThreads = std::max<std::int64_t>(1, (planes * panelsPerPlane + 4 * threads - 1) / (4 * threads));
+  const std::int64_t tilePanels = std::min({byMemory, byThreads, panelsPerPlane});
+  const std::int64_t tile = tilePanels * nr;
+  const std::int64_t tilesPerPlane = (outSize + tile - 1) / tile;
+  const float* bv = bias ? bias->f() : nullptr;
+  kernels::parallelRange(planes * tilesPerPlane, 1, [&](std::int64_t wb, std::int64_t we) {
+    const kernels::CallingThreadOnly serial(true);
+    const std::size_t need = static_cast<std::size_t>(kk * tile);
+    thread_local std::shared_ptr<float> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < need) {
+      buffer.reset();
+      float* mem = static_cast<float*>(std::aligned_alloc(64, (need * sizeof(float) + 63) / 64 * 64));
+      if (mem == nullptr) throw std::bad_alloc();
+      buffer = std::shared_ptr<float>(mem, [](float* q) { std::free(q); });
+      capacity = need;
+    }
+    for (std::int64_t wi = wb; wi < we; ++wi) {
+      const std::int64_t plane = wi / tilesPerPlane, t0 = (wi % tilesPerPlane) * tile;
+      const std::int64_t n = plane / g, gi = plane % g;
+      const std::int64_t len = std::min(tile, outSize - t0);
+      const float* src = in + (n * cin + gi * cinG) * inSize;
+      float* dst = out + (n * cout + gi * coutG) * outSize + t0;
+      unfoldPanels(geo, src, cinG, t0, len, nr, buffer.get());
+      detail::PackedB packed;
+      packed.k = kk;
+      packed.n = len;
+      packed.nr = static_cast<int>(nr);
+      packed.data = buffer;
+      detail::gemmPacked(kern, coutG, wt + gi * coutG * kk, kk, packed, dst, outSize, nullptr, false);
+      if (bv)
+        for (std::int64_t c = 0; c < coutG; ++c) {
+          const float b = bv[gi * coutG + c];
+          float* row = dst + c * outSize;
+          for (std::int64_t t = 0; t < len; ++t) row[t] += b;
+        }
+    }
+  });
 }
 
 // conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
@@ -388,6 +519,8 @@ void runConvTranspose(RunContext& ctx) {
 }
 
 }  // namespace
+
+void setConvPathForTesting(ConvPath path) { convPath = path; }
 
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
