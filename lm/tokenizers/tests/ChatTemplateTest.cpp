@@ -98,6 +98,26 @@ TEST(ChatTemplateTest, LongChainsStopAtTheDepthLimit) {
   EXPECT_EQ(render(withinLimit + " }}"), "151");
 }
 
+// Values built while rendering are as deep as the depth limit allows, and no namespace holds
+// another, so none is cyclic: printing, comparing and freeing them never recurse without
+// bound.
+TEST(ChatTemplateTest, ValuesStayWithinTheDepthLimitAndAcyclic) {
+  const std::string deepen =
+      "{% set ns = namespace(x=[]) %}{% for i in range(450000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+  for (const char* use : {"", "{{ ns.x }}", "{{ ns.x | tojson }}"})
+    expectThrowWhat<TemplateError>([&] { render(deepen + use); }, "Chat template exceeds a nesting depth of 400.");
+  expectThrowWhat<TemplateError>(
+      [&] { render("{% set ns = namespace(d={}) %}{% for i in range(1000) %}{% set ns.d = {'a': ns.d} %}{% endfor %}"); },
+      "Chat template exceeds a nesting depth of 400.");
+  for (const char* cycle : {"{% set ns = namespace(x=1) %}{% set ns.x = ns %}{{ ns }}",
+                            "{% set ns = namespace(x=1) %}{% set ns.x = [1, {'a': ns}] %}{{ ns | tojson }}",
+                            "{% set a = namespace(x=1) %}{% set b = namespace(y=a) %}{% set a.x = b %}"})
+    expectThrowWhat<TemplateError>([&] { render(cycle); }, "Chat template error: a namespace cannot hold a namespace");
+  EXPECT_EQ(render("{% set a = namespace(x=[1]) %}{% set b = namespace(y=a) %}{% set a.x = a.x + [2] %}{{ b.y.x }}"), "[1, 2]");
+  EXPECT_EQ(render("{% set ns = namespace(x=[]) %}{% for i in range(390) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}"),
+            std::string(391, '[') + std::string(391, ']'));
+}
+
 // range() counts in unsigned arithmetic: bounds near the ends of the integer range neither
 // overflow its counter nor loop forever.
 TEST(ChatTemplateTest, RangeNearTheIntegerLimits) {
