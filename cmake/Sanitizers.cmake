@@ -12,6 +12,11 @@ option(ORVEK_FUZZ "Instrument for libFuzzer and link the fuzz targets with it (C
 if(ORVEK_SANITIZE)
   add_compile_options(-fsanitize=${ORVEK_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ORVEK_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation makes GCC 12 report -Wmaybe-uninitialized inside the standard
+    # library (std::function in <regex>); the ordinary build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 if(ORVEK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

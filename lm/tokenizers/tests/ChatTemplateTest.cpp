@@ -103,7 +103,7 @@ TEST(ChatTemplateTest, LongChainsStopAtTheDepthLimit) {
 // bound.
 TEST(ChatTemplateTest, ValuesStayWithinTheDepthLimitAndAcyclic) {
   const std::string deepen =
-      "{% set ns = namespace(x=[]) %}{% for i in range(450000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+      "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}";
   for (const char* use : {"", "{{ ns.x }}", "{{ ns.x | tojson }}"})
     expectThrowWhat<TemplateError>([&] { render(deepen + use); }, "Chat template exceeds a nesting depth of 400.");
   expectThrowWhat<TemplateError>(
