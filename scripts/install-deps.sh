@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev ffmpeg
+  liburiparser-dev
   libsoxr-dev libfftw3-dev libopenblas-dev libgoogle-perftools-dev
   libicu-dev libpcre2-dev
   python3-jinja2

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/coreml/CoreML.h"
+#include "bench/coreml/Rates.h"
 #include "platform/coreml/detail/Gemm.h"
 #include "tools/coreml/ConformerStack.h"
 
@@ -22,27 +23,7 @@ namespace {
 
 constexpr double kAudioSeconds = 10.0;
 
-// GFLOP/s of a large square sgemm (best of five), measured next to each stack run so both
-// see the same machine load.
-double sgemmPeak() {
-  const double peak = [] {
-    const int n = 2048;
-    std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a), c(a);
-    auto run = [&] {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-    };
-    run();
-    double best = 0;
-    for (int k = 0; k < 5; ++k) {
-      const auto t0 = std::chrono::steady_clock::now();
-      run();
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, 2.0 * n * n * n / s / 1e9);
-    }
-    return best;
-  }();
-  return peak;
-}
+using coreml::bench::sgemmPeak;
 
 struct Fixture {
   std::filesystem::path dir;

@@ -1,8 +1,15 @@
-// Prefill and decode speed of a random-weight folder with the shape of a 0.6B Qwen3 model
+// Prefill and decode speed of random-weight folders with the shape of a 0.6B Qwen3 model
 // (28 layers, hidden 1024, 16 query and 8 key-value heads of 128, intermediate 3072,
 // vocabulary 151936, tied embeddings), 4-bit affine with groups of 64, at 512 positions of
-// context. Threads: the process-wide pool; ORVEK_THREADS=8 runs every loop on 8 threads, the
-// calling one included.
+// context: the Qwen3 folder, and an Olmo2 folder of the same dimensions (the decoder kit's
+// whole-projection q/k norms and post-norms), so the families compare within one run
+// (vs_qwen3). Threads: the process-wide pool; ORVEK_THREADS=8 runs every loop on 8 threads,
+// the calling one included.
+//
+// Prefill runs any LanguageModel as the generation loop does: prepare in one window of 511
+// tokens (its logits are never computed), then the last token's logits. It is reported in
+// GFLOP/s (the projections', the attention's and the one output row's multiply-adds) and as a
+// fraction of the OpenBLAS sgemm peak measured by BM_SgemmPeak in the same run.
 //
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
@@ -17,16 +24,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include <cblas.h>
 #include <unistd.h>
 
 #include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
-#include "lm/models/DecoderKit.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/tasks/WorkerPool.h"
@@ -36,16 +45,23 @@ namespace {
 
 constexpr int kContext = 512;
 
-// The folder is written once per run into a private temporary folder, removed at exit.
+lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
+  auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+  spec.modelType = modelType;
+  return spec;
+}
+
+// A folder is written once per run and family into a private temporary folder, removed at exit.
 struct Fixture {
   std::filesystem::path folder;
+  lm::fixtures::TinyModelSpec spec;
   std::shared_ptr<lm::LanguageModel> model;
   std::size_t weightBytes = 0;
 
-  Fixture() {
+  explicit Fixture(const std::string& modelType) : spec(benchSpec(modelType)) {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
+    lm::fixtures::writeModelFolder(folder, spec);
     for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
       // Norm weights are read too; they are float32 here.
       weightBytes += a.nbytes();
@@ -58,9 +74,11 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(const std::string& modelType) {
+  static std::map<std::string, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[modelType];
+  if (!f) f = std::make_unique<Fixture>(modelType);
+  return *f;
 }
 
 mx::Array tokens(int n, std::uint32_t seed) {
@@ -92,28 +110,68 @@ void BM_ReadBandwidth(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Prefill(benchmark::State& state) {
-  auto& f = fixture();
-  const auto prompt = tokens(kContext, 1);
+double gSgemmPeak = 0;  // GFLOP/s, set by the reporter from BM_SgemmPeak
+// Rates of the Qwen3 runs by benchmark kind ("BM_Prefill", ...), set by the reporter.
+std::map<std::string, double> gQwen3Rate;
+
+// The OpenBLAS peak the prefill figure is compared with: a 1536-square sgemm.
+void BM_SgemmPeak(benchmark::State& state) {
+  const int n = 1536;
+  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
   for (auto _ : state) {
-    // As the generation loop does: the prompt fills the caches and only the last position
-    // is projected to the vocabulary.
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Multiply-adds (as 2 flops) of a prefill of n tokens: every layer's projections and
+// attention scores and sums over the causal prefix, and one row of the output projection.
+double prefillFlops(const lm::fixtures::TinyModelSpec& s, int n) {
+  const double h = s.hiddenSize, q = double(s.attentionHeads) * s.headDim, kv = double(s.kvHeads) * s.headDim;
+  const double perToken = 2.0 * (h * q + 2 * h * kv + q * h + 3 * h * s.intermediateSize);
+  const double attention = 2.0 * 2.0 * q * (double(n) * (n + 1) / 2);
+  return s.hiddenLayers * (perToken * n + attention) + 2.0 * h * s.vocabularySize;
+}
+
+// The rate of this run against the Qwen3 run of the same kind.
+void reportAgainstQwen3(benchmark::State& state, const std::string& modelType, const std::string& kind, double rate) {
+  auto it = gQwen3Rate.find(kind);
+  if (modelType != "qwen3" && it != gQwen3Rate.end() && it->second > 0) {
+    state.counters["vs_qwen3"] = benchmark::Counter(rate / it->second, benchmark::Counter::kIsIterationInvariantRate);
+  }
+}
+
+void BM_Prefill(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  const auto prompt = tokens(kContext, 1);
+  // As the generation loop does: the window fills the caches without its logits, and only
+  // the last position is projected to the vocabulary.
+  auto prefill = [&] {
     auto caches = f.model->newCache(std::nullopt);
-    auto& decoder = dynamic_cast<lm::DecoderModel&>(*f.model);
-    auto hidden = (*decoder.model)(prompt, &caches);
-    auto logits = decoder.model->embedTokens->asLinear(mx::take(hidden, kContext - 1, 1));
+    auto rest = std::get<lm::LMInput::Text>(f.model->prepare(lm::LMInput(mx::reshape(prompt, {kContext})), caches, kContext - 1));
+    auto logits = (*f.model)(mx::reshape(rest.tokens, {1, -1}), &caches);
     auto arrays = cacheArrays(caches);
     arrays.push_back(mx::argmax(logits, -1));
     mx::eval(arrays);
-  }
+  };
+  prefill();  // untimed: the first pass touches every weight page and fills the allocator's caches
+  for (auto _ : state) prefill();
+  const double flops = prefillFlops(f.spec, kContext);
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(kContext), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  if (gSgemmPeak > 0) {
+    state.counters["sgemm_fraction"] =
+        benchmark::Counter(flops / 1e9 / gSgemmPeak, benchmark::Counter::kIsIterationInvariantRate);
+  }
+  reportAgainstQwen3(state, modelType, "BM_Prefill", 1.0);
 }
 
 // Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
-void reportDecode(benchmark::State& state, const Fixture& f) {
-  const auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+void reportDecode(benchmark::State& state, const Fixture& f, const std::string& modelType, const std::string& kind) {
+  const auto& spec = f.spec;
   // Keys and values of every layer at the context length, float32.
   const double cacheBytes = 2.0 * spec.hiddenLayers * spec.kvHeads * spec.headDim * (kContext + 1) * 4.0;
   const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
@@ -126,6 +184,7 @@ void reportDecode(benchmark::State& state, const Fixture& f) {
     state.counters["bound_ratio"] = benchmark::Counter(
         bytesPerToken / gReadBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
   }
+  reportAgainstQwen3(state, modelType, kind, 1.0);
 }
 
 lm::KVCacheList prefilledCaches(Fixture& f) {
@@ -143,8 +202,8 @@ mx::Array decodeStep(Fixture& f, lm::KVCacheList& caches, const mx::Array& token
 }
 
 // One step at a time: the graph is built, then evaluated.
-void BM_Decode(benchmark::State& state) {
-  auto& f = fixture();
+void BM_Decode(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
   auto caches = prefilledCaches(f);
   std::int32_t next = 7;
   for (auto _ : state) {
@@ -154,13 +213,13 @@ void BM_Decode(benchmark::State& state) {
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
-  reportDecode(state, f);
+  reportDecode(state, f, modelType, "BM_Decode");
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
 // evaluated in the background.
-void BM_DecodePipelined(benchmark::State& state) {
-  auto& f = fixture();
+void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
   auto caches = prefilledCaches(f);
   std::int32_t first = 7;
   mx::Array token = decodeStep(f, caches, mx::Array(&first, 1, {1}, mx::int32));
@@ -172,16 +231,22 @@ void BM_DecodePipelined(benchmark::State& state) {
     token = next;
   }
   benchmark::DoNotOptimize(token.item<std::int32_t>());
-  reportDecode(state, f);
+  reportDecode(state, f, modelType, "BM_DecodePipelined");
 }
 
-// Runs the bandwidth benchmark first so the decode ratio can use its figure.
+// The bandwidth and sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
+// so the later runs' ratios can use their figures.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.benchmark_name().rfind("BM_ReadBandwidth", 0) == 0)
-        gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_ReadBandwidth", 0) == 0) gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
+      if (name.rfind("BM_SgemmPeak", 0) == 0) gSgemmPeak = r.counters.at("GFLOP/s");
+      const auto slash = name.find("/qwen3");
+      if (slash != std::string::npos && r.counters.count("tokens/s")) {
+        gQwen3Rate[name.substr(0, slash)] = r.counters.at("tokens/s") / (name.rfind("BM_Prefill", 0) == 0 ? kContext : 1);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -190,9 +255,15 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Prefill)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DecodePipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_SgemmPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Prefill, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_Prefill, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_Decode, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Decode, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -1,5 +1,6 @@
 #pragma once
-// Rotary position embeddings: the plain rope layer, the four variants whose frequency tables
+// Rotary position embeddings: the plain rope layer, the identity layer for layers without a
+// position embedding (NoPE), the four variants whose frequency tables
 // are not the plain geometric series, the factory that picks one from a "rope_scaling"
 // block, and the entry point that applies a layer at a cache's position.
 //
@@ -56,6 +57,14 @@ class RoPE : public RopeLayer {
   bool traditional;
   float base;
   float scale;
+};
+
+// No position embedding: both entry points return the input unchanged. It holds nothing, so
+// one instance serves every layer that uses it.
+class NoPE : public RopeLayer {
+ public:
+  mx::Array operator()(const mx::Array& x, int) const override { return x; }
+  mx::Array operator()(const mx::Array& x, const mx::Array&) const override { return x; }
 };
 
 class Llama3RoPE : public RopeLayer {

@@ -1,14 +1,21 @@
 #include "lm/models/DecoderKit.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
+#include "lm/common/RotatingKVCache.h"
 #include "lm/models/ModelArchitectureError.h"
+#include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
 
 namespace lm {
+
+namespace {
+constexpr std::int64_t kExtentLimit = std::numeric_limits<std::int32_t>::max();
+}  // namespace
 
 float linearRopeScale(const std::optional<RopeScalingConfig>& ropeScaling) {
   if (!ropeScaling) return 1.0f;
@@ -23,16 +30,60 @@ float linearRopeScale(const std::optional<RopeScalingConfig>& ropeScaling) {
 }
 
 int checkedExtent(const char* field, std::int64_t value) {
-  const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-  if (value > limit || value < -limit) {
-    throw ModelArchitectureError::outOfRange(field, value, "at most " + std::to_string(limit));
+  if (value > kExtentLimit || value < -kExtentLimit) {
+    throw ModelArchitectureError::outOfRange(field, value, "at most " + std::to_string(kExtentLimit));
   }
   return static_cast<int>(value);
+}
+
+DecoderSpec denseDecoderSpec(const DenseSizes& c) {
+  DecoderSpec s;
+  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
+  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
+  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
+  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
+  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
+  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
+  s.rmsNormEps = c.normEps;
+  s.tieWordEmbeddings = c.tieWordEmbeddings;
+  return s;
+}
+
+int derivedHeadDim(int hiddenSize, int attentionHeads) { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
+
+int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int attentionHeads) {
+  return headDim ? checkedExtent("head_dim", *headDim) : derivedHeadDim(hiddenSize, attentionHeads);
+}
+
+nlohmann::json encodeRopeScaling(const RopeScalingConfig& scaling) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [key, value] : scaling) j[key] = value.encode();
+  return j;
+}
+
+std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return checkedExtent(field, *value);
+}
+
+int partialRotaryDims(const char* field, float factor, int headDim) {
+  const float width = factor * static_cast<float>(headDim);
+  const std::string expected = "a rotary width (factor * head_dim " + std::to_string(headDim) +
+                               ") that is even and from 2 to head_dim";
+  if (!std::isfinite(width) || width < 0.0f || width > static_cast<float>(kExtentLimit)) {
+    throw ModelArchitectureError::invalidValue(field, factor, expected);
+  }
+  const int dims = static_cast<int>(width);  // truncated toward zero
+  if (dims < 2 || dims > headDim || dims % 2 != 0) throw ModelArchitectureError::invalidValue(field, factor, expected);
+  return dims;
 }
 
 void checkDecoderSpec(const DecoderSpec& s) {
   auto atLeast = [](const char* field, std::int64_t v, std::int64_t low) {
     if (v < low) throw ModelArchitectureError::outOfRange(field, v, "at least " + std::to_string(low));
+  };
+  auto fits = [](const char* field, std::int64_t v) {
+    if (v > kExtentLimit) throw ModelArchitectureError::outOfRange(field, v, "at most " + std::to_string(kExtentLimit));
   };
   atLeast("hidden_size", s.hiddenSize, 1);
   atLeast("num_hidden_layers", s.hiddenLayers, 0);
@@ -42,34 +93,54 @@ void checkDecoderSpec(const DecoderSpec& s) {
   atLeast("head_dim", s.headDim, 1);
   atLeast("vocab_size", s.vocabularySize, 1);
   if (s.attentionHeads % s.kvHeads != 0) {
-    throw ModelArchitectureError::outOfRange("num_key_value_heads", s.kvHeads,
-                                             "a divisor of num_attention_heads");
+    throw ModelArchitectureError::outOfRange("num_key_value_heads", s.kvHeads, "a divisor of num_attention_heads");
   }
   // Array extents are 32-bit; the projections' widths must fit.
-  const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
-  const std::int64_t queryWidth = static_cast<std::int64_t>(s.attentionHeads) * s.headDim;
-  if (queryWidth > limit) {
-    throw ModelArchitectureError::outOfRange("num_attention_heads * head_dim", queryWidth,
-                                             "at most " + std::to_string(limit));
+  fits("num_attention_heads * head_dim", static_cast<std::int64_t>(s.attentionHeads) * s.headDim);
+  fits("num_key_value_heads * head_dim", static_cast<std::int64_t>(s.kvHeads) * s.headDim);
+  if (s.mlp == MlpKind::fusedGateUp) fits("2 * intermediate_size", 2 * static_cast<std::int64_t>(s.intermediateSize));
+  if (!s.layerRopes.empty() && s.layerRopes.size() != static_cast<std::size_t>(s.hiddenLayers)) {
+    throw ModelArchitectureError::tooFewLayerEntries("rope layers", s.layerRopes.size(), s.hiddenLayers);
+  }
+  if (s.slidingWindow) {
+    atLeast("sliding_window", *s.slidingWindow, 1);
+    if (s.layerKinds.size() != static_cast<std::size_t>(s.hiddenLayers)) {
+      throw ModelArchitectureError::tooFewLayerEntries("layer_types", s.layerKinds.size(), s.hiddenLayers);
+    }
   }
 }
 
-DecoderAttention::DecoderAttention(const DecoderSpec& spec)
+DecoderNorm::DecoderNorm(NormKind kind, int dims, float eps) : kind(kind), weight(mx::ones({dims})), eps(eps) {
+  if (kind == NormKind::layer) bias = mx::zeros({dims});
+  parameter("weight", weight);
+  parameter("bias", bias);
+}
+
+mx::Array DecoderNorm::operator()(const mx::Array& x) const {
+  return kind == NormKind::rms ? mx::fast::rmsNorm(x, weight, eps) : mx::fast::layerNorm(x, weight, bias, eps);
+}
+
+DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
     : wq(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.attentionHeads * spec.headDim, spec.qkvBias)),
       wk(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
       wv(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
       wo(std::make_shared<mx::nn::Linear>(spec.attentionHeads * spec.headDim, spec.hiddenSize, spec.outputBias)),
-      scale(std::pow(static_cast<float>(spec.headDim), -0.5f)),
+      scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
       heads_(spec.attentionHeads),
       kvHeads_(spec.kvHeads),
-      rope_(spec.rope) {
+      queryKeyNorm_(spec.queryKeyNorm),
+      float32Queries_(spec.float32Queries),
+      rope_(spec.layerRopes.empty() ? spec.rope : spec.layerRopes.at(static_cast<std::size_t>(layer))) {
+  assert(rope_);
   child("q_proj", wq);
   child("k_proj", wk);
   child("v_proj", wv);
-  child("o_proj", wo);
-  if (spec.perHeadQueryKeyNorm) {
-    qNorm = std::make_shared<mx::nn::RMSNorm>(spec.headDim, spec.rmsNormEps);
-    kNorm = std::make_shared<mx::nn::RMSNorm>(spec.headDim, spec.rmsNormEps);
+  child(spec.outputProjectionKey, wo);
+  if (queryKeyNorm_ != QueryKeyNorm::none) {
+    const bool whole = queryKeyNorm_ == QueryKeyNorm::wholeProjection;
+    qNorm = std::make_shared<mx::nn::RMSNorm>(whole ? spec.attentionHeads * spec.headDim : spec.headDim,
+                                              spec.rmsNormEps);
+    kNorm = std::make_shared<mx::nn::RMSNorm>(whole ? spec.kvHeads * spec.headDim : spec.headDim, spec.rmsNormEps);
     child("q_norm", qNorm);
     child("k_norm", kNorm);
   }
@@ -77,10 +148,16 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec)
 
 mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
   const int b = x.shape(0), l = x.shape(1);
-  auto queries = mx::reshape((*wq)(x), {b, l, heads_, -1});  // [B, L, H, D]
-  auto keys = mx::reshape((*wk)(x), {b, l, kvHeads_, -1});
+  auto queries = (*wq)(x);
+  auto keys = (*wk)(x);
+  if (queryKeyNorm_ == QueryKeyNorm::wholeProjection) {  // over all heads at once, before the split
+    queries = (*qNorm)(queries);
+    keys = (*kNorm)(keys);
+  }
+  queries = mx::reshape(queries, {b, l, heads_, -1});  // [B, L, H, D]
+  keys = mx::reshape(keys, {b, l, kvHeads_, -1});
   auto values = mx::reshape((*wv)(x), {b, l, kvHeads_, -1});
-  if (qNorm) {  // per head, before the transposition and the rotation
+  if (queryKeyNorm_ == QueryKeyNorm::perHead) {  // per head, before the transposition and the rotation
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
   }
@@ -89,57 +166,154 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
   values = mx::transpose(values, {0, 2, 1, 3});
   queries = applyRotaryPosition(*rope_, queries, cache);
   keys = applyRotaryPosition(*rope_, keys, cache);
+  if (float32Queries_) queries = mx::astype(queries, mx::float32);
   auto output = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+  if (float32Queries_) output = mx::astype(output, values.dtype());
   output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
   return (*wo)(output);
 }
 
-GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, bool bias)
-    : gate(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)),
-      down(std::make_shared<mx::nn::Linear>(hiddenDimensions, dimensions, bias)),
-      up(std::make_shared<mx::nn::Linear>(dimensions, hiddenDimensions, bias)) {
-  child("gate_proj", gate);
-  child("down_proj", down);
-  child("up_proj", up);
+DecoderMLP::DecoderMLP(const DecoderSpec& spec) : kind_(spec.mlp) {
+  const int h = spec.hiddenSize, i = spec.intermediateSize;
+  switch (kind_) {
+    case MlpKind::gated:
+      gate = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
+      down = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
+      up = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
+      child("gate_proj", gate);
+      child("down_proj", down);
+      child("up_proj", up);
+      break;
+    case MlpKind::fusedGateUp:
+      gateUp = std::make_shared<mx::nn::Linear>(h, 2 * i, spec.mlpBias);
+      down = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
+      child("gate_up_proj", gateUp);
+      child("down_proj", down);
+      break;
+    case MlpKind::geluExact:
+    case MlpKind::geluTanh:
+      in = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
+      out = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
+      child(spec.mlpInputKey, in);
+      child(spec.mlpOutputKey, out);
+      break;
+  }
 }
 
-mx::Array GatedMLP::operator()(const mx::Array& x) const {
-  return (*down)(mx::nn::silu((*gate)(x)) * (*up)(x));
+mx::Array DecoderMLP::operator()(const mx::Array& x) const {
+  switch (kind_) {
+    case MlpKind::gated:
+      return (*down)(mx::nn::silu((*gate)(x)) * (*up)(x));
+    case MlpKind::fusedGateUp: {
+      auto halves = mx::split((*gateUp)(x), 2, -1);
+      return (*down)(mx::nn::silu(halves[0]) * halves[1]);
+    }
+    case MlpKind::geluExact:
+      return (*out)(mx::nn::gelu((*in)(x)));
+    case MlpKind::geluTanh:
+      return (*out)(mx::nn::geluApprox((*in)(x)));
+  }
+  return x;  // not reached
 }
 
-DecoderBlock::DecoderBlock(const DecoderSpec& spec)
-    : attention(std::make_shared<DecoderAttention>(spec)),
-      mlp(std::make_shared<GatedMLP>(spec.hiddenSize, spec.intermediateSize, spec.mlpBias)),
-      inputLayerNorm(std::make_shared<mx::nn::RMSNorm>(spec.hiddenSize, spec.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<mx::nn::RMSNorm>(spec.hiddenSize, spec.rmsNormEps)) {
+DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
+    : attention(std::make_shared<DecoderAttention>(spec, layer)),
+      mlp(std::make_shared<DecoderMLP>(spec)),
+      form_(spec.form),
+      residualMultiplier_(spec.residualMultiplier) {
+  auto norm = [&spec] { return std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps); };
   child("self_attn", attention);
   child("mlp", mlp);
-  child("input_layernorm", inputLayerNorm);
-  child("post_attention_layernorm", postAttentionLayerNorm);
+  switch (form_) {
+    case BlockForm::preNorm:
+      inputLayerNorm = norm();
+      postAttentionLayerNorm = norm();
+      break;
+    case BlockForm::postNorms:
+      postAttentionLayerNorm = norm();
+      postFeedforwardLayerNorm = norm();
+      break;
+    case BlockForm::sandwich:
+      inputLayerNorm = norm();
+      postSelfAttnLayerNorm = norm();
+      postAttentionLayerNorm = norm();
+      postMlpLayerNorm = norm();
+      break;
+    case BlockForm::parallel:
+      inputLayerNorm = norm();
+      break;
+  }
+  if (inputLayerNorm) child("input_layernorm", inputLayerNorm);
+  if (postSelfAttnLayerNorm) child("post_self_attn_layernorm", postSelfAttnLayerNorm);
+  if (postAttentionLayerNorm) child("post_attention_layernorm", postAttentionLayerNorm);
+  if (postMlpLayerNorm) child("post_mlp_layernorm", postMlpLayerNorm);
+  if (postFeedforwardLayerNorm) child("post_feedforward_layernorm", postFeedforwardLayerNorm);
 }
 
 mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
-  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+  switch (form_) {
+    case BlockForm::preNorm: {
+      auto a = (*attention)((*inputLayerNorm)(x), mask, cache);
+      if (residualMultiplier_) a = a * *residualMultiplier_;
+      auto h = x + a;
+      auto m = (*mlp)((*postAttentionLayerNorm)(h));
+      if (residualMultiplier_) m = m * *residualMultiplier_;
+      return h + m;
+    }
+    case BlockForm::postNorms: {
+      auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache));
+      return h + (*postFeedforwardLayerNorm)((*mlp)(h));
+    }
+    case BlockForm::sandwich: {
+      auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache));
+      return h + (*postMlpLayerNorm)((*mlp)((*postAttentionLayerNorm)(h)));
+    }
+    case BlockForm::parallel: {
+      auto n = (*inputLayerNorm)(x);
+      return (*attention)(n, mask, cache) + (*mlp)(n) + x;
+    }
+  }
+  return x;  // not reached
 }
 
 DecoderInner::DecoderInner(const DecoderSpec& spec)
     : embedTokens(std::make_shared<mx::nn::Embedding>(spec.vocabularySize, spec.hiddenSize)),
-      norm(std::make_shared<mx::nn::RMSNorm>(spec.hiddenSize, spec.rmsNormEps)) {
+      norm(std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps)),
+      embeddingMultiplier_(spec.embeddingMultiplier),
+      slidingWindow_(spec.slidingWindow),
+      layerKinds_(spec.layerKinds) {
   layers.reserve(static_cast<std::size_t>(spec.hiddenLayers));
-  for (int i = 0; i < spec.hiddenLayers; ++i) layers.push_back(std::make_shared<DecoderBlock>(spec));
+  for (int i = 0; i < spec.hiddenLayers; ++i) layers.push_back(std::make_shared<DecoderBlock>(spec, i));
+  if (slidingWindow_) {
+    auto first = [this](LayerKind kind) -> std::size_t {
+      for (std::size_t i = 0; i < layerKinds_.size(); ++i) {
+        if (layerKinds_[i] == kind) return i;
+      }
+      return 0;
+    };
+    fullIndex_ = first(LayerKind::full);
+    slidingIndex_ = first(LayerKind::sliding);
+  }
   child("embed_tokens", embedTokens);
   children("layers", layers);
-  child("norm", norm);
+  child(spec.finalNormKey, norm);
 }
 
 mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) const {
   auto h = (*embedTokens)(tokens);
-  const KVCache* first = cache && !cache->empty() ? cache->front().get() : nullptr;
-  const AttentionMask mask = createAttentionMask(h, first, std::nullopt, false);
+  if (embeddingMultiplier_) h = h * *embeddingMultiplier_;
+  const bool cached = cache && !cache->empty();
+  if (cached && cache->size() < layers.size()) throw ModelArchitectureError::tooFewCaches(cache->size(), layers.size());
+  auto at = [&](std::size_t i) -> KVCache* { return cached ? (*cache)[i].get() : nullptr; };
+  const AttentionMask fullMask = createAttentionMask(h, cached && !layers.empty() ? at(fullIndex_) : nullptr,
+                                                     std::nullopt, false);
+  std::optional<AttentionMask> slidingMask;
+  if (slidingWindow_) {
+    slidingMask = createAttentionMask(h, cached && !layers.empty() ? at(slidingIndex_) : nullptr, slidingWindow_, false);
+  }
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = (*layers[i])(h, mask, layerCache);
+    const bool sliding = slidingWindow_ && layerKinds_[i] == LayerKind::sliding;
+    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i));
   }
   return (*norm)(h);
 }
@@ -154,17 +328,40 @@ const DecoderSpec& checked(const DecoderSpec& spec) {
 DecoderModel::DecoderModel(const DecoderSpec& spec)
     : vocabularySize(checked(spec).vocabularySize),
       model(std::make_shared<DecoderInner>(spec)),
-      kvHeads_(static_cast<std::size_t>(spec.hiddenLayers), spec.kvHeads) {
+      kvHeads_(static_cast<std::size_t>(spec.hiddenLayers), spec.kvHeads),
+      hiddenDivisor_(spec.hiddenDivisor),
+      logitScale_(spec.logitScale),
+      logitDivisor_(spec.logitDivisor),
+      slidingWindow_(spec.slidingWindow),
+      layerKinds_(spec.layerKinds) {
   child("model", model);
   if (!spec.tieWordEmbeddings) {
-    lmHead = std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.vocabularySize, false);
+    lmHead = std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.vocabularySize, spec.headBias);
     child("lm_head", lmHead);
   }
 }
 
-mx::Array DecoderModel::operator()(const mx::Array& tokens, KVCacheList* cache) {
-  auto h = (*model)(tokens, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+mx::Array DecoderModel::logits(const mx::Array& hidden) const {
+  auto h = hiddenDivisor_ ? hidden / *hiddenDivisor_ : hidden;
+  auto out = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+  if (logitScale_) out = out * *logitScale_;
+  if (logitDivisor_) out = out / *logitDivisor_;
+  return out;
+}
+
+mx::Array DecoderModel::operator()(const mx::Array& tokens, KVCacheList* cache) { return logits((*model)(tokens, cache)); }
+
+KVCacheList DecoderModel::newCache(const std::optional<GenerateParameters>& parameters) {
+  if (!slidingWindow_) return LLMModel::newCache(parameters);
+  KVCacheList out;
+  for (LayerKind kind : layerKinds_) {
+    if (kind == LayerKind::full) {
+      out.push_back(std::make_shared<KVCacheSimple>());
+    } else {
+      out.push_back(std::make_shared<RotatingKVCache>(*slidingWindow_, 0, 256));
+    }
+  }
+  return out;
 }
 
 std::vector<mx::nn::Module*> DecoderModel::loraLayers() {

@@ -1,9 +1,19 @@
 #pragma once
-// The pre-norm decoder that the Qwen2, Llama and Qwen3 files assemble: grouped-query
-// attention over a layer cache (optionally biased projections and a per-head RMS norm on
-// queries and keys), a gated SiLU feed-forward, RMS norms, the embedding and an output
-// projection that is either a linear layer or the tied embedding table. An architecture
-// file fills a DecoderSpec from its configuration and derives its model from DecoderModel.
+// The dense decoder that the architecture files assemble. A family fills a DecoderSpec from
+// its configuration record, stating only where it departs from the plain pre-norm decoder,
+// and derives its model from DecoderModel:
+//
+//   attention  head counts and size, scale, bias per projection, q/k norm (none, one RMS norm
+//              over the whole projection before the head split, or one per head after it),
+//              a rope layer per layer (NoPE for none), queries cast to float32;
+//   MLP        gated SiLU (three projections, optional bias), fused gate_up split in halves,
+//              or a two-layer MLP with exact or tanh GELU under the family's two keys;
+//   layer      RMS or layer norm (with bias); pre-norm, post-norms only, four-norm sandwich
+//              or parallel block; a residual multiplier on each sub-layer's output;
+//   shell      embedding multiplier, one mask or full and sliding masks (each from the first
+//              cache of its kind), final norm and its key, tied / untied / biased head, a
+//              divisor of the final hidden states, a logit scale and a logit divisor;
+//   caches     one per layer: simple for full layers, rotating (keep 0) for sliding ones.
 //
 // Module keys are the checkpoint's ("self_attn", "q_proj", "input_layernorm", ...), so the
 // weight files load by dotted path. Shapes: hidden states [batch, tokens, hidden];
@@ -15,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lm/common/KVCache.h"
 #include "lm/common/LenientValues.h"
 #include "lm/common/RoPE.h"
@@ -22,6 +34,17 @@
 #include "platform/mlx/nn/Layers.h"
 
 namespace lm {
+
+enum class QueryKeyNorm { none, wholeProjection, perHead };
+enum class NormKind { rms, layer };  // layer: layer norm with weight and bias
+enum class MlpKind { gated, fusedGateUp, geluExact, geluTanh };
+enum class BlockForm {
+  preNorm,    // h = x + r·attn(in(x)); out = h + r·mlp(post(h))
+  postNorms,  // h = x + post_attention(attn(x)); out = h + post_feedforward(mlp(h))
+  sandwich,   // h = x + post_self_attn(attn(in(x))); out = h + post_mlp(mlp(post_attention(h)))
+  parallel,   // n = in(x); out = attn(n) + mlp(n) + x
+};
+enum class LayerKind { full, sliding };
 
 struct DecoderSpec {
   int hiddenSize = 0;
@@ -31,13 +54,42 @@ struct DecoderSpec {
   int kvHeads = 0;
   int headDim = 0;
   int vocabularySize = 0;
-  float rmsNormEps = 1e-6f;
+  float rmsNormEps = 1e-6f;  // epsilon of every norm, RMS or layer norm
+
+  // Attention.
   bool qkvBias = false;                 // bias on q_proj, k_proj and v_proj
-  bool outputBias = false;              // bias on o_proj
-  bool mlpBias = false;                 // bias on gate_proj, up_proj and down_proj
-  bool perHeadQueryKeyNorm = false;     // q_norm and k_norm over headDim
-  bool tieWordEmbeddings = false;       // no lm_head: the embedding table projects
-  std::shared_ptr<const RopeLayer> rope;  // shared by every layer; it holds no weights
+  bool outputBias = false;              // bias on the output projection
+  std::optional<float> scale;           // headDim^-0.5 when unset
+  QueryKeyNorm queryKeyNorm = QueryKeyNorm::none;
+  bool float32Queries = false;          // queries cast to float32, output back to the values' type
+  std::string outputProjectionKey = "o_proj";
+  std::shared_ptr<const RopeLayer> rope;                     // every layer, unless layerRopes
+  std::vector<std::shared_ptr<const RopeLayer>> layerRopes;  // one per layer when not empty
+
+  // Feed-forward.
+  MlpKind mlp = MlpKind::gated;
+  bool mlpBias = false;
+  std::string mlpInputKey = "fc1", mlpOutputKey = "fc2";  // two-layer MLPs only
+
+  // Layer.
+  NormKind norm = NormKind::rms;
+  BlockForm form = BlockForm::preNorm;
+  std::optional<float> residualMultiplier;  // preNorm only: each sub-layer's output times this
+
+  // Shell.
+  std::optional<float> embeddingMultiplier;
+  std::string finalNormKey = "norm";
+  bool tieWordEmbeddings = false;  // no lm_head: the embedding table projects
+  bool headBias = false;           // lm_head carries a bias
+  std::optional<float> hiddenDivisor;  // final hidden states divided by this before the head
+  std::optional<float> logitScale;     // logits multiplied by this
+  std::optional<float> logitDivisor;   // logits divided by this
+
+  // Sliding-window layers: with a window, layerKinds holds one kind per layer; full layers get
+  // the full mask and a simple cache, sliding ones the windowed mask and a rotating cache of
+  // the window's size. Without one, every layer is full and shares one mask.
+  std::optional<int> slidingWindow;
+  std::vector<LayerKind> layerKinds;
 };
 
 // 1 / "factor" when "type" is the string "linear" and "factor" is present; 1 otherwise.
@@ -47,70 +99,124 @@ float linearRopeScale(const std::optional<RopeScalingConfig>& ropeScaling);
 // `value` as an array extent; beyond 32 bits throws ModelArchitectureError naming `field`.
 int checkedExtent(const char* field, std::int64_t value);
 
-// The sizes every dense configuration record names alike (hiddenSize, hiddenLayers,
-// intermediateSize, attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings),
-// checked as extents; head size, biases, norms and rope are left to the architecture.
+// hidden / heads, or 0 when heads is 0 (checkDecoderSpec then refuses the head count).
+int derivedHeadDim(int hiddenSize, int attentionHeads);
+// "head_dim" when the file gives it (checked as an extent), else derivedHeadDim.
+int headDimOr(const std::optional<std::int64_t>& headDim, int hiddenSize, int attentionHeads);
+// A "rope_scaling" block as JSON, each value in its own kind.
+nlohmann::json encodeRopeScaling(const RopeScalingConfig& scaling);
+
+// An optional extent, checked as checkedExtent does.
+std::optional<int> optionalExtent(const char* field, const std::optional<std::int64_t>& value);
+
+// The rotated width of a partial rope: factor × headDim in float32, truncated. A width that
+// is not finite, odd, below 2 or above headDim throws ModelArchitectureError naming `field`.
+int partialRotaryDims(const char* field, float factor, int headDim);
+
+// The sizes every dense configuration names, as read from the file.
+struct DenseSizes {
+  std::int64_t hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, vocabularySize;
+  float normEps;
+  bool tieWordEmbeddings;
+};
+
+// A spec with these sizes, checked as extents; head size, biases, norms and rope are left
+// to the architecture.
+DecoderSpec denseDecoderSpec(const DenseSizes& sizes);
+
+// The same from a record that names them alike (hiddenSize, hiddenLayers, intermediateSize,
+// attentionHeads, kvHeads, vocabularySize, rmsNormEps, tieWordEmbeddings).
 template <class Configuration>
 DecoderSpec denseDecoderSpec(const Configuration& c) {
-  DecoderSpec s;
-  s.hiddenSize = checkedExtent("hidden_size", c.hiddenSize);
-  s.hiddenLayers = checkedExtent("num_hidden_layers", c.hiddenLayers);
-  s.intermediateSize = checkedExtent("intermediate_size", c.intermediateSize);
-  s.attentionHeads = checkedExtent("num_attention_heads", c.attentionHeads);
-  s.kvHeads = checkedExtent("num_key_value_heads", c.kvHeads);
-  s.vocabularySize = checkedExtent("vocab_size", c.vocabularySize);
-  s.rmsNormEps = c.rmsNormEps;
-  s.tieWordEmbeddings = c.tieWordEmbeddings;
-  return s;
+  return denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
+                                     c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
 }
 
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
-// not a multiple of the key-value heads, products beyond 32-bit extents), naming the field.
+// not a multiple of the key-value heads, products beyond 32-bit extents, a per-layer list
+// that does not hold one entry per layer, a window below 1), naming the field.
 // Throws ModelArchitectureError.
 void checkDecoderSpec(const DecoderSpec& spec);
 
+// RMS norm or layer norm over the last axis; parameters "weight" and, for the layer norm,
+// "bias".
+class DecoderNorm : public mx::nn::Module {
+ public:
+  DecoderNorm(NormKind kind, int dims, float eps);
+  mx::Array operator()(const mx::Array& x) const;
+  std::string name() const override { return kind == NormKind::rms ? "RMSNorm" : "LayerNorm"; }
+  NormKind kind;
+  mx::Array weight;
+  std::optional<mx::Array> bias;
+  float eps;
+};
+
 class DecoderAttention : public mx::nn::Module {
  public:
-  explicit DecoderAttention(const DecoderSpec& spec);
+  // `layer` picks the layer's rope from spec.layerRopes.
+  DecoderAttention(const DecoderSpec& spec, int layer);
   // x [B, L, hidden] -> [B, L, hidden]; the cache takes the new keys and values.
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
   const RopeLayer& rope() const { return *rope_; }
 
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
-  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;  // null without per-head norms
+  std::shared_ptr<mx::nn::RMSNorm> qNorm, kNorm;  // null without q/k norms
   float scale;
 
  private:
   int heads_, kvHeads_;
+  QueryKeyNorm queryKeyNorm_;
+  bool float32Queries_;
   std::shared_ptr<const RopeLayer> rope_;
 };
 
-// down_proj(silu(gate_proj(x)) * up_proj(x)).
-class GatedMLP : public mx::nn::Module {
+// gated:       down_proj(silu(gate_proj(x)) * up_proj(x))
+// fusedGateUp: gate, up = halves of gate_up_proj(x); down_proj(silu(gate) * up)
+// gelu*:       out(gelu(in(x))) under the spec's two keys, exact or tanh-approximate GELU.
+class DecoderMLP : public mx::nn::Module {
  public:
-  GatedMLP(int dimensions, int hiddenDimensions, bool bias);
+  explicit DecoderMLP(const DecoderSpec& spec);
   mx::Array operator()(const mx::Array& x) const;
-  std::shared_ptr<mx::nn::Linear> gate, down, up;
+  // gate, down, up: the gated form; gateUp, down: the fused form; in, out: the two-layer one.
+  std::shared_ptr<mx::nn::Linear> gate, down, up, gateUp, in, out;
+
+ private:
+  MlpKind kind_;
 };
 
 class DecoderBlock : public mx::nn::Module {
  public:
-  explicit DecoderBlock(const DecoderSpec& spec);
+  DecoderBlock(const DecoderSpec& spec, int layer);
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
   std::shared_ptr<DecoderAttention> attention;
-  std::shared_ptr<GatedMLP> mlp;
-  std::shared_ptr<mx::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
+  std::shared_ptr<DecoderMLP> mlp;
+  // Present as the form needs them: preNorm and sandwich have input and post_attention,
+  // sandwich also post_self_attn and post_mlp; postNorms post_attention and post_feedforward;
+  // parallel input only.
+  std::shared_ptr<DecoderNorm> inputLayerNorm, postAttentionLayerNorm, postSelfAttnLayerNorm, postMlpLayerNorm,
+      postFeedforwardLayerNorm;
+
+ private:
+  BlockForm form_;
+  std::optional<float> residualMultiplier_;
 };
 
 class DecoderInner : public mx::nn::Module {
  public:
   explicit DecoderInner(const DecoderSpec& spec);
-  // tokens [B, L] -> normalised hidden states [B, L, hidden]. The mask mode is decided once
-  // from the first cache; a given list must hold one cache per layer.
+  // tokens [B, L] -> normalised hidden states [B, L, hidden]. The mask of each layer kind is
+  // decided once, from the first cache of that kind (index 0 when there is none). A given,
+  // non-empty list must hold one cache per layer (ModelArchitectureError otherwise).
   mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) const;
   std::shared_ptr<mx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<DecoderBlock>> layers;
-  std::shared_ptr<mx::nn::RMSNorm> norm;
+  std::shared_ptr<DecoderNorm> norm;
+
+ private:
+  std::optional<float> embeddingMultiplier_;
+  std::optional<int> slidingWindow_;
+  std::vector<LayerKind> layerKinds_;
+  std::size_t fullIndex_ = 0, slidingIndex_ = 0;
 };
 
 class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
@@ -119,6 +225,11 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
   explicit DecoderModel(const DecoderSpec& spec);
   // tokens [B, L] -> logits [B, L, vocabularySize].
   mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) override;
+  // The final hidden states [B, L, hidden] -> logits (head, scale and divisor applied).
+  mx::Array logits(const mx::Array& hidden) const;
+  // With sliding layers, one cache per layer kind (the parameters are not consulted);
+  // otherwise the default of LanguageModel.
+  KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::vector<mx::nn::Module*> loraLayers() override;
 
@@ -132,6 +243,9 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
  private:
   std::vector<int> kvHeads_;
+  std::optional<float> hiddenDivisor_, logitScale_, logitDivisor_;
+  std::optional<int> slidingWindow_;
+  std::vector<LayerKind> layerKinds_;
 };
 
 }  // namespace lm

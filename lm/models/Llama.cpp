@@ -45,13 +45,11 @@ LlamaConfiguration LlamaConfiguration::decode(const JsonReader& r) {
 namespace {
 DecoderSpec specOf(const LlamaConfiguration& c) {
   DecoderSpec s = denseDecoderSpec(c);
-  s.headDim = c.headDimensions ? checkedExtent("head_dim", *c.headDimensions)
-                               : (s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0);
+  s.headDim = headDimOr(c.headDimensions, s.hiddenSize, s.attentionHeads);
   s.qkvBias = c.attentionBias;
   s.outputBias = c.attentionBias;
   s.mlpBias = c.mlpBias;
-  std::optional<int> maxPositions;
-  if (c.maxPositionEmbeddings) maxPositions = checkedExtent("max_position_embeddings", *c.maxPositionEmbeddings);
+  const auto maxPositions = optionalExtent("max_position_embeddings", c.maxPositionEmbeddings);
   checkDecoderSpec(s);  // before the rope factory sees the head size
   s.rope = initializeRope(s.headDim, c.ropeTheta, c.ropeTraditional, c.ropeScaling, maxPositions);
   return s;

@@ -23,7 +23,7 @@ Qwen2Configuration Qwen2Configuration::decode(const JsonReader& r) {
 namespace {
 DecoderSpec specOf(const Qwen2Configuration& c) {
   DecoderSpec s = denseDecoderSpec(c);
-  s.headDim = s.attentionHeads > 0 ? s.hiddenSize / s.attentionHeads : 0;
+  s.headDim = derivedHeadDim(s.hiddenSize, s.attentionHeads);
   s.qkvBias = true;
   s.rope = std::make_shared<RoPE>(s.headDim, c.ropeTraditional, c.ropeTheta, linearRopeScale(c.ropeScaling));
   return s;

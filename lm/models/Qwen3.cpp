@@ -25,7 +25,7 @@ namespace {
 DecoderSpec specOf(const Qwen3Configuration& c) {
   DecoderSpec s = denseDecoderSpec(c);
   s.headDim = checkedExtent("head_dim", c.headDim);
-  s.perHeadQueryKeyNorm = true;
+  s.queryKeyNorm = QueryKeyNorm::perHead;
   s.rope = std::make_shared<RoPE>(s.headDim, false, c.ropeTheta, linearRopeScale(c.ropeScaling));
   return s;
 }

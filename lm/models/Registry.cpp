@@ -4,9 +4,20 @@
 #include <memory>
 
 #include "lm/common/JSONDecoder.h"
+#include "lm/models/Cohere.h"
+#include "lm/models/Ernie45.h"
+#include "lm/models/GLM4.h"
+#include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
+#include "lm/models/MiMo.h"
+#include "lm/models/MiniCPM.h"
+#include "lm/models/Olmo2.h"
+#include "lm/models/Olmo3.h"
+#include "lm/models/Phi.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
+#include "lm/models/SmolLM3.h"
+#include "lm/models/Starcoder2.h"
 
 namespace lm {
 
@@ -46,9 +57,9 @@ std::vector<Entry> table() {
       {"baichuan_m1", nullptr},
       {"bailing_moe", nullptr},
       {"bitnet", nullptr},
-      {"cohere", nullptr},
+      {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},
-      {"ernie4_5", nullptr},
+      {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", nullptr},
       {"falcon_h1", nullptr},
       {"gemma", nullptr},
@@ -58,11 +69,11 @@ std::vector<Entry> table() {
       {"gemma3n", nullptr},
       {"gemma4", nullptr},
       {"gemma4_text", nullptr},
-      {"glm4", nullptr},
+      {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", nullptr},
       {"glm4_moe_lite", nullptr},
       {"gpt_oss", nullptr},
-      {"granite", nullptr},
+      {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", nullptr},
       {"internlm2", nullptr},
       {"jamba_3b", nullptr},
@@ -70,19 +81,19 @@ std::vector<Entry> table() {
       {"lfm2_moe", nullptr},
       {"lille-130m", nullptr},
       {"llama", create<LlamaConfiguration, LlamaModel>()},
-      {"mimo", nullptr},
+      {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", nullptr},
-      {"minicpm", nullptr},
+      {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
       {"minimax", nullptr},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", nullptr},
       {"nanochat", nullptr},
       {"nemotron_h", nullptr},
-      {"olmo2", nullptr},
-      {"olmo3", nullptr},
+      {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
+      {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"olmoe", nullptr},
       {"openelm", nullptr},
-      {"phi", nullptr},
+      {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", nullptr},
       {"phimoe", nullptr},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
@@ -92,8 +103,8 @@ std::vector<Entry> table() {
       {"qwen3_5_text", nullptr},
       {"qwen3_moe", nullptr},
       {"qwen3_next", nullptr},
-      {"smollm3", nullptr},
-      {"starcoder2", nullptr},
+      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
+      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
   };
 }
 

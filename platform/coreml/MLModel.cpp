@@ -5,14 +5,12 @@
 #include <thread>
 
 #include "platform/coreml/detail/ModelRuntime.h"
+#include "platform/coreml/detail/PackageCompiler.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace coreml {
 
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) {
-  throw MLModelError(MLModelError::Code::generic,
-                     "Compiling model packages is not supported: " + at.string());
-}
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) { return detail::compilePackage(at); }
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf,
                                        const MLModelConfiguration& configuration) {

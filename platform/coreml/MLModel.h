@@ -14,8 +14,10 @@
 // Every compute-unit choice runs on the CPU. Deliberate divergences:
 //   - the bundle must hold "coremldata.bin" (callers rely on it); the description is read from
 //     "model.mil" and "metadata.json";
-//   - an operation the runtime lacks fails the load, not a prediction; programs with control
-//     flow (cond, while_loop) are not supported;
+//   - an operation the runtime lacks fails the load (naming every such operation), not a
+//     prediction; programs with control flow (cond, while_loop) are not supported;
+//   - a prediction whose work is about a millisecond or less runs wholly on the calling
+//     thread; larger ones share their loops with the worker pool;
 //   - fp16 operations compute in fp32 and round where values are cast to fp16 or leave the
 //     model as fp16 arrays;
 //   - a float input accepts float16, float32 and float64 arrays, an int32 input int32 and int8
@@ -48,9 +50,11 @@ class MLModel : public std::enable_shared_from_this<MLModel> {
   // bad bundle throws MLModelError naming the bundle and the problem.
   static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                        const MLModelConfiguration& configuration = {});
-  // Compiles an uncompiled ML Program package (".mlpackage" folder) into a bundle in a
-  // private temporary folder and returns the bundle's path, ready for `load`. The package is
-  // untrusted like a bundle; a bad package throws MLModelError.
+  // Compiles an uncompiled ML Program package (".mlpackage" folder, or a bare ".mlmodel"
+  // model file) into a bundle in a private temporary folder (0700) and returns the
+  // bundle's path, "<folder>/<package stem>.mlmodelc", ready for `load`; the caller may move
+  // or remove it (and its folder). The package is untrusted like a bundle; a bad package, a
+  // model that is not an ML program, or a bundle that is already compiled throws MLModelError.
   static std::filesystem::path compileModel(const std::filesystem::path& at);
   ~MLModel();
 

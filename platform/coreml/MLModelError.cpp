@@ -25,8 +25,14 @@ MLModelError MLModelError::malformedBundle(const std::string& bundle, const std:
 }
 MLModelError MLModelError::unknownOperation(const std::string& bundle, const std::string& op,
                                             const std::string& function) {
-  return {Code::generic, "Model bundle " + bundle + " uses the operation '" + op +
-                             "' (function '" + function + "'), which this runtime does not support"};
+  return unknownOperations(bundle, {op}, function);
+}
+MLModelError MLModelError::unknownOperations(const std::string& bundle, const std::vector<std::string>& ops,
+                                             const std::string& function) {
+  std::string list;
+  for (std::size_t k = 0; k < ops.size(); ++k) list += (k ? ", '" : "'") + ops[k] + "'";
+  return {Code::generic, "Model bundle " + bundle + (ops.size() == 1 ? " uses the operation " : " uses the operations ") +
+                             list + " (function '" + function + "'), which this runtime does not support"};
 }
 MLModelError MLModelError::unregisteredScriptedFunction(const std::string& bundle, const std::string& name) {
   return {Code::generic, "Model bundle " + bundle + " names the scripted function '" + name +
@@ -34,6 +40,20 @@ MLModelError MLModelError::unregisteredScriptedFunction(const std::string& bundl
 }
 MLModelError MLModelError::functionNotFound(const std::string& bundle, const std::string& function) {
   return {Code::parameters, "Model bundle " + bundle + " has no function '" + function + "'"};
+}
+MLModelError MLModelError::unsupportedModelType(const std::string& model, const std::string& kind,
+                                                const std::string& typeName) {
+  return {Code::generic, model + " holds " + kind + " model ('" + typeName +
+                             "'), which this runtime does not support: it runs ML programs only"};
+}
+MLModelError MLModelError::packageNotFound(const std::string& package) {
+  return {Code::io, "Model package not found: " + package};
+}
+MLModelError MLModelError::malformedPackage(const std::string& package, const std::string& detail) {
+  return {Code::io, "Malformed model package " + package + ": " + detail};
+}
+MLModelError MLModelError::alreadyCompiled(const std::string& bundle) {
+  return {Code::generic, "Model " + bundle + " is already a compiled bundle (.mlmodelc), not a package: load it with MLModel::load"};
 }
 MLModelError MLModelError::missingInput(const std::string& name) {
   return {Code::featureType, "Required input feature not passed to neural network: " + name};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace coreml {
 
@@ -27,8 +28,20 @@ class MLModelError : public std::runtime_error {
   static MLModelError malformedBundle(const std::string& bundle, const std::string& detail);
   static MLModelError unknownOperation(const std::string& bundle, const std::string& op,
                                        const std::string& function);
+  // Every operation of a function the runtime lacks, named at once (in program order).
+  static MLModelError unknownOperations(const std::string& bundle, const std::vector<std::string>& ops,
+                                        const std::string& function);
   static MLModelError unregisteredScriptedFunction(const std::string& bundle, const std::string& name);
   static MLModelError functionNotFound(const std::string& bundle, const std::string& function);
+  // `model` is "Model bundle X" or "Model package X"; `kind` words for the model type ("a
+  // neural network"), `typeName` its member name in the model file ("neuralNetwork").
+  static MLModelError unsupportedModelType(const std::string& model, const std::string& kind,
+                                           const std::string& typeName);
+
+  // Compiling. `package` is the package as given.
+  static MLModelError packageNotFound(const std::string& package);
+  static MLModelError malformedPackage(const std::string& package, const std::string& detail);
+  static MLModelError alreadyCompiled(const std::string& bundle);
 
   // Prediction.
   static MLModelError missingInput(const std::string& name);

@@ -22,6 +22,8 @@
 //   IO.h                       loadSafetensors, saveSafetensors
 //   nn/Module.h, nn/Layers.h   Module trees, Linear/QuantizedLinear, Embedding/
 //                              QuantizedEmbedding, RMSNorm, LayerNorm, RoPE, quantize(model)
+//   Grad.h, nn/ValueAndGrad.h  vjp, grad, valueAndGrad (of arrays, of a module's parameters)
+//   optimizers/Optimizers.h    SGD, Adam, AdamW;  nn/Losses.h  crossEntropy
 //   Primitive.h                for writing a custom primitive (a kernel of one's own)
 //
 // Threading: one thread builds a graph at a time; evaluation is serialised internally and
@@ -33,6 +35,8 @@
 //    rotates in float32; only softmax(precise=false) rounds each step to the input dtype;
 //  - the dynamic slice forms are named sliceDynamic / sliceUpdateDynamic (C++ overloading
 //    with braced shapes would be ambiguous);
+//  - gradients: none for packed quantized weights, sorts, scans, gatherMm, putAlongAxis,
+//    asStrided or view (see Grad.h); module gradients come as a flat list by dotted path;
 //  - no GPU: custom GPU kernels do not exist, compile() runs the function as written, the
 //    wired limit is only recorded, deviceInfo() recommends no working-set size.
 
@@ -55,6 +59,7 @@
 #include "platform/mlx/Dtype.h"
 #include "platform/mlx/Error.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/Grad.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Memory.h"
 #include "platform/mlx/Ops.h"
@@ -62,4 +67,7 @@
 #include "platform/mlx/Random.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/mlx/nn/Layers.h"
+#include "platform/mlx/nn/Losses.h"
 #include "platform/mlx/nn/Module.h"
+#include "platform/mlx/nn/ValueAndGrad.h"
+#include "platform/mlx/optimizers/Optimizers.h"

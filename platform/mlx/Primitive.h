@@ -1,7 +1,8 @@
 #pragma once
 // The node kinds of the lazy graph. Each primitive holds only its parameters; evalCpu fills
 // the outputs (allocating, donating an input buffer, or making a view) from the inputs.
-// A backward pass can be added later through vjp(); no primitive implements it yet.
+// The library's own primitives have their derivatives in platform/mlx/grad/; a primitive
+// written outside the library gives its derivative by overriding vjp().
 
 #include <string>
 #include <vector>

@@ -136,7 +136,9 @@ std::string SyntheticAsrModelSet::tokenText(int symbol) { return words[symbol - 
 double SyntheticAsrModelSet::level(int symbol) { return 0.01 * symbol; }
 double SyntheticAsrModelSet::amplitude(int symbol) { return std::sqrt(2.0 * level(symbol)); }
 
-void SyntheticAsrModelSet::write(const fs::path& modelFolder) {
+void SyntheticAsrModelSet::write(const fs::path& modelFolder, const std::vector<std::string>& symbolTexts) {
+  if (symbolTexts.size() > static_cast<std::size_t>(symbolCount))
+    throw std::invalid_argument("at most " + std::to_string(symbolCount) + " symbol texts");
   fs::create_directories(modelFolder);
   writePreprocessor(modelFolder / "Preprocessor.mlmodelc");
   writeEncoder(modelFolder / "Encoder.mlmodelc");
@@ -144,7 +146,9 @@ void SyntheticAsrModelSet::write(const fs::path& modelFolder) {
   writeJoint(modelFolder / "JointDecisionv3.mlmodelc");
   nlohmann::json vocabulary = nlohmann::json::array();
   for (std::int64_t id = 0; id < vocabularySize; ++id) vocabulary.push_back("\xE2\x96\x81t" + std::to_string(id));
-  for (int k = 1; k <= symbolCount; ++k) vocabulary[static_cast<std::size_t>(tokenId(k))] = tokenText(k);
+  for (int k = 1; k <= symbolCount; ++k)
+    vocabulary[static_cast<std::size_t>(tokenId(k))] =
+        static_cast<std::size_t>(k) <= symbolTexts.size() ? symbolTexts[static_cast<std::size_t>(k - 1)] : tokenText(k);
   std::ofstream out(modelFolder / "parakeet_vocab.json", std::ios::binary);
   out << vocabulary.dump();
   if (!out) throw std::runtime_error("cannot write " + (modelFolder / "parakeet_vocab.json").string());

@@ -41,7 +41,9 @@ struct SyntheticAsrModelSet {
   static double amplitude(int symbol);
 
   // Writes the four bundles and the vocabulary into `modelFolder` (created when missing).
-  static void write(const std::filesystem::path& modelFolder);
+  // `symbolTexts`, when given, replaces the vocabulary texts of symbols 1, 2, ... in order (at
+  // most symbolCount; the rest keep tokenText()); a text may be empty.
+  static void write(const std::filesystem::path& modelFolder, const std::vector<std::string>& symbolTexts = {});
 
   // 16 kHz samples: silence with one burst per (frame, symbol).
   static std::vector<float> toneBursts(const std::vector<std::pair<std::int64_t, int>>& bursts,

@@ -1,5 +1,8 @@
 #include "tools/coreml/BundleWriter.h"
 
+#include "tools/coreml/PackageWriter.h"
+#include "tools/coreml/ProtoWriter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -87,19 +90,9 @@ std::int32_t arrayTypeCode(const std::string& dataType) {
   return 65568;
 }
 
-// --- a minimal protobuf writer for the ModelDescription inside coremldata.bin ---
-void varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-void field(std::string& out, int number, const std::string& bytes) {
-  varint(out, static_cast<std::uint64_t>(number) << 3 | 2);
-  varint(out, bytes.size());
-  out += bytes;
-}
+// The ModelDescription inside coremldata.bin.
+using proto::field;
+using proto::varint;
 std::string featureDescription(const std::string& name, const std::string& dataType, const std::vector<std::int64_t>& shape,
                                bool state) {
   std::string array, packed;
@@ -127,11 +120,7 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-struct Feature {
-  std::string name, dataType;
-  std::vector<std::int64_t> shape;
-  bool state = false;
-};
+using Feature = MilBuilder::Feature;
 
 void writeCompiledDescription(const std::filesystem::path& bundle, const std::vector<Feature>& inputs,
                               const std::vector<Feature>& outputs, int specificationVersion) {
@@ -456,11 +445,7 @@ std::string MilBuilder::programText() const {
   return s;
 }
 
-void MilBuilder::save(const std::filesystem::path& bundle, const SaveOptions& options) const {
-  std::filesystem::create_directories(bundle / "weights");
-  writeBytes(bundle / "model.mil", programText());
-  writeBytes(bundle / "weights" / "weight.bin", std::string(weights_.begin(), weights_.end()));
-  std::vector<Feature> inputs, outputs, states;
+void MilBuilder::features(std::vector<Feature>& inputs, std::vector<Feature>& outputs, std::vector<Feature>& states) const {
   for (const auto& p : params_) (p.isState ? states : inputs).push_back({p.name, metaType(p.dtype), p.shape, p.isState});
   for (const auto& o : outputs_) {
     auto it = declared_.find(o);
@@ -471,6 +456,45 @@ void MilBuilder::save(const std::filesystem::path& bundle, const SaveOptions& op
         if (p.name == o) outputs.push_back({o, metaType(p.dtype), p.shape, false});
     }
   }
+}
+
+void MilBuilder::savePackage(const std::filesystem::path& package, const SaveOptions& options) const {
+  std::vector<Feature> inputs, outputs, states;
+  features(inputs, outputs, states);
+  PackageContents c;
+  c.programText = programText();
+  c.weightBytes["weight.bin"] = weights_;
+  c.userDefined["com.github.apple.coremltools.version"] = "8.3.0";
+  auto convert = [&](const std::vector<Feature>& from, std::vector<PackageFeature>& to) {
+    for (const auto& f : from) {
+      PackageFeature p{f.name, f.dataType, f.shape, {}, {}, false};
+      auto it = options.inputSchemaExtras.find(f.name);
+      if (it != options.inputSchemaExtras.end()) {
+        for (const auto& [k, v] : it->second) {
+          if (k == "isOptional") p.isOptional = v == "1";
+          if (k != "shapeRange" && k != "enumeratedShapes") continue;
+          for (const auto& item : nlohmann::json::parse(v)) {
+            std::vector<std::int64_t> dims = item.get<std::vector<std::int64_t>>();
+            if (k == "shapeRange") p.ranges.emplace_back(dims.at(0), dims.at(1));
+            else p.enumerated.push_back(std::move(dims));
+          }
+        }
+      }
+      to.push_back(std::move(p));
+    }
+  };
+  convert(inputs, c.inputs);
+  convert(outputs, c.outputs);
+  convert(states, c.states);
+  writePackage(package, c);
+}
+
+void MilBuilder::save(const std::filesystem::path& bundle, const SaveOptions& options) const {
+  std::filesystem::create_directories(bundle / "weights");
+  writeBytes(bundle / "model.mil", programText());
+  writeBytes(bundle / "weights" / "weight.bin", std::string(weights_.begin(), weights_.end()));
+  std::vector<Feature> inputs, outputs, states;
+  features(inputs, outputs, states);
   const int specificationVersion = specificationVersionOf(opset_);
   if (options.writeMetadata) writeMetadata(bundle, inputs, outputs, states, specificationVersion, histogram_, options.inputSchemaExtras);
   if (options.writeCompiledDescription) {

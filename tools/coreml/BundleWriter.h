@@ -9,7 +9,7 @@
 //   auto w = b.constant("w", "fp16", {3, 4}, weights);       // 12 values: stored in the blob file
 //   b.op("linear", {{"fp32", {1, 3}, "y"}}, {{"x", "x"}, {"weight", w}});
 //   b.output("y");
-//   b.save(dir / "Tiny.mlmodelc");
+//   b.save(dir / "Tiny.mlmodelc");                   // or b.savePackage(dir / "Tiny.mlpackage")
 
 #include <cstdint>
 #include <filesystem>
@@ -86,9 +86,19 @@ class MilBuilder {
   // Appends raw statement text to the function body (for malformed-input tests).
   void rawStatement(const std::string& text);
 
+  // A declared input, output or state of the function, as the description files list it.
+  struct Feature {
+    std::string name, dataType;  // dataType as metadata spells it ("Float32", ...)
+    std::vector<std::int64_t> shape;
+    bool state = false;
+  };
+
   std::string programText() const;
   const std::vector<std::uint8_t>& weightFile() const { return weights_; }
   void save(const std::filesystem::path& bundle, const SaveOptions& options = {}) const;
+  // The same program as an uncompiled package (".mlpackage" folder, see PackageWriter.h);
+  // `options.inputSchemaExtras` may give "shapeRange", "enumeratedShapes" and "isOptional".
+  void savePackage(const std::filesystem::path& package, const SaveOptions& options = {}) const;
 
  private:
   struct Port {
@@ -96,6 +106,7 @@ class MilBuilder {
     std::vector<std::int64_t> shape;
     bool isState = false;
   };
+  void features(std::vector<Feature>& inputs, std::vector<Feature>& outputs, std::vector<Feature>& states) const;
   std::uint64_t addBlob(std::uint32_t typeCode, const std::vector<std::uint8_t>& bytes, std::uint64_t paddingBits);
   std::string blobRef(std::uint64_t offset) const;
 

@@ -1,6 +1,8 @@
-// coreml-run BUNDLE [NAME=FILE.npy ...] [--out DIR] [--function NAME]
+// coreml-run MODEL [NAME=FILE.npy ...] [--out DIR] [--function NAME]
 //
-// Loads a compiled bundle and prints its description (inputs, outputs, states with element
+// MODEL is a compiled bundle (".mlmodelc") or an uncompiled package (".mlpackage" folder, or
+// a bare ".mlmodel" file), which is compiled first into a private temporary folder that is
+// removed at exit. Loads the bundle and prints its description (inputs, outputs, states with element
 // types, shapes and shape constraints). Given inputs as .npy files (float32, float16, int32),
 // it runs one prediction and writes each output as NAME.npy into the --out folder (or prints
 // the output shapes without --out). A bundle it cannot load or run exits with status 1 and
@@ -76,9 +78,16 @@ tools::NpyArray fromArray(const MLMultiArray& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: coreml-run BUNDLE [NAME=FILE.npy ...] [--out DIR] [--function NAME]\n";
+    std::cerr << "usage: coreml-run MODEL [NAME=FILE.npy ...] [--out DIR] [--function NAME]\n";
     return 2;
   }
+  struct CompiledFolder {  // the private folder of a compiled package, removed at exit
+    std::filesystem::path folder;
+    ~CompiledFolder() {
+      std::error_code ec;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+  } compiled;
   try {
     std::filesystem::path bundle = argv[1];
     std::map<std::string, std::filesystem::path> inputs;
@@ -96,6 +105,13 @@ int main(int argc, char** argv) {
         std::cerr << "coreml-run: unexpected argument '" << arg << "'\n";
         return 2;
       }
+    }
+    std::error_code ec;
+    const bool package = bundle.extension() == ".mlpackage" || std::filesystem::is_regular_file(bundle, ec) ||
+                         std::filesystem::exists(bundle / "Manifest.json", ec);
+    if (package) {
+      bundle = MLModel::compileModel(bundle);
+      compiled.folder = bundle.parent_path();
     }
     auto model = MLModel::load(bundle, configuration);
     const auto& d = model->modelDescription();

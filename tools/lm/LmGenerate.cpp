@@ -1,8 +1,11 @@
 // lm-generate FOLDER --prompt-ids 1,2,3 --max-tokens N [--logits FILE.npy]
-//   [--temperature T] [--seed S] [--prefill-step N]
+//   [--temperature T] [--seed S] [--prefill-step N] [--no-cache] [--adapter DIR [--fuse]]
 // Runs a model folder on token ids: prints the generated ids as a JSON array on standard
 // output (greedy unless a temperature above 0 is given); --logits writes the float32 logits
-// of the last prompt position as a one-dimensional .npy file. Diagnostics go to standard error.
+// of the last prompt position as a one-dimensional .npy file. --no-cache runs every step as one
+// forward call over the whole sequence without caches (the cached path's oracle). --adapter
+// loads an adapter folder into the model first (--fuse folds it into the weights).
+// Diagnostics go to standard error.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "lm/common/LanguageModel.h"
+#include "lm/models/AdapterLoading.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
 #include "platform/mlx/Transforms.h"
@@ -58,7 +62,7 @@ void writeNpy(const std::string& file, const std::vector<float>& values) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: lm-generate FOLDER --prompt-ids IDS --max-tokens N [--logits FILE.npy]"
-                 " [--temperature T] [--seed S] [--prefill-step N]\n";
+                 " [--temperature T] [--seed S] [--prefill-step N] [--no-cache] [--adapter DIR [--fuse]]\n";
     return 2;
   }
   try {
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
     int maxTokens = 0, prefillStep = 512;
     float temperature = 0;
     std::uint64_t seed = 0;
-    std::string logitsFile;
+    std::string logitsFile, adapterFolder;
+    bool noCache = false, fuseAdapter = false;
     for (int i = 2; i < argc; ++i) {
       const std::string a = argv[i];
       auto next = [&]() -> std::string {
@@ -79,18 +84,35 @@ int main(int argc, char** argv) {
       else if (a == "--temperature") temperature = std::stof(next());
       else if (a == "--seed") seed = std::stoull(next());
       else if (a == "--prefill-step") prefillStep = std::stoi(next());
+      else if (a == "--no-cache") noCache = true;
+      else if (a == "--adapter") adapterFolder = next();
+      else if (a == "--fuse") fuseAdapter = true;
       else throw std::invalid_argument("unknown option " + a);
     }
     if (prompt.empty()) throw std::invalid_argument("--prompt-ids is required");
     if (maxTokens < 0) throw std::invalid_argument("--max-tokens must not be negative");
     mx::random::seed(seed);
 
+    if (fuseAdapter && adapterFolder.empty()) throw std::invalid_argument("--fuse needs --adapter");
     auto model = lm::fixtures::loadModelFolder(argv[1]);
-    auto caches = model->newCache(std::nullopt);
-    lm::LMInput input(mx::Array(prompt.data(), prompt.size(), {static_cast<int>(prompt.size())}, mx::int32));
-    auto rest = std::get<lm::LMInput::Text>(model->prepare(input, caches, prefillStep));
-    mx::Array logits = (*model)(mx::reshape(rest.tokens, {1, -1}), &caches);
-    logits = mx::take(logits, logits.shape(1) - 1, 1);  // [1, vocab]
+    if (!adapterFolder.empty()) lm::applyAdapterFolder(*model, adapterFolder, fuseAdapter);
+    std::vector<std::int32_t> sequence = prompt;
+    // The last position's logits [1, vocab] of the whole sequence, in one call without caches.
+    auto wholeSequence = [&] {
+      auto all = (*model)(mx::Array(sequence.data(), sequence.size(), {1, static_cast<int>(sequence.size())}, mx::int32),
+                          nullptr);
+      return mx::take(all, all.shape(1) - 1, 1);
+    };
+    auto caches = noCache ? lm::KVCacheList{} : model->newCache(std::nullopt);
+    mx::Array logits = mx::zeros({1});
+    if (noCache) {
+      logits = wholeSequence();
+    } else {
+      lm::LMInput input(mx::Array(prompt.data(), prompt.size(), {static_cast<int>(prompt.size())}, mx::int32));
+      auto rest = std::get<lm::LMInput::Text>(model->prepare(input, caches, prefillStep));
+      logits = (*model)(mx::reshape(rest.tokens, {1, -1}), &caches);
+      logits = mx::take(logits, logits.shape(1) - 1, 1);  // [1, vocab]
+    }
     if (!logitsFile.empty()) writeNpy(logitsFile, mx::astype(logits, mx::float32).toVector<float>());
 
     std::vector<std::int32_t> generated;
@@ -100,8 +122,13 @@ int main(int argc, char** argv) {
       const auto id = mx::astype(next, mx::int32).item<std::int32_t>();
       generated.push_back(id);
       if (step + 1 == maxTokens) break;
-      logits = (*model)(mx::Array(&id, 1, {1, 1}, mx::int32), &caches);
-      logits = mx::take(logits, 0, 1);
+      if (noCache) {
+        sequence.push_back(id);
+        logits = wholeSequence();
+      } else {
+        logits = (*model)(mx::Array(&id, 1, {1, 1}, mx::int32), &caches);
+        logits = mx::take(logits, 0, 1);
+      }
     }
     std::cout << "[";
     for (std::size_t i = 0; i < generated.size(); ++i) std::cout << (i ? ", " : "") << generated[i];

@@ -1,7 +1,9 @@
-// lm-make-model FOLDER [--type qwen3|qwen2|llama|mistral|acereason] [--bits B] [--group G]
+// lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode affine|mxfp4] [--bfloat16]
 //   [--layers N] [--hidden N] [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N]
 //   [--vocab N] [--tied] [--seed S]
-// Writes a random-weight model folder (config.json + model.safetensors).
+// Writes a random-weight model folder (config.json + model.safetensors) of any type the
+// fixture writer lays out (qwen3 by default; olmo2, phi, granite, ...). The family's other
+// required keys get small valid values.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -10,7 +12,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: lm-make-model FOLDER [--type T] [--bits B] [--group G] [--layers N] [--hidden N]"
+    std::cerr << "usage: lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode M] [--bfloat16]"
+                 " [--layers N] [--hidden N]"
                  " [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N] [--vocab N] [--tied] [--seed S]\n";
     return 2;
   }
@@ -26,6 +29,10 @@ int main(int argc, char** argv) {
         spec.modelType = next();
       } else if (a == "--bits") {
         spec.quantizationBits = std::stoi(next());
+      } else if (a == "--mode") {
+        spec.quantizationMode = mx::quantizationModeFromString(next());
+      } else if (a == "--bfloat16") {
+        spec.bfloat16 = true;
       } else if (a == "--group") {
         spec.quantizationGroupSize = std::stoi(next());
       } else if (a == "--layers") {
@@ -50,7 +57,6 @@ int main(int argc, char** argv) {
         throw std::invalid_argument("unknown option " + a);
       }
     }
-    if (spec.modelType == "qwen2" || spec.modelType == "acereason") spec.headDim = spec.hiddenSize / spec.attentionHeads;
     lm::fixtures::writeModelFolder(argv[1], spec);
   } catch (const std::exception& e) {
     std::cerr << "lm-make-model: " << e.what() << "\n";

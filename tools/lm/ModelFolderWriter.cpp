@@ -54,16 +54,131 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 
 }  // namespace
 
-TinyModelSpec TinyModelSpec::qwen2() {
+namespace {
+
+// How a family's checkpoint is laid out, from its module tree.
+struct Layout {
+  enum class HeadDim { derived, fromFile, fileOrDerived, positiveOrDerived };
+  enum class QueryKeyNorm { none, whole, perHead };
+  enum class Mlp { gated, fusedGateUp, cFc, fc };
+  enum class Block { preNorm, postNorms, sandwich, parallel };
+  enum class Bias { none, always, attentionSwitch };
+  HeadDim headDim = HeadDim::derived;
+  Bias qkvBias = Bias::none, outputBias = Bias::none;
+  bool mlpBiasSwitch = false, mlpBiasAlways = false;
+  QueryKeyNorm queryKeyNorm = QueryKeyNorm::none;
+  Mlp mlp = Mlp::gated;
+  Block block = Block::preNorm;
+  bool layerNorms = false;        // weight and bias
+  std::string outputKey = "o_proj", finalNormKey = "norm";
+  enum class Head { bySwitch, always, never } head = Head::bySwitch;
+  bool headBias = false;
+  std::string biasSwitch = "attention_bias";
+  std::string epsKey = "rms_norm_eps";
+};
+
+const std::map<std::string, Layout>& layouts() {
+  static const std::map<std::string, Layout> table = [] {
+    using L = Layout;
+    std::map<std::string, Layout> t;
+    L qwen2;
+    qwen2.qkvBias = L::Bias::always;
+    t["qwen2"] = t["acereason"] = qwen2;
+    L llama;
+    llama.headDim = L::HeadDim::fileOrDerived;
+    llama.qkvBias = llama.outputBias = L::Bias::attentionSwitch;
+    llama.mlpBiasSwitch = true;
+    t["llama"] = t["mistral"] = llama;
+    L qwen3;
+    qwen3.headDim = L::HeadDim::fromFile;
+    qwen3.queryKeyNorm = L::QueryKeyNorm::perHead;
+    t["qwen3"] = qwen3;
+    L olmo2 = llama;
+    olmo2.queryKeyNorm = L::QueryKeyNorm::whole;
+    olmo2.block = L::Block::postNorms;
+    t["olmo2"] = olmo2;
+    L olmo3 = olmo2;
+    olmo3.mlpBiasSwitch = false;
+    t["olmo3"] = olmo3;
+    L starcoder2;
+    starcoder2.qkvBias = starcoder2.outputBias = L::Bias::always;
+    starcoder2.mlpBiasAlways = true;
+    starcoder2.mlp = L::Mlp::cFc;
+    starcoder2.layerNorms = true;
+    starcoder2.epsKey = "norm_epsilon";
+    t["starcoder2"] = starcoder2;
+    L glm4;
+    glm4.headDim = L::HeadDim::positiveOrDerived;
+    glm4.qkvBias = L::Bias::attentionSwitch;
+    glm4.mlp = L::Mlp::fusedGateUp;
+    glm4.block = L::Block::sandwich;
+    t["glm4"] = glm4;
+    L phi;
+    phi.qkvBias = phi.outputBias = L::Bias::always;
+    phi.mlpBiasAlways = true;
+    phi.mlp = L::Mlp::fc;
+    phi.block = L::Block::parallel;
+    phi.layerNorms = true;
+    phi.outputKey = "dense";
+    phi.finalNormKey = "final_layernorm";
+    phi.head = L::Head::always;
+    phi.headBias = true;
+    phi.epsKey = "layer_norm_eps";
+    t["phi"] = phi;
+    L cohere;
+    cohere.block = L::Block::parallel;
+    cohere.layerNorms = true;
+    cohere.head = L::Head::never;
+    cohere.epsKey = "layer_norm_eps";
+    t["cohere"] = cohere;
+    L granite;
+    granite.qkvBias = granite.outputBias = L::Bias::attentionSwitch;
+    granite.mlpBiasSwitch = true;
+    t["granite"] = granite;
+    t["minicpm"] = L();
+    L ernie;
+    ernie.headDim = L::HeadDim::fromFile;
+    ernie.qkvBias = ernie.outputBias = L::Bias::attentionSwitch;
+    ernie.mlpBiasSwitch = true;
+    ernie.biasSwitch = "use_bias";
+    t["ernie4_5"] = ernie;
+    L mimo;
+    mimo.qkvBias = L::Bias::always;
+    t["mimo"] = mimo;
+    L smollm3 = llama;
+    t["smollm3"] = smollm3;
+    return t;
+  }();
+  return table;
+}
+
+const Layout& layoutOf(const std::string& modelType) {
+  auto it = layouts().find(modelType);
+  if (it == layouts().end()) throw std::invalid_argument("no fixture layout for model type '" + modelType + "'");
+  return it->second;
+}
+
+bool flag(const nlohmann::json& c, const std::string& key) { return c.contains(key) && c.at(key).get<bool>(); }
+
+}  // namespace
+
+std::vector<std::string> fixtureModelTypes() {
+  std::vector<std::string> out;
+  for (const auto& [type, layout] : layouts()) out.push_back(type);
+  return out;
+}
+
+TinyModelSpec TinyModelSpec::ofType(const std::string& modelType) {
   TinyModelSpec s;
-  s.modelType = "qwen2";
-  s.headDim = s.hiddenSize / s.attentionHeads;
+  s.modelType = modelType;
+  if (layoutOf(modelType).headDim == Layout::HeadDim::derived) s.headDim = s.hiddenSize / s.attentionHeads;
   return s;
 }
 
+TinyModelSpec TinyModelSpec::qwen2() { return ofType("qwen2"); }
+
 TinyModelSpec TinyModelSpec::llama() {
-  TinyModelSpec s;
-  s.modelType = "llama";
+  TinyModelSpec s = ofType("llama");
   s.attentionBias = true;
   s.mlpBias = true;
   return s;
@@ -72,6 +187,7 @@ TinyModelSpec TinyModelSpec::llama() {
 TinyModelSpec TinyModelSpec::qwen3() { return TinyModelSpec(); }
 
 nlohmann::json TinyModelSpec::config() const {
+  const Layout& layout = layoutOf(modelType);
   nlohmann::json c = {
       {"model_type", modelType},
       {"hidden_size", hiddenSize},
@@ -80,59 +196,135 @@ nlohmann::json TinyModelSpec::config() const {
       {"num_attention_heads", attentionHeads},
       {"num_key_value_heads", kvHeads},
       {"vocab_size", vocabularySize},
-      {"rms_norm_eps", rmsNormEps},
+      {layout.epsKey, rmsNormEps},
       {"rope_theta", ropeTheta},
-      {"tie_word_embeddings", tieWordEmbeddings},
   };
-  const bool isLlama = modelType == "llama" || modelType == "mistral";
-  if (modelType == "qwen3" || isLlama) c["head_dim"] = headDim;
-  if (isLlama) {
-    c["attention_bias"] = attentionBias;
-    c["mlp_bias"] = mlpBias;
+  if (layout.head == Layout::Head::bySwitch) c["tie_word_embeddings"] = tieWordEmbeddings;
+  if (layout.headDim != Layout::HeadDim::derived) c["head_dim"] = headDim;
+  if (layout.qkvBias == Layout::Bias::attentionSwitch) c[layout.biasSwitch] = attentionBias;
+  if (layout.mlpBiasSwitch && layout.biasSwitch == "attention_bias") c["mlp_bias"] = mlpBias;
+  // The keys each family requires, with small valid values.
+  if (modelType == "olmo3") {
+    c["max_position_embeddings"] = 4096;
+    c["sliding_window"] = 4;
+  } else if (modelType == "glm4") {
+    c["partial_rotary_factor"] = 0.5;
+  } else if (modelType == "phi") {
+    c["max_position_embeddings"] = 2048;
+    c["partial_rotary_factor"] = 0.5;
+  } else if (modelType == "cohere") {
+    c["logit_scale"] = 0.0625;
+  } else if (modelType == "granite") {
+    c["logits_scaling"] = 4.0;
+    c["attention_multiplier"] = 0.2;
+    c["embedding_multiplier"] = 2.0;
+    c["residual_multiplier"] = 0.5;
+    c["max_position_embeddings"] = 4096;
+  } else if (modelType == "minicpm") {
+    c["max_position_embeddings"] = 4096;
+    c["scale_emb"] = 2.0;
+    c["scale_depth"] = 1.4;
+    c["dim_model_base"] = 32;
+  } else if (modelType == "ernie4_5") {
+    c["max_position_embeddings"] = 4096;
+  } else if (modelType == "smollm3") {
+    c["no_rope_layer_interval"] = 2;
   }
   if (ropeScaling) c["rope_scaling"] = *ropeScaling;
-  if (quantizationBits) c["quantization"] = {{"group_size", quantizationGroupSize}, {"bits", *quantizationBits}};
+  for (const auto& [key, value] : extraConfig.items()) {
+    if (value.is_null()) {
+      c.erase(key);
+    } else {
+      c[key] = value;
+    }
+  }
+  if (quantizationBits) {
+    c["quantization"] = {{"group_size", quantizationGroupSize}, {"bits", *quantizationBits}};
+    if (quantizationMode != mx::QuantizationMode::affine) c["quantization"]["mode"] = mx::toString(quantizationMode);
+  }
   return c;
 }
 
 std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
-  const bool isLlama = modelType == "llama" || modelType == "mistral";
-  const bool isQwen3 = modelType == "qwen3";
-  const int hd = (isLlama || isQwen3) ? headDim : hiddenSize / attentionHeads;
-  const int q = attentionHeads * hd, kv = kvHeads * hd;
-  const bool qkvBias = isLlama ? attentionBias : !isQwen3;
-  const bool oBias = isLlama && attentionBias;
-  const bool ffBias = isLlama && mlpBias;
+  const nlohmann::json c = config();
+  const Layout& L = layoutOf(modelType);
+  const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
+  const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
+  const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
+  const int fileHeadDim = c.contains("head_dim") ? c.at("head_dim").get<int>() : 0;
+  int hd = hidden / heads;
+  if (L.headDim == Layout::HeadDim::fromFile || (L.headDim != Layout::HeadDim::derived && fileHeadDim >= 1)) {
+    hd = fileHeadDim;
+  }
+  const int q = heads * hd, kv = kvHeadCount * hd;
+  const bool biasSwitch = flag(c, L.biasSwitch);
+  auto biased = [&](Layout::Bias b) { return b == Layout::Bias::always || (b == Layout::Bias::attentionSwitch && biasSwitch); };
+  const bool qkvBias = biased(L.qkvBias), oBias = biased(L.outputBias);
+  const bool ffBias = L.mlpBiasAlways || (L.mlpBiasSwitch && flag(c, L.biasSwitch == "use_bias" ? "use_bias" : "mlp_bias"));
+  const bool tied = L.head == Layout::Head::never || (L.head == Layout::Head::bySwitch && flag(c, "tie_word_embeddings"));
 
   std::map<std::string, mx::Shape> t;
-  t["model.embed_tokens.weight"] = {vocabularySize, hiddenSize};
-  t["model.norm.weight"] = {hiddenSize};
-  if (!tieWordEmbeddings) t["lm_head.weight"] = {vocabularySize, hiddenSize};
-  for (int i = 0; i < hiddenLayers; ++i) {
+  auto linear = [&t](const std::string& path, int out, int in, bool bias) {
+    t[path + ".weight"] = {out, in};
+    if (bias) t[path + ".bias"] = {out};
+  };
+  auto norm = [&t, &L, hidden](const std::string& path) {
+    t[path + ".weight"] = {hidden};
+    if (L.layerNorms) t[path + ".bias"] = {hidden};
+  };
+  t["model.embed_tokens.weight"] = {vocab, hidden};
+  norm("model." + L.finalNormKey);
+  if (!tied) linear("lm_head", vocab, hidden, L.headBias);
+  for (int i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    t[p + "input_layernorm.weight"] = {hiddenSize};
-    t[p + "post_attention_layernorm.weight"] = {hiddenSize};
-    t[p + "self_attn.q_proj.weight"] = {q, hiddenSize};
-    t[p + "self_attn.k_proj.weight"] = {kv, hiddenSize};
-    t[p + "self_attn.v_proj.weight"] = {kv, hiddenSize};
-    t[p + "self_attn.o_proj.weight"] = {hiddenSize, q};
-    if (qkvBias) {
-      t[p + "self_attn.q_proj.bias"] = {q};
-      t[p + "self_attn.k_proj.bias"] = {kv};
-      t[p + "self_attn.v_proj.bias"] = {kv};
-    }
-    if (oBias) t[p + "self_attn.o_proj.bias"] = {hiddenSize};
-    if (isQwen3) {
+    linear(p + "self_attn.q_proj", q, hidden, qkvBias);
+    linear(p + "self_attn.k_proj", kv, hidden, qkvBias);
+    linear(p + "self_attn.v_proj", kv, hidden, qkvBias);
+    linear(p + "self_attn." + L.outputKey, hidden, q, oBias);
+    if (L.queryKeyNorm == Layout::QueryKeyNorm::perHead) {
       t[p + "self_attn.q_norm.weight"] = {hd};
       t[p + "self_attn.k_norm.weight"] = {hd};
+    } else if (L.queryKeyNorm == Layout::QueryKeyNorm::whole) {
+      t[p + "self_attn.q_norm.weight"] = {q};
+      t[p + "self_attn.k_norm.weight"] = {kv};
     }
-    t[p + "mlp.gate_proj.weight"] = {intermediateSize, hiddenSize};
-    t[p + "mlp.up_proj.weight"] = {intermediateSize, hiddenSize};
-    t[p + "mlp.down_proj.weight"] = {hiddenSize, intermediateSize};
-    if (ffBias) {
-      t[p + "mlp.gate_proj.bias"] = {intermediateSize};
-      t[p + "mlp.up_proj.bias"] = {intermediateSize};
-      t[p + "mlp.down_proj.bias"] = {hiddenSize};
+    switch (L.mlp) {
+      case Layout::Mlp::gated:
+        linear(p + "mlp.gate_proj", ffn, hidden, ffBias);
+        linear(p + "mlp.up_proj", ffn, hidden, ffBias);
+        linear(p + "mlp.down_proj", hidden, ffn, ffBias);
+        break;
+      case Layout::Mlp::fusedGateUp:
+        linear(p + "mlp.gate_up_proj", 2 * ffn, hidden, false);
+        linear(p + "mlp.down_proj", hidden, ffn, false);
+        break;
+      case Layout::Mlp::cFc:
+        linear(p + "mlp.c_fc", ffn, hidden, ffBias);
+        linear(p + "mlp.c_proj", hidden, ffn, ffBias);
+        break;
+      case Layout::Mlp::fc:
+        linear(p + "mlp.fc1", ffn, hidden, ffBias);
+        linear(p + "mlp.fc2", hidden, ffn, ffBias);
+        break;
+    }
+    switch (L.block) {
+      case Layout::Block::preNorm:
+        norm(p + "input_layernorm");
+        norm(p + "post_attention_layernorm");
+        break;
+      case Layout::Block::postNorms:
+        norm(p + "post_attention_layernorm");
+        norm(p + "post_feedforward_layernorm");
+        break;
+      case Layout::Block::sandwich:
+        norm(p + "input_layernorm");
+        norm(p + "post_self_attn_layernorm");
+        norm(p + "post_attention_layernorm");
+        norm(p + "post_mlp_layernorm");
+        break;
+      case Layout::Block::parallel:
+        norm(p + "input_layernorm");
+        break;
     }
   }
   return t;
@@ -144,13 +336,14 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   for (const auto& [name, shape] : spec.tensorShapes()) {
     mx::Array w = randomTensor(name, shape, spec.seed);
     if (spec.quantizationBits && isQuantizable(name)) {
-      auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits);
+      auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());
       mx::eval(packed);
       arrays.emplace(base + ".weight", packed[0]);
       arrays.emplace(base + ".scales", packed[1]);
-      arrays.emplace(base + ".biases", packed[2]);
+      if (packed.size() > 2) arrays.emplace(base + ".biases", packed[2]);
     } else {
+      if (spec.bfloat16) w = mx::astype(w, mx::bfloat16);
       mx::eval(w);
       arrays.emplace(name, w);
     }
@@ -168,6 +361,9 @@ void writeDequantizedFolder(const std::filesystem::path& quantizedFolder, const 
   auto config = nlohmann::json::parse(readFileBytes((quantizedFolder / "config.json").string()));
   const int groupSize = config.at("quantization").at("group_size").get<int>();
   const int bits = config.at("quantization").at("bits").get<int>();
+  const auto mode = config.at("quantization").contains("mode")
+                        ? mx::quantizationModeFromString(config.at("quantization").at("mode").get<std::string>())
+                        : mx::QuantizationMode::affine;
   config.erase("quantization");
   auto weights = readWeights(quantizedFolder);
   std::unordered_map<std::string, mx::Array> out;
@@ -176,8 +372,10 @@ void writeDequantizedFolder(const std::filesystem::path& quantizedFolder, const 
     const std::string base = endsWith(name, ".weight") ? name.substr(0, name.size() - 7) : name;
     auto scales = weights.find(base + ".scales");
     if (scales != weights.end()) {
-      auto w = mx::dequantize(array, scales->second, weights.at(base + ".biases"), groupSize, bits,
-                              mx::QuantizationMode::affine, std::nullopt, mx::float32);
+      auto biases = weights.find(base + ".biases");
+      auto w = mx::dequantize(array, scales->second,
+                              biases == weights.end() ? std::nullopt : std::optional<mx::Array>(biases->second),
+                              groupSize, bits, mode, std::nullopt, mx::float32);
       mx::eval(w);
       out.emplace(name, w);
     } else {

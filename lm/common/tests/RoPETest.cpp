@@ -227,3 +227,21 @@ TEST(RoPETest, BatchPositionedCacheRotatesEachSequenceAtItsPosition) {
 
 }  // namespace
 }  // namespace lm
+
+namespace lm {
+namespace {
+
+TEST(RoPETest, NoPEReturnsItsInputAtEveryPosition) {
+  const auto x = mx::random::normal({2, 3, 5, 8}, mx::float32, 0.0f, 1.0f, mx::random::key(4));
+  NoPE none;
+  const auto expected = x.toVector<float>();
+  EXPECT_EQ(none(x, 17).toVector<float>(), expected);
+  const std::vector<std::int32_t> offsets = {3, 900};
+  EXPECT_EQ(none(x, mx::Array(offsets.data(), offsets.size(), {2}, mx::int32)).toVector<float>(), expected);
+  KVCacheSimple cache;
+  cache.update(mx::zeros({2, 3, 4, 8}), mx::zeros({2, 3, 4, 8}));
+  EXPECT_EQ(applyRotaryPosition(none, x, &cache).toVector<float>(), expected);
+}
+
+}  // namespace
+}  // namespace lm

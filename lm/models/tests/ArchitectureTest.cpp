@@ -209,3 +209,47 @@ INSTANTIATE_TEST_SUITE_P(Decoders, ArchitectureTest, ::testing::ValuesIn(cases()
 
 }  // namespace
 }  // namespace lm
+
+namespace lm {
+namespace {
+
+// Olmo2, Phi and Olmo3 (a window of 4 under a 12-token prompt) against the plain-loop
+// reference, float and 4-bit (the reference reads the dequantized twin).
+TEST(ReferenceFamiliesTest, LogitsMatchTheReferenceForwardPass) {
+  struct Row {
+    const char* name;
+    TinyModelSpec spec;
+  };
+  std::vector<Row> table;
+  for (const char* type : {"olmo2", "phi", "olmo3"}) {
+    TinyModelSpec s = TinyModelSpec::ofType(type);
+    s.attentionBias = s.mlpBias = true;
+    if (std::string(type) == "olmo3") {
+      s.hiddenLayers = 3;
+      s.extraConfig["layer_types"] = {"sliding_attention", "full_attention", "sliding_attention"};
+    }
+    table.push_back({type, s});
+    TinyModelSpec q4 = s;
+    q4.quantizationBits = 4;
+    q4.tieWordEmbeddings = !s.tieWordEmbeddings;
+    q4.seed = 11;
+    table.push_back({type, q4});
+  }
+  const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9, 33, 71, 2, 12};
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.name) + (row.spec.quantizationBits ? " 4-bit" : " float"));
+    orvek::testing::TempDir dir;
+    fixtures::writeModelFolder(dir / "model", row.spec);
+    std::filesystem::path floats = dir / "model";
+    if (row.spec.quantizationBits) {
+      fixtures::writeDequantizedFolder(dir / "model", dir / "float");
+      floats = dir / "float";
+    }
+    auto model = fixtures::loadModelFolder(dir / "model");
+    testing::ReferenceDecoder reference(row.spec, fixtures::readWeights(floats));
+    EXPECT_LT(relativeError(rows((*model)(tokenArray(prompt), nullptr)), reference.logits(prompt)), 2e-5);
+  }
+}
+
+}  // namespace
+}  // namespace lm

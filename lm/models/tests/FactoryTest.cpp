@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lm/common/ChatSession.h"
 #include "lm/common/KVCache.h"
 #include "lm/common/ModelFactoryError.h"
 #include "lm/models/KnownModels.h"
@@ -197,6 +198,39 @@ TEST_F(FactoryTest, AWeightFailureWaitsForTheTokenizerAndATokenizerFailurePasses
   loader_.delay = {};
   loader_.fails = true;
   expectThrowWhat<std::runtime_error>([&] { load(); }, "no tokenizer here");
+}
+
+// Every family of the fixture writer answers a chat turn through the factory and a chat
+// session with exactly its cache-free greedy tokens.
+TEST(FamilyChatTest, EveryFamilyAnswersAChatTurnWithItsGreedyTokens) {
+  for (const auto& type : fixtures::fixtureModelTypes()) {
+    SCOPED_TRACE(type);
+    orvek::testing::TempDir dir;
+    auto spec = fixtures::TinyModelSpec::ofType(type);
+    spec.quantizationBits = 4;
+    if (type == "olmo3") spec.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+    fixtures::writeModelFolder(dir.path(), spec);
+    StubLoader loader;
+    GenerateParameters parameters;
+    parameters.maxTokens = 6;
+    parameters.temperature = 0;
+    ChatSession session(LLMModelFactory::shared()->loadContainer(dir.path(), loader), std::nullopt, parameters);
+    const std::string answer = session.respond("hi", Chat::Role::user, std::nullopt, std::nullopt);
+
+    StubTokenizer tokenizer;
+    auto ids = tokenizer.encode("user:hi|", false);
+    std::vector<std::int32_t> sequence(ids.begin(), ids.end());
+    auto model = fixtures::loadModelFolder(dir.path());
+    std::vector<TokenId> generated;
+    for (int step = 0; step < 6; ++step) {
+      auto logits = (*model)(mx::Array(sequence.data(), sequence.size(), {1, static_cast<int>(sequence.size())}, mx::int32),
+                             nullptr);
+      const auto next = mx::argmax(mx::take(logits, static_cast<int>(sequence.size()) - 1, 1), -1).item<std::int32_t>();
+      sequence.push_back(next);
+      generated.push_back(next);
+    }
+    EXPECT_EQ(answer, tokenizer.decode(generated, false));
+  }
 }
 
 TEST(ToolCallInferenceTest, FormatsFollowTheModelType) {

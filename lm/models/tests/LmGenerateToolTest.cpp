@@ -57,6 +57,59 @@ TEST(LmGenerateToolTest, PrintsGreedyIdsAndWritesTheLastPromptLogits) {
   for (std::size_t i = 0; i < dumped.size(); ++i) EXPECT_NEAR(dumped[i], lastPromptLogits[i], 1e-4) << i;
 }
 
+// The ids lm-generate prints for a folder, with or without --no-cache.
+std::vector<int> generatedIds(const std::filesystem::path& folder, bool noCache) {
+  std::vector<std::string> args = {folder.string(), "--prompt-ids", "3,14,15,92,65,35,89,79,32,38", "--max-tokens", "6",
+                                   "--prefill-step", "3"};
+  if (noCache) args.push_back("--no-cache");
+  orvek::testing::Subprocess tool(LM_GENERATE_PATH, args);
+  auto line = tool.readLine();
+  EXPECT_EQ(tool.wait(), 0) << tool.standardError();
+  if (!line) return {};
+  return nlohmann::json::parse(*line).get<std::vector<int>>();
+}
+
+TEST(LmGenerateToolTest, TheCachedAndCacheFreePathsGenerateTheSameIds) {
+  orvek::testing::TempDir dir;
+  // Olmo3 with a sliding window of 4 below the sequence length, and Phi, both 4-bit.
+  auto olmo3 = fixtures::TinyModelSpec::ofType("olmo3");
+  olmo3.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  auto phi = fixtures::TinyModelSpec::ofType("phi");
+  for (auto spec : {olmo3, phi}) {
+    SCOPED_TRACE(spec.modelType);
+    spec.quantizationBits = 4;
+    fixtures::writeModelFolder(dir / spec.modelType, spec);
+    auto cached = generatedIds(dir / spec.modelType, false);
+    EXPECT_EQ(cached.size(), 6u);
+    EXPECT_EQ(cached, generatedIds(dir / spec.modelType, true));
+  }
+}
+
+TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
+  orvek::testing::TempDir dir;
+  for (const auto& type : fixtures::fixtureModelTypes()) {
+    SCOPED_TRACE(type);
+    const auto folder = dir / type;
+    orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {folder.string(), "--type", type, "--bits", "8", "--layers", "3",
+                                                         "--seed", "5"});
+    ASSERT_EQ(make.wait(), 0) << make.standardError();
+    auto spec = fixtures::TinyModelSpec::ofType(type);
+    spec.quantizationBits = 8;
+    spec.hiddenLayers = 3;
+    spec.seed = 5;
+    EXPECT_EQ(nlohmann::json::parse(orvek::testing::readFile(folder / "config.json")), spec.config());
+    auto model = fixtures::loadModelFolder(folder);
+    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u);
+  }
+  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "gemma"});
+  EXPECT_EQ(unknown.wait(), 1);
+  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'gemma'"), std::string::npos);
+  orvek::testing::Subprocess mxfp4(LM_MAKE_MODEL_PATH, {(dir / "mx").string(), "--type", "glm4", "--bits", "4", "--group",
+                                                        "32", "--mode", "mxfp4"});
+  ASSERT_EQ(mxfp4.wait(), 0) << mxfp4.standardError();
+  EXPECT_NO_THROW(fixtures::loadModelFolder(dir / "mx"));
+}
+
 TEST(LmGenerateToolTest, BadArgumentsFailWithAMessageOnStandardError) {
   orvek::testing::Subprocess tool(LM_GENERATE_PATH, {"/nonexistent", "--prompt-ids", "1,x", "--max-tokens", "2"});
   EXPECT_FALSE(tool.readLine().has_value());

@@ -1,6 +1,9 @@
 #pragma once
-// A plain double-precision forward pass of the decoder family, written from the checkpoint
-// layout with loops only, as the oracle the array-library models are compared with.
+// A plain double-precision forward pass of the decoder families, written from the checkpoint
+// layout with loops only, as the oracle the array-library models are compared with: the
+// pre-norm decoders (Qwen2, Llama, Qwen3), Olmo2 and Olmo3 (whole-projection q/k norms,
+// post-norms, Olmo3's sliding layers) and Phi (parallel block, layer norms, partial rotation,
+// biased head).
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +27,21 @@ class ReferenceDecoder {
       auto f = mx::astype(a, mx::float32).toVector<float>();
       w_[name] = std::vector<double>(f.begin(), f.end());
     }
-    const bool explicitHead = s_.modelType == "qwen3" || s_.modelType == "llama" || s_.modelType == "mistral";
+    const bool explicitHead = s_.modelType == "qwen3" || s_.modelType == "llama" || s_.modelType == "mistral" ||
+                              s_.modelType == "olmo2" || s_.modelType == "olmo3";
     hd_ = explicitHead ? s_.headDim : s_.hiddenSize / s_.attentionHeads;
+    const auto config = s_.config();
+    olmo_ = s_.modelType == "olmo2" || s_.modelType == "olmo3";
+    phi_ = s_.modelType == "phi";
+    ropeDims_ = phi_ ? static_cast<int>(config.at("partial_rotary_factor").get<double>() * hd_) : hd_;
+    for (int layer = 0; layer < s_.hiddenLayers; ++layer) {
+      bool sliding = false;
+      if (s_.modelType == "olmo3") {
+        sliding = config.contains("layer_types") ? config.at("layer_types").at(layer) != "full_attention"
+                                                 : (layer + 1) % 4 != 0;
+      }
+      window_.push_back(sliding ? config.at("sliding_window").get<int>() : 1 << 30);
+    }
   }
 
   // Logits [tokens][vocab] of a whole sequence from position 0, causal.
@@ -35,52 +51,75 @@ class ReferenceDecoder {
     for (int t = 0; t < n; ++t) x[t] = row("model.embed_tokens.weight", tokens[t], d);
     for (int layer = 0; layer < s_.hiddenLayers; ++layer) {
       const std::string p = "model.layers." + std::to_string(layer) + ".";
-      std::vector<std::vector<double>> q(n), k(n), v(n);
+      std::vector<std::vector<double>> q(n), k(n), v(n), normed(n);
       for (int t = 0; t < n; ++t) {
-        auto h = rmsNorm(x[t], p + "input_layernorm.weight");
+        if (phi_) {
+          normed[t] = layerNorm(x[t], p + "input_layernorm");
+        } else {
+          normed[t] = olmo_ ? x[t] : rmsNorm(x[t], p + "input_layernorm.weight");
+        }
+        const auto& h = normed[t];
         q[t] = linear(h, p + "self_attn.q_proj");
         k[t] = linear(h, p + "self_attn.k_proj");
         v[t] = linear(h, p + "self_attn.v_proj");
         if (s_.modelType == "qwen3") {
           perHeadNorm(q[t], p + "self_attn.q_norm.weight");
           perHeadNorm(k[t], p + "self_attn.k_norm.weight");
+        } else if (olmo_) {  // one norm over every head
+          q[t] = rmsNorm(q[t], p + "self_attn.q_norm.weight");
+          k[t] = rmsNorm(k[t], p + "self_attn.k_norm.weight");
         }
         rotate(q[t], t);
         rotate(k[t], t);
       }
       const int group = s_.attentionHeads / s_.kvHeads;
       const double scale = 1.0 / std::sqrt(static_cast<double>(hd_));
+      const int window = window_[static_cast<std::size_t>(layer)];
+      std::vector<std::vector<double>> next = x;
       for (int t = 0; t < n; ++t) {
         std::vector<double> attended(static_cast<std::size_t>(s_.attentionHeads * hd_), 0.0);
+        const int first = std::max(0, t - window + 1);
         for (int head = 0; head < s_.attentionHeads; ++head) {
           const int kvHead = head / group;
-          std::vector<double> scores(t + 1);
+          std::vector<double> scores(t + 1, 0.0);
           double top = -1e300;
-          for (int j = 0; j <= t; ++j) {
+          for (int j = first; j <= t; ++j) {
             double dot = 0;
             for (int e = 0; e < hd_; ++e) dot += q[t][head * hd_ + e] * k[j][kvHead * hd_ + e];
             scores[j] = dot * scale;
             top = std::max(top, scores[j]);
           }
           double total = 0;
-          for (auto& sc : scores) total += (sc = std::exp(sc - top));
-          for (int j = 0; j <= t; ++j) {
+          for (int j = first; j <= t; ++j) total += (scores[j] = std::exp(scores[j] - top));
+          for (int j = first; j <= t; ++j) {
             for (int e = 0; e < hd_; ++e) attended[head * hd_ + e] += scores[j] / total * v[j][kvHead * hd_ + e];
           }
         }
-        auto o = linear(attended, p + "self_attn.o_proj");
-        for (int e = 0; e < d; ++e) x[t][e] += o[e];
-        auto h = rmsNorm(x[t], p + "post_attention_layernorm.weight");
+        auto o = linear(attended, p + (phi_ ? "self_attn.dense" : "self_attn.o_proj"));
+        if (phi_) {  // attention and MLP on the same normed input, then the residual
+          auto up = linear(normed[t], p + "mlp.fc1");
+          for (auto& e : up) e = 0.5 * e * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (e + 0.044715 * e * e * e)));
+          auto m = linear(up, p + "mlp.fc2");
+          for (int e = 0; e < d; ++e) next[t][e] = o[e] + m[e] + x[t][e];
+          continue;
+        }
+        if (olmo_) o = rmsNorm(o, p + "post_attention_layernorm.weight");
+        for (int e = 0; e < d; ++e) next[t][e] += o[e];
+        auto h = olmo_ ? next[t] : rmsNorm(next[t], p + "post_attention_layernorm.weight");
         auto gate = linear(h, p + "mlp.gate_proj");
         auto up = linear(h, p + "mlp.up_proj");
         for (std::size_t e = 0; e < gate.size(); ++e) gate[e] = gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
         auto down = linear(gate, p + "mlp.down_proj");
-        for (int e = 0; e < d; ++e) x[t][e] += down[e];
+        if (olmo_) down = rmsNorm(down, p + "post_feedforward_layernorm.weight");
+        for (int e = 0; e < d; ++e) next[t][e] += down[e];
       }
+      x = next;
     }
     std::vector<std::vector<double>> out(n);
-    const std::string head = s_.tieWordEmbeddings ? "model.embed_tokens" : "lm_head";
-    for (int t = 0; t < n; ++t) out[t] = linear(rmsNorm(x[t], "model.norm.weight"), head);
+    const std::string head = s_.tieWordEmbeddings && !phi_ ? "model.embed_tokens" : "lm_head";
+    for (int t = 0; t < n; ++t) {
+      out[t] = linear(phi_ ? layerNorm(x[t], "model.final_layernorm") : rmsNorm(x[t], "model.norm.weight"), head);
+    }
     return out;
   }
 
@@ -116,19 +155,33 @@ class ReferenceDecoder {
   std::vector<double> rmsNorm(const std::vector<double>& x, const std::string& name) const {
     return rmsNormOver(x.data(), x.size(), w_.at(name));
   }
+  // (x - mean) / sqrt(variance + eps) * weight + bias.
+  std::vector<double> layerNorm(const std::vector<double>& x, const std::string& path) const {
+    double mean = 0, variance = 0;
+    for (double e : x) mean += e;
+    mean /= static_cast<double>(x.size());
+    for (double e : x) variance += (e - mean) * (e - mean);
+    variance /= static_cast<double>(x.size());
+    const auto& w = w_.at(path + ".weight");
+    const auto& b = w_.at(path + ".bias");
+    std::vector<double> y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(variance + s_.rmsNormEps) * w[i] + b[i];
+    return y;
+  }
   void perHeadNorm(std::vector<double>& x, const std::string& name) const {
     for (std::size_t h = 0; h < x.size() / hd_; ++h) {
       auto y = rmsNormOver(x.data() + h * hd_, hd_, w_.at(name));
       std::copy(y.begin(), y.end(), x.begin() + static_cast<long>(h * hd_));
     }
   }
-  // Non-interleaved rotation of every head: pairs (i, i + hd/2).
+  // Non-interleaved rotation of the first ropeDims features of every head: pairs
+  // (i, i + ropeDims/2); the rest pass through.
   void rotate(std::vector<double>& x, int position) const {
-    const int half = hd_ / 2;
+    const int half = ropeDims_ / 2;
     for (std::size_t h = 0; h < x.size() / hd_; ++h) {
       double* v = x.data() + h * hd_;
       for (int i = 0; i < half; ++i) {
-        const double angle = position * ropeScale_ * std::pow(static_cast<double>(s_.ropeTheta), -2.0 * i / hd_);
+        const double angle = position * ropeScale_ * std::pow(static_cast<double>(s_.ropeTheta), -2.0 * i / ropeDims_);
         const double a = v[i], b = v[i + half];
         v[i] = a * std::cos(angle) - b * std::sin(angle);
         v[i + half] = a * std::sin(angle) + b * std::cos(angle);
@@ -139,6 +192,9 @@ class ReferenceDecoder {
   fixtures::TinyModelSpec s_;
   double ropeScale_;
   int hd_;
+  int ropeDims_;
+  bool olmo_ = false, phi_ = false;
+  std::vector<int> window_;  // per layer: how many positions a query sees
   std::map<std::string, std::vector<double>> w_;
 };
 

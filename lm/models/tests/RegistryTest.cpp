@@ -15,6 +15,7 @@
 #include "lm/models/Registry.h"
 #include "platform/mlx/Ops.h"
 #include "platform/testing/ExpectThrow.h"
+#include "tools/lm/ModelFolderWriter.h"
 
 namespace lm {
 namespace {
@@ -55,14 +56,17 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
   EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), types.size());
   EXPECT_EQ(LLMTypeRegistry::shared().creators().size(), 54u);
 
-  const std::map<std::string, std::string> built = {{"acereason", "Qwen2Model"}, {"llama", "LlamaModel"},
-                                                    {"mistral", "LlamaModel"},   {"qwen2", "Qwen2Model"},
-                                                    {"qwen3", "Qwen3Model"}};
+  const std::map<std::string, std::string> built = {
+      {"acereason", "Qwen2Model"}, {"cohere", "CohereModel"},   {"ernie4_5", "Ernie45Model"}, {"glm4", "GLM4Model"},
+      {"granite", "GraniteModel"}, {"llama", "LlamaModel"},     {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},
+      {"mistral", "LlamaModel"},   {"olmo2", "Olmo2Model"},     {"olmo3", "Olmo3Model"},      {"phi", "PhiModel"},
+      {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
     if (it != built.end()) {
-      auto model = build(type);
+      // The fixture writer's configuration holds every key the family requires.
+      auto model = LLMTypeRegistry::shared().createModel(fixtures::TinyModelSpec::ofType(type).config().dump(), type);
       EXPECT_EQ(typeName(*model), it->second);
     } else {
       expectThrowWhat<ModelFactoryError>([&] { build(type); }, "Unsupported model type: " + type);

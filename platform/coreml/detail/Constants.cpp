@@ -48,6 +48,23 @@ void unpackBits(const std::uint8_t* p, std::int64_t n, int bits, bool isSigned, 
 
 }  // namespace
 
+BlobView checkedBlob(const BlobFile& f, std::uint64_t offset, const mil::Type& type) {
+  const std::int64_t n = checkedCount(type);
+  const std::string name = mil::dtypeName(type.dtype);
+  const std::uint32_t code = blobTypeCode(name);
+  if (code == 0) throw std::runtime_error("element type " + name + " cannot be stored in a weight blob");
+  const BlobView v = f.blob(offset);
+  if (v.typeCode != code)
+    throw std::runtime_error("blob at offset " + std::to_string(offset) + " has element type code " +
+                             std::to_string(v.typeCode) + ", expected " + std::to_string(code) + " (" + name + ")");
+  const int bits = mil::dtypeBits(type.dtype);
+  const std::uint64_t expected = (static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(bits) + 7) / 8;
+  if (v.bytes != expected)
+    throw std::runtime_error("blob at offset " + std::to_string(offset) + " holds " + std::to_string(v.bytes) +
+                             " bytes, expected " + std::to_string(expected) + " for " + shapeText(type.shape) + " " + name);
+  return v;
+}
+
 void checkDeclaredType(const mil::Type& type) {
   std::int64_t n = 1;
   for (auto d : type.shape) {
@@ -97,19 +114,9 @@ Constant ConstantReader::read(const mil::Value& value) {
 
   if (value.payload.kind == Literal::Kind::Blob) {
     const std::string name = mil::dtypeName(type.dtype);
-    const std::uint32_t code = blobTypeCode(name);
-    if (code == 0) throw std::runtime_error("element type " + name + " cannot be stored in a weight blob");
     const BlobFile& f = file(value.payload.text);
-    const BlobView v = f.blob(value.payload.blobOffset);
-    if (v.typeCode != code)
-      throw std::runtime_error("blob at offset " + std::to_string(value.payload.blobOffset) + " has element type code " +
-                               std::to_string(v.typeCode) + ", expected " + std::to_string(code) + " (" + name + ")");
+    const BlobView v = checkedBlob(f, value.payload.blobOffset, type);
     const int bits = mil::dtypeBits(type.dtype);
-    const std::uint64_t expected = (static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(bits) + 7) / 8;
-    if (v.bytes != expected)
-      throw std::runtime_error("blob at offset " + std::to_string(value.payload.blobOffset) + " holds " +
-                               std::to_string(v.bytes) + " bytes, expected " + std::to_string(expected) + " for " +
-                               shapeText(type.shape) + " " + name);
     if (type.dtype == DType::F32 && reinterpret_cast<std::uintptr_t>(v.data) % 64 == 0) {
       auto b = std::make_shared<Buffer>();  // read in place from the mapping
       b->data = const_cast<std::uint8_t*>(v.data);

@@ -31,6 +31,10 @@ class ConstantReader {
   std::map<std::string, std::unique_ptr<BlobFile>> files_;
 };
 
+// The record of a weight-file value at `offset`, checked against the value's type (element type
+// code, payload size). Throws std::runtime_error describing the problem.
+BlobView checkedBlob(const BlobFile& file, std::uint64_t offset, const mil::Type& type);
+
 // Checks a declared type: known rank, dims either unknown or within the element cap.
 void checkDeclaredType(const mil::Type& type);
 

@@ -12,6 +12,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ScriptedModel.h"
 #include "platform/coreml/detail/Constants.h"
+#include "platform/coreml/detail/ModelFile.h"
 #include "platform/coreml/detail/ModelRuntime.h"
 #include "platform/coreml/detail/Program.h"
 #include "platform/coreml/mil/Ast.h"
@@ -276,7 +277,18 @@ std::unique_ptr<ModelRuntime> loadRuntime(const std::filesystem::path& bundle, c
     return std::make_unique<ScriptedRuntime>(std::move(f));
   }
 
-  if (!std::filesystem::is_regular_file(milPath, ec)) throw MLModelError::malformedBundle(name, "no model.mil");
+  if (!std::filesystem::is_regular_file(milPath, ec)) {
+    // Another kind of model: the first word of coremldata.bin names its type; pipelines keep
+    // their sub-models in numbered folders, neural networks their graph in espresso files.
+    std::uint32_t typeField = 0;
+    std::ifstream archive(bundle / "coremldata.bin", std::ios::binary);
+    if (!archive.read(reinterpret_cast<char*>(&typeField), 4)) typeField = 0;
+    std::string type = typeField == 502 ? std::string() : modelTypeName(typeField);
+    if (type.empty() && std::filesystem::is_directory(bundle / "model0", ec)) type = "pipeline";
+    if (type.empty() && std::filesystem::exists(bundle / "model.espresso.net", ec)) type = "neuralNetwork";
+    if (!type.empty()) throw MLModelError::unsupportedModelType("Model bundle " + name, modelTypeKind(type), type);
+    throw MLModelError::malformedBundle(name, "no model.mil");
+  }
   const std::string text = readFileCapped(milPath, kMaxProgramBytes, name);
   mil::Program program;
   try {

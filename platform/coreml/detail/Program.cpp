@@ -1,5 +1,6 @@
 #include "platform/coreml/detail/Program.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <new>
@@ -7,6 +8,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/detail/Constants.h"
 #include "platform/coreml/detail/Half.h"
+#include "platform/coreml/mil/ops/Kernels.h"
 
 namespace coreml::detail {
 
@@ -41,6 +43,10 @@ struct ExecContext : mil::StateAccess {
 
 namespace {
 
+// About a millisecond of single-core work: an LSTM step of width 640 or a transducer joint runs
+// on the calling thread, an encoder or a 15 s front end on the pool.
+constexpr double kCallingThreadWork = 8.0 * 1024 * 1024;
+
 MLMultiArrayDataType arrayTypeFor(DType t) {
   switch (t) {
     case DType::F16: return MLMultiArrayDataType::float16;
@@ -61,8 +67,25 @@ std::string shapeOf(const std::vector<std::int64_t>& s) { return shapeText(s); }
 
 }  // namespace
 
+namespace {
+
+// Op types of a block (nested blocks included) that the op table lacks; an op with nested
+// blocks is control flow, which no table entry takes.
+void collectUnknownOps(const mil::Block& block, std::vector<std::string>& unknown) {
+  for (const auto& op : block.operations) {
+    const bool known = op.type == "const" || (mil::OpTable::instance().find(op.type) != nullptr && op.blocks.empty());
+    if (!known && std::find(unknown.begin(), unknown.end(), op.type) == unknown.end()) unknown.push_back(op.type);
+    for (const auto& nested : op.blocks) collectUnknownOps(nested, unknown);
+  }
+}
+
+}  // namespace
+
 PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants, const std::string& bundle)
     : bundle_(bundle), function_(f.name) {
+  std::vector<std::string> unknown;
+  collectUnknownOps(f.body, unknown);
+  if (!unknown.empty()) throw MLModelError::unknownOperations(bundle_, unknown, function_);
   std::map<std::string, int> scope;
   for (const auto& [type, name] : f.parameters) {
     try {
@@ -110,6 +133,15 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       for (int id : ids) slots_[static_cast<std::size_t>(id)].lastUse = static_cast<int>(k);
   }
   for (const auto& p : outputs_) slots_[static_cast<std::size_t>(p.value)].lastUse = INT_MAX;
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& step = steps_[k];
+    if (step.opType != "slice_update") continue;
+    for (const auto& [name, ids] : step.args) {
+      if (name != "x" || ids.size() != 1) continue;
+      const Slot& x = slots_[static_cast<std::size_t>(ids[0])];
+      if (!x.isConst && !x.isState && x.lastUse == static_cast<int>(k)) step.inPlaceValue = ids[0];
+    }
+  }
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     const Slot& s = slots_[id];
     if (s.isConst || s.isState || s.lastUse < 0 || s.lastUse == INT_MAX) continue;
@@ -120,6 +152,38 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       for (auto d : s.type.shape)
         if (d < 0) dynamic_ = true;
   releaseConvertedConstants();
+  // Below a few million units of work a hand-off to the worker pool costs more than it saves.
+  double work = 0;
+  for (const auto& step : steps_) work += stepWork(step);
+  small_ = !dynamic_ && work <= kCallingThreadWork;
+}
+
+double PlannedProgram::stepWork(const Step& step) const {
+  // Multiply-adds of the products, elements read and written for everything else.
+  auto shapeOf = [&](const char* arg) -> const Shape* {
+    for (const auto& [name, ids] : step.args)
+      if (name == arg && ids.size() == 1) return &slots_[static_cast<std::size_t>(ids[0])].type.shape;
+    return nullptr;
+  };
+  auto count = [](const Shape& s) { return static_cast<double>(std::max<std::int64_t>(0, elementCount(s))); };
+  const double out = step.types.empty() ? 0 : count(step.types[0].shape);
+  const Shape* x = shapeOf("x");
+  const Shape* w = shapeOf("weight");
+  if ((step.opType == "conv" || step.opType == "linear") && w && !w->empty() && (*w)[0] > 0)
+    return out * count(*w) / static_cast<double>((*w)[0]);
+  if (step.opType == "conv_transpose" && w && x && !w->empty() && (*w)[0] > 0) return count(*x) * count(*w) / static_cast<double>((*w)[0]);
+  if (step.opType == "matmul" && x && !x->empty()) return out * static_cast<double>(std::max<std::int64_t>(1, x->back()));
+  if (step.opType == "lstm") {
+    const Shape* wih = shapeOf("weight_ih");
+    const Shape* whh = shapeOf("weight_hh");
+    if (x && x->size() == 3 && wih && whh) return count({(*x)[0], (*x)[1]}) * (count(*wih) + count(*whh));
+  }
+  if (step.opType.rfind("gather", 0) == 0) return 2 * out;
+  double elements = 0;
+  for (const auto& [name, ids] : step.args)
+    for (int id : ids) elements += count(slots_[static_cast<std::size_t>(id)].type.shape);
+  for (const auto& t : step.types) elements += count(t.shape);
+  return elements;
 }
 
 void PlannedProgram::releaseConvertedConstants() {
@@ -197,8 +261,12 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
   std::vector<Tensor*> outs;
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
     Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[k])];
+    const Tensor* reuse = k == 0 && step.inPlaceValue >= 0 ? &ctx.values[static_cast<std::size_t>(step.inPlaceValue)] : nullptr;
     if (k == 0 && aliasValue >= 0) {
       t = ctx.values[static_cast<std::size_t>(aliasValue)];
+    } else if (reuse && reuse->buffer && reuse->buffer->owned && reuse->buffer.use_count() == 1 &&
+               reuse->shape == types[k].shape) {
+      t.buffer = reuse->buffer;  // written in place: nobody reads the old contents again
     } else {
       const auto n = elementCount(types[k].shape);
       if (n < 0) throw MLModelError::predictionFailed("unresolved shape in " + step.opType);
@@ -387,6 +455,71 @@ void PlannedProgram::planOperation(const mil::Operation& op, ConstantReader& con
   steps_.push_back(std::move(step));
 }
 
+std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(const std::vector<Shape>& inputShapes) const {
+  {
+    std::lock_guard<std::mutex> lock(classMutex_);
+    auto it = classes_.find(inputShapes);
+    if (it != classes_.end()) return it->second;
+  }
+  // Typed as at load, with the inputs' shapes and no input values: a step whose results come
+  // out fully known does not depend on values.
+  auto c = std::make_shared<ShapeClass>();
+  c->steps.resize(steps_.size());
+  std::vector<mil::ValueInfo> infos(slots_.size());
+  for (std::size_t id = 0; id < slots_.size(); ++id) {
+    const Slot& s = slots_[id];
+    mil::ValueInfo& v = infos[id];
+    v.dtype = s.type.dtype;
+    v.shape = s.type.shape;
+    v.value = s.isConst && !s.text ? &s.constant : nullptr;
+    v.text = s.text;
+    v.isState = s.isState;
+    v.stateName = s.stateName;
+  }
+  for (std::size_t k = 0; k < inputs_.size(); ++k) infos[static_cast<std::size_t>(inputs_[k].value)].shape = inputShapes[k];
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& step = steps_[k];
+    ShapeClass::Typed& t = c->steps[k];
+    // Only with every argument's shape known: exactly the typing a fixed-shape program gets.
+    bool argsKnown = true;
+    for (const auto& [name, ids] : step.args)
+      for (int id : ids)
+        for (auto d : infos[static_cast<std::size_t>(id)].shape) argsKnown = argsKnown && d >= 0;
+    bool known = false;
+    if (argsKnown) try {
+      const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
+      known = !needsValues && t.types.size() == step.outputs.size();
+      for (const auto& type : t.types)
+        for (auto d : type.shape) known = known && d >= 0;
+    } catch (const mil::OpError&) {
+      known = false;  // typed with the values, before each run
+    }
+    t.fixed = known;
+    for (std::size_t o = 0; o < step.outputs.size(); ++o) {
+      mil::ValueInfo& v = infos[static_cast<std::size_t>(step.outputs[o])];
+      v.shape = known ? t.types[o].shape : Shape(slots_[static_cast<std::size_t>(step.outputs[o])].type.shape.size(), mil::kUnknownDim);
+    }
+    if (!known) {
+      t.types.clear();
+      t.params.reset();
+    }
+  }
+  std::lock_guard<std::mutex> lock(classMutex_);
+  if (classes_.size() >= 64) classes_.clear();  // a bound on what many distinct shapes can hold
+  classes_.emplace(inputShapes, c);
+  return c;
+}
+
+bool PlannedProgram::adoptable(const Port& port, const Tensor& t) const {
+  // Only a buffer the context made, held by this value alone, stored as the array's own type
+  // (fp32 as float32, 32-bit integer storage as int32), named by one output.
+  if (!t.buffer || !t.buffer->owned || t.buffer.use_count() != 1) return false;
+  if (t.dtype != DType::F32 && (mil::isFloat(t.dtype) || t.dtype == DType::I8)) return false;
+  int named = 0;
+  for (const auto& p : outputs_) named += p.value == port.value ? 1 : 0;
+  return named == 1 && !slots_[static_cast<std::size_t>(port.value)].isConst;
+}
+
 std::unique_ptr<ExecContext> PlannedProgram::acquire() const {
   {
     std::lock_guard<std::mutex> lock(poolMutex_);
@@ -421,6 +554,7 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   } guard{*this, acquire()};
   ExecContext& ctx = *guard.ctx;
   ctx.states = states;
+  const mil::kernels::CallingThreadOnly callingThread(small_);
 
   for (const auto& port : inputs_) {
     auto value = provider.featureValue(port.name);
@@ -485,9 +619,23 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   std::vector<mil::TensorType> types;
   std::any params;
   int alias = -1;
-  if (dynamic_) infos.resize(slots_.size());
-  for (const Step& step : steps_) {
-    if (dynamic_) {
+  std::shared_ptr<const ShapeClass> shapes;
+  if (dynamic_) {
+    infos.resize(slots_.size());
+    std::vector<Shape> key;
+    for (const auto& port : inputs_) key.push_back(ctx.values[static_cast<std::size_t>(port.value)].shape);
+    shapes = shapeClass(key);
+  }
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& step = steps_[k];
+    const ShapeClass::Typed* typed = shapes ? &shapes->steps[k] : nullptr;
+    if (typed && typed->fixed) {
+      try {
+        runStep(step, ctx, typed->params, typed->aliasValue, typed->types);
+      } catch (const mil::OpError& e) {
+        throw MLModelError::predictionFailed(e.what());
+      }
+    } else if (dynamic_) {
       for (const auto& [name, ids] : step.args) {
         for (int id : ids) {
           const Slot& s = slots_[static_cast<std::size_t>(id)];
@@ -508,19 +656,23 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       }
       try {
         typeStep(step, infos, types, params, alias, &step.params);
+        runStep(step, ctx, params, alias, types);
       } catch (const mil::OpError& e) {
         throw MLModelError::predictionFailed(e.what());
       }
-      runStep(step, ctx, params, alias, types);
     } else {
-      runStep(step, ctx, step.params, step.aliasValue, step.types);
+      try {
+        runStep(step, ctx, step.params, step.aliasValue, step.types);
+      } catch (const mil::OpError& e) {  // run-time values a runner cannot use
+        throw MLModelError::predictionFailed(e.what());
+      }
     }
     for (int id : step.release) ctx.giveBack(ctx.values[static_cast<std::size_t>(id)]);
   }
 
   std::map<std::string, MLFeatureValue> result;
   for (const auto& port : outputs_) {
-    const Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
+    Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
     std::shared_ptr<MLMultiArray> array;
     auto b = options.outputBackings.find(port.name);
     if (b != options.outputBackings.end() && b->second) {
@@ -528,6 +680,16 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       if (array->shape() != t.shape)
         throw MLModelError::outputBackingMismatch(port.name, "shape " + shapeOf(array->shape()) + ", output is " +
                                                                  shapeText(t.shape));
+    } else if (adoptable(port, t)) {
+      // The array takes the value's buffer: no copy. The context makes a new one next time.
+      std::shared_ptr<Buffer> keep = std::move(t.buffer);
+      void* data = keep->data;
+      std::vector<std::int64_t> strides(t.shape.size(), 1);
+      for (std::size_t k = t.shape.size(); k-- > 1;) strides[k - 1] = strides[k] * t.shape[k];
+      array = std::make_shared<MLMultiArray>(data, t.shape, arrayTypeFor(t.dtype), std::move(strides),
+                                             [keep](void*) mutable { keep.reset(); });
+      result.emplace(port.name, MLFeatureValue(array));
+      continue;
     } else {
       array = std::make_shared<MLMultiArray>(t.shape, arrayTypeFor(t.dtype));
     }

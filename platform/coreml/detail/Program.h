@@ -6,6 +6,7 @@
 // predict at once and each context keeps its buffers for the next prediction.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +67,23 @@ class PlannedProgram : public ModelRuntime {
     std::vector<int> release;  // values whose last use is this step
     std::map<std::string, std::string> stateNames;
     std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
+    int inPlaceValue = -1;  // slice_update whose x is not read again: the result may take x's buffer
     std::size_t line = 0;
   };
+
+  // The typing of every step for one set of input shapes (a shape class): steps whose types
+  // follow from the shapes alone are typed once per class; the others (results that depend on
+  // input values) are typed again before every run.
+  struct ShapeClass {
+    struct Typed {
+      bool fixed = false;
+      std::vector<mil::TensorType> types;
+      std::any params;
+      int aliasValue = -1;
+    };
+    std::vector<Typed> steps;
+  };
+  std::shared_ptr<const ShapeClass> shapeClass(const std::vector<Shape>& inputShapes) const;
 
   int addSlot(Slot slot);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
@@ -78,6 +94,8 @@ class PlannedProgram : public ModelRuntime {
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   void releaseConvertedConstants();
+  bool adoptable(const Port& port, const Tensor& t) const;
+  double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;
   void release(std::unique_ptr<ExecContext> ctx) const;
   [[noreturn]] void fail(const std::string& detail) const;
@@ -90,6 +108,9 @@ class PlannedProgram : public ModelRuntime {
   std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
   std::map<std::string, std::vector<Shape>> enumerated_;
   bool dynamic_ = false;  // some shape is only known at prediction time
+  bool small_ = false;    // little enough work to run all of it on the calling thread
+  mutable std::mutex classMutex_;
+  mutable std::map<std::vector<Shape>, std::shared_ptr<const ShapeClass>> classes_;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<ExecContext>> free_;
 };

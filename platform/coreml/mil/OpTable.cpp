@@ -182,6 +182,8 @@ const OpTable& OpTable::instance() {
     registerActivationOps(t);
     registerLinearOps(t);
     registerConvolutionOps(t);
+    registerPoolingOps(t);
+    registerResamplingOps(t);
     registerNormalizationOps(t);
     registerReductionOps(t);
     registerShapeOps(t);

@@ -5,7 +5,8 @@
 //     programs whose shapes depend on their inputs). It checks every input, constant, rank and
 //     shape, and sets the output types and the op's parameters. A failure throws OpError.
 //   - the runner computes the outputs from the inputs with pointer-level kernels; it checks
-//     nothing (the typer did) and must not throw for inputs the typer accepted.
+//     nothing (the typer did) and must not throw for inputs the typer accepted, except
+//     OpError for run-time values a typer left to it (a slice position read from an input).
 // Family files under mil/ops/ register their ops; registerAllOps() calls them from one list.
 
 #include <any>
@@ -159,6 +160,8 @@ void registerElementwiseOps(OpTable& t);
 void registerActivationOps(OpTable& t);
 void registerLinearOps(OpTable& t);
 void registerConvolutionOps(OpTable& t);
+void registerPoolingOps(OpTable& t);
+void registerResamplingOps(OpTable& t);
 void registerNormalizationOps(OpTable& t);
 void registerReductionOps(OpTable& t);
 void registerShapeOps(OpTable& t);

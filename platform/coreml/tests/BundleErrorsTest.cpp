@@ -171,3 +171,39 @@ TEST(BundleErrorsTest, DamagedWeightRecordsNeverCrash) {
     }
   }
 }
+
+TEST(BundleErrorsTest, EveryUnsupportedOperationIsNamedAtOnce) {
+  TempDir dir;
+  const auto bundle = dir / "U.mlmodelc";
+  MilBuilder b = goodModel();
+  b.op("fancy_op", {{"fp32", {1, 4}, "z"}}, {{"x", "y"}});
+  b.op("relu", {{"fp32", {1, 4}, "r"}}, {{"x", "z"}});
+  b.op("other_op", {{"fp32", {1, 4}, "q"}}, {{"x", "r"}});
+  b.op("fancy_op", {{"fp32", {1, 4}, "q2"}}, {{"x", "q"}});
+  b.save(bundle);
+  expectThrowWhat<MLModelError>([&] { MLModel::load(bundle); },
+                                "Model bundle " + bundle.string() +
+                                    " uses the operations 'fancy_op', 'other_op' (function 'main'), which this runtime does not support");
+}
+
+TEST(BundleErrorsTest, OtherModelTypesAreNamedNotCalledMalformed) {
+  TempDir dir;
+  const std::string tail = "), which this runtime does not support: it runs ML programs only";
+  auto archive = [](std::uint32_t type) { return std::string(reinterpret_cast<const char*>(&type), 4) + std::string(80, '\0'); };
+  // A compiled neural network: its archive names the type, the graph is in espresso files.
+  const auto network = dir / "N.mlmodelc";
+  orvek::testing::writeFile(network / "coremldata.bin", archive(500));
+  orvek::testing::writeFile(network / "model.espresso.net", "{}");
+  expectThrowWhat<MLModelError>([&] { MLModel::load(network); },
+                                "Model bundle " + network.string() + " holds a neural network model ('neuralNetwork'" + tail);
+  // A pipeline: sub-models in numbered folders, no program at the top.
+  const auto pipeline = dir / "P.mlmodelc";
+  orvek::testing::writeFile(pipeline / "coremldata.bin", archive(0));
+  orvek::testing::writeFile(pipeline / "model0" / "coremldata.bin", archive(502));
+  expectThrowWhat<MLModelError>([&] { MLModel::load(pipeline); },
+                                "Model bundle " + pipeline.string() + " holds a pipeline model ('pipeline'" + tail);
+  const auto classifier = dir / "C.mlmodelc";
+  orvek::testing::writeFile(classifier / "coremldata.bin", archive(403));
+  expectThrowWhat<MLModelError>([&] { MLModel::load(classifier); },
+                                "Model bundle " + classifier.string() + " holds a neural network model ('neuralNetworkClassifier'" + tail);
+}

@@ -167,6 +167,8 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{1, 2, 6, 5}, 3, 1, {3, 2}, {2, 1}, {1, 1}, "same", {}, true},
       {{1, 4, 5, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, "custom", {1, 1, 0, 2}, false},
       {{1, 2, 4, 4, 3}, 2, 1, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, "valid", {}, true},
+      {{1, 32, 4500}, 3, 1, {9}, {1}, {1}, "custom", {4, 4}, true},     // a long signal: two output tiles
+      {{1, 16, 90, 70}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, false},  // 2-D, two tiles, grouped
   };
   for (const auto& c : cases) {
     for (const char* dt : {"fp32", "fp16"}) {

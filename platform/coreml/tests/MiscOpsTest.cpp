@@ -238,19 +238,20 @@ TEST(MiscOpsTest, CompressedConstantsDecompressAtLoad) {
 TEST(MiscOpsTest, EveryRegisteredOpHasATest) {
   // The ops the tests of this folder exercise; an op added to the table needs a test here too.
   const std::set<std::string> tested = {
-      "abs", "acos", "add", "argsort", "asin", "atan", "atanh", "band_part", "batch_norm", "cast", "ceil", "clamped_relu",
+      "abs", "acos", "add", "argsort", "avg_pool", "asin", "atan", "atanh", "band_part", "batch_norm", "cast", "ceil", "clamped_relu",
       "clip", "concat", "constexpr_affine_dequantize", "constexpr_blockwise_shift_scale", "constexpr_cast",
-      "constexpr_lut_to_dense", "constexpr_sparse_to_dense", "conv", "cos", "cosh", "cumsum", "elu", "equal", "erf", "exp",
+      "constexpr_lut_to_dense", "constexpr_sparse_to_dense", "conv", "conv_transpose", "cos", "cosh", "cumsum", "elu", "equal", "erf", "exp",
       "exp2", "expand_dims", "fill", "fill_like", "flatten2d", "floor", "floor_div", "gather", "gather_along_axis",
-      "gather_nd", "gelu", "greater", "greater_equal", "identity", "instance_norm", "inverse", "l2_norm", "layer_norm",
+      "gather_nd", "gelu", "greater", "greater_equal", "identity", "instance_norm", "inverse", "l2_norm", "l2_pool", "layer_norm",
       "leaky_relu", "less", "less_equal", "linear", "linear_activation", "log", "logical_and", "logical_not", "logical_or",
-      "logical_xor", "lstm", "matmul", "maximum", "minimum", "mod", "mul", "not_equal", "one_hot", "pad", "pow", "prelu",
+      "logical_xor", "lstm", "matmul", "max_pool", "maximum", "minimum", "mod", "mul", "not_equal", "one_hot", "pad", "pow", "prelu",
       "range_1d", "read_state", "real_div", "reduce_argmax", "reduce_argmin", "reduce_l1_norm", "reduce_l2_norm",
       "reduce_log_sum", "reduce_log_sum_exp", "reduce_max", "reduce_mean", "reduce_min", "reduce_prod", "reduce_sum",
       "reduce_sum_square", "relu", "relu6", "reshape", "reverse", "round", "rsqrt", "scaled_dot_product_attention",
       "scaled_tanh", "select", "shape", "sigmoid", "sigmoid_hard", "sign", "silu", "sin", "sinh", "slice_by_index",
       "slice_by_size", "slice_update", "softmax", "softplus", "softsign", "split", "sqrt", "square", "squeeze", "stack",
-      "sub", "tan", "tanh", "threshold", "thresholded_relu", "tile", "topk", "transpose", "write_state"};
+      "sub", "tan", "tanh", "threshold", "thresholded_relu", "tile", "topk", "transpose", "upsample_bilinear",
+      "upsample_nearest_neighbor", "write_state"};
   std::vector<std::string> missing;
   for (const auto& name : coreml::mil::OpTable::instance().names())
     if (!tested.count(name)) missing.push_back(name);

@@ -212,3 +212,32 @@ TEST(ModelTest, EnumeratedAndRangedShapesAreDescribedAndEnforced) {
   expectThrowWhat<MLModelError>([&] { predictOne(*ranged, {{"x", array({1, 7}, std::vector<float>(7, 1))}}, "y"); },
                                 "Input feature x has an unsupported shape: [1, 7] is outside the allowed range of dimension 1");
 }
+
+TEST(ModelTest, FlexibleShapesAreTypedOncePerShapeClassAndValuesEveryRun) {
+  // y = 2x over a ranged length; z = y[:, :n] with n an input value (typed again every run).
+  MilBuilder b;
+  b.input("x", "fp32", {1, -1});
+  b.input("n", "int32", {1});
+  b.op("mul", {{"fp32", {1, -1}, "y"}}, {{"x", "x"}, {"y", b.constFloat("two", 2.0)}});
+  b.op("concat", {{"int32", {2}, "end"}}, {{"axis", b.constInt("ax", 0)}, {"interleave", b.constBool("il", false)},
+                                           {"values", "(" + b.constInts("one", {1}) + ", n)"}});
+  b.op("slice_by_index", {{"fp32", {1, -1}, "z"}}, {{"begin", b.constInts("zero", {0, 0})}, {"end", "end"}, {"x", "y"}});
+  b.op("relu", {{"fp32", {1, -1}, "r"}}, {{"x", "z"}});
+  b.output("y");
+  b.output("r");
+  tools::SaveOptions options;
+  options.inputSchemaExtras["x"] = {{"shapeRange", "[[1, 1], [1, 16]]"}};
+  TempDir dir;
+  auto model = build(b, dir, "F.mlmodelc", options);
+  for (auto [length, n] : {std::pair{3, 2}, std::pair{5, 4}, std::pair{3, 1}, std::pair{5, 5}, std::pair{3, 3}}) {
+    std::vector<float> x(static_cast<std::size_t>(length));
+    for (int k = 0; k < length; ++k) x[static_cast<std::size_t>(k)] = static_cast<float>(k - 1);
+    MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, length}, x))}, {"n", MLFeatureValue(intArray({1}, {n}))}});
+    auto out = model->prediction(in);
+    std::vector<float> y, r;
+    for (int k = 0; k < length; ++k) y.push_back(2.0f * x[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < n; ++k) r.push_back(std::max(0.0f, y[static_cast<std::size_t>(k)]));
+    EXPECT_EQ(values(*out->featureValue("y")->multiArrayValue()), y) << length;
+    EXPECT_EQ(values(*out->featureValue("r")->multiArrayValue()), r) << length << " " << n;
+  }
+}

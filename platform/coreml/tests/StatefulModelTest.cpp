@@ -78,3 +78,34 @@ TEST(StatefulModelTest, AStateIsOnlyTouchedByTheStateOps) {
                                     ": function 'main': op 'op_0' (add, line 5): state 'cache' can only be the input of "
                                     "read_state or write_state");
 }
+
+TEST(StatefulModelTest, AnUpdateAtAPositionFromTheInputsIsPlannedOnceAndChecked) {
+  // x [4, 2] passed through with row `pos` replaced by u: begin and end come from the inputs.
+  MilBuilder b;
+  b.input("x", "fp32", {4, 2});
+  b.input("u", "fp32", {1, 2});
+  b.input("pos", "int32", {1});
+  b.op("concat", {{"int32", {2}, "begin"}}, {{"axis", b.constInt("ax", 0)}, {"interleave", b.constBool("il", false)},
+                                             {"values", "(pos, " + b.constInts("zero", {0}) + ")"}});
+  b.op("add", {{"int32", {2}, "end"}}, {{"x", "begin"}, {"y", b.constInts("one", {1, 2})}});
+  b.op("slice_update", {{"fp32", {4, 2}, "y"}}, {{"begin", "begin"}, {"end", "end"}, {"update", "u"}, {"x", "x"}});
+  b.output("y");
+  TempDir dir;
+  auto model = build(b, dir);
+  const std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7};
+  auto xa = array({4, 2}, x);
+  std::vector<std::shared_ptr<MLMultiArray>> kept;
+  for (int pos : {0, 3, 1, 2}) {
+    auto y = predictOne(*model, {{"x", xa}, {"u", array({1, 2}, {-1, -2})}, {"pos", intArray({1}, {pos})}}, "y");
+    std::vector<float> want = x;
+    want[pos * 2] = -1;
+    want[pos * 2 + 1] = -2;
+    EXPECT_EQ(values(*y), want) << pos;
+    kept.push_back(y);
+  }
+  EXPECT_EQ(values(*xa), x);  // the caller's input is never written
+  EXPECT_EQ(values(*kept[0]), (std::vector<float>{-1, -2, 2, 3, 4, 5, 6, 7}));  // earlier results stay as they were
+  expectThrowWhat<MLModelError>(
+      [&] { predictOne(*model, {{"x", xa}, {"u", array({1, 2}, {-1, -2})}, {"pos", intArray({1}, {4})}}, "y"); },
+      "Prediction failed: [slice_update] update has shape [1, 2], the slice is [0, 2]");
+}

@@ -22,6 +22,15 @@ Array Linear::operator()(const Array& x) const {
   return bias ? add(y, *bias) : y;
 }
 
+std::shared_ptr<Linear> Linear::fromArrays(Array weight, std::optional<Array> bias) {
+  std::shared_ptr<Linear> l(new Linear(NoInit{}));
+  l->weight = std::move(weight);
+  l->bias = std::move(bias);
+  l->parameter("weight", l->weight);
+  l->parameter("bias", l->bias);
+  return l;
+}
+
 ModulePtr Linear::toQuantized(int groupSize, int bits, QuantizationMode mode) const {
   return QuantizedLinear::fromLinear(*this, groupSize, bits, mode);
 }
@@ -64,6 +73,22 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
   q->registerAll();
   return q;
 }
+
+std::shared_ptr<QuantizedLinear> QuantizedLinear::fromArrays(Array weight, Array scales,
+                                                             std::optional<Array> biases,
+                                                             std::optional<Array> bias,
+                                                             int groupSize, int bits,
+                                                             QuantizationMode mode) {
+  std::shared_ptr<QuantizedLinear> q(new QuantizedLinear(NoInit{}, groupSize, bits, mode));
+  q->weight = std::move(weight);
+  q->scales = std::move(scales);
+  q->biases = std::move(biases);
+  q->bias = std::move(bias);
+  q->registerAll();
+  return q;
+}
+
+int QuantizedLinear::inputDims() const { return weight.shape(-1) * 32 / bits; }
 
 Array QuantizedLinear::operator()(const Array& x) const {
   Array y = quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);

@@ -24,6 +24,8 @@ class Linear : public Module {
   bool hasQuantizedForm() const override { return true; }
   ModulePtr toQuantized(int groupSize, int bits, QuantizationMode mode) const override;
   std::string name() const override { return "Linear"; }
+  // A layer holding these arrays (the same arrays, not copies).
+  static std::shared_ptr<Linear> fromArrays(Array weight, std::optional<Array> bias);
 
   Array weight;
   std::optional<Array> bias;
@@ -44,10 +46,17 @@ class QuantizedLinear : public Linear {
   static std::shared_ptr<QuantizedLinear> fromLinear(
       const Linear& linear, std::optional<int> groupSize = std::nullopt,
       std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::affine);
+  // A layer holding these arrays (not copies); the packed parts are frozen, the bias is not.
+  static std::shared_ptr<QuantizedLinear> fromArrays(Array weight, Array scales,
+                                                     std::optional<Array> biases,
+                                                     std::optional<Array> bias, int groupSize,
+                                                     int bits, QuantizationMode mode);
   Array operator()(const Array& x) const override;
   bool hasQuantizedForm() const override { return false; }
   ModulePtr toQuantized(int, int, QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedLinear"; }
+  // The unpacked input width: packed columns * 32 / bits.
+  int inputDims() const;
 
   Array scales;
   std::optional<Array> biases;
@@ -55,8 +64,11 @@ class QuantizedLinear : public Linear {
   int bits;
   QuantizationMode mode;
 
- private:
+ protected:
+  // Nothing registered: a subclass registers the arrays it holds.
   QuantizedLinear(NoInit, int groupSize, int bits, QuantizationMode mode);
+
+ private:
   void registerAll();
 };
 

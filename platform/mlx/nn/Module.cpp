@@ -205,8 +205,20 @@ void Module::freeze(bool recurse, const std::optional<std::vector<std::string>>&
   }
   for (auto& [p, m] : namedModules()) {
     (void)p;
-    apply(*m);
+    if (m == this) {
+      apply(*m);
+    } else {
+      m->freeze(false, keys);
+    }
   }
+}
+
+std::vector<std::string> Module::ownParameterKeys() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (e.param || (e.optional && e.optional->has_value())) out.push_back(e.key);
+  }
+  return out;
 }
 
 void Module::unfreeze(bool recurse, const std::optional<std::vector<std::string>>& keys) {

@@ -69,9 +69,12 @@ class Module {
   void updateModule(const std::string& path, ModulePtr replacement);
 
   // Freezes (excludes from trainableParameters) this module's own arrays, or `keys` of them;
-  // with recurse, every sub-module's too.
-  void freeze(bool recurse = true,
-              const std::optional<std::vector<std::string>>& keys = std::nullopt);
+  // with recurse, every sub-module's too, each through its own freeze (a layer may keep some
+  // of its arrays trainable).
+  virtual void freeze(bool recurse = true,
+                      const std::optional<std::vector<std::string>>& keys = std::nullopt);
+  // The keys of this module's own arrays (not its children's), present ones only.
+  std::vector<std::string> ownParameterKeys() const;
   void unfreeze(bool recurse = true,
                 const std::optional<std::vector<std::string>>& keys = std::nullopt);
   void train(bool mode = true);

@@ -218,7 +218,6 @@ Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   return Array(a.shape(), dtype, std::make_shared<detail::AsType>(), {a});
 }
-Array stopGradient(const Array& a) { return a; }
 
 // ---- Unary ----
 Array abs(const Array& a) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/testing/TempDir.h"
 #include "tools/coreml/BundleWriter.h"
@@ -21,8 +23,8 @@ struct Result {
   std::string output;
 };
 
-Result run(const std::string& args) {
-  const std::string command = std::string(CORE_ML_RUN_PATH) + " " + args + " 2>&1";
+Result run(const std::string& args, const std::string& environment = "") {
+  const std::string command = (environment.empty() ? "" : environment + " ") + CORE_ML_RUN_PATH + " " + args + " 2>&1";
   FILE* p = popen(command.c_str(), "r");
   std::string out;
   std::array<char, 512> buf{};
@@ -87,4 +89,75 @@ TEST(CoreMLRunTest, ABundleThatDoesNotLoadExitsNonZero) {
   auto r = run((dir / "Missing.mlmodelc").string());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "coreml-run: Model bundle not found: " + (dir / "Missing.mlmodelc").string() + "\n");
+}
+
+TEST(CoreMLRunTest, APackagePredictsBitForBitAsTheSameProgramCompiled) {
+  TempDir dir;
+  MilBuilder b;
+  b.input("x", "fp32", {2, 8});
+  b.constString("to16", "fp16");
+  b.op("cast", {{"fp16", {2, 8}, "x16"}}, {{"dtype", "to16"}, {"x", "x"}});
+  std::vector<double> w(8 * 5);
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = std::sin(0.37 * double(k)) * 0.5;
+  b.constant("w", "fp16", {5, 8}, w);
+  b.op("linear", {{"fp16", {2, 5}, "h"}}, {{"weight", "w"}, {"x", "x16"}});
+  b.op("softmax", {{"fp16", {2, 5}, "p"}}, {{"axis", b.constInt("ax", -1)}, {"x", "h"}});
+  b.op("tanh", {{"fp16", {2, 8}, "t"}}, {{"x", "x16"}});
+  b.output("p");
+  b.output("t");
+  b.save(dir / "M.mlmodelc");
+  b.savePackage(dir / "M.mlpackage");
+  std::vector<float> x(16);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::cos(1.3 * double(k)) * 3.0f;
+  coreml::tools::writeNpy(dir / "x.npy", floats({2, 8}, x));
+
+  auto compiled = run((dir / "M.mlmodelc").string() + " x=" + (dir / "x.npy").string() + " --out " + (dir / "a").string());
+  std::filesystem::create_directories(dir / "tmp");
+  auto package = run((dir / "M.mlpackage").string() + " x=" + (dir / "x.npy").string() + " --out " + (dir / "b").string(),
+                     "TMPDIR=" + (dir / "tmp").string());
+  EXPECT_EQ(compiled.status, 0) << compiled.output;
+  EXPECT_EQ(package.status, 0) << package.output;
+  EXPECT_EQ(package.output, compiled.output);
+  for (const char* out : {"p.npy", "t.npy"}) {
+    const auto a = orvek::testing::readFile(dir / "a" / out), p = orvek::testing::readFile(dir / "b" / out);
+    EXPECT_FALSE(a.empty()) << out;
+    EXPECT_EQ(a, p) << out;
+  }
+  // The compiled package's private folder is gone once the tool ends.
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+}
+
+TEST(CoreMLRunTest, HostilePackagesFailWithTheirReason) {
+  TempDir dir;
+  MilBuilder b;
+  b.input("x", "fp32", {1, 4});
+  b.op("relu", {{"fp32", {1, 4}, "y"}}, {{"x", "x"}});
+  b.output("y");
+  const auto p = dir / "H.mlpackage";
+  const auto modelFile = p / "Data" / "com.apple.CoreML" / "model.mlmodel";
+  const std::string prefix = "coreml-run: Malformed model package " + p.string() + ": ";
+
+  b.savePackage(p);
+  auto m = nlohmann::json::parse(orvek::testing::readFile(p / "Manifest.json"));
+  m["itemInfoEntries"][m["rootModelIdentifier"].get<std::string>()]["path"] = "../../../etc/passwd";
+  orvek::testing::writeFile(p / "Manifest.json", m.dump());
+  auto leaving = run(p.string());
+  EXPECT_EQ(leaving.status, 1);
+  EXPECT_EQ(leaving.output, prefix + "Manifest.json item path '../../../etc/passwd' leaves the package\n");
+
+  std::filesystem::remove_all(p);
+  b.savePackage(p);
+  const std::string good = orvek::testing::readFile(modelFile);
+  orvek::testing::writeFile(modelFile, good.substr(0, good.size() - 7));
+  auto truncated = run(p.string());
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_EQ(truncated.output.rfind(prefix + "model.mlmodel: ", 0), 0u) << truncated.output;
+  EXPECT_NE(truncated.output.find("runs past the end"), std::string::npos) << truncated.output;
+
+  orvek::testing::writeFile(modelFile, std::string("\x08\x04\xa2\x1f\x00", 5));  // specificationVersion 4, neuralNetwork {}
+  auto network = run(p.string());
+  EXPECT_EQ(network.status, 1);
+  EXPECT_EQ(network.output, "coreml-run: Model package " + p.string() +
+                                " holds a neural network model ('neuralNetwork'), which this runtime does not support: it runs ML "
+                                "programs only\n");
 }

@@ -1,7 +1,11 @@
 // conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
-// run a direct loop, everything else is im2col + GEMM per group.
+// run a direct loop, everything else is im2col + GEMM per group and tile of output positions;
+// conv_transpose is GEMM then col2im per group and tile of input positions.
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "platform/coreml/detail/Gemm.h"
 
@@ -146,18 +150,37 @@ void runConv(RunContext& ctx) {
     return;
   }
 
+  // The unfolded input covers one tile of output positions at a time (about 4 MB), so a long
+  // signal needs no buffer of its whole output's size.
+  const std::int64_t kk = cinG * kSize;
+  const std::int64_t tile = pointwise ? outSize : std::min(outSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(kk, 1), 64));
   std::vector<float> col;
-  if (!pointwise) col.resize(static_cast<std::size_t>(cinG * kSize * outSize));
+  if (!pointwise) col.resize(static_cast<std::size_t>(kk * tile));
   for (std::int64_t n = 0; n < batch; ++n) {
     for (std::int64_t gi = 0; gi < g; ++gi) {
       const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize;
       const float* wg = wt + gi * coutG * cinG * kSize;
-      const float* b = src;
-      if (!pointwise) {
-        // col[(c * kSize + j), t] = x[c, t * stride - pad + j * dilation] or 0 outside.
-        kernels::parallelRange(cinG * kSize, 8, [&](std::int64_t rb, std::int64_t re) {
-          std::vector<std::int64_t> oi(ns), kj(ns);
+      bool accumulate = false;
+      if (bias) {
+        for (std::int64_t c = 0; c < coutG; ++c) {
+          const float bv = bias->f()[gi * coutG + c];
+          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
+        }
+        accumulate = true;
+      } else if (kk == 0) {
+        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
+      }
+      if (kk == 0) continue;
+      if (pointwise) {
+        detail::sgemm(false, false, coutG, outSize, kk, wg, kk, src, outSize, dst, outSize, nullptr, accumulate);
+        continue;
+      }
+      for (std::int64_t t0 = 0; t0 < outSize; t0 += tile) {
+        const std::int64_t len = std::min(tile, outSize - t0);
+        // col[(c * kSize + j), t] = x[c, (t0 + t) * stride - pad + j * dilation] or 0 outside.
+        kernels::parallelRange(kk, 8, [&](std::int64_t rb, std::int64_t re) {
+          std::vector<std::int64_t> kj(ns);
           for (std::int64_t row = rb; row < re; ++row) {
             const std::int64_t c = row / kSize, j = row % kSize;
             std::int64_t rj = j;
@@ -165,18 +188,18 @@ void runConv(RunContext& ctx) {
               kj[k] = rj % p.kernel[k];
               rj /= p.kernel[k];
             }
-            float* cr = col.data() + row * outSize;
+            float* cr = col.data() + row * len;
             const float* sc = src + c * inSize;
             if (ns == 1) {
               const std::int64_t L = din[0], s = p.strides[0], base = kj[0] * p.dilations[0] - p.padBefore[0];
-              for (std::int64_t t = 0; t < outSize; ++t) {
-                const std::int64_t i = t * s + base;
+              for (std::int64_t t = 0; t < len; ++t) {
+                const std::int64_t i = (t0 + t) * s + base;
                 cr[t] = i >= 0 && i < L ? sc[i] : 0.0f;
               }
               continue;
             }
-            for (std::int64_t t = 0; t < outSize; ++t) {
-              std::int64_t r = t, off = 0, mul = 1;
+            for (std::int64_t t = 0; t < len; ++t) {
+              std::int64_t r = t0 + t, off = 0, mul = 1;
               bool inside = true;
               for (std::size_t k = ns; k-- > 0;) {
                 const std::int64_t o2 = r % dout[k];
@@ -190,26 +213,185 @@ void runConv(RunContext& ctx) {
             }
           }
         });
-        b = col.data();
+        detail::sgemm(false, false, coutG, len, kk, wg, kk, col.data(), len, dst + t0, outSize, nullptr, accumulate);
       }
-      bool accumulate = false;
-      if (bias) {
-        for (std::int64_t c = 0; c < coutG; ++c) {
-          const float bv = bias->f()[gi * coutG + c];
-          for (std::int64_t t = 0; t < outSize; ++t) dst[c * outSize + t] = bv;
-        }
-        accumulate = true;
-      } else if (cinG * kSize == 0) {
-        std::memset(dst, 0, static_cast<std::size_t>(coutG * outSize) * 4);
-      }
-      const std::int64_t kk = cinG * kSize;
-      if (kk > 0) detail::sgemm(false, false, coutG, outSize, kk, wg, kk, b, outSize, dst, outSize, nullptr, accumulate);
     }
   }
 }
 
+// conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
+// o = i * stride + j * dilation - padBefore. Per group and tile of input positions, one GEMM
+// gives every (co, j) product of every position (xᵀ W), which is then added into the output
+// (col2im).
+struct ConvTransposeParams {
+  std::int64_t groups = 1;
+  std::vector<std::int64_t> strides, dilations, padBefore, kernel;
+  // Constant weights packed once for the GEMM kernels, per group: [cinG] x [coutG * kernel].
+  std::shared_ptr<std::vector<detail::PackedB>> packed;
+};
+
+void typeConvTranspose(TypeContext& ctx) {
+  const ValueInfo& x = ctx.floatInput("x");
+  const ValueInfo& w = ctx.floatInput("weight");
+  const std::int64_t spatial = x.rank() - 2;
+  if (spatial < 1 || spatial > 3) ctx.fail("x must have rank 3 to 5, got " + std::to_string(x.rank()));
+  if (w.rank() != x.rank()) ctx.fail("weight must have rank " + std::to_string(x.rank()) + ", got " + std::to_string(w.rank()));
+  for (std::int64_t k = 0; k < w.rank(); ++k)
+    if (w.shape[k] < 0) ctx.fail("weight shape must be known");
+  ConvTransposeParams p;
+  p.groups = ctx.constInt("groups", 1);
+  if (p.groups < 1) ctx.fail("groups must be positive");
+  const std::int64_t cin = x.shape[1], cout = w.shape[1] * p.groups;
+  if (w.shape[0] % p.groups != 0) ctx.fail("weight's " + std::to_string(w.shape[0]) + " input channels do not split into " + std::to_string(p.groups) + " groups");
+  if (cin >= 0 && cin != w.shape[0]) ctx.fail("x has " + std::to_string(cin) + " channels, weight expects " + std::to_string(w.shape[0]));
+  if (const ValueInfo* b = ctx.opt("bias"))
+    if (b->rank() != 1 || b->shape[0] != cout) ctx.fail("bias must have one value per output channel");
+  const auto n = static_cast<std::size_t>(spatial);
+  p.strides = ctx.constInts("strides", std::vector<std::int64_t>(n, 1));
+  p.dilations = ctx.constInts("dilations", std::vector<std::int64_t>(n, 1));
+  if (p.strides.size() != n || p.dilations.size() != n) ctx.fail("strides and dilations need one entry per spatial dim");
+  for (std::size_t k = 0; k < n; ++k)
+    if (p.strides[k] < 1 || p.dilations[k] < 1) ctx.fail("strides and dilations must be positive");
+  const std::string padType = ctx.constString("pad_type", "valid");
+  std::vector<std::int64_t> pad(2 * n, 0);
+  if (padType == "custom") {
+    pad = ctx.constInts("pad");
+    if (pad.size() != 2 * n) ctx.fail("pad needs two entries per spatial dim");
+    for (auto v : pad)
+      if (v < 0) ctx.fail("pad must not be negative");
+  } else if (padType != "valid" && padType != "same" && padType != "same_lower") {
+    ctx.fail("unknown pad_type '" + padType + "'");
+  }
+  std::optional<std::vector<std::int64_t>> given;
+  if (ctx.has("output_shape")) {
+    given = ctx.constInts("output_shape");
+    if (given->size() != static_cast<std::size_t>(x.rank())) ctx.fail("output_shape must have one entry per dim of x");
+    if ((*given)[1] != cout) ctx.fail("output_shape has " + std::to_string((*given)[1]) + " channels, weight gives " + std::to_string(cout));
+  }
+  Shape out = {x.shape[0], cout};
+  p.padBefore.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    p.kernel.push_back(w.shape[2 + k]);
+    const std::int64_t d = x.shape[2 + k], s = p.strides[k];
+    const std::int64_t keff = (p.kernel[k] - 1) * p.dilations[k] + 1;
+    if (d < 0) {
+      ctx.needsRuntimeValues = true;
+      out.push_back(kUnknownDim);
+      continue;
+    }
+    const std::int64_t full = (d - 1) * s + keff;  // every position some product reaches
+    std::int64_t size = full;
+    if (padType == "custom") {
+      p.padBefore[k] = pad[2 * k];
+      size = full - pad[2 * k] - pad[2 * k + 1];
+    } else if (padType == "same" || padType == "same_lower") {
+      size = d * s;
+      const std::int64_t total = std::max<std::int64_t>(0, full - size), small = total / 2;
+      p.padBefore[k] = padType == "same" ? small : total - small;
+    }
+    if (given) size = (*given)[2 + k];
+    if (size < 1 || size > detail::kMaxTensorElements) ctx.fail("output size " + std::to_string(size) + " is out of range");
+    out.push_back(size);
+  }
+  if (given && x.shape[0] >= 0 && (*given)[0] != x.shape[0]) ctx.fail("output_shape disagrees with the batch of x");
+  if (ctx.planned && ctx.planned->has_value()) p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
+  if (!p.packed && w.value != nullptr && w.value->buffer) {
+    const std::int64_t cinG = w.shape[0] / p.groups, rows = detail::elementCount(w.shape) / w.shape[0];
+    p.packed = std::make_shared<std::vector<detail::PackedB>>();
+    for (std::int64_t g = 0; g < p.groups; ++g)
+      p.packed->push_back(detail::packB(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
+  }
+  if (p.packed) ctx.releasedConstants.push_back("weight");
+  ctx.params = p;
+  ctx.outputs = {{x.dtype, out}};
+}
+
+void runConvTranspose(RunContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const Tensor* bias = ctx.opt("bias");
+  Tensor& o = ctx.out(0);
+  const auto& p = ctx.params<ConvTransposeParams>();
+  const std::size_t ns = p.kernel.size();
+  const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
+  const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
+  Shape din(x.shape.begin() + 2, x.shape.end()), dout(o.shape.begin() + 2, o.shape.end());
+  const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
+  const std::int64_t kSize = detail::elementCount(p.kernel);
+  const std::int64_t rows = coutG * kSize;  // products per input position and group: (co, j)
+  float* out = o.f();
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t c = 0; c < cout; ++c) {
+      const float bv = bias ? bias->f()[c] : 0.0f;
+      float* dst = out + (n * cout + c) * outSize;
+      for (std::int64_t t = 0; t < outSize; ++t) dst[t] = bv;
+    }
+  if (inSize == 0 || rows == 0 || cinG == 0) return;
+  // Tiles of input positions keep the product buffer near 4 MB.
+  const std::int64_t tile = std::min(inSize, std::max<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(rows, 1), 16));
+  std::vector<float> cols(static_cast<std::size_t>(rows * tile)), xt(static_cast<std::size_t>(tile * cinG));
+  std::vector<std::int64_t> outStride(ns, 1), inStride(ns, 1);
+  for (std::size_t k = ns - 1; k-- > 0;) {
+    outStride[k] = outStride[k + 1] * dout[k + 1];
+    inStride[k] = inStride[k + 1] * din[k + 1];
+  }
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t gi = 0; gi < g; ++gi) {
+      const float* src = x.f() + (n * cin + gi * cinG) * inSize;
+      float* dst = out + (n * cout + gi * coutG) * outSize;
+      for (std::int64_t t0 = 0; t0 < inSize; t0 += tile) {
+        const std::int64_t len = std::min(tile, inSize - t0);
+        // cols[t, r] = sum_ci x[ci, t0 + t] * w[ci, r]: the tile of x transposed, times the weight.
+        if (p.packed) {
+          for (std::int64_t ci = 0; ci < cinG; ++ci)
+            for (std::int64_t t = 0; t < len; ++t) xt[static_cast<std::size_t>(t * cinG + ci)] = src[ci * inSize + t0 + t];
+          detail::gemmPacked(len, xt.data(), cinG, (*p.packed)[static_cast<std::size_t>(gi)], cols.data(), rows, nullptr, false);
+        } else {
+          const float* wg = ctx.in("weight").f() + gi * cinG * rows;
+          detail::sgemm(true, false, len, rows, cinG, src + t0, inSize, wg, rows, cols.data(), rows);
+        }
+        kernels::parallelRange(coutG, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(kSize * len, 1)), [&](std::int64_t cb, std::int64_t ce) {
+          std::vector<std::int64_t> jj(ns);
+          for (std::int64_t co = cb; co < ce; ++co) {
+            float* plane = dst + co * outSize;
+            for (std::int64_t j = 0; j < kSize; ++j) {
+              const float* column = cols.data() + co * kSize + j;  // stride `rows` over t
+              std::int64_t r = j;
+              for (std::size_t k = ns; k-- > 0;) {
+                jj[k] = r % p.kernel[k];
+                r /= p.kernel[k];
+              }
+              if (ns == 1) {
+                const std::int64_t s = p.strides[0], base = jj[0] * p.dilations[0] - p.padBefore[0], L = dout[0];
+                for (std::int64_t t = 0; t < len; ++t) {
+                  const std::int64_t at = (t0 + t) * s + base;
+                  if (at >= 0 && at < L) plane[at] += column[t * rows];
+                }
+                continue;
+              }
+              for (std::int64_t t = 0; t < len; ++t) {
+                std::int64_t rem = t0 + t, off = 0;
+                bool inside = true;
+                for (std::size_t k = 0; k < ns; ++k) {
+                  const std::int64_t i = rem / inStride[k];
+                  rem %= inStride[k];
+                  const std::int64_t at = i * p.strides[k] + jj[k] * p.dilations[k] - p.padBefore[k];
+                  if (at < 0 || at >= dout[k]) inside = false;
+                  off += at * outStride[k];
+                }
+                if (inside) plane[off] += column[t * rows];
+              }
+            }
+          }
+        });
+      }
+    }
+}
+
 }  // namespace
 
-void registerConvolutionOps(OpTable& t) { t.add("conv", typeConv, runConv); }
+void registerConvolutionOps(OpTable& t) {
+  t.add("conv", typeConv, runConv);
+  t.add("conv_transpose", typeConvTranspose, runConvTranspose);
+}
 
 }  // namespace coreml::mil

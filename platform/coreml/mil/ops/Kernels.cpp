@@ -13,8 +13,15 @@ std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank,
   return s;
 }
 
+namespace {
+thread_local bool callingThreadOnly = false;
+}
+
+CallingThreadOnly::CallingThreadOnly(bool on) : previous_(callingThreadOnly) { callingThreadOnly = previous_ || on; }
+CallingThreadOnly::~CallingThreadOnly() { callingThreadOnly = previous_; }
+
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  if (n <= grain) {
+  if (n <= grain || callingThreadOnly) {
     if (n > 0) body(0, n);
     return;
   }

@@ -17,8 +17,22 @@ using detail::Shape;
 // 0 where the input broadcasts.
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out);
 
-// Runs body(begin, end) over [0, n), split over the worker pool when n is large.
+// Runs body(begin, end) over [0, n), split over the worker pool when n is large (and this
+// thread is not inside a CallingThreadOnly scope).
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+// While alive (and `on`), parallelRange on this thread runs every range itself: a prediction
+// whose whole work is too small to pay for a hand-off to the pool.
+class CallingThreadOnly {
+ public:
+  explicit CallingThreadOnly(bool on);
+  ~CallingThreadOnly();
+  CallingThreadOnly(const CallingThreadOnly&) = delete;
+  CallingThreadOnly& operator=(const CallingThreadOnly&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // Visits the output of shape `out` in row-major order, one innermost row at a time, with the
 // matching offsets of up to three broadcast inputs:

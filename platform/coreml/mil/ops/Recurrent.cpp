@@ -2,9 +2,10 @@
 // reverse and bidirectional directions. The input projection of all steps is one GEMM.
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "platform/coreml/detail/Gemm.h"
-#include <cstring>
 
 #include "platform/coreml/mil/OpTable.h"
 
@@ -20,6 +21,9 @@ struct LstmParams {
   bool reverse = false, outputSequence = false, peephole = false;
   Fn rec = Fn::Sigmoid, cell = Fn::Tanh, act = Fn::Tanh;
   float clip = 0;  // 0 = none; the cell state is clipped to [-clip, clip]
+  // Constant weights packed for the GEMM kernels once, at load (per direction): the input
+  // projection [I -> 4H] and the recurrent one [H -> 4H].
+  std::shared_ptr<detail::PackedB> packedInput[2], packedRecurrent[2];
 };
 
 Fn activation(const TypeContext& ctx, const std::string& arg, const std::string& fallback) {
@@ -88,6 +92,21 @@ void typeLstm(TypeContext& ctx) {
   }
   checkShape(ctx, "initial_h", {p.batch, D * H});
   checkShape(ctx, "initial_c", {p.batch, D * H});
+  if (ctx.planned && ctx.planned->has_value()) {
+    const auto& planned = *std::any_cast<LstmParams>(ctx.planned);
+    for (int d = 0; d < 2; ++d) p.packedInput[d] = planned.packedInput[d], p.packedRecurrent[d] = planned.packedRecurrent[d];
+  }
+  const char* names[2][2] = {{"weight_ih", "weight_hh"}, {"weight_ih_back", "weight_hh_back"}};
+  for (int d = 0; d < D; ++d) {
+    const ValueInfo& wi = ctx.in(names[d][0]);
+    const ValueInfo& wh = ctx.in(names[d][1]);
+    if (!p.packedInput[d] && wi.value != nullptr && wi.value->buffer && p.input >= 0)
+      p.packedInput[d] = std::make_shared<detail::PackedB>(detail::packB(wi.value->f(), p.input, 4 * H, p.input, true));
+    if (!p.packedRecurrent[d] && wh.value != nullptr && wh.value->buffer)
+      p.packedRecurrent[d] = std::make_shared<detail::PackedB>(detail::packB(wh.value->f(), H, 4 * H, H, true));
+    if (p.packedInput[d]) ctx.releasedConstants.push_back(names[d][0]);
+    if (p.packedRecurrent[d]) ctx.releasedConstants.push_back(names[d][1]);
+  }
   ctx.params = p;
   ctx.outputs = {{x.dtype, {p.outputSequence ? p.seq : 1, p.batch, D * H}},
                  {x.dtype, {p.batch, D * H}},
@@ -99,8 +118,11 @@ void runDirection(const LstmParams& p, const float* x, const float* wih, const f
                   float* hOut, float* cOut) {
   const std::int64_t S = p.seq, B = p.batch, I = p.input, H = p.hidden, D = p.directions;
   std::vector<float> pre(static_cast<std::size_t>(S * B * 4 * H));
-  detail::sgemm(false, true, S * B, 4 * H, I, x, I, wih, I, pre.data(), 4 * H);
-  const detail::PackedB recurrent = detail::packB(whh, H, 4 * H, H, true);  // once per run, reused every step
+  if (p.packedInput[dirIndex]) detail::gemmPacked(S * B, x, I, *p.packedInput[dirIndex], pre.data(), 4 * H, nullptr, false);
+  else detail::sgemm(false, true, S * B, 4 * H, I, x, I, wih, I, pre.data(), 4 * H);
+  // Weights computed at run time are packed once per run and reused every step.
+  const detail::PackedB packedNow = p.packedRecurrent[dirIndex] ? detail::PackedB{} : detail::packB(whh, H, 4 * H, H, true);
+  const detail::PackedB& recurrent = p.packedRecurrent[dirIndex] ? *p.packedRecurrent[dirIndex] : packedNow;
   std::vector<float> h(static_cast<std::size_t>(B * H)), c(static_cast<std::size_t>(B * H));
   for (std::int64_t b = 0; b < B; ++b)
     for (std::int64_t j = 0; j < H; ++j) {
@@ -154,10 +176,12 @@ void runLstm(RunContext& ctx) {
   float* seq = ctx.out(0).f();
   float* h = ctx.out(1).f();
   float* c = ctx.out(2).f();
-  runDirection(p, x, ptr("weight_ih"), ptr("weight_hh"), ptr("bias"), ptr("peephole"), ptr("initial_h"), ptr("initial_c"),
-               p.reverse, 0, seq, h, c);
+  auto weight = [&](const char* n, bool packed) -> const float* { return packed ? nullptr : ptr(n); };
+  runDirection(p, x, weight("weight_ih", p.packedInput[0] != nullptr), weight("weight_hh", p.packedRecurrent[0] != nullptr), ptr("bias"),
+               ptr("peephole"), ptr("initial_h"), ptr("initial_c"), p.reverse, 0, seq, h, c);
   if (p.directions == 2)
-    runDirection(p, x, ptr("weight_ih_back"), ptr("weight_hh_back"), ptr("bias_back"), ptr("peephole_back"),
+    runDirection(p, x, weight("weight_ih_back", p.packedInput[1] != nullptr), weight("weight_hh_back", p.packedRecurrent[1] != nullptr),
+                 ptr("bias_back"), ptr("peephole_back"),
                  ptr("initial_h"), ptr("initial_c"), true, 1, seq, h, c);
 }
 

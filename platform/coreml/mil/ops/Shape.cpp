@@ -417,16 +417,72 @@ struct SliceParams {
   Shape full;                         // output shape before squeezing
 };
 
+struct SliceRule {
+  std::vector<std::int64_t> stride;
+  std::vector<bool> beginMask, endMask, squeezeMask;
+};
+
+// The slice of x [shape] for begin/end under the rule; false with `error` set when a squeezed
+// index is out of range or a stride is 0. `out` is the shape after squeezing.
+bool computeSlice(const Shape& shape, const std::vector<std::int64_t>& begin, const std::vector<std::int64_t>& end,
+                  const SliceRule& r, SliceParams& p, Shape& out, std::string& error) {
+  const std::size_t rank = shape.size();
+  p = SliceParams{};
+  out.clear();
+  std::vector<std::int64_t> xs(rank, 1);
+  for (std::size_t k = rank; k-- > 1;) xs[k - 1] = xs[k] * shape[k];
+  for (std::size_t k = 0; k < rank; ++k) {
+    const std::int64_t d = shape[k], s = r.stride[k];
+    if (s == 0) {
+      error = "stride must not be 0";
+      return false;
+    }
+    std::int64_t b = begin[k], e = end[k];
+    std::int64_t len;
+    if (r.squeezeMask[k]) {
+      if (b < 0) b += d;
+      if (b < 0 || b >= d) {
+        error = "squeezed index " + std::to_string(begin[k]) + " is out of range";
+        return false;
+      }
+      len = 1;
+    } else if (s > 0) {
+      if (r.beginMask[k]) b = 0;
+      else b = b < 0 ? std::max<std::int64_t>(b + d, 0) : std::min(b, d);
+      if (r.endMask[k]) e = d;
+      else e = e < 0 ? std::max<std::int64_t>(e + d, 0) : std::min(e, d);
+      len = e > b ? (e - b + s - 1) / s : 0;
+    } else {
+      if (r.beginMask[k]) b = d - 1;
+      else b = b < 0 ? std::max<std::int64_t>(b + d, -1) : std::min(b, d - 1);
+      if (r.endMask[k]) e = -1;
+      else e = e < 0 ? std::max<std::int64_t>(e + d, -1) : std::min(e, d - 1);
+      len = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+    }
+    if (len > 0) p.offset += b * xs[k];
+    p.strides.push_back(xs[k] * s);
+    p.full.push_back(len);
+    if (!r.squeezeMask[k]) out.push_back(len);
+  }
+  return true;
+}
+
+SliceRule sliceRule(const TypeContext& ctx, std::size_t rank) {
+  SliceRule r;
+  r.stride = ctx.has("stride") ? ctx.constInts("stride") : std::vector<std::int64_t>(rank, 1);
+  r.beginMask = ctx.constBools("begin_mask", rank, false);
+  r.endMask = ctx.constBools("end_mask", rank, false);
+  r.squeezeMask = ctx.constBools("squeeze_mask", rank, false);
+  if (r.stride.size() != rank) ctx.fail("stride must have one entry per dimension");
+  return r;
+}
+
 void typeSliceByIndex(TypeContext& ctx) {
   const ValueInfo& x = tensorInput(ctx, "x");
   const std::size_t rank = x.shape.size();
   auto begin = ctx.ints("begin");
   auto end = ctx.ints("end");
-  const auto stride = ctx.has("stride") ? ctx.constInts("stride") : std::vector<std::int64_t>(rank, 1);
-  const auto bm = ctx.constBools("begin_mask", rank, false);
-  const auto em = ctx.constBools("end_mask", rank, false);
-  const auto sm = ctx.constBools("squeeze_mask", rank, false);
-  if (stride.size() != rank) ctx.fail("stride must have one entry per dimension");
+  const SliceRule rule = sliceRule(ctx, rank);
   bool known = begin && end;
   for (auto d : x.shape) known = known && d >= 0;
   Shape out;
@@ -434,41 +490,14 @@ void typeSliceByIndex(TypeContext& ctx) {
     ctx.needsRuntimeValues = true;
     if (ctx.in("begin").rank() != 1 || ctx.in("end").rank() != 1) ctx.fail("begin and end must be vectors");
     for (std::size_t k = 0; k < rank; ++k)
-      if (!sm[k]) out.push_back(kUnknownDim);
+      if (!rule.squeezeMask[k]) out.push_back(kUnknownDim);
     ctx.outputs = {{x.dtype, out}};
     return;
   }
   if (begin->size() != rank || end->size() != rank) ctx.fail("begin and end must have one entry per dimension");
   SliceParams p;
-  std::vector<std::int64_t> xs(rank, 1);
-  for (std::size_t k = rank; k-- > 1;) xs[k - 1] = xs[k] * x.shape[k];
-  for (std::size_t k = 0; k < rank; ++k) {
-    const std::int64_t d = x.shape[k], s = stride[k];
-    if (s == 0) ctx.fail("stride must not be 0");
-    std::int64_t b = (*begin)[k], e = (*end)[k];
-    std::int64_t len;
-    if (sm[k]) {
-      if (b < 0) b += d;
-      if (b < 0 || b >= d) ctx.fail("squeezed index " + std::to_string((*begin)[k]) + " is out of range");
-      len = 1;
-    } else if (s > 0) {
-      if (bm[k]) b = 0;
-      else b = b < 0 ? std::max<std::int64_t>(b + d, 0) : std::min(b, d);
-      if (em[k]) e = d;
-      else e = e < 0 ? std::max<std::int64_t>(e + d, 0) : std::min(e, d);
-      len = e > b ? (e - b + s - 1) / s : 0;
-    } else {
-      if (bm[k]) b = d - 1;
-      else b = b < 0 ? std::max<std::int64_t>(b + d, -1) : std::min(b, d - 1);
-      if (em[k]) e = -1;
-      else e = e < 0 ? std::max<std::int64_t>(e + d, -1) : std::min(e, d - 1);
-      len = b > e ? (b - e + (-s) - 1) / (-s) : 0;
-    }
-    if (len > 0) p.offset += b * xs[k];
-    p.strides.push_back(xs[k] * s);
-    p.full.push_back(len);
-    if (!sm[k]) out.push_back(len);
-  }
+  std::string error;
+  if (!computeSlice(x.shape, *begin, *end, rule, p, out, error)) ctx.fail(error);
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
@@ -537,13 +566,45 @@ void typeReverse(TypeContext& ctx) {
 }
 
 // slice_update: x with the slice replaced by `update` (same slicing rules as slice_by_index).
+// When begin or end come from the run (a cache position) and every shape is known, the op is
+// typed once: its result has the shape of x whatever the position, and the runner finds the
+// slice from the values it is given. With the result sharing x's buffer (the planner does that
+// when x is not read again), only the update is written.
+struct SliceUpdateParams {
+  SliceParams planned;       // begin and end known when typed
+  bool runtimeBounds = false;
+  SliceRule rule;
+  Shape update;
+};
+
 void typeSliceUpdate(TypeContext& ctx) {
-  typeSliceByIndex(ctx);
-  const Shape sliced = ctx.outputs.at(0).shape;
-  const ValueInfo& x = ctx.in("x");
+  const ValueInfo& x = tensorInput(ctx, "x");
   const ValueInfo& u = tensorInput(ctx, "update");
   if (isFloat(u.dtype) != isFloat(x.dtype)) ctx.fail("update must have the element type of x");
+  bool shapesKnown = true;
+  for (auto d : x.shape) shapesKnown = shapesKnown && d >= 0;
+  for (auto d : u.shape) shapesKnown = shapesKnown && d >= 0;
+  const bool boundsKnown = ctx.ints("begin") && ctx.ints("end");
+  if (shapesKnown && !boundsKnown) {
+    const std::size_t rank = x.shape.size();
+    if (ctx.in("begin").rank() != 1 || ctx.in("end").rank() != 1 || ctx.in("begin").shape[0] != static_cast<std::int64_t>(rank) ||
+        ctx.in("end").shape[0] != static_cast<std::int64_t>(rank))
+      ctx.fail("begin and end must have one entry per dimension");
+    if (isFloat(ctx.in("begin").dtype) || isFloat(ctx.in("end").dtype)) ctx.fail("begin and end must be integers");
+    SliceUpdateParams p;
+    p.runtimeBounds = true;
+    p.rule = sliceRule(ctx, rank);
+    p.update = u.shape;
+    ctx.params = p;
+    ctx.outputs = {{x.dtype, x.shape}};
+    return;
+  }
+  typeSliceByIndex(ctx);
+  const Shape sliced = ctx.outputs.at(0).shape;
   if (!sameDims(u.shape, sliced)) ctx.fail("update has shape " + shapeText(u.shape) + ", the slice is " + shapeText(sliced));
+  SliceUpdateParams p;
+  if (ctx.params.has_value()) p.planned = *std::any_cast<SliceParams>(&ctx.params);
+  ctx.params = p;
   ctx.outputs = {{x.dtype, x.shape}};
 }
 
@@ -551,17 +612,28 @@ void runSliceUpdate(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
   const Tensor& u = ctx.in("update");
   Tensor& o = ctx.out(0);
-  const auto& p = ctx.params<SliceParams>();
-  std::memcpy(o.buffer->data, x.buffer->data, static_cast<std::size_t>(x.count()) * 4);
-  auto* out = static_cast<std::uint32_t*>(o.buffer->data) + p.offset;
+  const auto& sp = ctx.params<SliceUpdateParams>();
+  SliceParams dynamicSlice;
+  const SliceParams* slice = &sp.planned;
+  if (sp.runtimeBounds) {
+    Shape sliced;
+    std::string error;
+    if (!computeSlice(x.shape, detail::toInts(ctx.in("begin")), detail::toInts(ctx.in("end")), sp.rule, dynamicSlice, sliced, error))
+      throw OpError("[slice_update] " + error);
+    if (sliced != sp.update)
+      throw OpError("[slice_update] update has shape " + shapeText(sp.update) + ", the slice is " + shapeText(sliced));
+    slice = &dynamicSlice;
+  }
+  if (o.buffer->data != x.buffer->data) std::memcpy(o.buffer->data, x.buffer->data, static_cast<std::size_t>(x.count()) * 4);
+  auto* out = static_cast<std::uint32_t*>(o.buffer->data) + slice->offset;
   const auto* in = static_cast<const std::uint32_t*>(u.buffer->data);
-  const std::int64_t n = detail::elementCount(p.full);
-  const std::size_t rank = p.full.size();
+  const std::int64_t n = detail::elementCount(slice->full);
+  const std::size_t rank = slice->full.size();
   for (std::int64_t q = 0; q < n; ++q) {
     std::int64_t r = q, off = 0;
     for (std::size_t k = rank; k-- > 0;) {
-      off += (r % p.full[k]) * p.strides[k];
-      r /= p.full[k];
+      off += (r % slice->full[k]) * slice->strides[k];
+      r /= slice->full[k];
     }
     out[off] = in[q];
   }

@@ -1,0 +1,96 @@
+#include "accessibility-helper/AccessibilityService.h"
+
+#include <cmath>
+#include <functional>
+
+#include "accessibility-helper/ApplicationContext.h"
+#include "accessibility-helper/ProtocolFailure.h"
+#include "accessibility-helper/RequestValues.h"
+#include "accessibility-helper/Workspace.h"
+#include "platform/desktop/Desktop.h"
+
+namespace orvek {
+
+namespace {
+
+// Milliseconds between two uptime readings, rounded to three decimals (halves away from zero).
+double elapsedMs(std::uint64_t start, std::uint64_t end) {
+  double ms = static_cast<double>(end - start) / 1e6;
+  return std::round(ms * 1000.0) / 1000.0;
+}
+
+std::uint64_t uptime() { return desktop::Clock::uptimeNanoseconds(); }
+
+}  // namespace
+
+void AccessibilityService::requirePermission(const nlohmann::json& request) {
+  bool prompt = boolean(member(request, "promptPermission"), false);
+  bool trusted = prompt ? desktop::AXIsProcessTrustedWithOptions(true) : desktop::AXIsProcessTrusted();
+  if (!trusted) throw ProtocolFailure::permissionDenied(prompt);
+}
+
+nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
+  std::uint64_t start = uptime();
+  nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json();
+  const nlohmann::json* c = member(request, "command");
+  std::string command = c && c->is_string() ? c->get<std::string>() : "";
+  nlohmann::json timings = nlohmann::json::object();
+
+  // Runs a handler and notes its own timing key.
+  auto timed = [&](const char* key, const std::function<nlohmann::json()>& body) {
+    std::uint64_t t0 = uptime();
+    nlohmann::json data = body();
+    timings[key] = elapsedMs(t0, uptime());
+    return data;
+  };
+  auto gated = [&](const std::function<nlohmann::json()>& body) {
+    return [this, &request, body] {
+      requirePermission(request);
+      return body();
+    };
+  };
+
+  nlohmann::json data;
+  std::optional<nlohmann::json> error;
+  try {
+    if (command == "permission") {
+      data = timed("permissionMs", [&] {
+        bool prompt = boolean(member(request, "prompt"), false);
+        bool trusted =
+            prompt ? desktop::AXIsProcessTrustedWithOptions(true) : desktop::AXIsProcessTrusted();
+        return nlohmann::json{
+            {"trusted", trusted},
+            {"promptRequested", prompt},
+            {"instructions", trusted ? "Accessibility access is available."
+                                     : "Enable Orvek Accessibility in System Settings \u2192 "
+                                       "Privacy & Security \u2192 Accessibility, then retry."}};
+      });
+    } else if (command == "inspect") {
+      // The clock starts before the permission gate.
+      data = timed("inspectMs", gated([&] { return inspect(request); }));
+    } else if (command == "applications") {
+      data = timed("applicationsMs", gated([] { return applications(); }));
+    } else if (command == "workspaceSnapshot") {
+      data = timed("workspaceSnapshotMs", gated([] { return workspaceSnapshot(); }));
+    } else if (command == "ping") {
+      data = {{"status", "ready"}, {"protocolVersion", 1}};
+    } else {
+      throw ProtocolFailure::unsupportedCommand(command);
+    }
+  } catch (const ProtocolFailure& f) {
+    error = f.json();
+  } catch (const std::exception& e) {
+    error = nlohmann::json{{"code", "internal_error"}, {"message", e.what()}};
+  }
+  timings["totalMs"] = elapsedMs(start, uptime());
+  nlohmann::json response = {{"id", id},
+                             {"command", command},
+                             {"ok", !error},
+                             {"timings", timings},
+                             {"protocolVersion", 1}};
+  if (error) response["error"] = *error;
+  else response["data"] = std::move(data);
+  return response;
+}
+
+}  // namespace orvek

@@ -1,0 +1,251 @@
+// The generic checks over the table of family fixtures (every type the fixture writer lays
+// out, float and quantized, tied and untied where the family allows): strict loading,
+// cached against cache-free decoding, causality, quantized against the dequantized twin,
+// reproducible folders, registry dispatch and the cache kinds per layer. The kit's own test
+// shows that the checks catch a model that does not advance its caches and one whose
+// sliding layers ignore their window.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lm/common/RotatingKVCache.h"
+#include "lm/models/tests/ModelChecks.h"
+#include "platform/mlx/Error.h"
+#include "platform/mlx/IO.h"
+#include "platform/testing/ExpectThrow.h"
+#include "platform/testing/TempDir.h"
+#include "tools/lm/ModelFolderWriter.h"
+
+namespace lm {
+namespace {
+
+using fixtures::TinyModelSpec;
+using testing::rows;
+using testing::tokenArray;
+
+const std::vector<int> kPrompt = {5, 17, 3, 88, 42, 0, 61, 9, 33, 71, 2, 12, 80, 44, 1};  // 15 tokens
+
+const std::map<std::string, std::string>& classNames() {
+  static const std::map<std::string, std::string> names = {
+      {"acereason", "Qwen2Model"},  {"cohere", "CohereModel"},         {"ernie4_5", "Ernie45Model"},
+      {"glm4", "GLM4Model"},        {"granite", "GraniteModel"},       {"llama", "LlamaModel"},
+      {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},       {"mistral", "LlamaModel"},
+      {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
+      {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
+      {"starcoder2", "Starcoder2Model"},
+  };
+  return names;
+}
+
+// Whether the family has a tie switch (Phi is never tied, Cohere always).
+bool tieSwitch(const std::string& type) { return type != "phi" && type != "cohere"; }
+
+struct Fixture {
+  std::string name;
+  TinyModelSpec spec;
+  double tolerance = 2e-5;
+};
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
+TinyModelSpec family(const std::string& type) {
+  TinyModelSpec s = TinyModelSpec::ofType(type);
+  s.attentionBias = s.mlpBias = true;  // where the family has the switches
+  // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
+  if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  return s;
+}
+
+std::vector<Fixture> fixturesTable() {
+  std::vector<Fixture> out;
+  for (const auto& type : fixtures::fixtureModelTypes()) {
+    TinyModelSpec base = family(type);
+    out.push_back({type + "Float", base});
+    if (tieSwitch(type)) {
+      TinyModelSpec tied = base;
+      tied.tieWordEmbeddings = !tied.tieWordEmbeddings;
+      tied.seed = 7;
+      out.push_back({type + (tied.tieWordEmbeddings ? "TiedFloat" : "UntiedFloat"), tied});
+    }
+    TinyModelSpec q4 = base;
+    q4.quantizationBits = 4;
+    q4.seed = 3;
+    out.push_back({type + "Q4", q4});
+  }
+  TinyModelSpec q8 = family("olmo2");
+  q8.quantizationBits = 8;
+  out.push_back({"olmo2Q8", q8});
+  TinyModelSpec mx = family("phi");
+  mx.quantizationBits = 4;
+  mx.quantizationGroupSize = 32;
+  mx.quantizationMode = mx::QuantizationMode::mxfp4;
+  out.push_back({"phiMxfp4", mx});
+  TinyModelSpec bf16 = family("granite");
+  bf16.bfloat16 = true;
+  out.push_back({"graniteBfloat16", bf16, 2e-2});
+  return out;
+}
+
+class FamilyTest : public ::testing::TestWithParam<Fixture> {
+ protected:
+  void SetUp() override {
+    spec_ = GetParam().spec;
+    fixtures::writeModelFolder(dir_ / "model", spec_);
+  }
+  std::shared_ptr<LanguageModel> load() { return fixtures::loadModelFolder(dir_ / "model"); }
+  orvek::testing::TempDir dir_;
+  TinyModelSpec spec_;
+};
+
+TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
+  auto weights = fixtures::readWeights(dir_ / "model");
+  const std::string base = "model.layers.1.self_attn.q_proj";
+  {
+    std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
+    for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);
+    mx::saveSafetensors(dir_ / "model" / "model.safetensors", missing);
+    orvek::testing::expectThrowWhat<mx::Error>(
+        [&] { load(); }, "[Module::update] Key \"" + base + ".weight\" was not set: the update holds no value for this parameter.");
+  }
+  {
+    std::unordered_map<std::string, mx::Array> extra(weights.begin(), weights.end());
+    extra.emplace("model.layers.0.mlp.extra.weight", mx::zeros({4}));
+    mx::saveSafetensors(dir_ / "model" / "model.safetensors", extra);
+    orvek::testing::expectThrowWhat<mx::Error>(
+        [&] { load(); },
+        "[Module::update] Unhandled key \"model.layers.0.mlp.extra.weight\": no parameter of the module has this path.");
+  }
+}
+
+TEST_P(FamilyTest, PrepareInWindowsOfThreeThenSingleStepsEqualsTheCacheFreePass) {
+  auto model = load();
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(*model, kPrompt, 3, GetParam().tolerance), "");
+}
+
+TEST_P(FamilyTest, ALaterTokenNeverChangesEarlierLogits) {
+  auto model = load();
+  EXPECT_EQ(testing::checkLaterTokensLeaveEarlierLogits(*model, kPrompt, 9, GetParam().tolerance), "");
+}
+
+// The quantized fixtures of the table only.
+class QuantizedFamilyTest : public FamilyTest {};
+
+TEST_P(QuantizedFamilyTest, QuantizedLogitsEqualTheDequantizedTwins) {
+  fixtures::writeDequantizedFolder(dir_ / "model", dir_ / "twin");
+  auto a = rows((*load())(tokenArray(kPrompt), nullptr));
+  auto b = rows((*fixtures::loadModelFolder(dir_ / "twin"))(tokenArray(kPrompt), nullptr));
+  EXPECT_LT(testing::relativeDifference(a, b), 2e-5);
+}
+
+TEST_P(FamilyTest, OneSeedGivesByteIdenticalFoldersAndLogits) {
+  fixtures::writeModelFolder(dir_ / "again", spec_);
+  for (const char* file : {"config.json", "model.safetensors"}) {
+    EXPECT_EQ(orvek::testing::readFile(dir_ / "again" / file), orvek::testing::readFile(dir_ / "model" / file)) << file;
+  }
+  auto a = mx::astype((*load())(tokenArray(kPrompt), nullptr), mx::float32);
+  auto b = mx::astype((*fixtures::loadModelFolder(dir_ / "again"))(tokenArray(kPrompt), nullptr), mx::float32);
+  EXPECT_EQ(a.toVector<float>(), b.toVector<float>());
+  EXPECT_TRUE(mx::all(mx::isfinite(a)).item<bool>());
+  EXPECT_EQ(a.shape(), (mx::Shape{1, static_cast<int>(kPrompt.size()), spec_.vocabularySize}));
+}
+
+TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
+  auto model = load();
+  const LanguageModel& built = *model;
+  EXPECT_EQ(unqualifiedTypeName(typeid(built)), classNames().at(spec_.modelType));
+  auto kinds = [](const KVCacheList& caches) {
+    std::vector<std::string> out;
+    for (auto& c : caches) {
+      const KVCache& cache = *c;
+      out.push_back(unqualifiedTypeName(typeid(cache)));
+    }
+    return out;
+  };
+  GenerateParameters limited;
+  limited.maxKVSize = 64;
+  if (spec_.modelType == "olmo3") {
+    const std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);  // the limit has no effect
+    auto caches = model->newCache(std::nullopt);
+    const auto& sliding = dynamic_cast<RotatingKVCache&>(*caches[0]);
+    EXPECT_EQ(sliding.maxSize().value_or(-1), 4);
+    EXPECT_EQ(sliding.keep(), 0);
+  } else {
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), std::vector<std::string>(2, "KVCacheSimple"));
+    auto limitedCaches = model->newCache(limited);
+    EXPECT_EQ(kinds(limitedCaches), std::vector<std::string>(2, "RotatingKVCache"));
+    const auto& rotating = dynamic_cast<RotatingKVCache&>(*limitedCaches[1]);
+    EXPECT_EQ(rotating.maxSize().value_or(-1), 64);
+    EXPECT_EQ(rotating.keep(), 4);
+  }
+}
+
+std::vector<Fixture> quantizedFixtures() {
+  std::vector<Fixture> out;
+  for (auto& f : fixturesTable()) {
+    if (f.spec.quantizationBits) out.push_back(f);
+  }
+  return out;
+}
+
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyTest, ::testing::ValuesIn(fixturesTable()), fixtureName);
+INSTANTIATE_TEST_SUITE_P(Families, QuantizedFamilyTest, ::testing::ValuesIn(quantizedFixtures()), fixtureName);
+
+// A model that forwards to `forward` but hands out the caches of `caches`; with no cache
+// use it runs every call cache-free.
+class Misassembled : public LanguageModel {
+ public:
+  Misassembled(std::shared_ptr<LanguageModel> forward, std::shared_ptr<LanguageModel> caches, bool useCaches)
+      : forward_(std::move(forward)), caches_(std::move(caches)), useCaches_(useCaches) {}
+  PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override {
+    const int n = static_cast<int>(input.text.tokens.size());
+    const int step = windowSize.value_or(512);
+    int start = 0;
+    for (; n - start > step; start += step) {
+      (void)(*this)(mx::reshape(input.text.textSlice(start, start + step).tokens, {1, -1}), &cache);
+    }
+    return input.text.textSlice(start, n);
+  }
+  mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) override {
+    return (*forward_)(tokens, useCaches_ ? cache : nullptr);
+  }
+  KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override {
+    return caches_->newCache(parameters);
+  }
+
+ private:
+  std::shared_ptr<LanguageModel> forward_, caches_;
+  bool useCaches_;
+};
+
+TEST(FamilyChecksTest, AModelThatDoesNotAdvanceItsCachesIsCaught) {
+  orvek::testing::TempDir dir;
+  fixtures::writeModelFolder(dir / "model", family("olmo2"));
+  auto model = fixtures::loadModelFolder(dir / "model");
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(*model, kPrompt, 3, 2e-5), "");
+  Misassembled stale(model, model, false);
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(stale, kPrompt, 3, 2e-5),
+            "cache 0 holds offset 0 after prepare, expected 12");
+}
+
+TEST(FamilyChecksTest, ASlidingMaskThatIgnoresTheWindowIsCaught) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec windowed = family("olmo3");
+  fixtures::writeModelFolder(dir / "windowed", windowed);
+  TinyModelSpec wide = windowed;  // the same weights, a window wider than any prompt
+  wide.extraConfig["sliding_window"] = 1000;
+  fixtures::writeModelFolder(dir / "wide", wide);
+  auto model = fixtures::loadModelFolder(dir / "windowed");
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(*model, kPrompt, 3, 2e-5), "");
+  // Its sliding layers mask as if there were no window, while its caches keep 4 positions.
+  Misassembled ignoresWindow(fixtures::loadModelFolder(dir / "wide"), model, true);
+  EXPECT_NE(testing::checkCachedEqualsCacheFree(ignoresWindow, kPrompt, 3, 2e-5), "");
+}
+
+}  // namespace
+}  // namespace lm
