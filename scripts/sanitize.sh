@@ -10,8 +10,11 @@ build=${ASAN_BUILD_DIR:-$root/build-asan}
 # Benchmarks are left out: they are never run, and the ordinary build already compiles them.
 # Warnings stay warnings here: the ordinary build holds them to -Werror, and the
 # instrumentation makes the compiler see false ones.
+# -O1 with line tables only: the build is what this step costs (the tests take minutes), and
+# reports still name files and lines.
 BUILD_DIR=$build "$root/scripts/build.sh" -DORVEK_SANITIZE=address,undefined -DORVEK_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WERROR=OFF
+  -DORVEK_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 if [ -x "$root/scripts/test-data.sh" ]; then "$root/scripts/test-data.sh"; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
