@@ -19,8 +19,6 @@ long braceBalance(const std::string& text) {
   return count;
 }
 
-
-
 }  // namespace
 
 ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, ToolSchemas tools)
@@ -119,7 +117,7 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::stri
   buffer_ += chunk;
   braces_ += braceBalance(chunk);
   if (chunk.find_first_of("})") == std::string::npos) return std::nullopt;
-  if (braces_ > 0 && buffer_.size() < 2 * parsedSize_) return std::nullopt;
+  if (braces_ != 0 && buffer_.size() < 2 * parsedSize_) return std::nullopt;
   parsedSize_ = buffer_.size();
   if (auto call = parseHeld(buffer_)) {
     toolCalls_.push_back(std::move(*call));
