@@ -2,7 +2,8 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into
 # ${ASAN_BUILD_DIR:-build-asan} and runs the whole suite there, the committed fuzz corpora
 # included (tests fuzz.*). Any report fails the test that caused it. Extra arguments go to
-# ctest (e.g. -R SafetensorsTest). scripts/test.sh runs this after the ordinary suite; ORVEK_SANITIZE_STEP=0 skips it.
+# ctest (e.g. -R SafetensorsTest). scripts/test.sh runs this after the ordinary suite when
+# ORVEK_SANITIZE_STEP=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ASAN_BUILD_DIR:-$root/build-asan}

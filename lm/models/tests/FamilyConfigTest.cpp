@@ -209,7 +209,8 @@ TEST(FamilyConfigTest, KeysEachFamilyFixesOrRequires) {
   EXPECT_FLOAT_EQ(cr.scale, 1.0f);
   EXPECT_TRUE(dynamic_cast<CohereModel&>(*cohere).configuration.ropeScaling.has_value());
   // Granite: base 10000000, never interleaved.
-  const auto& gr = dynamic_cast<const RoPE&>(ropeOf(*build("granite", {{"rope_theta", nullptr}, {"rope_traditional", true}}), 0));
+  auto granite = build("granite", {{"rope_theta", nullptr}, {"rope_traditional", true}});  // held while its RoPE is read
+  const auto& gr = dynamic_cast<const RoPE&>(ropeOf(*granite, 0));
   EXPECT_FLOAT_EQ(gr.base, 10000000.0f);
   EXPECT_FALSE(gr.traditional);
   // Ernie: head_dim used as given, interleaved rotation.
