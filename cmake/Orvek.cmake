@@ -38,6 +38,9 @@ function(orvek_library)
 endfunction()
 
 function(orvek_fast_allocator)
+  if(ORVEK_SANITIZE OR ORVEK_FUZZ)
+    return()  # the sanitizers replace malloc themselves
+  endif()
   foreach(target IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
   endforeach()

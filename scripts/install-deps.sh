@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang-14 pkg-config git
+  libclang-rt-14-dev llvm-14
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev

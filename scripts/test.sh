@@ -8,3 +8,6 @@ build=${BUILD_DIR:-$root/build}
 if [ -x "$root/scripts/test-data.sh" ]; then "$root/scripts/test-data.sh"; fi
 cd "$build"
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" "$@"
+# With ORVEK_SANITIZE_STEP=1, the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in its own folder (scripts/sanitize.sh).
+if [ "${ORVEK_SANITIZE_STEP:-0}" != 0 ]; then "$root/scripts/sanitize.sh"; fi

@@ -259,11 +259,12 @@ class LineReader {
     for (;;) {
       auto newline = buffer_.find('\n', scanned_);
       if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
+        // The limit holds however the line arrived: in one read or in many.
+        bool skip = skipping_ || newline > OrvekLocalSpeech::kMaxLineBytes;
+        skipping_ = false;
+        std::string line = skip ? std::string() : buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
         scanned_ = 0;
-        bool skip = skipping_;
-        skipping_ = false;
         if (skip) continue;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;

@@ -15,9 +15,20 @@ JSONValueError JSONValueError::notFinite() {
 
 namespace {
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Past this nesting a value is refused: every walk over a JSONValue (conversion, printing,
+// hashing, freeing) recurses once per level.
+constexpr int kMaxDepth = 512;
+
+void checkDepth(int depth) {
+  if (depth > kMaxDepth) throw JSONValueError::cannotDecode();
+}
 }  // namespace
 
-JSONValue JSONValue::from(const DynamicValue& value) {
+JSONValue JSONValue::from(const DynamicValue& value) { return from(value, 0); }
+
+JSONValue JSONValue::from(const DynamicValue& value, int depth) {
+  checkDepth(depth);
   switch (value.type()) {
     case DynamicValue::value_t::null: return null();
     case DynamicValue::value_t::boolean: return boolean(value.get<bool>());
@@ -31,12 +42,12 @@ JSONValue JSONValue::from(const DynamicValue& value) {
     case DynamicValue::value_t::array: {
       ArrayValue items;
       items.reserve(value.size());
-      for (const auto& item : value) items.push_back(from(item));
+      for (const auto& item : value) items.push_back(from(item, depth + 1));
       return array(std::move(items));
     }
     case DynamicValue::value_t::object: {
       ObjectValue members;
-      for (const auto& [key, member] : value.items()) members[key] = from(member);
+      for (const auto& [key, member] : value.items()) members[key] = from(member, depth + 1);
       return object(std::move(members));
     }
     default: return string(value.dump());  // binary and other kinds: their textual description
@@ -87,7 +98,10 @@ DynamicDictionary JSONValue::asSchema() const {
   return out;
 }
 
-JSONValue JSONValue::fromJson(const nlohmann::json& json) {
+JSONValue JSONValue::fromJson(const nlohmann::json& json) { return fromJson(json, 0); }
+
+JSONValue JSONValue::fromJson(const nlohmann::json& json, int depth) {
+  checkDepth(depth);
   switch (json.type()) {
     case nlohmann::json::value_t::null: return null();
     case nlohmann::json::value_t::boolean: return boolean(json.get<bool>());
@@ -100,12 +114,12 @@ JSONValue JSONValue::fromJson(const nlohmann::json& json) {
     case nlohmann::json::value_t::string: return string(json.get<std::string>());
     case nlohmann::json::value_t::array: {
       ArrayValue items;
-      for (const auto& item : json) items.push_back(fromJson(item));
+      for (const auto& item : json) items.push_back(fromJson(item, depth + 1));
       return array(std::move(items));
     }
     case nlohmann::json::value_t::object: {
       ObjectValue members;
-      for (const auto& [key, member] : json.items()) members[key] = fromJson(member);
+      for (const auto& [key, member] : json.items()) members[key] = fromJson(member, depth + 1);
       return object(std::move(members));
     }
     default: throw JSONValueError::cannotDecode();

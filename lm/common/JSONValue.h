@@ -59,7 +59,8 @@ class JSONValue {
   const ArrayValue& asArray() const { return std::get<ArrayValue>(value_); }
   const ObjectValue& asObject() const { return std::get<ObjectValue>(value_); }
 
-  // Classifies an untyped value; anything that is no JSON kind becomes its text. Never fails.
+  // Classifies an untyped value; anything that is no JSON kind becomes its text. A value
+  // nested more than 512 levels deep throws JSONValueError::cannotDecode(), as in fromJson.
   static JSONValue from(const DynamicValue& value);
   // The untyped form; from(anyValue()) gives this value back.
   DynamicValue anyValue() const;
@@ -67,6 +68,7 @@ class JSONValue {
   DynamicDictionary asSchema() const;
 
   // Reads one parsed JSON value: integers that fit 64 signed bits are int, other numbers double.
+  // Nesting deeper than 512 levels throws JSONValueError::cannotDecode().
   static JSONValue fromJson(const nlohmann::json& json);
   // Reads JSON text; malformed text throws JSONValueError::cannotDecode().
   static JSONValue parse(const std::string& text);
@@ -79,6 +81,8 @@ class JSONValue {
   std::size_t hash() const;
 
  private:
+  static JSONValue from(const DynamicValue& value, int depth);
+  static JSONValue fromJson(const nlohmann::json& json, int depth);
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, ArrayValue, ObjectValue>;
   explicit JSONValue(Storage value) : value_(std::move(value)) {}
   Storage value_;

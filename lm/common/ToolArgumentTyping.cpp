@@ -208,8 +208,24 @@ DynamicValue convertValueWithTypes(const std::string& value, const std::vector<s
   return value;
 }
 
+nlohmann::json parseToolJSON(const std::string& text) {
+  constexpr int kMaxDepth = 512;
+  struct TooDeep {};
+  try {
+    return nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxDepth) throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
+
 std::optional<DynamicValue> tryParseJSON(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = parseToolJSON(text);
   if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::nullopt;
   return asDynamicValue(parsed);
 }

@@ -29,6 +29,9 @@ DynamicValue convertParameterValue(const std::string& value, const std::string& 
 std::vector<std::string> extractTypesFromSchema(const std::optional<DynamicDictionary>& schema);
 // Null words become null; then the first allowed type by priority that reads; then JSON or text.
 DynamicValue convertValueWithTypes(const std::string& value, const std::vector<std::string>& types);
+// JSON text of model output, parsed; a discarded value when it is malformed or nested more
+// than 512 levels deep (every walk over a tool call's values recurses once per level).
+nlohmann::json parseToolJSON(const std::string& text);
 // A JSON object or array (not a bare scalar) as a DynamicValue; none for anything else.
 std::optional<DynamicValue> tryParseJSON(const std::string& text);
 // A parsed JSON value with integers kept signed where they fit.

@@ -27,8 +27,13 @@ std::vector<std::string> splitAt(const std::string& text, const std::string& tag
   return pieces;
 }
 
-ToolCall makeCall(const std::string& name, const DynamicDictionary& arguments) {
-  return ToolCall(ToolCall::Function::fromUntyped(name, arguments));
+// None when the arguments cannot be typed (nested too deeply).
+std::optional<ToolCall> makeCall(const std::string& name, const DynamicDictionary& arguments) {
+  try {
+    return ToolCall(ToolCall::Function::fromUntyped(name, arguments));
+  } catch (const JSONValueError&) {
+    return std::nullopt;
+  }
 }
 
 // The text parsed as a JSON object; none for anything else.
@@ -101,7 +106,7 @@ std::optional<ToolCall> JSONToolCallParser::parse(const std::string& content, co
   std::string text = content;
   if (std::size_t s = text.find(*start); s != npos) text = text.substr(s + start->size());
   if (std::size_t e = text.find(*end); e != npos) text = text.substr(0, e);
-  auto json = nlohmann::json::parse(trimWhitespace(text), nullptr, false);
+  auto json = parseToolJSON(trimWhitespace(text));
   if (json.is_discarded()) return std::nullopt;
   try {
     return ToolCall(ToolCall::Function::fromJson(json));
@@ -162,7 +167,7 @@ std::vector<ToolCall> PythonicToolCallParser::parseMultiple(const std::string& c
   text = trimWhitespace(text);
   std::vector<ToolCall> calls;
   for (const auto& m : detail::allMatches(R"((\w+)\((.*?)\))", text, true)) {
-    calls.push_back(makeCall(m.groups[1], parseArguments(m.groups[2], m.groups[1], tools)));
+    if (auto call = makeCall(m.groups[1], parseArguments(m.groups[2], m.groups[1], tools))) calls.push_back(std::move(*call));
   }
   return calls;
 }
@@ -345,7 +350,7 @@ std::optional<ToolCall> MistralToolCallParser::parse(const std::string& content,
 
 std::optional<ToolCall> Llama3ToolCallParser::parse(const std::string& content, const ToolSchemas& tools) const {
   const std::string text = llamaPrepared(content);
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = parseToolJSON(text);
   if (!json.is_discarded()) {
     if (auto call = llamaFunction(json)) return call;
   }
@@ -354,7 +359,7 @@ std::optional<ToolCall> Llama3ToolCallParser::parse(const std::string& content, 
 
 std::vector<ToolCall> Llama3ToolCallParser::parseEOS(const std::string& content, const ToolSchemas& tools) const {
   const std::string text = llamaPrepared(content);
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto json = parseToolJSON(text);
   if (!json.is_discarded()) {
     if (json.is_array()) {
       std::vector<ToolCall> calls;

@@ -9,13 +9,14 @@ std::optional<std::string> nonEmpty(std::string text) {
   return text;
 }
 
-bool bracesBalanced(const std::string& text) {
+// Opening less closing braces.
+long braceBalance(const std::string& text) {
   long count = 0;
   for (char c : text) {
     if (c == '{') ++count;
     if (c == '}') --count;
   }
-  return count == 0;
+  return count;
 }
 
 }  // namespace
@@ -71,8 +72,13 @@ std::optional<std::string> ToolCallProcessor::processTaggedChunk(const std::stri
   }
 
   auto end = parser_->endTag();
-  std::size_t endAt = end ? buffer_.find(*end) : std::string::npos;
-  if (endAt == std::string::npos) return nonEmpty(lead);
+  std::size_t endAt = std::string::npos;
+  if (end) endAt = buffer_.find(*end, searched_ >= end->size() ? searched_ - end->size() + 1 : 0);
+  if (endAt == std::string::npos) {
+    searched_ = buffer_.size();
+    return nonEmpty(lead);
+  }
+  searched_ = 0;
 
   std::string callText = buffer_.substr(0, endAt + end->size());
   std::string rest = buffer_.substr(endAt + end->size());
@@ -89,12 +95,14 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::stri
     if (brace == std::string::npos) return chunk;
     std::string lead = chunk.substr(0, brace);
     buffer_ = chunk.substr(brace);
+    braces_ = braceBalance(buffer_);
+    parsedSize_ = buffer_.size();
     state_ = State::collectingToolCall;
     if (auto call = parseHeld(buffer_)) {
       toolCalls_.push_back(std::move(*call));
       buffer_.clear();
       state_ = State::normal;
-    } else if (bracesBalanced(buffer_)) {
+    } else if (braces_ == 0) {
       state_ = State::normal;
       std::string held;
       held.swap(buffer_);
@@ -102,14 +110,22 @@ std::optional<std::string> ToolCallProcessor::processInlineChunk(const std::stri
     }
     return nonEmpty(lead);
   }
+  // Only a closing brace or parenthesis can complete the held text. It is parsed again when
+  // its braces balance, and otherwise each time it has doubled, so that a long call arriving
+  // in small chunks is not parsed once per chunk (a call whose strings hold unbalanced braces
+  // is then found a little later, at the latest at the end of the stream).
   buffer_ += chunk;
+  braces_ += braceBalance(chunk);
+  if (chunk.find_first_of("})") == std::string::npos) return std::nullopt;
+  if (braces_ != 0 && buffer_.size() < 2 * parsedSize_) return std::nullopt;
+  parsedSize_ = buffer_.size();
   if (auto call = parseHeld(buffer_)) {
     toolCalls_.push_back(std::move(*call));
     buffer_.clear();
     state_ = State::normal;
     return std::nullopt;
   }
-  if (bracesBalanced(buffer_)) {
+  if (braces_ == 0) {
     state_ = State::normal;
     std::string held;
     held.swap(buffer_);
@@ -129,6 +145,7 @@ std::optional<std::string> ToolCallProcessor::processEOS() {
     }
   }
   buffer_.clear();
+  searched_ = 0;
   state_ = State::normal;
   return nonEmpty(held);
 }

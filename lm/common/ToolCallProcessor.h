@@ -50,6 +50,12 @@ class ToolCallProcessor {
   ToolSchemas tools_;
   State state_ = State::normal;
   std::string buffer_;
+  // While collecting: the end tag does not start before this offset of buffer_ (less its
+  // length), so each chunk is searched once and a long call stays linear.
+  std::size_t searched_ = 0;
+  // Inline calls: opening less closing braces in buffer_, and its size when last parsed.
+  long braces_ = 0;
+  std::size_t parsedSize_ = 0;
   std::vector<ToolCall> toolCalls_;
 };
 

@@ -29,15 +29,20 @@ Value range(Interpreter& in, const CallArgs& a) {
     if (a.positional.size() == 3) step = a.positional[2].asInt();
   }
   if (step == 0) throw TemplateError::runtime("range() step must not be zero");
-  // Count first, so that a huge range fails before anything is allocated.
-  long double span = step > 0 ? static_cast<long double>(stop) - start : static_cast<long double>(start) - stop;
-  long double count = span <= 0 ? 0 : (span + (step > 0 ? step : -step) - 1) / (step > 0 ? step : -step);
-  if (count > static_cast<long double>(in.limits().maxLoopIterations))
-    throw TemplateError::tooManyIterations(in.limits().maxLoopIterations);
+  // Counted in unsigned arithmetic first, so that a huge range fails before anything is
+  // allocated and no counter can overflow: item k is start + k * step, which lies between
+  // start and stop.
+  const bool up = step > 0;
+  const uint64_t span = up ? (stop > start ? static_cast<uint64_t>(stop) - static_cast<uint64_t>(start) : 0)
+                           : (start > stop ? static_cast<uint64_t>(start) - static_cast<uint64_t>(stop) : 0);
+  const uint64_t stride = up ? static_cast<uint64_t>(step) : uint64_t{0} - static_cast<uint64_t>(step);
+  const uint64_t count = span == 0 ? 0 : (span - 1) / stride + 1;
+  if (count > in.limits().maxLoopIterations) throw TemplateError::tooManyIterations(in.limits().maxLoopIterations);
   in.countIterations(static_cast<std::size_t>(count));
   ValueList out;
   out.reserve(static_cast<std::size_t>(count));
-  for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(Value::integer(i));
+  for (uint64_t k = 0; k < count; ++k)
+    out.push_back(Value::integer(static_cast<int64_t>(static_cast<uint64_t>(start) + k * static_cast<uint64_t>(step))));
   return Value::list(std::move(out));
 }
 

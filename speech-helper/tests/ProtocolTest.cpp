@@ -161,6 +161,20 @@ TEST_F(ProtocolTest, AnswersEscapeSlashesAndKeepUnicode) {
   EXPECT_EQ(out[1], "{\"id\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok\":true}");
 }
 
+// A line of up to 16 MiB is a request; a longer one is ignored, however close to the limit
+// it is and however the reads split it.
+TEST_F(ProtocolTest, LinesOverSixteenMebibytesAreIgnored) {
+  const std::size_t limit = 16u << 20;
+  auto padded = [](const std::string& id, std::size_t bytes) {
+    std::string head = R"({"id":")" + id + R"(","type":"unload","pad":")", tail = "\"}";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  auto out = run({padded("at-limit", limit), padded("one-over", limit + 1),
+                  padded("over", limit + 1000), R"({"id":"last","type":"unload"})"});
+  EXPECT_EQ(out, (std::vector<std::string>{R"({"id":"at-limit","ok":true})",
+                                           R"({"id":"last","ok":true})"}));
+}
+
 TEST_F(ProtocolTest, HostileInputNeverCrashesOrLeaksNonProtocolLines) {
   Subprocess helper(kHelper, {}, isolatedEnvironment(scratch_));
   std::mt19937 random(1234);

@@ -174,32 +174,11 @@ struct Lister {
     if (isRateLimitStatus(response.statusCode))
       throw HuggingFaceDownloadError::rateLimited(response.statusCode,
                                                   rateLimitMessage + (appendPath ? folder : ""));
-    DownloadUtils::validateJSONResponse(body, folder);
-    const nlohmann::json listing = nlohmann::json::parse(body);
-    if (!listing.is_array()) throw HuggingFaceDownloadError::invalidResponse();
-    for (const auto& item : listing)
-      if (!item.is_object()) throw HuggingFaceDownloadError::invalidResponse();
-
-    for (const auto& item : listing) {
-      const auto path = item.find("path");
-      const auto type = item.find("type");
-      if (path == item.end() || type == item.end() || !path->is_string() || !type->is_string())
-        continue;
-      const std::string entryPath = path->get<std::string>();
-      const std::string entryType = type->get<std::string>();
-      if (entryType != "file" && entryType != "directory") continue;
-      requireSafeRepositoryPath(entryPath);
-      if (entryType == "directory") {
-        // A folder may only list folders strictly below itself, so the walk always ends.
-        if (entryPath == folder || (!folder.empty() && !startsWith(entryPath, folder + "/")))
-          throw HuggingFaceDownloadError::unsafeListing(entryPath);
-        if (selection.descend(entryPath)) list(entryPath, depth + 1);
-      } else if (selection.keep(entryPath)) {
-        std::int64_t size = -1;
-        const auto sizeValue = item.find("size");
-        if (sizeValue != item.end() && sizeValue->is_number_integer())
-          size = sizeValue->get<std::int64_t>();
-        files.push_back({entryPath, size});
+    for (const auto& entry : DownloadUtils::readListing(body, folder)) {
+      if (entry.directory) {
+        if (selection.descend(entry.path)) list(entry.path, depth + 1);
+      } else if (selection.keep(entry.path)) {
+        files.push_back({entry.path, entry.size});
       }
     }
   }
@@ -221,6 +200,40 @@ void moveIntoPlace(DownloadedFile& downloaded, const fs::path& destination) {
 }
 
 }  // namespace
+
+std::vector<DownloadUtils::ListedEntry> DownloadUtils::readListing(const std::string& body,
+                                                                  const std::string& folder) {
+  validateJSONResponse(body, folder);
+  const nlohmann::json listing = nlohmann::json::parse(body);
+  if (!listing.is_array()) throw HuggingFaceDownloadError::invalidResponse();
+  for (const auto& item : listing)
+    if (!item.is_object()) throw HuggingFaceDownloadError::invalidResponse();
+
+  std::vector<ListedEntry> entries;
+  for (const auto& item : listing) {
+    const auto path = item.find("path");
+    const auto type = item.find("type");
+    if (path == item.end() || type == item.end() || !path->is_string() || !type->is_string())
+      continue;
+    const std::string entryPath = path->get<std::string>();
+    const std::string entryType = type->get<std::string>();
+    if (entryType != "file" && entryType != "directory") continue;
+    requireSafeRepositoryPath(entryPath);
+    if (entryType == "directory") {
+      // A folder may only list folders strictly below itself, so the walk always ends.
+      if (entryPath == folder || (!folder.empty() && !startsWith(entryPath, folder + "/")))
+        throw HuggingFaceDownloadError::unsafeListing(entryPath);
+      entries.push_back({entryPath, true, -1});
+    } else {
+      std::int64_t size = -1;
+      const auto sizeValue = item.find("size");
+      if (sizeValue != item.end() && sizeValue->is_number_integer())
+        size = sizeValue->get<std::int64_t>();
+      entries.push_back({entryPath, false, size});
+    }
+  }
+  return entries;
+}
 
 const AppLogger& DownloadUtils::logger() {
   static const AppLogger instance("DownloadUtils");

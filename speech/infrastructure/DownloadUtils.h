@@ -153,6 +153,18 @@ class DownloadUtils {
   // A hub GET request for `url`: the idle time-out, and the token for the hub's own host.
   static HttpRequest makeRequest(const std::string& url);
 
+  // An entry of one listing body: a file with its listed size (-1: none), or a folder.
+  struct ListedEntry {
+    std::string path;
+    bool directory = false;
+    std::int64_t size = -1;
+  };
+  // The entries of the listing `body` of `folder` ("" for the top), in listing order. Items
+  // without a string "path" and "type", or of another type, are skipped. Throws what
+  // validateJSONResponse throws, nlohmann::json::parse_error, invalidResponse (not an array
+  // of objects) and unsafeListing (an unsafe path, or a folder not strictly below `folder`).
+  static std::vector<ListedEntry> readListing(const std::string& body, const std::string& folder);
+
   // Throws htmlErrorResponse when `body` (as UTF-8, trimmed) starts with "<" or contains
   // "<!doctype html" in any case; a body that is not UTF-8 passes.
   static void validateJSONResponse(const std::string& body, const std::string& path);

@@ -416,10 +416,11 @@ std::string encodeModelFile(const PackageContents& contents) {
   for (const auto& f : contents.states) field(description, 13, featureDescription(f, true));
   std::string metadata;
   for (const auto& [k, v] : contents.userDefined) {
-    field(metadata, 100, [&] {
+    // Named copies, not the bindings: Clang 14 cannot capture structured bindings.
+    field(metadata, 100, [&key = k, &value = v] {
       std::string e;
-      field(e, 1, k);
-      field(e, 2, v);
+      field(e, 1, key);
+      field(e, 2, value);
       return e;
     }());
   }

@@ -180,7 +180,8 @@ TEST(LoRALayerTest, FactoriesPickTheQuantizedKindAndItsWidth) {
   auto held = lm::LoRALinear::from(*fp, 2, 1.0f);
   auto& adapter = dynamic_cast<lm::LoRALayer&>(*held);
   EXPECT_EQ(dynamic_cast<mx::nn::QuantizedLinear&>(*adapter.reverted()).mode, mx::QuantizationMode::mxfp4);
-  auto& fusedFp = dynamic_cast<mx::nn::QuantizedLinear&>(*adapter.fused());
+  auto fusedLayer = adapter.fused();  // held: a reference into the temporary would dangle
+  auto& fusedFp = dynamic_cast<mx::nn::QuantizedLinear&>(*fusedLayer);
   EXPECT_EQ(fusedFp.mode, mx::QuantizationMode::affine);
   EXPECT_EQ(fusedFp.groupSize, 32);
   EXPECT_EQ(fusedFp.bits, 4);

@@ -10,6 +10,7 @@
 #include "lm/common/ModelFactoryError.h"
 #include "lm/common/ModelRegistries.h"
 #include "lm/common/SerialAccess.h"
+#include "lm/common/Tokenizer.h"
 #include "lm/common/UserInputProcessor.h"
 #include "platform/mlx/Ops.h"
 #include "platform/testing/ExpectThrow.h"
@@ -177,7 +178,11 @@ class FakeFactory : public ModelFactory {
 };
 
 TEST(ModelFactoryTest, FreeLoadFunctionsTryEveryFactory) {
-  TokenizerLoader* loader = nullptr;  // never used by the fake factories
+  // Never used by the fake factories.
+  struct : TokenizerLoader {
+    std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override { return nullptr; }
+  } unusedLoader;
+  const TokenizerLoader* loader = &unusedLoader;
   // Nothing registered under the two built-in class names (a name mapped to a lookup that
   // finds nothing counts as absent).
   ModelFactoryRegistry::registerFactoryClass("Corvalm.TrampolineModelFactory", [] { return nullptr; });

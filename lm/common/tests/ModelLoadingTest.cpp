@@ -11,6 +11,7 @@
 #include "lm/common/ModelRegistries.h"
 #include "lm/common/PromptCache.h"
 #include "lm/common/RoPE.h"
+#include "lm/common/Tokenizer.h"
 #include "lm/common/WeightLoading.h"
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/IO.h"
@@ -224,7 +225,10 @@ TEST(ModelLoadingTest, TinyFolderLoadsFloatAndQuantizedIntoAContainer) {
   writeFolder(dir / "dequant", dequantized(quantizedWeights), R"({"model_type": "tiny_test"})");
 
   TestFactory factory;
-  TokenizerLoader* noLoader = nullptr;
+  struct : TokenizerLoader {  // the test factory loads no tokenizer
+    std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override { return nullptr; }
+  } unusedLoader;
+  const TokenizerLoader* noLoader = &unusedLoader;
   auto floatContainer = factory.loadContainer(dir / "float", *noLoader);
   auto quantContainer = factory.loadContainer(dir / "quant", *noLoader);
   auto dequantContainer = factory.loadContainer(dir / "dequant", *noLoader);

@@ -111,6 +111,34 @@ TEST(ToolCallProcessorTest, SplittingTheStreamChangesNothing) {
   }
 }
 
+// JSON nested deeper than 512 levels is not read as JSON (every walk over the values would
+// recurse once per level): a call whose arguments are such JSON is no call, while 500 levels
+// still read; a parameter value of the XML format without a schema is text either way.
+TEST(ToolCallProcessorTest, DeeplyNestedJsonIsNotRead) {
+  auto nested = [](int levels) {
+    std::string v;
+    for (int i = 0; i < levels; ++i) v += "{\"a\": ";
+    v += "1";
+    return v + std::string(levels, '}');
+  };
+  for (int levels : {500, 300000}) {
+    const bool deep = levels > 512;
+    SCOPED_TRACE(levels);
+    auto json = runChunks(ToolCallFormat::json, {"<tool_call>{\"name\": \"f\", \"arguments\": " + nested(levels) +
+                                                     "}</tool_call>"});
+    EXPECT_EQ(json.calls.size(), deep ? 0u : 1u);
+    auto kimi = runChunks(ToolCallFormat::kimiK2, {"<|tool_calls_section_begin|>functions.f:0<|tool_call_argument_begin|>" +
+                                                       nested(levels) + "<|tool_calls_section_end|>"});
+    EXPECT_EQ(kimi.calls.size(), deep ? 0u : 1u);
+    auto mistral = runChunks(ToolCallFormat::mistral, {"[TOOL_CALLS]f[ARGS]" + nested(levels)});
+    EXPECT_EQ(mistral.calls.size(), deep ? 0u : 1u);
+    auto xml = runChunks(ToolCallFormat::xmlFunction,
+                         {"<tool_call><function=f><parameter=a>" + nested(levels) + "</parameter></function></tool_call>"});
+    ASSERT_EQ(xml.calls.size(), 1u);
+    EXPECT_EQ(xml.calls[0].function.arguments.at("a").kind(), JSONValue::Kind::string);
+  }
+}
+
 TEST(ToolCallProcessorTest, InfersTheFormatFromTheModelFolder) {
   struct Case {
     std::string modelType;

@@ -68,6 +68,68 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
                                  "Chat template exceeds 1000 evaluation steps.");
 }
 
+// Chains that the parser builds in a loop ("1+1+...") make trees as tall as they are long;
+// each stops at the depth limit while parsing, and the partial tree is freed without
+// recursing.
+TEST(ChatTemplateTest, LongChainsStopAtTheDepthLimit) {
+  struct Chain {
+    const char* head;
+    const char* link;
+    int links;
+  };
+  const Chain chains[] = {
+      {"1", "+1", 200000}, {"x", ".a", 200000},    {"'s'", "|e", 200000},  {"f", "()", 200000},
+      {"l", "[0]", 200000}, {"1", "~1", 200000},   {"1", "<1", 200000},    {"1", " and 1", 140000},
+      {"1", " or 1", 140000}, {"2", "*2", 200000}, {"2", "**2", 200000},   {"x", " is e", 140000},
+  };
+  for (const auto& c : chains) {
+    std::string source = std::string("{{ ") + c.head;
+    for (int i = 0; i < c.links; ++i) source += c.link;
+    source += " }}";
+    SCOPED_TRACE(std::string(c.head) + c.link);
+    expectThrowWhat<TemplateError>([&] { render(source); }, "Chat template exceeds a nesting depth of 400.");
+  }
+  std::string setChain = "{% set x | e";
+  for (int i = 0; i < 100000; ++i) setChain += " | e";
+  setChain += " %}{% endset %}";
+  expectThrowWhat<TemplateError>([&] { render(setChain); }, "Chat template exceeds a nesting depth of 400.");
+  std::string withinLimit = "{{ 1";
+  for (int i = 0; i < 150; ++i) withinLimit += "+1";
+  EXPECT_EQ(render(withinLimit + " }}"), "151");
+}
+
+// Values built while rendering are as deep as the depth limit allows, and no namespace holds
+// another, so none is cyclic: printing, comparing and freeing them never recurse without
+// bound.
+TEST(ChatTemplateTest, ValuesStayWithinTheDepthLimitAndAcyclic) {
+  const std::string deepen =
+      "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+  for (const char* use : {"", "{{ ns.x }}", "{{ ns.x | tojson }}"})
+    expectThrowWhat<TemplateError>([&] { render(deepen + use); }, "Chat template exceeds a nesting depth of 400.");
+  expectThrowWhat<TemplateError>(
+      [&] { render("{% set ns = namespace(d={}) %}{% for i in range(1000) %}{% set ns.d = {'a': ns.d} %}{% endfor %}"); },
+      "Chat template exceeds a nesting depth of 400.");
+  for (const char* cycle : {"{% set ns = namespace(x=1) %}{% set ns.x = ns %}{{ ns }}",
+                            "{% set ns = namespace(x=1) %}{% set ns.x = [1, {'a': ns}] %}{{ ns | tojson }}",
+                            "{% set a = namespace(x=1) %}{% set b = namespace(y=a) %}{% set a.x = b %}"})
+    expectThrowWhat<TemplateError>([&] { render(cycle); }, "Chat template error: a namespace cannot hold a namespace");
+  EXPECT_EQ(render("{% set a = namespace(x=[1]) %}{% set b = namespace(y=a) %}{% set a.x = a.x + [2] %}{{ b.y.x }}"), "[1, 2]");
+  EXPECT_EQ(render("{% set ns = namespace(x=[]) %}{% for i in range(390) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}"),
+            std::string(391, '[') + std::string(391, ']'));
+}
+
+// range() counts in unsigned arithmetic: bounds near the ends of the integer range neither
+// overflow its counter nor loop forever.
+TEST(ChatTemplateTest, RangeNearTheIntegerLimits) {
+  EXPECT_EQ(render("{{ range(0, 9223372036854775807, 4611686018427387904) | list }}"), "[0, 4611686018427387904]");
+  EXPECT_EQ(render("{{ range(9223372036854775807, -9223372036854775807, -9223372036854775807) | list }}"),
+            "[9223372036854775807, 0]");
+  EXPECT_EQ(render("{{ range(-3, 4, 3) | list }} {{ range(3, -4, -3) | list }} {{ range(5, 1) | list }}"),
+            "[-3, 0, 3] [3, 0, -3] []");
+  expectThrowWhat<TemplateError>([&] { render("{{ range(-9223372036854775807, 9223372036854775807) | length }}"); },
+                                 "Chat template exceeds 1000000 loop iterations.");
+}
+
 TEST(ChatTemplateTest, MalformedTemplatesAreSyntaxErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"text {{ x", "Chat template syntax error on line 1: unclosed \"{{\""},

@@ -166,8 +166,9 @@ Constant ConstantReader::read(const mil::Value& value) {
     return c;
   }
 
+  // Not reserved for `n`: the declared count is checked against the values actually given,
+  // and a short literal must not make the declaration's size be reserved first.
   std::vector<const Literal*> items;
-  items.reserve(static_cast<std::size_t>(n));
   if (value.payload.kind != Literal::Kind::Empty) flatten(value.payload, items, static_cast<std::size_t>(n));
   if (static_cast<std::int64_t>(items.size()) != n)
     throw std::runtime_error("inline tensor " + shapeText(type.shape) + " has " + std::to_string(items.size()) +

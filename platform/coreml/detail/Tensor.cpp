@@ -62,4 +62,9 @@ std::vector<double> toDoubles(const Tensor& t) {
   return v;
 }
 
+std::optional<std::int32_t> toInt32Element(double x) {
+  if (!(x >= -2147483648.0 && x < 2147483648.0)) return std::nullopt;
+  return static_cast<std::int32_t>(x);
+}
+
 }  // namespace coreml::detail

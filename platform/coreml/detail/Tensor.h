@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ Tensor makeTensor(mil::DType dtype, const Shape& shape);
 // Element values widened to int64 / double (for small shape-like constants).
 std::vector<std::int64_t> toInts(const Tensor& t);
 std::vector<double> toDoubles(const Tensor& t);
+
+// `x` as a 32-bit integer element, or none when it is NaN or out of range (a program's
+// constants are outside input: converting such a double would be undefined).
+std::optional<std::int32_t> toInt32Element(double x);
 
 // The largest tensor a program may declare or compute, in elements (4 GiB of 32-bit values):
 // a bundle cannot make the runtime reserve more for one value.

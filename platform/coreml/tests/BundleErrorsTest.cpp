@@ -97,6 +97,18 @@ TEST(BundleErrorsTest, BadProgramsFailTheLoadWithTheirReason) {
        }, "function 'main': op 'far' (const, line 7): weight path '/etc/passwd' does not start with @model_path/"},
       {"inline count", [](MilBuilder& b) { b.rawStatement("tensor<int32, [3]> k = const()[name = string(\"k\"), val = tensor<int32, [3]>([1, 2])];"); },
        "function 'main': op 'k' (const, line 7): inline tensor [3] has 2 values, expected 3"},
+      // Declared far larger than the values given: refused without reserving the declared size.
+      {"huge inline count", [](MilBuilder& b) {
+         b.rawStatement("tensor<fp32, [1073741824]> k = const()[name = string(\"k\"), val = tensor<fp32, [1073741824]>([1, 2])];");
+       }, "function 'main': op 'k' (const, line 7): inline tensor [1073741824] has 2 values, expected 1073741824"},
+      {"pad value beyond the integers", [](MilBuilder& b) {
+         b.constant("ki", "int32", {2}, {1, 2});
+         b.op("pad", {{"int32", {4}, "z"}},
+              {{"constant_val", b.constFloat("cv", 1e10)}, {"pad", b.constInts("pp", {1, 1})}, {"x", "ki"}});
+       }, "function 'main': op 'op_1' (pad, line 10): [pad] constant_val 10000000000.000000 does not fit the integer input"},
+      {"fill value beyond the integers", [](MilBuilder& b) {
+         b.op("fill", {{"int32", {2}, "z"}}, {{"shape", b.constInts("fs", {2})}, {"value", b.constFloat("fv", 1e10, "int32")}});
+       }, "function 'main': op 'op_1' (fill, line 9): [fill] value 2147483648.000000 does not fit the integer result"},
       {"undefined variable", [](MilBuilder& b) { b.op("relu", {{"fp32", {1, 4}, "z"}}, {{"x", "nowhere"}}); },
        "function 'main': op 'op_1' (relu, line 7): unknown variable 'nowhere'"},
       {"syntax", [](MilBuilder& b) { b.rawStatement("tensor<fp32, [1, 4]> z = relu(x = y"); },

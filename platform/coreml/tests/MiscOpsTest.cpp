@@ -46,6 +46,15 @@ TEST(MiscOpsTest, SelectFillRangeCumsumBandPart) {
     return Args{{"end", "n"}, {"start", b.constInt("s", 0)}, {"step", b.constInt("st", 1)}};
   }, {{"int32", {-1}, "y"}});
   EXPECT_EQ(rgd[0], (std::vector<float>{0, 1, 2, 3}));
+  // Values no integer holds: a float fill keeps them, a range with a huge negative count is
+  // empty.
+  auto big = runOp("fill", {}, [](MilBuilder& b) { return Args{{"shape", b.constInts("s", {2})}, {"value", b.constFloat("v", 1e10)}}; },
+                   {{"fp32", {2}, "y"}});
+  EXPECT_EQ(big[0], (std::vector<float>{1e10f, 1e10f}));
+  auto none = runOp("range_1d", {}, [](MilBuilder& b) {
+    return Args{{"end", b.constFloat("e", -1e30)}, {"start", b.constFloat("s", 0)}, {"step", b.constFloat("st", 1)}};
+  }, {{"fp32", {0}, "y"}});
+  EXPECT_TRUE(none[0].empty());
   struct Cum {
     bool exclusive, reverse;
     std::vector<float> want;

@@ -38,13 +38,22 @@ void Load::evalCpu(const std::vector<Array>&, std::vector<Array>& outputs) {
   const char* src = static_cast<const char*>(file->base) + offset;
   char* dst = static_cast<char*>(out.desc().buffer->ptr);
   const std::size_t n = out.nbytes(), chunk = std::size_t{1} << 20;
+  // A BOOL byte other than 0 or 1 is read as true: a bool holding any other value is not a
+  // valid bool for the kernels that compute with it.
+  const bool normaliseBools = out.dtype() == bool_;
+  auto copy = [&](std::size_t begin, std::size_t end) {
+    if (!normaliseBools) {
+      std::memcpy(dst + begin, src + begin, end - begin);
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i) dst[i] = src[i] != 0 ? 1 : 0;
+  };
   if (n <= 4 * chunk) {
-    if (n > 0) std::memcpy(dst, src, n);
+    if (n > 0) copy(0, n);
     return;
   }
   tasks::parallelFor(0, (n + chunk - 1) / chunk, 1, [&](std::size_t a, std::size_t b) {
-    std::size_t begin = a * chunk, end = std::min(n, b * chunk);
-    std::memcpy(dst + begin, src + begin, end - begin);
+    copy(a * chunk, std::min(n, b * chunk));
   });
 }
 
@@ -53,6 +62,8 @@ void Load::evalCpu(const std::vector<Array>&, std::vector<Array>& outputs) {
 namespace {
 
 constexpr uint64_t kMaxHeader = 100000000;
+// The most elements a tensor may have (and the most any stride may span).
+constexpr uint64_t kMaxElements = std::numeric_limits<int32_t>::max() * 8ull;
 
 bool dtypeFromString(const std::string& s, Dtype& d) {
   static const std::map<std::string, Dtype> table = {
@@ -170,18 +181,21 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
     }
     if (!js.is_array())
       throw invalidSafetensors(name, "tensor '" + key + "' has a shape that is not a list");
+    // `extent` is the product of the non-zero dimensions: it bounds every row-major stride, so
+    // a zero-size tensor with huge other dimensions cannot overflow its strides either.
     Shape shape;
-    uint64_t count = 1;
+    uint64_t count = 1, extent = 1;
     for (const auto& d : js) {
       if (!d.is_number_unsigned() ||
           d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         throw invalidSafetensors(name, "tensor '" + key + "' has an invalid dimension " + d.dump());
       }
       uint64_t n = d.get<uint64_t>();
-      if (n != 0 && count > std::numeric_limits<uint64_t>::max() / n / 8) {
+      if (n != 0 && extent > kMaxElements / n) {
         throw invalidSafetensors(name, "tensor '" + key + "' is too large");
       }
       count *= n;
+      extent *= std::max<uint64_t>(n, 1);
       shape.push_back(static_cast<int32_t>(n));
     }
     if (!jo.is_array() || jo.size() != 2 || !jo[0].is_number_unsigned() ||
@@ -196,8 +210,6 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
                     std::to_string(end) + "] that do not hold " + std::to_string(nbytes) +
                     " bytes inside the " + std::to_string(dataSize) + " data bytes");
     }
-    if (count > std::numeric_limits<int32_t>::max() * 8ull)
-      throw invalidSafetensors(name, "tensor '" + key + "' is too large");
     result.first.insert_or_assign(
         key, Array(shape, dtype, std::make_shared<detail::Load>(mapped, dataStart + begin), {}));
   }

@@ -83,6 +83,12 @@ TEST(SafetensorsTest, RefusesMalformedFiles) {
       {"missing", file(R"({"w":{"dtype":"F32","shape":[2]}})", ""),
        "tensor 'w' lacks dtype, shape or data_offsets"},
       {"meta", file(R"({"__metadata__":{"a":1}})", ""), "metadata value of 'a' is not a string"},
+      {"strides",
+       file(R"({"w":{"dtype":"F32","shape":[0,2147483647,2147483647,2147483647],"data_offsets":[0,0]}})", ""),
+       "tensor 'w' is too large"},
+      {"elements",
+       file(R"({"w":{"dtype":"U8","shape":[2147483647,9],"data_offsets":[0,0]}})", ""),
+       "tensor 'w' is too large"},
   };
   for (const auto& c : cases) {
     auto path = dir / (c.name + ".safetensors");
@@ -96,6 +102,41 @@ TEST(SafetensorsTest, RefusesMalformedFiles) {
         "[load_safetensors] Invalid safetensors file '" + path.string() + "': " + c.problem);
   }
   EXPECT_THROW(mx::loadSafetensors(dir / "absent.safetensors"), mx::Error);
+}
+
+// A zero-size tensor whose other dimensions are large still has small strides.
+TEST(SafetensorsTest, ZeroSizeTensorsEvaluate) {
+  orvek::testing::TempDir dir;
+  orvek::testing::writeFile(
+      dir / "z.safetensors",
+      file(R"({"z":{"dtype":"F32","shape":[0,4096,4096],"data_offsets":[0,0]}})", ""));
+  auto [arrays, metadata] = mx::loadSafetensors(dir / "z.safetensors");
+  EXPECT_EQ(arrays.at("z").toVector<float>(), std::vector<float>{});
+  EXPECT_EQ(mx::sum(arrays.at("z")).item<float>(), 0.0f);
+}
+
+// BOOL bytes other than 0 and 1 read as true, in small tensors and in those copied by
+// several workers.
+TEST(SafetensorsTest, BoolBytesAreNormalised) {
+  orvek::testing::TempDir dir;
+  orvek::testing::writeFile(dir / "b.safetensors",
+                            file(R"({"m":{"dtype":"BOOL","shape":[4],"data_offsets":[0,4]}})",
+                                 std::string("\x02\x00\xff\x01", 4)));
+  auto [small, none] = mx::loadSafetensors(dir / "b.safetensors");
+  EXPECT_EQ(small.at("m").toVector<int>(), (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(mx::sum(mx::astype(small.at("m"), mx::int32)).item<int>(), 3);
+  EXPECT_EQ(mx::logicalNot(small.at("m")).toVector<int>(), (std::vector<int>{0, 1, 0, 0}));
+
+  const std::size_t n = 6u << 20;
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; i += 3) bytes[i] = static_cast<char>(1 + i % 255);
+  orvek::testing::writeFile(
+      dir / "big.safetensors",
+      file(R"({"m":{"dtype":"BOOL","shape":[)" + std::to_string(n) + R"(],"data_offsets":[0,)" +
+               std::to_string(n) + "]}}",
+           bytes));
+  auto [big, none2] = mx::loadSafetensors(dir / "big.safetensors");
+  EXPECT_EQ(mx::sum(mx::astype(big.at("m"), mx::int32)).item<int>(), static_cast<int>(n / 3));
 }
 
 TEST(SafetensorsTest, SaveWritesSortedBackToBackAndLoadsBack) {

@@ -27,8 +27,14 @@ struct Expr {
     Binary,     // op: + - * / // % ** ~ == != < <= > >= in "not in" and or
     Conditional,  // args[0] if args[1] else args[2] (args[2] may be absent)
   };
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  ~Expr();  // frees the subtree without recursing (Parser.cpp)
+
   Kind kind;
   std::size_t line = 0;
+  std::size_t height = 1;  // levels of the subtree, capped by the parser's depth limit
   std::string name;  // name, attribute, filter, test or operator
   bool negated = false;
   Value literal;

@@ -473,6 +473,7 @@ void Interpreter::append(std::string& out, const std::string& piece) const {
 
 std::string Interpreter::render(const Program& program) {
   ScopedTextLimit textLimit(limits_.maxOutputBytes);
+  ScopedNestingLimit nestingLimit(limits_.maxDepth);
   auto scope = std::make_shared<Scope>();
   scope->parent = globals_;
   std::string out;
@@ -495,6 +496,8 @@ void assign(const Target& t, const Value& v, Scope& scope, Interpreter&) {
     const Value* ns = scope.lookup(t.names[0]);
     if (ns == nullptr || ns->kind() != Value::Kind::Namespace)
       fail("cannot assign attribute on non-namespace object '" + t.names[0] + "'");
+    // A namespace holding a namespace could hold itself, or chain namespaces without bound.
+    if (v.holdsNamespace()) fail("a namespace cannot hold a namespace");
     ns->mutableMapping().set(t.attribute, v);
     return;
   }

@@ -1,5 +1,6 @@
 #include "lm/tokenizers/detail/jinja/Parser.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -270,9 +271,9 @@ class ExprParser {
         otherwise = expression();
       }
       auto c = make(Expr::Kind::Conditional);
-      c->args.push_back(std::move(e));
-      c->args.push_back(std::move(cond));
-      c->args.push_back(std::move(otherwise));
+      adopt(*c, std::move(e));
+      adopt(*c, std::move(cond));
+      adopt(*c, std::move(otherwise));
       return c;
     }
     return e;
@@ -282,11 +283,11 @@ class ExprParser {
     auto first = expression();
     if (!isOp(",")) return first;
     auto t = make(Expr::Kind::TupleLit);
-    t->args.push_back(std::move(first));
+    adopt(*t, std::move(first));
     while (isOp(",")) {
       next();
       if (atEnd()) break;
-      t->args.push_back(expression());
+      adopt(*t, expression());
     }
     return t;
   }
@@ -312,7 +313,7 @@ class ExprParser {
       next();
       auto u = make(Expr::Kind::Unary);
       u->name = "not";
-      u->args.push_back(notExpr());
+      adopt(*u, notExpr());
       return u;
     }
     return compare();
@@ -379,7 +380,7 @@ class ExprParser {
       next();
       auto u = make(Expr::Kind::Unary);
       u->name = op;
-      u->args.push_back(unary());
+      adopt(*u, unary());
       return u;
     }
     auto e = postfix(primary());
@@ -391,7 +392,7 @@ class ExprParser {
         next();
         auto f = make(Expr::Kind::Filter);
         f->name = dottedName();
-        f->args.push_back(std::move(e));
+        adopt(*f, std::move(e));
         if (isOp("(")) callArgs(*f);
         e = postfix(std::move(f));
       } else if (isName("is")) {
@@ -402,11 +403,11 @@ class ExprParser {
           next();
         }
         t->name = dottedName();
-        t->args.push_back(std::move(e));
+        adopt(*t, std::move(e));
         if (isOp("(")) {
           callArgs(*t);
         } else if (startsBareTestArg()) {
-          t->args.push_back(postfix(primary()));
+          adopt(*t, postfix(primary()));
         }
         e = std::move(t);
       } else {
@@ -427,14 +428,14 @@ class ExprParser {
           fail("expected an attribute name");
         }
         next();
-        g->args.push_back(std::move(e));
+        adopt(*g, std::move(e));
         e = std::move(g);
       } else if (isOp("[")) {
         next();
         e = subscript(std::move(e));
       } else if (isOp("(")) {
         auto c = make(Expr::Kind::Call);
-        c->args.push_back(std::move(e));
+        adopt(*c, std::move(e));
         callArgs(*c);
         e = std::move(c);
       } else {
@@ -460,13 +461,13 @@ class ExprParser {
     if (!isSlice) {
       if (!parts[0]) fail("empty subscript");
       auto g = make(Expr::Kind::GetItem);
-      g->args.push_back(std::move(target));
-      g->args.push_back(std::move(parts[0]));
+      adopt(*g, std::move(target));
+      adopt(*g, std::move(parts[0]));
       return g;
     }
     auto s = make(Expr::Kind::Slice);
-    s->args.push_back(std::move(target));
-    for (auto& p : parts) s->args.push_back(std::move(p));
+    adopt(*s, std::move(target));
+    for (auto& p : parts) adopt(*s, std::move(p));
     return s;
   }
   void callArgs(Expr& call) {
@@ -476,10 +477,10 @@ class ExprParser {
         std::string name = cur().text;
         next();
         next();
-        call.kwargs.emplace_back(name, expression());
+        adoptNamed(call, name, expression());
       } else {
         if (!call.kwargs.empty()) fail("positional argument after a keyword argument");
-        call.args.push_back(expression());
+        adopt(call, expression());
       }
       if (isOp(",")) next();
       else if (!isOp(")")) fail("expected ',' or ')'");
@@ -529,11 +530,11 @@ class ExprParser {
           auto e = expression();
           if (isOp(",")) {
             auto tup = make(Expr::Kind::TupleLit);
-            tup->args.push_back(std::move(e));
+            adopt(*tup, std::move(e));
             while (isOp(",")) {
               next();
               if (isOp(")")) break;
-              tup->args.push_back(expression());
+              adopt(*tup, expression());
             }
             e = std::move(tup);
           }
@@ -544,7 +545,7 @@ class ExprParser {
           next();
           auto l = make(Expr::Kind::ListLit);
           while (!isOp("]")) {
-            l->args.push_back(expression());
+            adopt(*l, expression());
             if (isOp(",")) next();
             else if (!isOp("]")) fail("expected ',' or ']'");
           }
@@ -555,9 +556,9 @@ class ExprParser {
           next();
           auto d = make(Expr::Kind::DictLit);
           while (!isOp("}")) {
-            d->args.push_back(expression());
+            adopt(*d, expression());
             expectOp(":");
-            d->args.push_back(expression());
+            adopt(*d, expression());
             if (isOp(",")) next();
             else if (!isOp("}")) fail("expected ',' or '}'");
           }
@@ -595,6 +596,18 @@ class ExprParser {
   [[noreturn]] void fail(const std::string& detail) const { throw TemplateError::syntax(line_, detail); }
   std::size_t line() const { return line_; }
 
+  // Every child joins its parent here, so that no tree grows taller than the depth limit:
+  // the loops over chains like "a + b + c", "x.a.b" or "s | e | e" build one level per
+  // step without recursing, and would otherwise make trees of any height.
+  void adopt(Expr& parent, ExprPtr child) {
+    if (child) raiseHeight(parent, *child);
+    parent.args.push_back(std::move(child));
+  }
+  void adoptNamed(Expr& parent, std::string name, ExprPtr child) {
+    raiseHeight(parent, *child);
+    parent.kwargs.emplace_back(std::move(name), std::move(child));
+  }
+
  private:
   struct DepthGuard {
     ExprParser& p;
@@ -603,6 +616,10 @@ class ExprParser {
     }
     ~DepthGuard() { --p.depth_; }
   };
+  void raiseHeight(Expr& parent, const Expr& child) const {
+    parent.height = std::max(parent.height, child.height + 1);
+    if (parent.height > maxDepth_) throw TemplateError::tooDeep(maxDepth_);
+  }
   bool startsBareTestArg() const {
     const Token& t = cur();
     if (t.type == Token::Type::Int || t.type == Token::Type::Float || t.type == Token::Type::String) return true;
@@ -626,8 +643,8 @@ class ExprParser {
   ExprPtr binary(const std::string& op, ExprPtr l, ExprPtr r) {
     auto b = make(Expr::Kind::Binary);
     b->name = op;
-    b->args.push_back(std::move(l));
-    b->args.push_back(std::move(r));
+    adopt(*b, std::move(l));
+    adopt(*b, std::move(r));
     return b;
   }
 
@@ -856,7 +873,7 @@ class StmtParser {
       f->kind = Expr::Kind::Filter;
       f->line = p.line();
       f->name = p.dottedName();
-      f->args.push_back(std::move(e));
+      p.adopt(*f, std::move(e));
       if (p.isOp("(")) p.callArgs(*f);
       e = std::move(f);
     }
@@ -894,6 +911,24 @@ class StmtParser {
 };
 
 }  // namespace
+
+// Children are moved to a local list before they die, so freeing a tree takes no recursion
+// however tall it is.
+Expr::~Expr() {
+  std::vector<ExprPtr> pending;
+  auto detach = [&pending](Expr& e) {
+    for (auto& a : e.args)
+      if (a) pending.push_back(std::move(a));
+    for (auto& kv : e.kwargs)
+      if (kv.second) pending.push_back(std::move(kv.second));
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    ExprPtr e = std::move(pending.back());
+    pending.pop_back();
+    detach(*e);
+  }
+}
 
 std::unique_ptr<Program> parseTemplate(const std::string& source, std::size_t maxDepth) {
   auto program = std::make_unique<Program>();

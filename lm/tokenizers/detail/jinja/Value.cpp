@@ -21,6 +21,22 @@ ScopedTextLimit::ScopedTextLimit(std::size_t limit) : previous_(textLimit) { tex
 ScopedTextLimit::~ScopedTextLimit() { textLimit = previous_; }
 std::size_t ScopedTextLimit::current() { return textLimit; }
 
+namespace {
+thread_local std::size_t nestingLimit = static_cast<std::size_t>(-1);
+}  // namespace
+
+ScopedNestingLimit::ScopedNestingLimit(std::size_t limit) : previous_(nestingLimit) { nestingLimit = limit; }
+ScopedNestingLimit::~ScopedNestingLimit() { nestingLimit = previous_; }
+std::size_t ScopedNestingLimit::current() { return nestingLimit; }
+
+void Value::adoptDepth(const Value& child) {
+  if (child.depth_ + 1u > depth_) {
+    if (child.depth_ + 1u > nestingLimit) throw TemplateError::tooDeep(nestingLimit);
+    depth_ = child.depth_ + 1u;
+  }
+  holdsNamespace_ = holdsNamespace_ || child.holdsNamespace_;
+}
+
 const Value* CallArgs::get(std::size_t index, const char* name) const {
   if (index < positional.size()) return &positional[index];
   if (name != nullptr)
@@ -58,6 +74,8 @@ Value Value::string(std::string s) {
 Value Value::list(ValueList items) {
   Value v;
   v.kind_ = Kind::List;
+  v.depth_ = 1;
+  for (const auto& item : items) v.adoptDepth(item);
   v.p_ = std::make_shared<ValueList>(std::move(items));
   return v;
 }
@@ -65,6 +83,8 @@ Value Value::list(ValueList items) {
 Value Value::mapping(Mapping m) {
   Value v;
   v.kind_ = Kind::Mapping;
+  v.depth_ = 1;
+  for (const auto& item : m.items) v.adoptDepth(item.second);
   v.p_ = std::make_shared<Mapping>(std::move(m));
   return v;
 }
@@ -72,6 +92,7 @@ Value Value::mapping(Mapping m) {
 Value Value::ns(Mapping m) {
   Value v = mapping(std::move(m));
   v.kind_ = Kind::Namespace;
+  v.holdsNamespace_ = true;
   return v;
 }
 

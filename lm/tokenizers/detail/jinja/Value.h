@@ -83,10 +83,20 @@ class Value {
 
   bool equals(const Value& o) const;
 
+  // Levels of lists and mappings below and including this one (0 for other values), as built.
+  // Only namespaces change after they are built, and no namespace may hold another (see
+  // Interpreter's assignment), so no value is much deeper than this nor ever cyclic.
+  uint32_t depth() const { return depth_; }
+  // Whether this is or contains a namespace.
+  bool holdsNamespace() const { return holdsNamespace_; }
+
  private:
+  void adoptDepth(const Value& child);
   template <class T>
   T& ref() const { return *static_cast<T*>(p_.get()); }
   Kind kind_ = Kind::Undefined;
+  uint32_t depth_ = 0;
+  bool holdsNamespace_ = false;
   union {
     bool b_;
     int64_t i_ = 0;
@@ -103,6 +113,19 @@ class ScopedTextLimit {
  public:
   explicit ScopedTextLimit(std::size_t limit);
   ~ScopedTextLimit();
+  static std::size_t current();
+
+ private:
+  std::size_t previous_;
+};
+
+// The deepest list or mapping that may be built on this thread; past it building one throws
+// TemplateError::tooDeep, so that printing, comparing and freeing values never recurse
+// without bound. Set for the length of a render by the interpreter.
+class ScopedNestingLimit {
+ public:
+  explicit ScopedNestingLimit(std::size_t limit);
+  ~ScopedNestingLimit();
   static std::size_t current();
 
  private:

@@ -354,8 +354,13 @@ void typePad(TypeContext& ctx) {
   else if (mode == "replicate") p.mode = 2;
   else ctx.fail("unknown mode '" + mode + "'");
   const double cv = ctx.constFloat("constant_val", 0.0);
-  p.fvalue = static_cast<float>(cv);
-  p.ivalue = static_cast<std::int32_t>(cv);
+  if (isFloat(x.dtype)) {
+    p.fvalue = static_cast<float>(cv);
+  } else {
+    auto i = detail::toInt32Element(cv);
+    if (!i) ctx.fail("constant_val " + std::to_string(cv) + " does not fit the integer input");
+    p.ivalue = *i;
+  }
   p.before.assign(x.shape.size(), 0);
   p.after.assign(x.shape.size(), 0);
   const std::size_t first = x.shape.size() - pad.size() / 2;

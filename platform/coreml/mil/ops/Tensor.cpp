@@ -50,6 +50,17 @@ struct FillParams {
   std::int32_t i = 0;
 };
 
+// The fill value in the result's storage; an integer result must hold it.
+void fillValue(TypeContext& ctx, DType dt, double x, FillParams& p) {
+  if (isFloat(dt)) {
+    p.f = static_cast<float>(x);
+    return;
+  }
+  auto i = detail::toInt32Element(x);
+  if (!i) ctx.fail("value " + std::to_string(x) + " does not fit the integer result");
+  p.i = *i;
+}
+
 void typeFill(TypeContext& ctx) {
   const ValueInfo& s = ctx.in("shape");
   if (s.rank() != 1 || s.shape[0] < 0) ctx.fail("shape must be a vector of known length");
@@ -59,9 +70,7 @@ void typeFill(TypeContext& ctx) {
   if (v) {
     if (v->value == nullptr) ctx.fail("value must be a constant");
     dt = v->dtype;
-    const double x = detail::toDoubles(*v->value).at(0);
-    p.f = static_cast<float>(x);
-    p.i = static_cast<std::int32_t>(x);
+    fillValue(ctx, dt, detail::toDoubles(*v->value).at(0), p);
   }
   auto dims = ctx.ints("shape");
   if (!dims) ctx.needsRuntimeValues = true;
@@ -80,9 +89,7 @@ void typeFillLike(TypeContext& ctx) {
   if (v) {
     if (v->value == nullptr) ctx.fail("value must be a constant");
     dt = v->dtype;
-    const double x = detail::toDoubles(*v->value).at(0);
-    p.f = static_cast<float>(x);
-    p.i = static_cast<std::int32_t>(x);
+    fillValue(ctx, dt, detail::toDoubles(*v->value).at(0), p);
   }
   ctx.params = p;
   ctx.outputs = {{dt, r.shape}};
@@ -114,7 +121,7 @@ void typeRange(TypeContext& ctx) {
     const double n = std::ceil((end - start) / step);
     if (!(n < 1e10)) ctx.fail("range is too long");
     ctx.params = RangeParams{start, step};
-    ctx.outputs = {{dt, {std::max<std::int64_t>(0, static_cast<std::int64_t>(n))}}};
+    ctx.outputs = {{dt, {n > 0 ? static_cast<std::int64_t>(n) : 0}}};
     return;
   }
   ctx.needsRuntimeValues = true;

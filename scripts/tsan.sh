@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the concurrency-heavy tests with ThreadSanitizer into ${TSAN_BUILD_DIR:-build-tsan}
+# and runs them: the task pool and cancellation, the request queue, the output writer and
+# progress answers from several threads, serial access, predictions and evaluation from
+# several threads. Extra arguments go to ctest. Any report fails its test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TSAN_BUILD_DIR:-$root/build-tsan}
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_WERROR=ON \
+  -DORVEK_SANITIZE=thread -DORVEK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --parallel "${JOBS:-$(nproc)}" --target platform_tasks_tests \
+  speech_helper_tests coreml_tests mlx_tests lm_common_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
+cd "$build"
+ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" -R \
+  '^(CancellationTest|WorkerPoolTest|SerialQueueTest|RequestTasksTest|OutputWriterTest|ReporterTest|SerialAccessTest|FixtureProtocolTest|ConformerStackTest)\.|^(ModelTest\.(FourThreadsPredictOnOneModel|AsyncAndBatchPredictions)|LazyTest\.AsyncEvalOverlapsAndReadsWait|OpsTest\.LargeElementwiseOpsSplitAcrossThreads)$' \
+  "$@"
