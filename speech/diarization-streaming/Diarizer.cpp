@@ -34,4 +34,26 @@ std::shared_ptr<DiarizerSpeaker> mostActiveSpeaker(const DiarizerTimeline& timel
   return chosen;
 }
 
+EnrolledSpeaker nameMostActiveSpeaker(const DiarizerTimeline& timeline, const std::optional<std::string>& named,
+                                      const std::string& label, bool overwritingAssignedSpeakerName,
+                                      std::set<std::int64_t>& kept, const AppLogger& logger) {
+  auto chosen = mostActiveSpeaker(timeline);
+  if (!chosen || !chosen->hasSegments()) {
+    logger.warning("Failed to enroll speaker " + label + " because no speech detected");
+    return {};
+  }
+  if (const auto old = chosen->name()) {
+    if (!overwritingAssignedSpeakerName) {
+      logger.warning("Failed to enroll speaker " + label + ": diarizer matched existing speaker '" + *old + "' " +
+                     "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
+      return {.speaker = nullptr, .refused = true};
+    }
+    logger.warning("Newly-enrolled speaker " + label + " will overwrite the old one named " + *old + " at index " +
+                   std::to_string(chosen->index()));
+  }
+  chosen->setName(named);
+  kept.insert(chosen->index());
+  return {.speaker = chosen, .refused = false};
+}
+
 }  // namespace kelmora::diarizer_detail

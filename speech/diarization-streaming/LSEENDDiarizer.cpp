@@ -287,35 +287,17 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                     format("%.2f", engine_->streamingLatencySeconds()) + " seconds of speech.");
     return nullptr;
   }
-  auto close = [&] {
-    timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
-    pendingAudio_.clear();
-    numFramesProcessed_ = 0;
-    visibleStartFrameOffset_ = session_->snapshot().probabilities.rows;
-  };
-  auto chosen = diarizer_detail::mostActiveSpeaker(*timeline_);
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + label + " because no speech detected");
-    chosen = nullptr;
-  } else {
-    if (const auto old = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + label + ": diarizer matched existing speaker '" + *old + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        close();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + label + " will overwrite the old one named " + *old + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    kept.insert(chosen->index());
-  }
-  close();
+  const auto enrolled =
+      diarizer_detail::nameMostActiveSpeaker(*timeline_, named, label, overwritingAssignedSpeakerName, kept, logger_);
+  timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
+  pendingAudio_.clear();
+  numFramesProcessed_ = 0;
+  visibleStartFrameOffset_ = session_->snapshot().probabilities.rows;
+  if (enrolled.refused) return nullptr;
   logger_.info("Enrolled speaker " + label + " with " + std::to_string(clip.size()) + " samples (" +
                format("%.1f", double(float(clip.size()) / float(engine_->targetSampleRate()))) + "s), visible offset=" +
                std::to_string(visibleStartFrameOffset_));
-  return chosen;
+  return enrolled.speaker;
 }
 
 void LSEENDDiarizer::resetLocked() {
