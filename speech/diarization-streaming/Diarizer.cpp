@@ -1,5 +1,7 @@
 #include "speech/diarization-streaming/Diarizer.h"
 
+#include <cstdio>
+
 #include "speech/infrastructure/AudioConverter.h"
 
 namespace kelmora::diarizer_detail {
@@ -32,6 +34,20 @@ std::shared_ptr<DiarizerSpeaker> mostActiveSpeaker(const DiarizerTimeline& timel
     }
   }
   return chosen;
+}
+
+std::string formatNumber(const char* pattern, double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::set<std::int64_t> resetForEnrollment(DiarizerTimeline& timeline, const AppLogger& logger) {
+  if (timeline.hasSegments()) logger.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+  timeline.reset(true);
+  std::set<std::int64_t> kept;
+  for (const auto& [index, speaker] : timeline.speakers()) kept.insert(speaker->index());
+  return kept;
 }
 
 EnrolledSpeaker nameMostActiveSpeaker(const DiarizerTimeline& timeline, const std::optional<std::string>& named,

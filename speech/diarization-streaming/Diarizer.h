@@ -73,6 +73,11 @@ std::string enrollmentLabel(const std::optional<std::string>& name);
 // The speaker with the most speech frames (a later one wins only with strictly more), or none.
 std::shared_ptr<DiarizerSpeaker> mostActiveSpeaker(const DiarizerTimeline& timeline);
 
+// `value` printed with a printf `pattern` for one double ("%.2f").
+std::string formatNumber(const char* pattern, double value);
+// Starts an enrolment: resets `timeline` keeping its enrolled speakers (warning through
+// `logger` when it had segments) and returns the indices of the speakers it kept.
+std::set<std::int64_t> resetForEnrollment(DiarizerTimeline& timeline, const AppLogger& logger);
 // What enrolment made of the timeline after the clip was run through it.
 struct EnrolledSpeaker {
   std::shared_ptr<DiarizerSpeaker> speaker;  // none when no speech was found or when refused
