@@ -150,6 +150,21 @@ DecoderSpec denseDecoderSpec(const Configuration& c) {
                                      c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
 }
 
+// The seven sizes a record requires when every one of them must be named, read into members
+// named alike in this order: hidden_size, num_hidden_layers, intermediate_size,
+// num_attention_heads, rms_norm_eps, vocab_size, num_key_value_heads. A missing key throws
+// the reader's DecodingError.
+template <class Configuration>
+void decodeRequiredSizes(const JsonReader& r, Configuration& c) {
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.rmsNormEps = r.require<float>("rms_norm_eps");
+  c.vocabularySize = r.require<std::int64_t>("vocab_size");
+  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+}
+
 // The keys of the Llama-shaped records, read into members named alike: hidden_size,
 // num_hidden_layers, intermediate_size, num_attention_heads, rms_norm_eps and vocab_size are
 // required; head_dim, max_position_embeddings and rope_scaling optional; num_key_value_heads
