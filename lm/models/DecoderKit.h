@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lm/common/JSONDecoder.h"
 #include "lm/common/KVCache.h"
 #include "lm/common/LenientValues.h"
 #include "lm/common/RoPE.h"
@@ -147,6 +148,69 @@ template <class Configuration>
 DecoderSpec denseDecoderSpec(const Configuration& c) {
   return denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
                                      c.vocabularySize, c.rmsNormEps, c.tieWordEmbeddings});
+}
+
+// The seven sizes a record requires when every one of them must be named, read into members
+// named alike in this order: hidden_size, num_hidden_layers, intermediate_size,
+// num_attention_heads, rms_norm_eps, vocab_size, num_key_value_heads. A missing key throws
+// the reader's DecodingError.
+template <class Configuration>
+void decodeRequiredSizes(const JsonReader& r, Configuration& c) {
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.rmsNormEps = r.require<float>("rms_norm_eps");
+  c.vocabularySize = r.require<std::int64_t>("vocab_size");
+  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+}
+
+// The keys of the Llama-shaped records, read into members named alike: hidden_size,
+// num_hidden_layers, intermediate_size, num_attention_heads, rms_norm_eps and vocab_size are
+// required; head_dim, max_position_embeddings and rope_scaling optional; num_key_value_heads
+// defaults to the attention heads, rope_theta to 10000, tie_word_embeddings to true, and
+// rope_traditional, attention_bias and mlp_bias to false. A missing required key throws the
+// reader's DecodingError; keys are read in the order listed.
+template <class Configuration>
+void decodeLlamaKeys(const JsonReader& r, Configuration& c) {
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.headDimensions = r.optional<std::int64_t>("head_dim");
+  c.rmsNormEps = r.require<float>("rms_norm_eps");
+  c.vocabularySize = r.require<std::int64_t>("vocab_size");
+  c.kvHeads = r.value<std::int64_t>("num_key_value_heads", c.attentionHeads);
+  c.maxPositionEmbeddings = r.optional<std::int64_t>("max_position_embeddings");
+  c.ropeTheta = r.value<float>("rope_theta", 10000.0f);
+  c.ropeTraditional = r.value<bool>("rope_traditional", false);
+  c.ropeScaling = r.optional<RopeScalingConfig>("rope_scaling");
+  c.tieWordEmbeddings = r.value<bool>("tie_word_embeddings", true);
+  c.attentionBias = r.value<bool>("attention_bias", false);
+  c.mlpBias = r.value<bool>("mlp_bias", false);
+}
+
+// The same keys written back; unset optional members are left out.
+template <class Configuration>
+nlohmann::json encodeLlamaKeys(const Configuration& c) {
+  nlohmann::json j = {
+      {"hidden_size", c.hiddenSize},
+      {"num_hidden_layers", c.hiddenLayers},
+      {"intermediate_size", c.intermediateSize},
+      {"num_attention_heads", c.attentionHeads},
+      {"rms_norm_eps", c.rmsNormEps},
+      {"vocab_size", c.vocabularySize},
+      {"num_key_value_heads", c.kvHeads},
+      {"rope_theta", c.ropeTheta},
+      {"rope_traditional", c.ropeTraditional},
+      {"tie_word_embeddings", c.tieWordEmbeddings},
+      {"attention_bias", c.attentionBias},
+      {"mlp_bias", c.mlpBias},
+  };
+  if (c.headDimensions) j["head_dim"] = *c.headDimensions;
+  if (c.maxPositionEmbeddings) j["max_position_embeddings"] = *c.maxPositionEmbeddings;
+  if (c.ropeScaling) j["rope_scaling"] = encodeRopeScaling(*c.ropeScaling);
+  return j;
 }
 
 // Shared key-value layers: for each layer, the layer whose keys and values it attends over.

@@ -9,14 +9,7 @@ namespace lm {
 GemmaConfiguration GemmaConfiguration::decode(const JsonReader& r) {
   GemmaConfiguration c;
   c.modelType = r.require<std::string>("model_type");
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.headDimensions = r.require<std::int64_t>("head_dim");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  decodeGemmaSizes(r, c);
   c.ropeThetaValue = r.optional<float>("rope_theta");
   c.ropeTraditionalValue = r.optional<bool>("rope_traditional");
   return c;
@@ -25,14 +18,7 @@ GemmaConfiguration GemmaConfiguration::decode(const JsonReader& r) {
 nlohmann::json GemmaConfiguration::encode() const {
   nlohmann::json j = nlohmann::json::object();
   j["model_type"] = modelType;
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  j["head_dim"] = headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
+  encodeGemmaSizes(*this, j);
   if (ropeThetaValue) j["rope_theta"] = *ropeThetaValue;
   if (ropeTraditionalValue) j["rope_traditional"] = *ropeTraditionalValue;
   return j;

@@ -51,4 +51,33 @@ class GemmaModel : public DecoderModel {
 // multiplier (callers round it where their generation does).
 DecoderSpec gemmaDecoderSpec(const DenseSizes& sizes, std::int64_t headDim, MlpKind mlp);
 
+// The sizes the first two Gemma generations require, read into members named alike, in this
+// order: hidden_size, num_hidden_layers, intermediate_size, num_attention_heads, head_dim,
+// rms_norm_eps, vocab_size, num_key_value_heads. A missing key throws the reader's
+// DecodingError.
+template <class Configuration>
+void decodeGemmaSizes(const JsonReader& r, Configuration& c) {
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.headDimensions = r.require<std::int64_t>("head_dim");
+  c.rmsNormEps = r.require<float>("rms_norm_eps");
+  c.vocabularySize = r.require<std::int64_t>("vocab_size");
+  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+}
+
+// The same keys written into `j`.
+template <class Configuration>
+void encodeGemmaSizes(const Configuration& c, nlohmann::json& j) {
+  j["hidden_size"] = c.hiddenSize;
+  j["num_hidden_layers"] = c.hiddenLayers;
+  j["intermediate_size"] = c.intermediateSize;
+  j["num_attention_heads"] = c.attentionHeads;
+  j["head_dim"] = c.headDimensions;
+  j["rms_norm_eps"] = c.rmsNormEps;
+  j["vocab_size"] = c.vocabularySize;
+  j["num_key_value_heads"] = c.kvHeads;
+}
+
 }  // namespace lm

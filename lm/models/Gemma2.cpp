@@ -11,14 +11,7 @@ namespace lm {
 
 Gemma2Configuration Gemma2Configuration::decode(const JsonReader& r) {
   Gemma2Configuration c;
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.headDimensions = r.require<std::int64_t>("head_dim");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  decodeGemmaSizes(r, c);
   c.ropeTheta = r.value<float>("rope_theta", 10000.0f);
   c.ropeTraditional = r.value<bool>("rope_traditional", false);
   c.attnLogitSoftcapping = r.require<float>("attn_logit_softcapping");
@@ -29,14 +22,7 @@ Gemma2Configuration Gemma2Configuration::decode(const JsonReader& r) {
 
 nlohmann::json Gemma2Configuration::encode() const {
   nlohmann::json j = nlohmann::json::object();
-  j["hidden_size"] = hiddenSize;
-  j["num_hidden_layers"] = hiddenLayers;
-  j["intermediate_size"] = intermediateSize;
-  j["num_attention_heads"] = attentionHeads;
-  j["head_dim"] = headDimensions;
-  j["rms_norm_eps"] = rmsNormEps;
-  j["vocab_size"] = vocabularySize;
-  j["num_key_value_heads"] = kvHeads;
+  encodeGemmaSizes(*this, j);
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
   j["attn_logit_softcapping"] = attnLogitSoftcapping;

@@ -6,21 +6,7 @@ namespace lm {
 
 LlamaConfiguration LlamaConfiguration::decode(const JsonReader& r) {
   LlamaConfiguration c;
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.headDimensions = r.optional<std::int64_t>("head_dim");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.value<std::int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.optional<std::int64_t>("max_position_embeddings");
-  c.ropeTheta = r.value<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.value<bool>("rope_traditional", false);
-  c.ropeScaling = r.optional<RopeScalingConfig>("rope_scaling");
-  c.tieWordEmbeddings = r.value<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.value<bool>("attention_bias", false);
-  c.mlpBias = r.value<bool>("mlp_bias", false);
+  decodeLlamaKeys(r, c);
 
   if (c.ropeScaling) {
     std::vector<std::string> path = r.codingPath();

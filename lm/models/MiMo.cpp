@@ -5,13 +5,7 @@ namespace lm {
 
 MiMoConfiguration MiMoConfiguration::decode(const JsonReader& r) {
   MiMoConfiguration c;
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  decodeRequiredSizes(r, c);
   c.maxPositionEmbeddings = r.value<std::int64_t>("max_position_embeddings", 32768);
   c.ropeTheta = r.value<float>("rope_theta", 10000.0f);
   c.ropeTraditional = r.value<bool>("rope_traditional", false);

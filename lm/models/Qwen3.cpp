@@ -6,13 +6,7 @@ namespace lm {
 
 Qwen3Configuration Qwen3Configuration::decode(const JsonReader& r) {
   Qwen3Configuration c;
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  decodeRequiredSizes(r, c);
   c.ropeTheta = r.value<float>("rope_theta", 1000000.0f);
   c.headDim = r.require<std::int64_t>("head_dim");
   c.ropeScaling = r.optional<RopeScalingConfig>("rope_scaling");

@@ -9,21 +9,7 @@ namespace lm {
 SmolLM3Configuration SmolLM3Configuration::decode(const JsonReader& r) {
   SmolLM3Configuration c;
   c.modelType = r.value<std::string>("model_type", "smollm3");
-  c.hiddenSize = r.require<std::int64_t>("hidden_size");
-  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
-  c.intermediateSize = r.require<std::int64_t>("intermediate_size");
-  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
-  c.headDimensions = r.optional<std::int64_t>("head_dim");
-  c.rmsNormEps = r.require<float>("rms_norm_eps");
-  c.vocabularySize = r.require<std::int64_t>("vocab_size");
-  c.kvHeads = r.value<std::int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.optional<std::int64_t>("max_position_embeddings");
-  c.ropeTheta = r.value<float>("rope_theta", 10000.0f);
-  c.ropeTraditional = r.value<bool>("rope_traditional", false);
-  c.ropeScaling = r.optional<RopeScalingConfig>("rope_scaling");
-  c.tieWordEmbeddings = r.value<bool>("tie_word_embeddings", true);
-  c.attentionBias = r.value<bool>("attention_bias", false);
-  c.mlpBias = r.value<bool>("mlp_bias", false);
+  decodeLlamaKeys(r, c);
   c.noRopeLayerInterval = r.value<std::int64_t>("no_rope_layer_interval", 4);
   if (auto list = r.optional<std::vector<std::int64_t>>("no_rope_layers")) {
     c.noRopeLayers = std::move(*list);
@@ -41,26 +27,10 @@ SmolLM3Configuration SmolLM3Configuration::decode(const JsonReader& r) {
 }
 
 nlohmann::json SmolLM3Configuration::encode() const {
-  nlohmann::json j = {
-      {"model_type", modelType},
-      {"hidden_size", hiddenSize},
-      {"num_hidden_layers", hiddenLayers},
-      {"intermediate_size", intermediateSize},
-      {"num_attention_heads", attentionHeads},
-      {"rms_norm_eps", rmsNormEps},
-      {"vocab_size", vocabularySize},
-      {"num_key_value_heads", kvHeads},
-      {"rope_theta", ropeTheta},
-      {"rope_traditional", ropeTraditional},
-      {"tie_word_embeddings", tieWordEmbeddings},
-      {"attention_bias", attentionBias},
-      {"mlp_bias", mlpBias},
-      {"no_rope_layer_interval", noRopeLayerInterval},
-      {"no_rope_layers", noRopeLayers},
-  };
-  if (headDimensions) j["head_dim"] = *headDimensions;
-  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
-  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
+  nlohmann::json j = encodeLlamaKeys(*this);
+  j["model_type"] = modelType;
+  j["no_rope_layer_interval"] = noRopeLayerInterval;
+  j["no_rope_layers"] = noRopeLayers;
   return j;
 }
 

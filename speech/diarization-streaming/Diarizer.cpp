@@ -1,5 +1,7 @@
 #include "speech/diarization-streaming/Diarizer.h"
 
+#include <cstdio>
+
 #include "speech/infrastructure/AudioConverter.h"
 
 namespace kelmora::diarizer_detail {
@@ -32,6 +34,42 @@ std::shared_ptr<DiarizerSpeaker> mostActiveSpeaker(const DiarizerTimeline& timel
     }
   }
   return chosen;
+}
+
+std::string formatNumber(const char* pattern, double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::set<std::int64_t> resetForEnrollment(DiarizerTimeline& timeline, const AppLogger& logger) {
+  if (timeline.hasSegments()) logger.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+  timeline.reset(true);
+  std::set<std::int64_t> kept;
+  for (const auto& [index, speaker] : timeline.speakers()) kept.insert(speaker->index());
+  return kept;
+}
+
+EnrolledSpeaker nameMostActiveSpeaker(const DiarizerTimeline& timeline, const std::optional<std::string>& named,
+                                      const std::string& label, bool overwritingAssignedSpeakerName,
+                                      std::set<std::int64_t>& kept, const AppLogger& logger) {
+  auto chosen = mostActiveSpeaker(timeline);
+  if (!chosen || !chosen->hasSegments()) {
+    logger.warning("Failed to enroll speaker " + label + " because no speech detected");
+    return {};
+  }
+  if (const auto old = chosen->name()) {
+    if (!overwritingAssignedSpeakerName) {
+      logger.warning("Failed to enroll speaker " + label + ": diarizer matched existing speaker '" + *old + "' " +
+                     "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
+      return {.speaker = nullptr, .refused = true};
+    }
+    logger.warning("Newly-enrolled speaker " + label + " will overwrite the old one named " + *old + " at index " +
+                   std::to_string(chosen->index()));
+  }
+  chosen->setName(named);
+  kept.insert(chosen->index());
+  return {.speaker = chosen, .refused = false};
 }
 
 }  // namespace kelmora::diarizer_detail

@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "speech/diarization/DiarizerTimeline.h"
+#include "speech/infrastructure/AppLogger.h"
 
 namespace kelmora {
 
@@ -70,6 +72,24 @@ std::vector<float> readAudioFile(const std::filesystem::path& path, int targetRa
 std::string enrollmentLabel(const std::optional<std::string>& name);
 // The speaker with the most speech frames (a later one wins only with strictly more), or none.
 std::shared_ptr<DiarizerSpeaker> mostActiveSpeaker(const DiarizerTimeline& timeline);
+
+// `value` printed with a printf `pattern` for one double ("%.2f").
+std::string formatNumber(const char* pattern, double value);
+// Starts an enrolment: resets `timeline` keeping its enrolled speakers (warning through
+// `logger` when it had segments) and returns the indices of the speakers it kept.
+std::set<std::int64_t> resetForEnrollment(DiarizerTimeline& timeline, const AppLogger& logger);
+// What enrolment made of the timeline after the clip was run through it.
+struct EnrolledSpeaker {
+  std::shared_ptr<DiarizerSpeaker> speaker;  // none when no speech was found or when refused
+  bool refused = false;  // the speaker already had a name and overwriting was not allowed
+};
+// Names the most active speaker of `timeline` `named` and adds its index to `kept`. Logs a
+// warning through `logger` when no speaker has speech, when the speaker's old name is refused
+// (`overwritingAssignedSpeakerName` false) and when it is overwritten. `label` is
+// enrollmentLabel(named).
+EnrolledSpeaker nameMostActiveSpeaker(const DiarizerTimeline& timeline, const std::optional<std::string>& named,
+                                      const std::string& label, bool overwritingAssignedSpeakerName,
+                                      std::set<std::int64_t>& kept, const AppLogger& logger);
 
 }  // namespace diarizer_detail
 

@@ -1,6 +1,5 @@
 #include "speech/diarization-streaming/LSEENDDiarizer.h"
 
-#include <cstdio>
 #include <set>
 
 namespace kelmora {
@@ -9,12 +8,6 @@ namespace {
 
 LSEENDError notInitialized() {
   return LSEENDError::modelPredictionFailed("LS-EEND processor not initialized. Call initialize() first.");
-}
-
-std::string format(const char* pattern, double value) {
-  char text[48];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
 }
 
 std::vector<float> valuesOf(const LSEENDMatrix& m) { return m.rows >= 1 && m.columns >= 1 ? m.values : std::vector<float>{}; }
@@ -50,8 +43,8 @@ void LSEENDDiarizer::initialize(const LSEENDModelDescriptor& descriptor) {
   auto engine = LSEENDInferenceHelper::make(descriptor, computeUnits_);
   const auto m = engine->metadata();
   install(engine, "Initialized LS-EEND " + ModelNames::LSEEND::rawValue(descriptor.variant) + ": " +
-                      std::to_string(m.realOutputDim) + " speakers, " + format("%.1f", engine->modelFrameHz()) + " Hz, " +
-                      format("%.2f", engine->streamingLatencySeconds()) + "s latency");
+                      std::to_string(m.realOutputDim) + " speakers, " + diarizer_detail::formatNumber("%.1f", engine->modelFrameHz()) + " Hz, " +
+                      diarizer_detail::formatNumber("%.2f", engine->streamingLatencySeconds()) + "s latency");
 }
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDInferenceHelper> engine) {
@@ -268,10 +261,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     logger_.warning("Failed to enroll speaker " + label + " because no speech detected");
     return nullptr;
   }
-  if (timeline_->hasSegments()) logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
-  timeline_->reset(true);
-  std::set<std::int64_t> kept;
-  for (const auto& [index, speaker] : timeline_->speakers()) kept.insert(speaker->index());
+  std::set<std::int64_t> kept = diarizer_detail::resetForEnrollment(*timeline_, logger_);
   numFramesProcessed_ = visibleStartFrameOffset_ = 0;
   pendingAudio_.clear();
   if (!session_) session_ = engine_->createSession(engine_->targetSampleRate(), melSpectrogram_);
@@ -284,38 +274,20 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   }
   if (!any) {
     logger_.warning("Failed to enroll speaker " + label + ": not enough audio was provided. " + "Please provide at least " +
-                    format("%.2f", engine_->streamingLatencySeconds()) + " seconds of speech.");
+                    diarizer_detail::formatNumber("%.2f", engine_->streamingLatencySeconds()) + " seconds of speech.");
     return nullptr;
   }
-  auto close = [&] {
-    timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
-    pendingAudio_.clear();
-    numFramesProcessed_ = 0;
-    visibleStartFrameOffset_ = session_->snapshot().probabilities.rows;
-  };
-  auto chosen = diarizer_detail::mostActiveSpeaker(*timeline_);
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + label + " because no speech detected");
-    chosen = nullptr;
-  } else {
-    if (const auto old = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + label + ": diarizer matched existing speaker '" + *old + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        close();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + label + " will overwrite the old one named " + *old + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    kept.insert(chosen->index());
-  }
-  close();
+  const auto enrolled =
+      diarizer_detail::nameMostActiveSpeaker(*timeline_, named, label, overwritingAssignedSpeakerName, kept, logger_);
+  timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
+  pendingAudio_.clear();
+  numFramesProcessed_ = 0;
+  visibleStartFrameOffset_ = session_->snapshot().probabilities.rows;
+  if (enrolled.refused) return nullptr;
   logger_.info("Enrolled speaker " + label + " with " + std::to_string(clip.size()) + " samples (" +
-               format("%.1f", double(float(clip.size()) / float(engine_->targetSampleRate()))) + "s), visible offset=" +
+               diarizer_detail::formatNumber("%.1f", double(float(clip.size()) / float(engine_->targetSampleRate()))) + "s), visible offset=" +
                std::to_string(visibleStartFrameOffset_));
-  return chosen;
+  return enrolled.speaker;
 }
 
 void LSEENDDiarizer::resetLocked() {

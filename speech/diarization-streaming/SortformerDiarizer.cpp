@@ -1,17 +1,10 @@
 #include "speech/diarization-streaming/SortformerDiarizer.h"
 
-#include <cstdio>
 #include <set>
 
 namespace kelmora {
 
 namespace {
-
-std::string format(const char* pattern, double value) {
-  char text[48];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
 
 DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, int numSpeakers) {
   config.numSpeakers = numSpeakers;
@@ -36,7 +29,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) 
     state_ = SortformerStreamingState(config_);
     resetBuffers(false);
   }
-  logger_.info("Sortformer initialized in " + format("%.2f", duration) + "s");
+  logger_.info("Sortformer initialized in " + diarizer_detail::formatNumber("%.2f", duration) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
@@ -291,10 +284,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
   const auto clip = diarizer_detail::convertAudio(withAudio, sourceSampleRate, config_.sampleRate);
   std::lock_guard guard(lock_);
   if (!models_) throw SortformerError::notInitialized();
-  if (timeline_->hasSegments()) logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
-  timeline_->reset(true);
-  std::set<std::int64_t> kept;
-  for (const auto& [index, speaker] : timeline_->speakers()) kept.insert(speaker->index());
+  std::set<std::int64_t> kept = diarizer_detail::resetForEnrollment(*timeline_, logger_);
   startFeat_ = diarizerChunkIndex_ = streamSamples_ = 0;
   audioBuffer_.clear();
   featureBuffer_.clear();
@@ -307,38 +297,20 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     const float minimum = float(config_.subsamplingFactor) * float(config_.melStride) / float(config_.sampleRate) *
                           float(config_.chunkLen + config_.chunkRightContext);
     logger_.warning("Failed to enroll speaker " + label + ": not enough audio was provided. " +
-                    "Please provide at least " + format("%.2f", minimum) + " seconds of speech.");
+                    "Please provide at least " + diarizer_detail::formatNumber("%.2f", minimum) + " seconds of speech.");
     return nullptr;
   }
-  auto close = [&] {
-    timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
-    numFramesProcessed_ = diarizerChunkIndex_ = startFeat_ = streamSamples_ = 0;
-    audioBuffer_.clear();
-    featureBuffer_.clear();
-  };
-  auto chosen = diarizer_detail::mostActiveSpeaker(*timeline_);
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + label + " because no speech detected");
-    chosen = nullptr;
-  } else {
-    if (const auto old = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + label + ": diarizer matched existing speaker '" + *old + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        close();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + label + " will overwrite the old one named " + *old + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    kept.insert(chosen->index());
-  }
-  close();
+  const auto enrolled =
+      diarizer_detail::nameMostActiveSpeaker(*timeline_, named, label, overwritingAssignedSpeakerName, kept, logger_);
+  timeline_->reset([&](const DiarizerSpeaker& s) { return kept.count(s.index()) > 0; });
+  numFramesProcessed_ = diarizerChunkIndex_ = startFeat_ = streamSamples_ = 0;
+  audioBuffer_.clear();
+  featureBuffer_.clear();
+  if (enrolled.refused) return nullptr;
   logger_.info("Enrolled speaker " + label + " with " + std::to_string(clip.size()) + " samples (" +
-               format("%.1f", double(float(clip.size()) / float(config_.sampleRate))) + "s), " +
+               diarizer_detail::formatNumber("%.1f", double(float(clip.size()) / float(config_.sampleRate))) + "s), " +
                "spkcache=" + std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
-  return chosen;
+  return enrolled.speaker;
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {

@@ -8,6 +8,7 @@
 
 #include "platform/coreml/mil/Ast.h"
 #include "tools/coreml/ProtoWriter.h"
+#include "tools/coreml/WriterSupport.h"
 
 namespace coreml::tools {
 
@@ -19,6 +20,9 @@ using coreml::mil::Literal;
 using proto::field;
 using proto::mapEntry;
 using proto::varintField;
+using detail::arrayTypeCode;
+using detail::toHalf;
+using detail::writeBytes;
 
 // Fixed item identifiers: published packages use UUID strings, compared as opaque text.
 constexpr const char* kModelFileId = "5D7E1C2A-8B3F-4E6D-9A0B-1C2D3E4F5A6B";
@@ -61,14 +65,6 @@ std::string specOpset(const std::string& textOpset) {
 
 // CoreML5 -> 6 ... CoreML9 -> 10 (9 for a program without functions).
 int specificationVersion(const std::string& opset) { return opset.size() == 7 ? opset[6] - '5' + 6 : 9; }
-
-std::int32_t arrayTypeCode(const std::string& dataType) {
-  if (dataType == "Float16") return 65552;
-  if (dataType == "Double") return 65600;
-  if (dataType == "Int32") return 131104;
-  if (dataType == "Int8") return 131080;
-  return 65568;
-}
 
 std::string dimension(std::int64_t d) {
   std::string inner, dim;
@@ -118,28 +114,6 @@ void leaves(const Literal& l, std::vector<const Literal*>& out) {
     return;
   }
   if (l.kind != Literal::Kind::Empty) out.push_back(&l);
-}
-
-std::uint16_t toHalf(float f) {
-  std::uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
-  const std::uint32_t a = x & 0x7FFFFFFFu;
-  if (a >= 0x7F800000u) return static_cast<std::uint16_t>(sign | 0x7C00u | (a > 0x7F800000u ? 0x200u : 0u));
-  if (a >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);
-  if (a < 0x38800000u) {
-    if (a < 0x33000000u) return sign;
-    const std::uint32_t shift = 113 - (a >> 23) + 13;
-    const std::uint32_t mant = (a & 0x7FFFFFu) | 0x800000u;
-    std::uint32_t h = mant >> shift;
-    const std::uint32_t rem = mant & ((1u << shift) - 1), half = 1u << (shift - 1);
-    if (rem > half || (rem == half && (h & 1u))) ++h;
-    return static_cast<std::uint16_t>(sign | h);
-  }
-  std::uint32_t h = (a >> 13) - (112u << 10);
-  const std::uint32_t rem = a & 0x1FFFu;
-  if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) ++h;
-  return static_cast<std::uint16_t>(sign | h);
 }
 
 // TensorValue with the member coremltools uses for the element type.
@@ -358,12 +332,6 @@ std::string featureDescription(const PackageFeature& f, bool state) {
   field(fd, 1, f.name);
   field(fd, 3, type);
   return fd;
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::vector<std::int64_t> intList(const nlohmann::json& j) {
