@@ -6,7 +6,6 @@
 //   diarization_bench --benchmark_filter=Embedding
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/SgemmPeak.h"
 #include "bench/diarization/FullSizeDiarizerModels.h"
 #include "speech/diarization/DiarizerManager.h"
 #include "speech/infrastructure/ZeroCopyFeatureProvider.h"
@@ -28,24 +28,6 @@ constexpr int hourChunks = 360;
 
 // The segmentation front end's 3-to-1 pooling.
 const char* const poolingOp = "max_pool";
-
-// GFLOP/s of a large square sgemm (best of five).
-double sgemmPeak() {
-  const int n = 2048;
-  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a), c(a);
-  auto run = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-  };
-  run();
-  double best = 0;
-  for (int k = 0; k < 5; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 2.0 * n * n * n / s / 1e9);
-  }
-  return best;
-}
 
 const kelmora::DiarizerModels& models() {
   static const kelmora::DiarizerModels m = [] {
@@ -103,7 +85,7 @@ void BM_EmbeddingModel(benchmark::State& state) {
   kelmora::EmbeddingExtractor extractor(m.embeddingModel);
   const auto audio = hourChunk(0);
   const std::vector<std::vector<float>> masks = {std::vector<float>(589, 1.0f)};
-  const double peak = sgemmPeak();
+  const double peak = bench::sgemmPeak();
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

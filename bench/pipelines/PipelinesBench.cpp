@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/common/SpeechLikeAudio.h"
 #include "bench/common/StreamRead.h"
 #include "bench/pipelines/FullSizeCohere.h"
 #include "bench/pipelines/FullSizeQwen3Asr.h"
@@ -71,23 +72,12 @@ Fixture& fixture() {
   return made;
 }
 
-std::vector<float> speechLikeAudio(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-  std::uint32_t state = 7;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * 3.14159265 * 220.0 * double(i) / 16000.0) + noise);
-  }
-  return samples;
-}
-
 void BM_Qwen3Transcribe(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   auto& f = fixture();
   Qwen3AsrManager asr;
   asr.setModels(*f.models);
-  const auto audio = speechLikeAudio(seconds);
+  const auto audio = kelmora::bench::speechLikeAudio(seconds);
   double processing = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -164,7 +154,7 @@ void BM_CohereTranscribe(benchmark::State& state) {
   kelmora::CoherePipeline pipeline(std::make_shared<kelmora::CohereMelSpectrogram>(kelmora::CohereMelSpectrogram::Config{
       .sampleRate = 16000, .winLength = 400, .hopLength = 160, .nMels = 128, .fMin = 0, .fMax = 8000, .preemph = 0.97f,
       .magPower = 2, .logZeroGuard = 0x1p-24f, .cmvnEpsilon = 1e-5f}));
-  const auto audio = speechLikeAudio(seconds);
+  const auto audio = kelmora::bench::speechLikeAudio(seconds);
   double total = 0, encoder = 0, decoder = 0, tokens = 0;
   for (auto _ : state) {
     const auto result = pipeline.transcribe(audio, models, kelmora::CohereAsrConfig::Language::english, 96, 1.0f, 0);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
 #include "speech/recognition/AsrManager.h"
 
@@ -53,23 +54,11 @@ Fixture& fixture() {
   return made;
 }
 
-std::vector<float> speechLikeAudio(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-  std::uint32_t state = 7;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * 3.14159265 * 220.0 * double(i) / 16000.0) *
-                                        std::sin(2 * 3.14159265 * 3.0 * double(i) / 16000.0) + noise);
-  }
-  return samples;
-}
-
 void BM_Transcribe(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   auto& f = fixture();
   AsrManager asr(kelmora::ASRConfig::defaultConfig(), *f.models);
-  const auto audio = speechLikeAudio(seconds);
+  const auto audio = kelmora::bench::speechLikeAudio(seconds, 3.0);
   double processing = 0;
   std::size_t tokens = 0;
   const auto& timings = *asr.stageTimings();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
 #include "bench/vocabulary/FullSizeCtcModelSet.h"
 #include "speech/recognition/AsrManager.h"
@@ -59,18 +60,6 @@ Fixture& fixture() {
   return made;
 }
 
-std::vector<float> speechLikeAudio(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-  std::uint32_t state = 7;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.05;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * 3.14159265 * 220.0 * double(i) / 16000.0) *
-                                        std::sin(2 * 3.14159265 * 3.0 * double(i) / 16000.0) + noise);
-  }
-  return samples;
-}
-
 CustomVocabularyContext randomVocabulary(std::size_t count, const CtcTokenizer& tokenizer) {
   std::mt19937 random(11);
   std::vector<CustomVocabularyTerm> terms;
@@ -87,7 +76,7 @@ double seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 void BM_Boosting(benchmark::State& state) {
   auto& f = fixture();
   AsrManager asr(ASRConfig::defaultConfig(), *f.asr);
-  const auto audio = speechLikeAudio(60);
+  const auto audio = bench::speechLikeAudio(60, 3.0);
   const CtcKeywordSpotter spotter(*f.ctc, static_cast<std::int64_t>(f.ctc->vocabulary->size()));
   const auto tokenizer = CtcTokenizer::load(f.ctcFolder);
   const auto vocabulary = randomVocabulary(static_cast<std::size_t>(state.range(0)), *tokenizer);

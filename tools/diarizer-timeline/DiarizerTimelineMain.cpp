@@ -23,6 +23,7 @@
 
 #include "speech/diarization/DiarizerTimeline.h"
 #include "tools/coreml/Npy.h"
+#include "tools/diarizer-timeline/TimelineFlags.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ using namespace kelmora;
 
 template <class T>
 T number(const std::string& option, const std::string& text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) usage(option + " needs a number, got '" + text + "'");
-  return v;
+  return tools::parseNumber<T>(option, text, usage);
 }
 
 double shortest(float v) {
@@ -81,18 +79,8 @@ int run(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--frame-seconds") config.frameDurationSeconds = number<float>(a, value());
-    else if (a == "--onset") config.onsetThreshold = number<float>(a, value());
-    else if (a == "--offset") config.offsetThreshold = number<float>(a, value());
-    else if (a == "--onset-pad") config.onsetPadFrames = number<std::int64_t>(a, value());
-    else if (a == "--offset-pad") config.offsetPadFrames = number<std::int64_t>(a, value());
-    else if (a == "--min-on") config.minFramesOn = number<std::int64_t>(a, value());
-    else if (a == "--min-off") config.minFramesOff = number<std::int64_t>(a, value());
-    else if (a == "--activity") {
-      const auto v = value();
-      if (v == "sigmoids") config.activityType = DiarizerActivityType::sigmoids;
-      else if (v == "logits") config.activityType = DiarizerActivityType::logits;
-      else usage("--activity takes sigmoids or logits");
-    } else if (a == "--chunk") {
+    else if (tools::parseTimelineFlag(a, value, config, usage)) continue;
+    else if (a == "--chunk") {
       const auto v = value();
       const auto colon = v.find(':');
       if (colon == std::string::npos) usage("--chunk takes FIN:TENT");

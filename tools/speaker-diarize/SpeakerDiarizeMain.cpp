@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +29,7 @@
 
 #include "speech/diarization/DiarizerManager.h"
 #include "speech/infrastructure/AudioConverter.h"
+#include "tools/common/NumberFlag.h"
 
 namespace {
 
@@ -54,12 +54,7 @@ struct Options {
   std::exit(2);
 }
 
-float number(const std::string& option, const std::string& text) {
-  float v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) usage(option + " needs a number, got '" + text + "'");
-  return v;
-}
+float number(const std::string& option, const std::string& text) { return tools::parseNumber<float>(option, text, usage); }
 
 Options parse(int argc, char** argv) {
   Options o;

@@ -35,6 +35,7 @@
 #include "speech/infrastructure/AudioPcmBuffer.h"
 #include "speech/infrastructure/ModelNames.h"
 #include "tools/coreml/Npy.h"
+#include "tools/diarizer-timeline/TimelineFlags.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ namespace fs = std::filesystem;
 
 template <class T>
 T number(const std::string& option, const std::string& text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) usage(option + " needs a number, got '" + text + "'");
-  return v;
+  return tools::parseNumber<T>(option, text, usage);
 }
 
 struct Audio {
@@ -137,18 +135,8 @@ int run(int argc, char** argv) {
       const auto eq = v.find('=');
       if (eq == std::string::npos || eq == 0) usage("--enroll takes NAME=CLIP");
       enrolments.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--onset") timelineConfig.onsetThreshold = number<float>(a, value());
-    else if (a == "--offset") timelineConfig.offsetThreshold = number<float>(a, value());
-    else if (a == "--onset-pad") timelineConfig.onsetPadFrames = number<std::int64_t>(a, value());
-    else if (a == "--offset-pad") timelineConfig.offsetPadFrames = number<std::int64_t>(a, value());
-    else if (a == "--min-on") timelineConfig.minFramesOn = number<std::int64_t>(a, value());
-    else if (a == "--min-off") timelineConfig.minFramesOff = number<std::int64_t>(a, value());
-    else if (a == "--activity") {
-      const auto v = value();
-      if (v == "sigmoids") timelineConfig.activityType = DiarizerActivityType::sigmoids;
-      else if (v == "logits") timelineConfig.activityType = DiarizerActivityType::logits;
-      else usage("--activity takes sigmoids or logits");
-    } else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
+    } else if (tools::parseTimelineFlag(a, value, timelineConfig, usage)) continue;
+    else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
     else if (!audioPath) audioPath = a;
     else usage("more than one audio file");
   }

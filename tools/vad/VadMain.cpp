@@ -11,7 +11,6 @@
 // DIR/Models/silero-vad (default: the user's model cache) and is fetched when missing.
 // Logs go to standard error; any failure exits 1 (2 for a usage error).
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 
 #include "speech/infrastructure/AudioConverter.h"
 #include "speech/streaming/VadManager.h"
+#include "tools/common/NumberFlag.h"
 
 namespace {
 
@@ -51,10 +51,8 @@ struct Options {
 }
 
 double number(const std::string& option, const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || std::isnan(v))
-    usage(option + " needs a number, got '" + text + "'");
+  const double v = tools::parseNumber<double>(option, text, usage);
+  if (std::isnan(v)) usage(option + " needs a number, got '" + text + "'");
   return v;
 }
 

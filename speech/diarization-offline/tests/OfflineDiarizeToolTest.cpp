@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/Subprocess.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/ToolRun.h"
 #include "speech/infrastructure/tests/FakeHub.h"
 #include "tools/diarizer-models/SyntheticDiarizerModelSet.h"
 
@@ -16,7 +16,8 @@ namespace kelmora {
 namespace {
 
 namespace fs = std::filesystem;
-using orvek::testing::Subprocess;
+using orvek::testing::runTool;
+using orvek::testing::ToolRun;
 using orvek::testing::TempDir;
 using tools::SyntheticDiarizerModelSet;
 
@@ -48,22 +49,6 @@ std::vector<float> renderAt(const std::vector<SyntheticDiarizerModelSet::Span>& 
   return out;
 }
 
-struct ToolRun {
-  int status;
-  std::vector<nlohmann::json> lines;
-  std::string errors;
-};
-
-ToolRun run(const std::string& program, const std::vector<std::string>& args, const Subprocess::Environment& env = {}) {
-  Subprocess p(program, args, env);
-  p.closeInput();
-  ToolRun r;
-  for (const auto& line : p.readAllLines()) r.lines.push_back(nlohmann::json::parse(line));
-  r.status = p.wait();
-  r.errors = p.standardError();
-  return r;
-}
-
 const std::vector<SyntheticDiarizerModelSet::Span> conversation = {
     {0, 5, true, false}, {5, 12, false, true}, {12, 20, true, false}, {16, 18, false, true}};
 
@@ -72,7 +57,7 @@ class OfflineDiarizeToolTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     hub_ = new testing::FakeHub;
-    ASSERT_EQ(run(DIARIZER_MODELS_PATH, {(dir_->path() / "published").string(), "--offline"}).status, 0);
+    ASSERT_EQ(runTool(DIARIZER_MODELS_PATH, {(dir_->path() / "published").string(), "--offline"}).status, 0);
     const fs::path set = dir_->path() / "published" / "speaker-diarization";
     for (const auto& entry : fs::recursive_directory_iterator(set)) {
       if (!entry.is_regular_file()) continue;
@@ -91,7 +76,7 @@ class OfflineDiarizeToolTest : public ::testing::Test {
   static ToolRun diarize(std::vector<std::string> args, const fs::path& models = dir_->path() / "models") {
     args.push_back("--models");
     args.push_back(models.string());
-    return run(OFFLINE_DIARIZE_PATH, args,
+    return runTool(OFFLINE_DIARIZE_PATH, args,
                {{"REGISTRY_URL", hub_->baseUrl()}, {"XDG_DATA_HOME", (dir_->path() / "data").string()}});
   }
   struct Segment {

@@ -6,6 +6,7 @@
 
 #include "platform/testing/Subprocess.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/ToolRun.h"
 #include "speech/diarization-streaming/tests/StreamingTestSupport.h"
 #include "speech/infrastructure/AudioWAV.h"
 #include "tools/coreml/Npy.h"
@@ -23,21 +24,9 @@ void writeWav(const fs::path& path, const std::vector<float>& samples, double ra
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-struct ToolRun {
-  int status;
-  std::vector<nlohmann::json> lines;
-  std::string errors;
-};
+using orvek::testing::ToolRun;
 
-ToolRun run(const std::vector<std::string>& args) {
-  Subprocess p(STREAM_DIARIZE_PATH, args);
-  p.closeInput();
-  ToolRun r;
-  for (const auto& line : p.readAllLines()) r.lines.push_back(nlohmann::json::parse(line));
-  r.status = p.wait();
-  r.errors = p.standardError();
-  return r;
-}
+ToolRun run(const std::vector<std::string>& args) { return orvek::testing::runTool(STREAM_DIARIZE_PATH, args); }
 
 // The per-slot lines of a run: finalized segments by slot.
 std::vector<nlohmann::json> slots(const ToolRun& r) {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/Subprocess.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/ToolRun.h"
 #include "speech/infrastructure/tests/FakeHub.h"
 #include "tools/coreml/Npy.h"
 #include "tools/diarizer-models/SyntheticDiarizerModelSet.h"
@@ -17,7 +17,8 @@ namespace kelmora {
 namespace {
 
 namespace fs = std::filesystem;
-using orvek::testing::Subprocess;
+using orvek::testing::runTool;
+using orvek::testing::ToolRun;
 using orvek::testing::TempDir;
 using tools::SyntheticDiarizerModelSet;
 
@@ -34,26 +35,10 @@ void writeWav(const fs::path& path, const std::vector<float>& samples) {
   for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))));
 }
 
-struct ToolRun {
-  int status;
-  std::vector<nlohmann::json> lines;
-  std::string errors;
-};
-
-ToolRun run(const std::string& program, const std::vector<std::string>& args, const Subprocess::Environment& env = {}) {
-  Subprocess p(program, args, env);
-  p.closeInput();
-  ToolRun r;
-  for (const auto& line : p.readAllLines()) r.lines.push_back(nlohmann::json::parse(line));
-  r.status = p.wait();
-  r.errors = p.standardError();
-  return r;
-}
-
 class SpeakerDiarizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run(DIARIZER_MODELS_PATH, {(dir_ / "published").string()}).status, 0);
+    ASSERT_EQ(runTool(DIARIZER_MODELS_PATH, {(dir_ / "published").string()}).status, 0);
     const fs::path set = dir_ / "published" / "speaker-diarization";
     for (const auto& entry : fs::recursive_directory_iterator(set)) {
       if (!entry.is_regular_file()) continue;
@@ -72,7 +57,7 @@ class SpeakerDiarizeTest : public ::testing::Test {
   ToolRun diarize(std::vector<std::string> args) {
     args.push_back("--models");
     args.push_back((dir_ / "models").string());
-    return run(SPEAKER_DIARIZE_PATH, args, {{"REGISTRY_URL", hub_.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    return runTool(SPEAKER_DIARIZE_PATH, args, {{"REGISTRY_URL", hub_.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
   TempDir dir_;
   testing::FakeHub hub_;
@@ -160,7 +145,7 @@ void writeProbabilities(const fs::path& path, const std::vector<float>& values, 
 TEST(DiarizerTimelineToolTest, UpdatesAndFinalSegments) {
   TempDir dir;
   writeProbabilities(dir / "p.npy", {0.2f, 0.7f, 0.8f, 0.3f}, 1);
-  const auto one = run(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string()});
+  const auto one = runTool(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string()});
   ASSERT_EQ(one.status, 0) << one.errors;
   ASSERT_EQ(one.lines.size(), 2u);
   EXPECT_EQ(one.lines[0].dump(), R"({"finalized":[{"activity":0.75,"end":3,"speaker":0,"start":1}],"tentative":[],"update":0})");
@@ -169,8 +154,8 @@ TEST(DiarizerTimelineToolTest, UpdatesAndFinalSegments) {
   // Two speakers in chunks of 2 finalized + 1 tentative rows, then finalized, equal a rebuild.
   const std::vector<float> probs = {0.9f, 0.1f, 0.9f, 0.1f, 0.1f, 0.9f, 0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.9f, 0.1f};
   writeProbabilities(dir / "two.npy", probs, 2);
-  const auto chunked = run(DIARIZER_TIMELINE_PATH, {(dir / "two.npy").string(), "--chunk", "2:1", "--min-off", "1", "--finalize"});
-  const auto rebuilt = run(DIARIZER_TIMELINE_PATH, {(dir / "two.npy").string(), "--rebuild", "--min-off", "1", "--finalize"});
+  const auto chunked = runTool(DIARIZER_TIMELINE_PATH, {(dir / "two.npy").string(), "--chunk", "2:1", "--min-off", "1", "--finalize"});
+  const auto rebuilt = runTool(DIARIZER_TIMELINE_PATH, {(dir / "two.npy").string(), "--rebuild", "--min-off", "1", "--finalize"});
   ASSERT_EQ(chunked.status, 0) << chunked.errors;
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.errors;
   ASSERT_EQ(chunked.lines.size(), 4u + 2u);
@@ -179,14 +164,14 @@ TEST(DiarizerTimelineToolTest, UpdatesAndFinalSegments) {
   EXPECT_EQ(chunked.lines[4], rebuilt.lines[0]);
   EXPECT_EQ(chunked.lines[5], rebuilt.lines[1]);
 
-  const auto logits = run(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string(), "--activity", "logits"});
+  const auto logits = runTool(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string(), "--activity", "logits"});
   EXPECT_NEAR(logits.lines[0]["finalized"][0]["activity"].get<double>(), 1.1168, 1e-4);
 
   std::ofstream(dir / "bad.npy") << "not numpy";
-  const auto bad = run(DIARIZER_TIMELINE_PATH, {(dir / "bad.npy").string()});
+  const auto bad = runTool(DIARIZER_TIMELINE_PATH, {(dir / "bad.npy").string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.errors.find("diarizer-timeline: "), std::string::npos);
-  EXPECT_EQ(run(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string(), "--chunk", "0:1"}).status, 2);
+  EXPECT_EQ(runTool(DIARIZER_TIMELINE_PATH, {(dir / "p.npy").string(), "--chunk", "0:1"}).status, 2);
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/testing/Subprocess.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/ToolRun.h"
 #include "speech/infrastructure/tests/FakeHub.h"
 
 namespace kelmora {
 namespace {
 
 namespace fs = std::filesystem;
-using orvek::testing::Subprocess;
+using orvek::testing::runTool;
+using orvek::testing::ToolRun;
 using orvek::testing::TempDir;
 
 // 16-bit WAV of 4,096-sample chunks, each at a constant level (`channels` copies, `rate` Hz).
@@ -34,26 +35,10 @@ void writeLevels(const fs::path& path, const std::string& pattern) {
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
 }
 
-struct ToolRun {
-  int status;
-  std::vector<nlohmann::json> lines;
-  std::string errors;
-};
-
-ToolRun run(const std::string& program, const std::vector<std::string>& args, const Subprocess::Environment& env = {}) {
-  Subprocess p(program, args, env);
-  p.closeInput();
-  ToolRun r;
-  for (const auto& line : p.readAllLines()) r.lines.push_back(nlohmann::json::parse(line));
-  r.status = p.wait();
-  r.errors = p.standardError();
-  return r;
-}
-
 class VadToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run(STREAMING_MODELS_PATH, {"vad", (dir_ / "published").string(), "--output-suffix"}).status, 0);
+    ASSERT_EQ(runTool(STREAMING_MODELS_PATH, {"vad", (dir_ / "published").string(), "--output-suffix"}).status, 0);
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "published")) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
@@ -64,7 +49,7 @@ class VadToolTest : public ::testing::Test {
   ToolRun vad(std::vector<std::string> args) {
     args.push_back("--models-root");
     args.push_back((dir_ / "root").string());
-    return run(VAD_PATH, args, {{"REGISTRY_URL", hub_.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
+    return runTool(VAD_PATH, args, {{"REGISTRY_URL", hub_.baseUrl()}, {"XDG_DATA_HOME", (dir_ / "data").string()}});
   }
   std::string recording(const std::string& pattern) {
     const auto path = dir_ / (std::to_string(count_++) + ".wav");

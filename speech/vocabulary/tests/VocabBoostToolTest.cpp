@@ -10,6 +10,7 @@
 #include "platform/testing/Subprocess.h"
 #include "speech/vocabulary/CtcDPAlgorithm.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/ToolRun.h"
 #include "speech/vocabulary/tests/VocabularyTestSupport.h"
 #include "tools/asr-models/SyntheticAsrModelSet.h"
 #include "tools/coreml/Npy.h"
@@ -21,18 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvek::testing::Subprocess;
+using orvek::testing::runTool;
 using orvek::testing::TempDir;
+using orvek::testing::ToolRun;
 using orvek::testing::writeFile;
 using Asr = tools::SyntheticAsrModelSet;
 using Ctc = tools::SyntheticCtcModelSet;
 using Bursts = std::vector<std::pair<std::int64_t, int>>;
 const std::string M = "\xE2\x96\x81";
-
-struct ToolRun {
-  int status;
-  std::vector<json> lines;
-  std::string errors;
-};
 
 class VocabBoostToolTest : public ::testing::Test {
  protected:
@@ -55,17 +52,11 @@ class VocabBoostToolTest : public ::testing::Test {
   static fs::path asrFolder(const std::string& name) { return dir_->path() / name / "parakeet-tdt-0.6b-v3"; }
 
   ToolRun run(const std::vector<std::string>& args, const std::string& hub = "http://127.0.0.1:9") {
-    Subprocess tool(VOCAB_BOOST_PATH, args,
-                    {{"REGISTRY_URL", hub}, {"MODEL_REGISTRY_URL", std::nullopt}, {"HF_TOKEN", std::nullopt},
-                     {"https_proxy", std::nullopt}, {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                     {"HTTP_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                     {"XDG_DATA_HOME", (scratch_ / "data").string()}});
-    tool.closeInput();
-    ToolRun r{0, {}, {}};
-    for (const auto& line : tool.readAllLines()) r.lines.push_back(json::parse(line));
-    r.status = tool.wait();
-    r.errors = tool.standardError();
-    return r;
+    return runTool(VOCAB_BOOST_PATH, args,
+                   {{"REGISTRY_URL", hub}, {"MODEL_REGISTRY_URL", std::nullopt}, {"HF_TOKEN", std::nullopt},
+                    {"https_proxy", std::nullopt}, {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                    {"HTTP_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                    {"XDG_DATA_HOME", (scratch_ / "data").string()}});
   }
 
   fs::path wav(const std::string& name, const Bursts& bursts, std::int64_t samples) {
