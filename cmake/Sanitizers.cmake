@@ -1,6 +1,6 @@
 # Sanitizer and fuzzing builds, for every target of the project.
 #
-#   -DORVEK_SANITIZE=address,undefined   scripts/sanitize.sh (CI runs the suite so)
+#   -DORVEK_SANITIZE=address,undefined   scripts/sanitize.sh (scripts/test.sh runs it with ORVEK_SANITIZE_STEP=1)
 #   -DORVEK_SANITIZE=thread              scripts/tsan.sh
 #   -DORVEK_FUZZ=ON (Clang only)          scripts/fuzz.sh: coverage for libFuzzer everywhere;
 #                                         the fuzz targets link libFuzzer itself

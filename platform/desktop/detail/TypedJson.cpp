@@ -68,7 +68,11 @@ Value parseTypedValue(const nlohmann::json& j, const ElementResolver& resolve,
       fail(where, "unsupported JSON value");
   }
   if (j.size() != 1) fail(where, "a typed value is an object with exactly one key");
-  const auto& [key, v] = *j.items().begin();
+  // The key and value are read through an iterator of `j` itself: the proxy that items() hands
+  // out is a temporary, and names bound into it would outlive it.
+  const auto first = j.begin();
+  const std::string& key = first.key();
+  const nlohmann::json& v = first.value();
   std::string at = where + "/" + key;
   if (key == "element") {
     if (!v.is_string()) fail(at, "expected an element id");
