@@ -12,6 +12,7 @@
 #include "accessibility-helper/SelectedText.h"
 #include "accessibility-helper/TextInsertion.h"
 #include "accessibility-helper/TextRecognition.h"
+#include "accessibility-helper/WindowCommands.h"
 #include "accessibility-helper/Workspace.h"
 #include "platform/desktop/Desktop.h"
 
@@ -86,6 +87,12 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("elementAtPointMs", gated([&] { return elementAtPoint(request); }));
     } else if (command == "finderSelection") {
       data = timed("finderSelectionMs", gated([&] { return finderSelection(request); }));
+    } else if (command == "setWindowFrame") {
+      data = timed("setWindowFrameMs", gated([&] { return setWindowFrame(request); }));
+    } else if (command == "raiseUrlHandlerWindow") {
+      data = timed("raiseWindowMs", gated([&] { return raiseUrlHandlerWindow(request); }));
+    } else if (command == "activateApplication") {
+      data = timed("activationMs", [&] { return activateApplication(request); });
     } else if (command == "ocr") {
       data = timed("recognitionMs", [&] { return recognizeText(request); });
     } else if (command == "redactProcessText") {

@@ -114,6 +114,12 @@ std::optional<std::string> NSWorkspace::URLForApplicationToOpenURL(const std::st
   return backend().handlerForScheme(scheme);
 }
 
+std::optional<NSBundle> NSBundle::bundleWithPath(const std::string& path) {
+  auto identifier = backend().bundleAt(path);
+  if (!identifier) return std::nullopt;
+  return NSBundle{path, *identifier};
+}
+
 CGEvent CGEventCreate() {
   CGEvent e;
   e.location = backend().pointer();

@@ -48,4 +48,16 @@ class NSWorkspace {
   static std::optional<std::string> URLForApplicationToOpenURL(const std::string& url);
 };
 
+// An application bundle on disk, mirroring NSBundle. On Linux a bundle is a desktop entry (the
+// path URLForApplicationToOpenURL answers) and its identifier the entry's file name without
+// ".desktop", the id its running application reports.
+class NSBundle {
+ public:
+  std::string bundlePath;
+  std::optional<std::string> bundleIdentifier;
+
+  // None when there is no bundle at the path.
+  static std::optional<NSBundle> bundleWithPath(const std::string& path);
+};
+
 }  // namespace desktop

@@ -48,6 +48,8 @@ class Backend {
   virtual bool activate(pid_t pid, unsigned options) = 0;
   virtual bool setHidden(pid_t pid, bool hidden) = 0;
   virtual std::optional<std::string> handlerForScheme(const std::string& scheme) = 0;
+  // The bundle at a path: none when there is none, else its identifier (which it may lack).
+  virtual std::optional<std::optional<std::string>> bundleAt(const std::string&) { return std::nullopt; }
 
   virtual void post(std::optional<pid_t> target, const CGEvent& event) = 0;
   virtual CGPoint pointer() = 0;

@@ -1244,6 +1244,16 @@ class LinuxBackend : public Backend {
     return std::nullopt;
   }
 
+  // A bundle is a readable desktop entry; its identifier is the file name without ".desktop".
+  std::optional<std::optional<std::string>> bundleAt(const std::string& path) override {
+    const std::string suffix = ".desktop";
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        access(path.c_str(), R_OK) != 0)
+      return std::nullopt;
+    return std::optional<std::string>(clean(name.substr(0, name.size() - suffix.size()).c_str()));
+  }
+
   // ---- input, pasteboard ----
 
   // Events go to the display as a whole: X has no posting to one process, and the callers have

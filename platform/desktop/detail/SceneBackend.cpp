@@ -370,6 +370,13 @@ class SceneBackend : public Backend {
         return a.info.bundleURL;
     return std::nullopt;
   }
+  // The bundle of an application is its "path"; it is there while the scene lists the
+  // application, running or not.
+  std::optional<std::optional<std::string>> bundleAt(const std::string& path) override {
+    for (const auto& a : apps_)
+      if (a.info.bundleURL == path) return a.info.bundleIdentifier;
+    return std::nullopt;
+  }
 
   // ---- input ----
   void post(std::optional<pid_t> target, const CGEvent& ev) override {
