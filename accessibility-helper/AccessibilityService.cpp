@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "accessibility-helper/ActionCommand.h"
 #include "accessibility-helper/ApplicationContext.h"
 #include "accessibility-helper/FinderSelection.h"
 #include "accessibility-helper/LocalRedaction.h"
@@ -12,23 +13,12 @@
 #include "accessibility-helper/SelectedText.h"
 #include "accessibility-helper/TextInsertion.h"
 #include "accessibility-helper/TextRecognition.h"
+#include "accessibility-helper/Timings.h"
 #include "accessibility-helper/WindowCommands.h"
 #include "accessibility-helper/Workspace.h"
 #include "platform/desktop/Desktop.h"
 
 namespace orvek {
-
-namespace {
-
-// Milliseconds between two uptime readings, rounded to three decimals (halves away from zero).
-double elapsedMs(std::uint64_t start, std::uint64_t end) {
-  double ms = static_cast<double>(end - start) / 1e6;
-  return std::round(ms * 1000.0) / 1000.0;
-}
-
-std::uint64_t uptime() { return desktop::Clock::uptimeNanoseconds(); }
-
-}  // namespace
 
 void AccessibilityService::requirePermission(const nlohmann::json& request) {
   bool prompt = boolean(member(request, "promptPermission"), false);
@@ -72,6 +62,8 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
                                      : "Enable Orvek Accessibility in System Settings \u2192 "
                                        "Privacy & Security \u2192 Accessibility, then retry."}};
       });
+    } else if (command == "action") {
+      data = action(*this, request, timings);  // writes its own timing keys
     } else if (command == "inspect") {
       // The clock starts before the permission gate.
       data = timed("inspectMs", gated([&] { return inspect(request); }));
