@@ -85,6 +85,14 @@ nlohmann::json AccessibilityService::handle(const nlohmann::json& request) {
       data = timed("raiseWindowMs", gated([&] { return raiseUrlHandlerWindow(request); }));
     } else if (command == "activateApplication") {
       data = timed("activationMs", [&] { return activateApplication(request); });
+    } else if (command == "meetingShortcut") {
+      data = timed("shortcutMs", [&] { return meetingShortcut(request); });
+    } else if (command == "meetingFocus") {
+      data = timed("focusMs", [&] { return meetingFocus(request); });
+    } else if (command == "meetingRestore") {
+      data = timed("restoreMs", [&] { return meetingRestore(request); });
+    } else if (command == "meetingClick") {
+      data = timed("clickMs", [&] { return meetingClick(request); });
     } else if (command == "ocr") {
       data = timed("recognitionMs", [&] { return recognizeText(request); });
     } else if (command == "redactProcessText") {

@@ -8,10 +8,13 @@
 // Everything runs on the main thread, one request at a time. Commands read and drive the desktop
 // through the desktop stand-in (platform/desktop); every wait goes through its clock.
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "accessibility-helper/MeetingControl.h"
 
 namespace orvek {
 
@@ -22,6 +25,17 @@ class AccessibilityService {
   nlohmann::json handle(const nlohmann::json& request);
   // Returns when the process is trusted; else throws ProtocolFailure "permission_denied".
   void requirePermission(const nlohmann::json& request);
+
+  // The meeting commands (MeetingControl.cpp), each behind its permission gate but
+  // "meetingRestore": the data objects of the answers, or a ProtocolFailure.
+  nlohmann::json meetingShortcut(const nlohmann::json& request);
+  nlohmann::json meetingFocus(const nlohmann::json& request);
+  nlohmann::json meetingRestore(const nlohmann::json& request);
+  nlohmann::json meetingClick(const nlohmann::json& request);
+
+  // The focus sessions "meetingFocus" opened and "meetingRestore" has not closed yet, by their
+  // upper-case UUID: the only state kept from one request to the next.
+  std::map<std::string, MeetingFocusSession> meetingFocusSessions;
 };
 
 // Reads request lines from standard input until it ends, answering each on standard output.

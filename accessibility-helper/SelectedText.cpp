@@ -23,21 +23,6 @@ namespace {
 constexpr std::uint16_t kVirtualKeyC = 8;
 constexpr std::size_t kMaximumCharacters = 50000;
 
-// A version-4 UUID in its standard upper-case form.
-std::string uuidString() {
-  std::random_device device;
-  std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device());
-  std::uint64_t hi = random(), lo = random();
-  hi = (hi & ~0xF000ull) | 0x4000ull;
-  lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-  return buf;
-}
-
 bool isTerminal(const ActiveContext& context) {
   std::string id = context.bundleIdentifier.value_or("");
   std::transform(id.begin(), id.end(), id.begin(),
@@ -72,6 +57,20 @@ class RestoreOnExit {
 };
 
 }  // namespace
+
+std::string uuidString() {
+  std::random_device device;
+  std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device());
+  std::uint64_t hi = random(), lo = random();
+  hi = (hi & ~0xF000ull) | 0x4000ull;
+  lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48);
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48),
+                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+  return buf;
+}
 
 nlohmann::json copiedSelection(const nlohmann::json& request) {
   ActiveContext context = activeContext();

@@ -49,7 +49,7 @@ struct Element {
   double readDelayMs = 0;
   std::set<std::string, std::less<>> slowAttributes;  // empty: every attribute is slow
   std::uint64_t hash = 0;
-  std::map<std::string, json, std::less<>> onAction, onSet;
+  std::map<std::string, json, std::less<>> onAction, onSet, onKey;
   long reads = 0, copiedChildren = 0;
 };
 
@@ -555,7 +555,7 @@ class SceneBackend : public Backend {
     static const std::set<std::string> known = {
         "pid", "attributes", "children", "settable", "actions", "errors", "batchFails",
         "countFails", "rangeFails", "dead", "readDelayMs", "slowAttributes", "hash", "onAction",
-        "onSet"};
+        "onSet", "onKey"};
     for (const auto& [k, _] : j.items())
       if (!known.count(k)) fail(where, "unknown key \"" + k + "\"");
     if (j.contains("pid")) {
@@ -594,12 +594,13 @@ class SceneBackend : public Backend {
     e.readDelayMs = numberKey(j, "readDelayMs", 0, where + "/readDelayMs");
     if (j.contains("slowAttributes"))
       for (auto& s : stringList(j["slowAttributes"], where + "/slowAttributes")) e.slowAttributes.insert(s);
-    for (const char* key : {"onAction", "onSet"}) {
+    for (auto [key, effects] : {std::pair{"onAction", &e.onAction}, std::pair{"onSet", &e.onSet},
+                                std::pair{"onKey", &e.onKey}}) {
       if (!j.contains(key)) continue;
       if (!j[key].is_object()) fail(where + "/" + key, "expected an object of effect lists");
       for (const auto& [name, ops] : j[key].items()) {
         checkOps(ops, where + "/" + key + "/" + name);
-        (std::string(key) == "onAction" ? e.onAction : e.onSet)[name] = ops;
+        (*effects)[name] = ops;
       }
     }
   }
@@ -1003,6 +1004,10 @@ class SceneBackend : public Backend {
   void keyDown(std::optional<pid_t> target, const CGEvent& ev) {
     auto field = focusedField(target);
     if (!field || elements_[*field].dead) return;
+    if (auto it = elements_[*field].onKey.find(std::to_string(ev.keyCode)); it != elements_[*field].onKey.end()) {
+      run(it->second, *field);
+      return;
+    }
     auto& a = elements_[*field].attributes;
     bool command = ev.flags & kCGEventFlagMaskCommand;
     if (command && ev.keyCode == 0) {  // select all
