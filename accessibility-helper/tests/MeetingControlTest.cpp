@@ -246,6 +246,31 @@ TEST_F(MeetingControlTest, ShortcutWay) {
   EXPECT_EQ(kinds, json({"input", "input"}));
 }
 
+TEST_F(MeetingControlTest, IdentifierTables) {
+  // The macOS bundle identifiers and the Linux application ids of the same applications, exactly.
+  struct Case {
+    std::string identifier, shortcut;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"com.microsoft.teams", "teams-mute", true}, {"teams", "teams-mute", true},
+      {"com.microsoft.Teams2", "teams-mute", false}, {"com.apple.Safari", "meet-mute", true},
+      {"firefox", "meet-mute", true}, {"google-chrome", "meet-mute", true},
+      {"microsoft-edge", "meet-mute", true}, {"chromium", "meet-mute", false},
+      {"org.example.Editor", "meet-mute", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    json s = meetingScene(json::array(), json::object());
+    s["applications"][2]["bundleIdentifier"] = c.identifier;
+    scene(s);
+    json a = ask(shortcutRequest(c.shortcut, kBrowser));
+    EXPECT_EQ(a["ok"], c.accepted) << a.dump();
+    json click = {{"id", 1}, {"command", "meetingClick"}, {"applicationPid", kBrowser}, {"x", 1}, {"y", 1}};
+    EXPECT_EQ(ask(click)["ok"], c.accepted);
+  }
+}
+
 TEST_F(MeetingControlTest, ShortcutFailures) {
   struct Case {
     std::string what;
