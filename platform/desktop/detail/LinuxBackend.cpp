@@ -1292,12 +1292,19 @@ class LinuxBackend : public Backend {
         bool right = e.type == CGEventType::rightMouseDown || e.type == CGEventType::rightMouseUp;
         x_.motion(e.location);
         x_.button(right ? 3 : 1, down);
+        if (!down) lastRelease_ = std::chrono::steady_clock::now();
         return;
       }
       case CGEventType::mouseMoved:
-      case CGEventType::leftMouseDragged:
+      case CGEventType::leftMouseDragged: {
+        // A toolkit judges a click by where the pointer is when it reads the release: a move
+        // straight after a synthesised release would take the click out of the control before
+        // the application has seen it, so the pointer stays put for a moment first.
+        auto settled = lastRelease_ + std::chrono::milliseconds(kReleaseSettleMs);
+        if (std::chrono::steady_clock::now() < settled) std::this_thread::sleep_until(settled);
         x_.motion(e.location);
         return;
+      }
       case CGEventType::scrollWheel: {
         // Positive steps scroll up (or left); a pixel step is a tenth of a line.
         auto steps = [&](std::int32_t v) {
@@ -1976,6 +1983,8 @@ class LinuxBackend : public Backend {
 
  private:
   X11 x_;
+  static constexpr int kReleaseSettleMs = 100;
+  std::chrono::steady_clock::time_point lastRelease_;
   std::string address_;
   std::unique_ptr<Bus> session_, a11y_;
   AtspiAccessible* desktop_ = nullptr;

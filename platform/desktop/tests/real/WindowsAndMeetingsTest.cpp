@@ -142,6 +142,28 @@ TEST_F(RealDesktopMeetings, FocusThenRestore) {
   EXPECT_TRUE(becomesActive(user.pid()));
 }
 
+// The pointer starts outside the meeting's window and is put back there after the click.
+TEST(RealDesktopMeetingClick, ClicksThePointAndPutsTheUserBack) {
+  Probe browser({"--app-id", "org.mozilla.firefox", "--title", "Meet"});
+  Probe user({"--title", "Notes"});
+  ASSERT_GT(browser.pid(), 0);
+  ASSERT_GT(user.pid(), 0);
+  json button = browser.geometry()["button"];
+  // The host clicks a control it sees on screen: the user's window lies beside the meeting.
+  ctl({"set", std::to_string(user.pid()), "0", "AXPosition", R"({"point":[700,40]})"});
+  ctl({"activate", std::to_string(user.pid())});
+  ASSERT_TRUE(becomesActive(user.pid()));
+  json pointer = ctl({"pointer"}).at(0);
+  double x = button["x"].get<double>() + button["width"].get<double>() / 2;
+  double y = button["y"].get<double>() + button["height"].get<double>() / 2;
+  auto answers = ask({{{"id", 1}, {"command", "meetingClick"}, {"applicationPid", browser.pid()}, {"x", x}, {"y", y}}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["ok"], true) << answers[0].dump();
+  EXPECT_TRUE(browser.waitFor([](const json& e) { return e["event"] == "press"; }));
+  EXPECT_TRUE(becomesActive(user.pid()));
+  EXPECT_EQ(ctl({"pointer"}).at(0), pointer);
+}
+
 }  // namespace
 }  // namespace orvek::testing
 
