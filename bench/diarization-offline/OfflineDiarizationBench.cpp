@@ -6,8 +6,8 @@
 // runs the full-size embedding model alone and reports its GFLOP/s over the sgemm peak
 // measured in the same run; BM_OfflineFullSize reports the same ratio for the embedding
 // model inside the pipeline (from the stage's profiling line), where it shares the cores with
-// segmentation. Last, the
-// clustering stages alone at the sizes an hour produces (about two embeddings per 2 s window).
+// segmentation. Last, the clustering stages alone at the sizes an hour produces (about two
+// embeddings per 2 s window).
 //
 //   diarization_offline_bench --benchmark_filter='FullSize|EmbeddingModel'
 
@@ -17,9 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +30,6 @@
 
 #include "bench/common/SgemmPeak.h"
 #include "bench/diarization/FullSizeDiarizerModels.h"
-
 #include "speech/diarization-offline/AHCClustering.h"
 #include "speech/diarization-offline/OfflineDiarizerManager.h"
 #include "speech/diarization-offline/VBxClustering.h"
@@ -150,21 +148,23 @@ EmbeddingProfile withEmbeddingProfile(Body&& body) {
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (saved < 0 || file < 0 || dup2(file, 2) < 0) throw std::runtime_error("cannot capture standard error");
   close(file);
-  try {
-    body();
-  } catch (...) {
+  auto restore = [&] {
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
+  };
+  try {
+    body();
+  } catch (...) {
+    restore();
     throw;
   }
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  restore();
   std::ifstream in(path);
   EmbeddingProfile profile;
   const std::regex line(R"(Embedding timings: .*embeddingTotal=([0-9.]+)ms \(perValid=([0-9.]+)ms\))");
   for (std::string text; std::getline(in, text);) {
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::smatch m;
     if (std::regex_search(text, m, line)) {
       profile.embeddingMs = std::stod(m[1]);
