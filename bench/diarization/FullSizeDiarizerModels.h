@@ -11,6 +11,16 @@
 //     ResNet34 with 32/64/128/256 channels in 3/4/6/3 basic blocks (batch norm folded, ReLU),
 //     mask-weighted statistics pooling and a linear layer to 256 values.
 //
+// The offline set (`writeOffline`), on the same networks:
+//
+//   "Segmentation.mlmodelc"  "audio" [1-32, 1, 160000] (a declared range) -> "segments"
+//     [batch, 589, 7], logits of the network above with max pooling
+//   "FBank.mlmodelc"         "audio" [1, 1, 160000] -> "fbank_features" [1, 998, 80], the filter bank
+//   "Embedding.mlmodelc"     "fbank_features", "weights" [1, 589] -> "embedding" [1, 256], ResNet34
+//   "PldaRho.mlmodelc"       "embedding" [1-32, 256] -> "rho" [batch, 128]: centring, 256 -> 128
+//     projection, length normalisation, 128 x 128 rotation
+//   "plda-parameters.json"   the caller's text (128 psi values)
+//
 // `poolingOp` is the MIL op of the segmentation front end's 3-to-1 pooling ("max_pool"), or
 // empty to take every third frame instead where the runtime has no pooling.
 
@@ -22,10 +32,15 @@ namespace kelmora::bench {
 struct FullSizeDiarizerModels {
   // Writes both bundles into `folder`.
   static void write(const std::filesystem::path& folder, const std::string& poolingOp);
+  // Writes the offline set into `folder`.
+  static void writeOffline(const std::filesystem::path& folder, const std::string& pldaParametersJson);
   // Multiply-add work of one prediction, in floating-point operations (2 per multiply-add),
   // counting convolutions, recurrences and linear layers.
   static double segmentationFlops();
   static double embeddingFlops();
+  // One window's filter bank, and one embedding from it (the offline models).
+  static double filterBankFlops();
+  static double resnetFlops();
 };
 
 }  // namespace kelmora::bench
