@@ -225,13 +225,8 @@ std::string StreamingEouAsrManager::finish() {
   // Every complete chunk first, then the rest as one zero-padded chunk, so nothing buffered
   // is dropped.
   runChunkLoop(lock);
-  if (!audioBuffer_.empty()) {
-    const auto chunk = static_cast<std::size_t>(chunkSizeInfo(chunkSize_).chunkSamples);
-    std::vector<float> last(audioBuffer_);
-    last.resize(chunk, 0.0f);
-    processChunkAndDecode(last);
-    audioBuffer_.clear();
-  }
+  StreamingAsrUtils::processRemainingAudio(audioBuffer_, chunkSizeInfo(chunkSize_).chunkSamples,
+                                           [this](const std::vector<float>& chunk) { processChunkAndDecode(chunk); });
   if (!tokenizer_) return "";
   auto text = transcriptLocked();
   accumulatedTokenIds_.clear();

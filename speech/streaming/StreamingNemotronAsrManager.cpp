@@ -284,12 +284,8 @@ std::string StreamingNemotronAsrManager::finish() {
   // Every complete chunk first, then the rest as one zero-padded chunk, so nothing buffered
   // is dropped.
   runChunkLoop();
-  if (!audioBuffer_.empty()) {
-    std::vector<float> last(audioBuffer_);
-    last.resize(static_cast<std::size_t>(config_.chunkSamples()), 0.0f);
-    processChunk(last);
-    audioBuffer_.clear();
-  }
+  StreamingAsrUtils::processRemainingAudio(audioBuffer_, config_.chunkSamples(),
+                                           [this](const std::vector<float>& chunk) { processChunk(chunk); });
   auto text = tokenizer_->decode(accumulatedTokenIds_);
   accumulatedTokenIds_.clear();
   return text;
