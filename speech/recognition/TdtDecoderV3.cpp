@@ -84,7 +84,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
   } else {
     t = std::max<std::int64_t>(0, *state.timeJump + a);
   }
-  const std::int64_t T = std::min(encoderSequenceLength, actualAudioFrames);
+  // The frames the array holds bound decoding too: a model may report a length past them.
+  const std::int64_t T = std::min(frames.count(), actualAudioFrames);
   if (t >= T) return hypothesis;
   const std::int64_t lastFrame = T - 1;
   hypothesis.lastToken = state.lastToken;

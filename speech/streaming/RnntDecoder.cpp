@@ -60,6 +60,22 @@ void RnntDecoder::resetState() {
   lastToken_ = blankId;
 }
 
+RnntDecoder::SavedState RnntDecoder::saveState() const {
+  SavedState saved;
+  saved.h.resize(static_cast<std::size_t>(hState_->count()));
+  saved.c.resize(static_cast<std::size_t>(cState_->count()));
+  hState_->copyTo(saved.h.data());
+  cState_->copyTo(saved.c.data());
+  saved.lastToken = lastToken_;
+  return saved;
+}
+
+void RnntDecoder::restoreState(const SavedState& saved) {
+  hState_->copyFrom(saved.h.data());
+  cState_->copyFrom(saved.c.data());
+  lastToken_ = saved.lastToken;
+}
+
 DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoderOutput, std::int64_t /*timeOffset*/,
                                         std::int64_t skipFrames, std::optional<std::int64_t> validOutLen) {
   const auto& shape = encoderOutput.shape();

@@ -60,6 +60,15 @@ class RnntDecoder {
   DecodeResult decodeWithEOU(const coreml::MLMultiArray& encoderOutput, std::int64_t timeOffset, std::int64_t skipFrames,
                              std::optional<std::int64_t> validOutLen);
 
+  // A copy of the recurrent state and last token, so that a caller can take back the state
+  // changes of a decode that failed part-way.
+  struct SavedState {
+    std::vector<float> h, c;
+    std::int32_t lastToken = blankId;
+  };
+  SavedState saveState() const;
+  void restoreState(const SavedState& saved);
+
   const coreml::MLMultiArray& hState() const { return *hState_; }
   const coreml::MLMultiArray& cState() const { return *cState_; }
   std::int32_t lastToken() const { return lastToken_; }

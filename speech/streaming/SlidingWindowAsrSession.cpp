@@ -6,8 +6,9 @@ namespace {
 std::string name(AudioSource source) { return source == AudioSource::system ? "system" : "microphone"; }
 }  // namespace
 
-SlidingWindowAsrSession::SlidingWindowAsrSession(std::optional<std::filesystem::path> modelFolder)
-    : modelFolder_(std::move(modelFolder)) {
+SlidingWindowAsrSession::SlidingWindowAsrSession(std::optional<std::filesystem::path> modelFolder,
+                                                 std::optional<std::filesystem::path> engineModelsRoot)
+    : modelFolder_(std::move(modelFolder)), engineModelsRoot_(std::move(engineModelsRoot)) {
   logger_.info("Created new SlidingWindowAsrSession");
 }
 
@@ -60,6 +61,34 @@ std::map<AudioSource, std::shared_ptr<SlidingWindowAsrManager>> SlidingWindowAsr
   return streams_;
 }
 
+std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(StreamingModelVariant variant,
+                                                                         AudioSource source) {
+  std::lock_guard guard(lock_);
+  if (auto found = engines_.find(source); found != engines_.end()) {
+    logger_.warning("Engine already exists for source: " + name(source) + ". Returning existing engine.");
+    return found->second;
+  }
+  logger_.info("Creating " + StreamingModelVariants::displayName(variant) + " engine for source: " + name(source));
+  auto engine = StreamingModelVariants::createManager(variant);
+  if (engineModelsRoot_)
+    StreamingModelVariants::loadModels(*engine, *engineModelsRoot_);
+  else
+    engine->loadModels();
+  engines_[source] = engine;
+  return engine;
+}
+
+std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::getEngine(AudioSource source) const {
+  std::lock_guard guard(lock_);
+  auto found = engines_.find(source);
+  return found == engines_.end() ? nullptr : found->second;
+}
+
+void SlidingWindowAsrSession::removeEngine(AudioSource source) {
+  std::lock_guard guard(lock_);
+  if (engines_.erase(source)) logger_.info("Removed engine for source: " + name(source));
+}
+
 void SlidingWindowAsrSession::cleanup() {
   std::lock_guard guard(lock_);
   logger_.info("Cleaning up SlidingWindowAsrSession...");
@@ -67,7 +96,16 @@ void SlidingWindowAsrSession::cleanup() {
     stream->cancel();
     logger_.info("Cancelled stream for source: " + name(source));
   }
+  for (const auto& [source, engine] : engines_) {
+    try {
+      engine->reset();
+    } catch (const std::exception&) {
+      // A failed reset does not stop the clean-up.
+    }
+    logger_.info("Reset engine for source: " + name(source));
+  }
   streams_.clear();
+  engines_.clear();
   loadedModels_.reset();
   logger_.info("SlidingWindowAsrSession cleanup complete");
 }

@@ -45,7 +45,10 @@ void writePreprocessor(const fs::path& bundle) {
   b.constant("round_up", "int32", {1}, {double(frame - 1)});
   b.op("add", {{"int32", {1}, "padded_length"}}, {{"x", "audio_length"}, {"y", "round_up"}});
   b.constant("frame_size", "int32", {1}, {double(frame)});
-  b.op("floor_div", {{"int32", {1}, "mel_length"}}, {{"x", "padded_length"}, {"y", "frame_size"}});
+  b.op("floor_div", {{"int32", {1}, "frame_count"}}, {{"x", "padded_length"}, {"y", "frame_size"}});
+  // A full window of 240,000 samples is 187.5 frames: the length never passes the 187 there are.
+  b.constant("frame_limit", "int32", {1}, {double(frames)});
+  b.op("minimum", {{"int32", {1}, "mel_length"}}, {{"x", "frame_count"}, {"y", "frame_limit"}});
   b.output("mel");
   b.output("mel_length");
   b.save(bundle);

@@ -6,7 +6,7 @@
 //
 //   preprocessor  "audio_signal" [1, 240000] fp32, "audio_length" [1] int32
 //                 -> "mel" [1, 1, 187] (mean square of each 1,280-sample frame),
-//                    "mel_length" [1] int32 (ceil(audio_length / 1280))
+//                    "mel_length" [1] int32 (ceil(audio_length / 1280), at most 187)
 //   encoder       "mel", "mel_length" -> "encoder" [1, 1024, 187] (level times a fixed embedding
 //                 whose channel 0 is 1), "encoder_length" [1] int32
 //   decoder       "targets" [1, 1] int32, "target_length" [1] int32, "h_in"/"c_in" [2, 1, 640]

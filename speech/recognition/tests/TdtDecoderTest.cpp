@@ -262,6 +262,17 @@ TEST_F(TdtDecoderTest, WindowsThatDecodeNothingLeaveTheStateAlone) {
   EXPECT_EQ(h2.ySequence, (std::vector<std::int64_t>{5}));
 }
 
+// A reported length past the array's frames decodes the frames there are (the last frame
+// included), and reads nothing beyond them.
+TEST_F(TdtDecoderTest, AReportedLengthPastTheFramesDecodesTheFramesThereAre) {
+  TdtDecoderState state(2);
+  currentScript() = tokensAt({{4, {5, 1, 1}}});
+  TdtDecoderV3 decoder(ASRConfig(16000, tdt(), 1024, 4, true, 480000));
+  auto h = decoder.decodeWithTimings(encoder(5), 6, 6, **decoder_, **joint_, state, 0, true, 0, std::nullopt, nullptr);
+  EXPECT_EQ(h.ySequence, (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(h.timestamps, (std::vector<std::int64_t>{4}));
+}
+
 TEST_F(TdtDecoderTest, FailuresNameTheProblem) {
   TdtDecoderState state(2);
   expectThrowWhat<ASRError>([&] { decode(tokensAt({}), state, 5, false, tdt(), -2); },

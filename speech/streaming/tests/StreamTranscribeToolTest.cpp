@@ -10,7 +10,9 @@
 #include "platform/testing/TempDir.h"
 #include "speech/streaming/tests/StreamingTestSupport.h"
 #include "speech/vocabulary/tests/VocabularyTestSupport.h"
+#include "speech/infrastructure/Repo.h"
 #include "tools/ctc-models/SyntheticCtcModelSet.h"
+#include "tools/streaming-models/SyntheticStreamingModelSet.h"
 
 namespace kelmora {
 namespace {
@@ -49,14 +51,20 @@ class StreamTranscribeToolTest : public ::testing::Test {
     Asr::write(dir_ / "published");
     testing::publish(hub_, "Tavrenic/parakeet-tdt-0.6b-v3-coreml", dir_ / "published");
   }
+  void publishEngines() {
+    tools::SyntheticStreamingModelSet::writeEouRepository(dir_ / "eou");
+    tools::SyntheticStreamingModelSet::writeNemotronRepository(dir_ / "nemotron");
+    testing::publish(hub_, repoRemotePath(Repo::parakeetEou160), dir_ / "eou");
+    testing::publish(hub_, repoRemotePath(Repo::nemotronStreaming560), dir_ / "nemotron");
+  }
   struct Run {
     int status;
     std::vector<json> lines;
     std::string errors;
   };
-  Run run(std::vector<std::string> args) {
+  Run run(std::vector<std::string> args, const std::string& modelsRoot = "models") {
     args.push_back("--models-root");
-    args.push_back((dir_ / "models").string());
+    args.push_back((dir_ / modelsRoot).string());
     Subprocess tool(STREAM_TRANSCRIBE_PATH, args,
                     {{"REGISTRY_URL", hub_.baseUrl()}, {"MODEL_REGISTRY_URL", std::nullopt}, {"HF_TOKEN", std::nullopt},
                      {"XDG_DATA_HOME", (dir_ / "data").string()}});
@@ -97,9 +105,53 @@ TEST_F(StreamTranscribeToolTest, BuffersAndFormatsGiveTheSameText) {
   EXPECT_TRUE(fs::exists(dir_ / "models" / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json"));
 }
 
+// Each cache-aware engine, its models fetched into an empty cache: the same text with growing
+// partials for any buffer size and for 44.1 kHz stereo; the end-of-utterance engines report
+// the end of the first utterance once.
+TEST_F(StreamTranscribeToolTest, EnginesGiveTheTextWithGrowingPartials) {
+  publishEngines();
+  // The pause after the first burst outlasts every engine's debounce (two whole 1,280 ms chunks).
+  const std::vector<std::pair<std::int64_t, int>> bursts{{10, 1}, {50, 2}, {70, 3}, {90, 5}};
+  const auto samples = Asr::toneBursts(bursts, 130 * 1280);
+  writeWav(dir_ / "engine-mono.wav", samples, 16000, 1);
+  writeWav(dir_ / "engine-stereo.wav", samples, 44100, 2);
+  const auto expected = Asr::transcript(bursts);
+  for (const std::string engine : {"parakeet-eou-160ms", "parakeet-eou-320ms", "parakeet-eou-1280ms", "nemotron-560ms",
+                                   "nemotron-1120ms"}) {
+    const bool eou = engine.rfind("parakeet", 0) == 0;
+    for (const auto& [file, bufferMs] : std::vector<std::pair<std::string, std::string>>{
+             {"engine-mono.wav", "10"}, {"engine-mono.wav", "100"}, {"engine-mono.wav", "1000"}, {"engine-stereo.wav", "100"}}) {
+      const auto where = engine + " " + file + " " + bufferMs;
+      const auto r = run({"--engine", engine, "--buffer-ms", bufferMs, (dir_ / file).string()}, "engine-models-" + engine);
+      ASSERT_EQ(r.status, 0) << where << r.errors;
+      std::vector<std::string> partials;
+      int eous = 0;
+      for (const auto& line : r.lines) {
+        if (line["event"] == "partial") partials.push_back(line["text"]);
+        if (line["event"] == "eou") {
+          ++eous;
+          EXPECT_EQ(line["text"], Asr::transcript({{10, 1}})) << where;
+        }
+      }
+      ASSERT_EQ(partials.size(), 4u) << where;
+      for (std::size_t i = 1; i < partials.size(); ++i) EXPECT_EQ(partials[i].rfind(partials[i - 1], 0), 0u) << where;
+      EXPECT_EQ(eous, eou ? 1 : 0) << where;
+      EXPECT_EQ(r.lines.back()["event"], "final");
+      EXPECT_EQ(r.lines.back()["text"], expected) << where;
+      EXPECT_EQ(r.lines.back()["audioMs"], 10400);
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "engine-models-nemotron-560ms" / "nemotron-streaming" / "560ms" / "encoder" /
+                         "encoder_int8.mlmodelc"));
+  EXPECT_TRUE(fs::exists(dir_ / "engine-models-parakeet-eou-320ms" / "parakeet-eou-streaming" / "320ms" / "vocab.json"));
+}
+
 TEST_F(StreamTranscribeToolTest, RefusesWhatItCannotRun) {
   writeWav(dir_ / "mono.wav", std::vector<float>(16000, 0.0f), 16000, 1);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--engine", "other", (dir_ / "mono.wav").string()},
+                                                               {"--engine", "nemotron-560", (dir_ / "mono.wav").string()},
+                                                               {"--engine", "nemotron-560ms", "--vocabulary", "terms.txt",
+                                                                (dir_ / "mono.wav").string()},
                                                                {"--buffer-ms", "0", (dir_ / "mono.wav").string()},
                                                                {"--source", "radio", (dir_ / "mono.wav").string()},
                                                                {}}) {
