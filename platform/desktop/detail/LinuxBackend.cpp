@@ -800,6 +800,8 @@ class LinuxBackend : public Backend {
     if (text) out.push_back("AXSelectedText");
     if (implements("Value", n->obj)) out.insert(out.end(), {"AXMinValue", "AXMaxValue"});
     if (implements("Selection", n->obj)) out.push_back("AXSelectedChildren");
+    if (atspi_accessible_get_role(n->obj, nullptr) == ATSPI_ROLE_SCROLL_PANE)
+      out.insert(out.end(), {"AXVerticalScrollBar", "AXHorizontalScrollBar"});
     if (implements("Hyperlink", n->obj)) out.push_back("AXURL");
     if (implements("Document", n->obj)) out.push_back("AXDocument");
     return kAXErrorSuccess;
@@ -1913,6 +1915,26 @@ class LinuxBackend : public Backend {
       }
       out = Value::array(std::move(list));
       return kAXErrorSuccess;
+    }
+    if (name == "AXVerticalScrollBar" || name == "AXHorizontalScrollBar") {
+      // A scroll pane's bar of that orientation: its first scroll-bar child in that state.
+      if (atspi_accessible_get_role(o, err.out()) != ATSPI_ROLE_SCROLL_PANE)
+        return err ? call.failed(err) : kAXErrorAttributeUnsupported;
+      AtspiStateType wanted = name == "AXVerticalScrollBar" ? ATSPI_STATE_VERTICAL : ATSPI_STATE_HORIZONTAL;
+      gint count = std::min(atspi_accessible_get_child_count(o, err.out()), 64);
+      if (err) return call.failed(err);
+      for (gint i = 0; i < count; ++i) {
+        Error e2;
+        GObjectRef<AtspiAccessible> c(atspi_accessible_get_child_at_index(o, i, e2.out()));
+        if (e2) return call.failed(e2);
+        if (!c || atspi_accessible_get_role(c.get(), nullptr) != ATSPI_ROLE_SCROLL_BAR) continue;
+        GObjectRef<AtspiStateSet> states(freshStates(c.get()));
+        if (states && atspi_state_set_contains(states.get(), wanted)) {
+          out = Value::element(handle(c.get(), n.pid));
+          return kAXErrorSuccess;
+        }
+      }
+      return kAXErrorNoValue;
     }
     if (name == "AXParent" || name == "AXWindow") {
       GObjectRef<AtspiAccessible> p(atspi_accessible_get_parent(o, err.out()));

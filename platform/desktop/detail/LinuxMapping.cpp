@@ -11,6 +11,8 @@
 //   AXSelectedChildren Selection            AXURL            Hyperlink URI 0
 //   AXDocument         Document "DocURL"    AXPress          "click", "press", "activate", "toggle"
 //   settable AXValue   EditableText (or Value); settable AXFocused: the focusable state
+//   AXVerticalScrollBar, AXHorizontalScrollBar  a scroll pane's scroll-bar child in the
+//                      vertical / horizontal state
 //   key codes          the virtual key table below (0 a, 2 d, 8 c, 9 v, 46 m, 49 space);
 //                      Command and Control -> Control, Option -> Alt, Shift -> Shift
 //   pasteboard         CLIPBOARD; its types are the owner's targets, UTF8_STRING read as
