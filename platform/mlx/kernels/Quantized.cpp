@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ bool prepareDigits8Avx512Vnni(const float* x, int k, int groupSize, int8_t* digi
                               float* blockScale, float* groupSum);
 void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
 void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
+void gemmPanelAvx2(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                   int64_t ldc, int cols);
+void gemmPanelAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                     int64_t ldc, int cols);
 
 namespace {
 
@@ -51,17 +56,26 @@ struct QuantizedKernels {
   // The one-row 8-bit affine kernel over digits of x in column order, or null.
   QmvFn affine8 = nullptr;
   DigitsFn digits8 = nullptr;
+  // Products of many rows: the register-tiled kernel over panels of `panelColumns` weight rows
+  // (see GemmPanel.h), or null for dequantised tiles through sgemm.
+  GemmPanelFn gemmPanel = nullptr;
+  int panelColumns = 0;
 };
 
-const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni, qmvGenericAvx512, dequantizeRowsAvx512,
-                                   "avx512vnni",         true,             true,
+const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
+                                   dequantizeRowsAvx512,    "avx512vnni",
+                                   true,                    true,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
-                                   prepareDigits8Avx512Vnni};
-const QuantizedKernels kAvx512{
-    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true, nullptr};
+                                   prepareDigits8Avx512Vnni, gemmPanelAvx512,
+                                   32};
+const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512,
+                               "avx512",         true,             true,
+                               nullptr,          nullptr,          nullptr,
+                               gemmPanelAvx512,  32};
 const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
                              "avx2",         true,           false,
-                             nullptr};
+                             nullptr,        nullptr,        nullptr,
+                             gemmPanelAvx2,  16};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
@@ -389,6 +403,70 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
   });
 }
 
+namespace {
+// A thread's panel buffers (grow-only, 64-byte aligned): dequantised weight rows [columns, k]
+// and the same rows transposed into the panel [k, columns].
+struct PanelScratch {
+  std::unique_ptr<float[]> storage;
+  std::size_t capacity = 0;
+  float* rows = nullptr;
+  float* panel = nullptr;
+
+  void fit(std::size_t floats) {
+    const std::size_t aligned = (floats + 15) / 16 * 16;
+    if (capacity < 2 * aligned) {
+      capacity = 2 * aligned;
+      storage.reset(new float[capacity + 16]);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
+    rows = reinterpret_cast<float*>((base + 63) / 64 * 64);
+    panel = rows + aligned;
+  }
+};
+
+PanelScratch& panelScratch() {
+  static thread_local PanelScratch scratch;
+  return scratch;
+}
+
+// Transposes rows [cols, k] into the panel [k, columns], zero past `cols`; in blocks of 64
+// positions, so the block being written stays in L1.
+void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
+  for (int b0 = 0; b0 < k; b0 += 64) {
+    const int b1 = std::min(k, b0 + 64);
+    for (int j = 0; j < columns; ++j) {
+      float* dst = panel + j;
+      if (j < cols) {
+        const float* src = rows + static_cast<std::size_t>(j) * k;
+        for (int q = b0; q < b1; ++q) dst[static_cast<std::size_t>(q) * columns] = src[q];
+      } else {
+        for (int q = b0; q < b1; ++q) dst[static_cast<std::size_t>(q) * columns] = 0.0f;
+      }
+    }
+  }
+}
+
+// out[i, j] = x[i] . w_j for the n weight rows w_j that rowsOf(n0, n1, buffer) writes as
+// [n1 - n0, k] floats. Each panel of weight rows is produced once, by the thread that owns it,
+// into its cache, and multiplied with all of x there: dequantised weights never go out to
+// memory, and the whole product runs on the pool's threads.
+template <class RowsOf>
+void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, GemmPanelFn product,
+                  int columns, const RowsOf& rowsOf) {
+  const std::size_t panels = (static_cast<std::size_t>(n) + columns - 1) / columns;
+  tasks::parallelFor(0, panels, 1, [&](std::size_t p0, std::size_t p1) {
+    PanelScratch& s = panelScratch();
+    s.fit(static_cast<std::size_t>(columns) * k);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const int n0 = static_cast<int>(p) * columns;
+      const int n1 = std::min(n, n0 + columns);
+      fillPanel(rowsOf(n0, n1, s.rows), n1 - n0, k, columns, s.panel);
+      product(x, k, rows, s.panel, k, out + n0, ldo, n1 - n0);
+    }
+  });
+}
+}  // namespace
+
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= 16) {
@@ -399,6 +477,13 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
     });
     return;
+  }
+  if (const auto& table = kernelsTable(); table.gemmPanel) {
+    return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
+                        [&](int n0, int n1, float* buffer) {
+                          dequantizeRows(m, n0, n1, buffer);
+                          return buffer;
+                        });
   }
   // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
   // 32 MiB and multiply each tile with one sgemm; few large tiles keep sgemm efficient.
@@ -418,6 +503,16 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     });
     sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch, m.k, 0.0f, out + n0, ldo);
   }
+}
+
+bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int k, float* out,
+                           int ldo) {
+  const auto& table = kernelsTable();
+  if (!table.gemmPanel) return false;
+  if (rows <= 0 || n <= 0) return true;
+  panelProduct(n, k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
+               [&](int n0, int, float*) { return w + static_cast<std::size_t>(n0) * k; });
+  return true;
 }
 
 }  // namespace mx::kernels

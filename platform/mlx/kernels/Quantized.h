@@ -50,7 +50,9 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 
 // out[i, j] = sum_c x[i, c] * W[j, c] for i < rows, j < m.n; x [rows, k] and out [rows, ldo]
 // dense float32. Threaded; small row counts run the vectorised mat-vec kernels (weights
-// dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
+// dequantised in registers), larger ones a register-tiled product over weight panels each
+// thread dequantises into its own cache (sgemm over dequantised tiles where the processor has
+// neither AVX2 nor AVX-512).
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
 // Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
@@ -63,6 +65,12 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 // split the work themselves, and for measuring one core).
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                          int n0, int n1);
+
+// The register-tiled kernel of the many-row products on dense float32 weights: out[i, j] =
+// x[i] . w[j] for x [rows, k], w [n, k], out [rows, ldo]; threaded. False (nothing written)
+// where the processor has no such kernel. The dense rate the quantized products compare with.
+bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int k, float* out,
+                           int ldo);
 
 // The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
 const char* quantizedKernelIsa();

@@ -249,6 +249,67 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// Products of many rows (the register-tiled panel kernel where the processor has one, sgemm
+// over dequantised tiles otherwise) and the same kernel on dense weights, against a
+// double-precision sum: row counts around the kernels' row blocks (6 for AVX2, 12 for AVX-512),
+// one row and a single weight row, weight-row counts around the panel widths (16 and 32).
+TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
+  struct Shape {
+    int rows, n, k, group, bits;
+    mx::Dtype dtype;
+  };
+  const Shape shapes[] = {
+      {17, 1, 64, 64, 4, mx::float32},      {17, 33, 128, 32, 4, mx::float32},
+      {24, 16, 192, 64, 4, mx::bfloat16},   {25, 31, 256, 128, 4, mx::float16},
+      {30, 47, 96, 32, 8, mx::float32},     {61, 65, 320, 64, 3, mx::float32},
+      {100, 95, 512, 64, 4, mx::bfloat16},  {37, 17, 64, 32, 4, mx::float32},
+  };
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    unsigned seed = 300;
+    for (const auto& c : shapes) {
+      SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+      Array w = mx::astype(
+          mx::random::normal({c.n, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)),
+          c.dtype);
+      Array x = mx::astype(mx::random::normal({c.rows, c.k}, mx::float32, std::nullopt, 1.0f,
+                                              mx::random::key(seed++)),
+                           c.dtype);
+      auto q = mx::quantize(w, c.group, c.bits);
+      Array y = mx::astype(mx::quantizedMatmul(x, q[0], q[1], q[2], true, c.group, c.bits), mx::float32);
+      Array d = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, QuantizationMode::affine,
+                               std::nullopt, mx::float32);
+      const auto xs = mx::astype(x, mx::float32).toVector<float>();
+      const auto ds = d.toVector<float>();
+      const auto ys = y.toVector<float>();
+      // Dense weights through the same kernel, where there is one.
+      std::vector<float> dense(static_cast<std::size_t>(c.rows) * c.n, -1.0f);
+      const bool hasDense =
+          mx::kernels::denseMatmulTransposed(xs.data(), c.rows, ds.data(), c.n, c.k, dense.data(), c.n);
+      // The result's own rounding (16-bit outputs) and float32 summation.
+      const double rel = c.dtype == mx::float32 ? 1e-5 : 8e-3;
+      for (int i = 0; i < c.rows; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+          double sum = 0, mag = 0;
+          for (int p = 0; p < c.k; ++p) {
+            const double t = double(xs[std::size_t(i) * c.k + p]) * ds[std::size_t(j) * c.k + p];
+            sum += t;
+            mag += std::fabs(t);
+          }
+          const std::size_t at = std::size_t(i) * c.n + j;
+          ASSERT_NEAR(ys[at], sum, rel * mag + 1e-6) << "row " << i << " column " << j;
+          if (hasDense) {
+            ASSERT_NEAR(dense[at], sum, 1e-5 * mag + 1e-6) << "dense row " << i << " column " << j;
+          }
+        }
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 // One row product per kernel set and code width (4 and 8 bits) against a double-precision sum
 // over the dequantized weights, for inputs that stress how the integer kernels represent x: an
 // all-zero block, a block whose largest value dwarfs the rest, values near the bottom of the
