@@ -135,7 +135,6 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   Array& out = outputs[0];
   allocateOutput(out);
   auto mode = qmode(spec.mode);
-  Dense xf = dense(x, Dtype::float32);
   Dense w = dense(wq, Dtype::uint32);
   Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
   Dense s = dense(scales, st);
@@ -159,10 +158,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     staging.resize(out.size());
     result = staging.data();
   }
-  std::vector<float> deq;
-  for (std::size_t i = 0; i < lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
-            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+  auto matrixAt = [&](int64_t ri) {
     kernels::QuantizedMatrix q;
     q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
     q.scales = s.ptr + ri * sBatch * ss;
@@ -173,6 +169,24 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     q.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / spec.bits);
     q.groupSize = spec.groupSize;
     q.bits = spec.bits;
+    return q;
+  };
+  auto finish = [&] {
+    if (!staging.empty()) storeFloats(staging.data(), out);
+  };
+  // A bfloat16 x of many rows goes to the bfloat16 dot products as it is, where they apply.
+  if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > 16) {
+    Dense xb = dense(x, Dtype::bfloat16);
+    if (kernels::quantizedMatmulBf16(matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
+      return finish();
+    }
+  }
+  Dense xf = dense(x, Dtype::float32);
+  std::vector<float> deq;
+  for (std::size_t i = 0; i < lhs.size(); ++i) {
+    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
+            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    const kernels::QuantizedMatrix q = matrixAt(ri);
     const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
     float* oi = result + i * static_cast<std::size_t>(m) * nOut;
     if (transpose) {
@@ -184,7 +198,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
     }
   }
-  if (!staging.empty()) storeFloats(staging.data(), out);
+  finish();
 }
 
 namespace {

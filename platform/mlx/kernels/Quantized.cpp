@@ -1,7 +1,9 @@
 #include "platform/mlx/kernels/Quantized.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -34,6 +36,7 @@ void gemmPanelAvx2(const float* x, int64_t ldx, int rows, const float* panel, in
                    int64_t ldc, int cols);
 void gemmPanelAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
                      int64_t ldc, int cols);
+void gemmBf16PanelAvx512(const Bf16PanelArgs& a);
 
 namespace {
 
@@ -60,6 +63,8 @@ struct QuantizedKernels {
   // (see GemmPanel.h), or null for dequantised tiles through sgemm.
   GemmPanelFn gemmPanel = nullptr;
   int panelColumns = 0;
+  // Bfloat16 inputs of many rows: the panel kernel with bfloat16 dot products, or null.
+  GemmBf16PanelFn gemmBf16 = nullptr;
 };
 
 const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
@@ -68,6 +73,12 @@ const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
                                    prepareDigits8Avx512Vnni, gemmPanelAvx512,
                                    32};
+const QuantizedKernels kAvx512Bf16{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
+                                   dequantizeRowsAvx512,    "avx512bf16",
+                                   true,                    true,
+                                   prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
+                                   prepareDigits8Avx512Vnni, gemmPanelAvx512,
+                                   32,                      gemmBf16PanelAvx512};
 const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512,
                                "avx512",         true,             true,
                                nullptr,          nullptr,          nullptr,
@@ -83,6 +94,7 @@ const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequanti
 std::atomic<const QuantizedKernels*>& currentKernels() {
   static std::atomic<const QuantizedKernels*> current{[] {
     CpuFeatures f = detectCpu();
+    if (f.avx512Vnni && f.avx512Bf16) return &kAvx512Bf16;
     return f.avx512Vnni ? &kAvx512Vnni : f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
   }()};
   return current;
@@ -97,6 +109,7 @@ const char* quantizedKernelIsa() { return kernelsTable().isa; }
 bool useQuantizedKernelIsa(const std::string& isa) {
   CpuFeatures f = detectCpu();
   const QuantizedKernels* k = nullptr;
+  if (isa == "avx512bf16" && f.avx512Vnni && f.avx512Bf16) k = &kAvx512Bf16;
   if (isa == "avx512vnni" && f.avx512Vnni) k = &kAvx512Vnni;
   if (isa == "avx512" && f.avx512) k = &kAvx512;
   if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
@@ -512,6 +525,119 @@ bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int 
   if (rows <= 0 || n <= 0) return true;
   panelProduct(n, k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
                [&](int n0, int, float*) { return w + static_cast<std::size_t>(n0) * k; });
+  return true;
+}
+
+namespace {
+// The bfloat16 bits of the small integers 0..255 (exact).
+uint16_t bf16Of(uint32_t code) {
+  const float f = static_cast<float>(code);
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+// A packed byte of 4-bit codes as the bfloat16 pair of its low and high nibble.
+const std::array<uint32_t, 256>& nibblePairs() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) t[b] = bf16Of(b & 15u) | static_cast<uint32_t>(bf16Of(b >> 4)) << 16;
+    return t;
+  }();
+  return table;
+}
+
+// A thread's bfloat16 panel: codes [k / 2, 32] pairs, scales and biases [groups, 32].
+struct Bf16Scratch {
+  std::unique_ptr<uint32_t[]> storage;
+  std::size_t capacity = 0;
+  uint32_t* codes = nullptr;
+  float* scales = nullptr;
+  float* biases = nullptr;
+
+  void fit(int k, int groups) {
+    const std::size_t c = static_cast<std::size_t>(k) / 2 * 32, s = static_cast<std::size_t>(groups) * 32;
+    if (capacity < c + 2 * s) {
+      capacity = c + 2 * s;
+      storage.reset(new uint32_t[capacity + 16]);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
+    codes = reinterpret_cast<uint32_t*>((base + 63) / 64 * 64);
+    scales = reinterpret_cast<float*>(codes + c);
+    biases = scales + s;
+  }
+};
+
+Bf16Scratch& bf16Scratch() {
+  static thread_local Bf16Scratch scratch;
+  return scratch;
+}
+
+// Codes, scales and biases of weight rows [n0, n0 + cols) into the panel; rows past `cols`
+// are zero.
+void fillBf16Panel(const QuantizedMatrix& m, int n0, int cols, Bf16Scratch& s) {
+  const int pairs = m.k / 2, groups = m.k / m.groupSize;
+  const int64_t wordsPerRow = static_cast<int64_t>(m.k) * m.bits / 32;
+  const auto& nibbles = nibblePairs();
+  for (int j = 0; j < 32; ++j) {
+    uint32_t* dst = s.codes + j;
+    if (j >= cols) {
+      for (int p = 0; p < pairs; ++p) dst[static_cast<std::size_t>(p) * 32] = 0;
+      for (int g = 0; g < groups; ++g) s.scales[g * 32 + j] = s.biases[g * 32 + j] = 0.0f;
+      continue;
+    }
+    const uint32_t* row = m.w + (n0 + j) * wordsPerRow;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+    if (m.bits == 4) {
+      for (int p = 0; p < pairs; ++p) dst[static_cast<std::size_t>(p) * 32] = nibbles[bytes[p]];
+    } else if (m.bits == 8) {
+      for (int p = 0; p < pairs; ++p) {
+        dst[static_cast<std::size_t>(p) * 32] = bf16Of(bytes[2 * p]) | static_cast<uint32_t>(bf16Of(bytes[2 * p + 1])) << 16;
+      }
+    } else {
+      for (int p = 0; p < pairs; ++p) {
+        dst[static_cast<std::size_t>(p) * 32] =
+            bf16Of(qcCode(row, 2 * p, m.bits)) | static_cast<uint32_t>(bf16Of(qcCode(row, 2 * p + 1, m.bits))) << 16;
+      }
+    }
+    const int64_t first = static_cast<int64_t>(n0 + j) * groups;
+    for (int g = 0; g < groups; ++g) {
+      s.scales[g * 32 + j] = qcScale(m.scales, m.scaleType, first + g);
+      s.biases[g * 32 + j] = qcScale(m.biases, m.scaleType, first + g);
+    }
+  }
+}
+}  // namespace
+
+bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo) {
+  const auto fn = kernelsTable().gemmBf16;
+  if (!fn || m.mode != QMode::affine || m.bits > 8 || m.groupSize % 2 != 0 || rows <= 16) return false;
+  if (m.n <= 0) return true;
+  const int groups = m.k / m.groupSize;
+  std::vector<float> xsum(static_cast<std::size_t>(rows) * groups);
+  tasks::parallelFor(0, static_cast<std::size_t>(rows), 16, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      for (int g = 0; g < groups; ++g) {
+        float sum = 0.0f;
+        for (int c = 0; c < m.groupSize; ++c) {
+          sum += qcScale(x, Dtype::bfloat16, static_cast<int64_t>(i) * m.k + g * m.groupSize + c);
+        }
+        xsum[i * groups + g] = sum;
+      }
+    }
+  });
+  const std::size_t panels = (static_cast<std::size_t>(m.n) + 31) / 32;
+  tasks::parallelFor(0, panels, 1, [&](std::size_t p0, std::size_t p1) {
+    Bf16Scratch& s = bf16Scratch();
+    s.fit(m.k, groups);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const int n0 = static_cast<int>(p) * 32;
+      const int cols = std::min(m.n - n0, 32);
+      fillBf16Panel(m, n0, cols, s);
+      fn(Bf16PanelArgs{x, m.k, rows, xsum.data(), groups, m.groupSize, s.codes, s.scales, s.biases,
+                       out + n0, ldo, cols});
+    }
+  });
   return true;
 }
 

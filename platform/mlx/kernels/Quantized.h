@@ -66,13 +66,20 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                          int n0, int n1);
 
+// The many-row product (rows > 16) of bfloat16 x [rows, k] with affine codes of up to 8 bits,
+// with bfloat16 dot products where the processor has them: each code times x is exact, sums
+// are float32 and each group's scale and bias apply once to its sum. False (nothing written)
+// where that kernel does not apply.
+bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo);
+
 // The register-tiled kernel of the many-row products on dense float32 weights: out[i, j] =
 // x[i] . w[j] for x [rows, k], w [n, k], out [rows, ldo]; threaded. False (nothing written)
 // where the processor has no such kernel. The dense rate the quantized products compare with.
 bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int k, float* out,
                            int ldo);
 
-// The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
+// The instruction set the kernels were chosen for ("avx512bf16", "avx512vnni", "avx512", "avx2"
+// or "generic").
 const char* quantizedKernelIsa();
 // Switches the kernels to another instruction set (for tests and benchmarks); false when the
 // processor lacks it. Not to be called while products run.

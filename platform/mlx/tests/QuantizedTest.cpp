@@ -183,7 +183,7 @@ struct ProductCase {
 
 TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   const std::string chosen = mx::kernels::quantizedKernelIsa();
-  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     SCOPED_TRACE(isa);
     const ProductCase cases[] = {
@@ -250,7 +250,8 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
 }
 
 // Products of many rows (the register-tiled panel kernel where the processor has one, sgemm
-// over dequantised tiles otherwise) and the same kernel on dense weights, against a
+// over dequantised tiles otherwise; bfloat16 dot products for bfloat16 inputs on
+// "avx512bf16") and the float32 panel kernel on dense weights, against a
 // double-precision sum: row counts around the kernels' row blocks (6 for AVX2, 12 for AVX-512),
 // one row and a single weight row, weight-row counts around the panel widths (16 and 32).
 TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
@@ -263,9 +264,13 @@ TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
       {24, 16, 192, 64, 4, mx::bfloat16},   {25, 31, 256, 128, 4, mx::float16},
       {30, 47, 96, 32, 8, mx::float32},     {61, 65, 320, 64, 3, mx::float32},
       {100, 95, 512, 64, 4, mx::bfloat16},  {37, 17, 64, 32, 4, mx::float32},
+      // Bfloat16 inputs of other code widths (the bfloat16 dot products' 8-bit and generic
+      // code unpacking) and a group size of 128.
+      {40, 33, 192, 32, 8, mx::bfloat16},   {19, 20, 96, 32, 3, mx::bfloat16},
+      {23, 64, 256, 128, 4, mx::bfloat16},
   };
   const std::string chosen = mx::kernels::quantizedKernelIsa();
-  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     SCOPED_TRACE(isa);
     unsigned seed = 300;
@@ -362,7 +367,7 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
     auto scales = mx::astype(q[1], mx::float32).toVector<float>();
     auto biases = mx::astype(q[2], mx::float32).toVector<float>();
     const double qmax = (1 << bits) - 1;
-    for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+    for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
       if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(isa) + " " + c.name + " bits " + std::to_string(bits));
