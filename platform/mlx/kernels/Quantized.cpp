@@ -626,16 +626,28 @@ bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, 
       }
     }
   });
+  // Tasks of one panel and up to kChunkRows rows of x, the chunks of a panel next to each other:
+  // a projection of 1024 outputs has only 32 panels, too few to keep 8 or more threads evenly
+  // busy, while filling a panel costs less than 1 % of multiplying it with 96 rows.
+  constexpr int kChunkRows = 96;
   const std::size_t panels = (static_cast<std::size_t>(m.n) + 31) / 32;
-  tasks::parallelFor(0, panels, 1, [&](std::size_t p0, std::size_t p1) {
+  const std::size_t chunks = (static_cast<std::size_t>(rows) + kChunkRows - 1) / kChunkRows;
+  tasks::parallelFor(0, panels * chunks, 1, [&](std::size_t t0, std::size_t t1) {
     Bf16Scratch& s = bf16Scratch();
     s.fit(m.k, groups);
-    for (std::size_t p = p0; p < p1; ++p) {
+    std::size_t filled = panels;  // none yet
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t p = t / chunks;
       const int n0 = static_cast<int>(p) * 32;
       const int cols = std::min(m.n - n0, 32);
-      fillBf16Panel(m, n0, cols, s);
-      fn(Bf16PanelArgs{x, m.k, rows, xsum.data(), groups, m.groupSize, s.codes, s.scales, s.biases,
-                       out + n0, ldo, cols});
+      if (p != filled) fillBf16Panel(m, n0, cols, s);
+      filled = p;
+      const int r0 = static_cast<int>(t % chunks) * kChunkRows;
+      const int r1 = std::min(rows, r0 + kChunkRows);
+      fn(Bf16PanelArgs{x + static_cast<std::size_t>(r0) * m.k, m.k, r1 - r0,
+                       xsum.data() + static_cast<std::size_t>(r0) * groups, groups, m.groupSize,
+                       s.codes, s.scales, s.biases, out + static_cast<std::size_t>(r0) * ldo + n0, ldo,
+                       cols});
     }
   });
   return true;
