@@ -204,7 +204,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
 namespace {
 
 // A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
-// operands into a float32 output; such products of one x can share a pass.
+// operands; such products of one x can share a pass.
 struct Sibling {
   Node* node = nullptr;
   const QuantizedMatmul* primitive = nullptr;
@@ -217,13 +217,16 @@ bool groupable(Node& node, Sibling& out) {
   }
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
-  if (node.dtypes[0] != Dtype::float32) return false;
+  // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened once for the group,
+  // results rounded to the output's type).
+  auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
+  if (!floating(node.dtypes[0])) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
   for (const Array& a : node.inputs) {
     if (!a.desc().available() || !isRowContiguous(a.shape(), a.desc().strides)) return false;
   }
-  if (x.dtype() != Dtype::float32 || wq.dtype() != Dtype::uint32) return false;
+  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
   const int k = x.shape(-1);
   if (k == 0 || x.size() / k > 16) return false;
   auto mode = qmode(q->spec.mode);
@@ -279,15 +282,28 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  for (auto& s : group) {
+  // Float copies of the results that are not float32 (at most 16 rows of each).
+  std::vector<std::vector<float>> staged(group.size());
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    auto& s = group[g];
     outs.push_back(nodeOutputs(*s.node));
-    allocateOutput(outs.back()[0]);
+    Array& o = outs.back()[0];
+    allocateOutput(o);
     matrices.push_back(matrixOf(s));
-    results.push_back(data<float>(outs.back()[0]));
+    if (o.dtype() == Dtype::float32) {
+      results.push_back(data<float>(o));
+    } else {
+      staged[g].resize(o.size());
+      results.push_back(staged[g].data());
+    }
   }
   const Array& x = head.node->inputs[0];
+  Dense xf = dense(x, Dtype::float32);
   kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                data<float>(x), static_cast<int>(x.size() / x.shape(-1)));
+                                reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)));
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    if (!staged[g].empty()) storeFloats(staged[g].data(), outs[g][0]);
+  }
   // Keep the nodes alive until they are finished; clear their tape entries.
   std::vector<std::shared_ptr<Node>> held;
   for (std::size_t g = 0; g < group.size(); ++g) {

@@ -402,46 +402,51 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
 // Products of one x evaluated in one eval share a pass over the pool; each must equal the
 // same product evaluated alone, including ones that cannot join (another group size, an x
 // that is another product's result, a matrix of one row).
+// In float32 and, as the bfloat16 folders run, with bfloat16 activations, scales and results.
 TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
-  Array x = mx::random::normal({1, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11));
-  struct Weight {
-    int n, group;
-  };
-  const Weight weights[] = {{300, 64}, {7, 64}, {1, 64}, {96, 128}, {513, 64}};
-  std::vector<std::vector<Array>> qs;
-  unsigned seed = 20;
-  for (const auto& w : weights) {
-    qs.push_back(mx::quantize(
-        mx::random::normal({w.n, 256}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)),
-        w.group, 4));
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(t == mx::float32 ? "float32" : "bfloat16");
+    Array x = mx::astype(mx::random::normal({1, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11)), t);
+    struct Weight {
+      int n, group;
+    };
+    const Weight weights[] = {{300, 64}, {7, 64}, {1, 64}, {96, 128}, {513, 64}};
+    std::vector<std::vector<Array>> qs;
+    unsigned seed = 20;
+    for (const auto& w : weights) {
+      qs.push_back(mx::quantize(
+          mx::astype(mx::random::normal({w.n, 256}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), t),
+          w.group, 4));
+    }
+    // Loaded weights are evaluated; so is x.
+    for (auto& q : qs) mx::eval(q);
+    mx::eval(x);
+    auto product = [&](const Array& in, std::size_t i) {
+      return mx::quantizedMatmul(in, qs[i][0], qs[i][1], qs[i][2], true, weights[i].group, 4);
+    };
+    std::vector<Array> together;
+    for (std::size_t i = 0; i < qs.size(); ++i) together.push_back(product(x, i));
+    // x of the last one is a product itself: its inputs are not ready when the others run.
+    auto q2 = mx::quantize(mx::astype(mx::random::normal({64, 320}, mx::float32, std::nullopt, 0.5f,
+                                                         mx::random::key(seed++)), t),
+                           64, 4);
+    mx::eval(q2);
+    Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({1, 20}, t)}, 1), q2[0],
+                                        q2[1], q2[2], true, 64, 4);
+    std::vector<Array> all = together;
+    all.push_back(chained);
+    mx::eval(all);
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      SCOPED_TRACE(i);
+      Array alone = product(x, i);  // evaluated on its own below
+      EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>());
+    }
+    Array chainedAlone =
+        mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({1, 20}, t)}, 1), q2[0], q2[1],
+                            q2[2], true, 64, 4);
+    EXPECT_EQ(chained.toVector<float>(), chainedAlone.toVector<float>());
+    EXPECT_EQ(together[0].dtype(), t);
   }
-  // Loaded weights are evaluated; so is x.
-  for (auto& q : qs) mx::eval(q);
-  mx::eval(x);
-  auto product = [&](const Array& in, std::size_t i) {
-    return mx::quantizedMatmul(in, qs[i][0], qs[i][1], qs[i][2], true, weights[i].group, 4);
-  };
-  std::vector<Array> together;
-  for (std::size_t i = 0; i < qs.size(); ++i) together.push_back(product(x, i));
-  // x of the last one is a product itself: its inputs are not ready when the others run.
-  auto q2 = mx::quantize(mx::random::normal({64, 320}, mx::float32, std::nullopt, 0.5f,
-                                            mx::random::key(seed++)),
-                         64, 4);
-  mx::eval(q2);
-  Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({1, 20})}, 1), q2[0],
-                                      q2[1], q2[2], true, 64, 4);
-  std::vector<Array> all = together;
-  all.push_back(chained);
-  mx::eval(all);
-  for (std::size_t i = 0; i < qs.size(); ++i) {
-    SCOPED_TRACE(i);
-    Array alone = product(x, i);  // evaluated on its own below
-    EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>());
-  }
-  Array chainedAlone =
-      mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({1, 20})}, 1), q2[0], q2[1],
-                          q2[2], true, 64, 4);
-  EXPECT_EQ(chained.toVector<float>(), chainedAlone.toVector<float>());
 }
 
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
