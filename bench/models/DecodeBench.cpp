@@ -9,7 +9,10 @@
 // Prefill runs any LanguageModel as the generation loop does: prepare in one window of 511
 // tokens (its logits are never computed), then the last token's logits. It is reported in
 // GFLOP/s (the projections', the attention's and the one output row's multiply-adds) and as a
-// fraction of the OpenBLAS sgemm peak measured by BM_SgemmPeak in the same run.
+// fraction of the best dense rate of the same run (sgemm_fraction): OpenBLAS's sgemm
+// (BM_SgemmPeak), the register-tiled float32 kernel of the quantized products on float32
+// weights (BM_PanelPeak) or, where the processor has bfloat16 dot products, their kernel on a
+// large square product (BM_Bf16PanelPeak), whichever is fastest.
 //
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
@@ -44,7 +47,9 @@
 #include "lm/common/LanguageModel.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Random.h"
 #include "platform/mlx/Transforms.h"
+#include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 #include "tools/lm/ModelFolderWriter.h"
 
@@ -136,6 +141,51 @@ void BM_SgemmPeak(benchmark::State& state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
     benchmark::DoNotOptimize(c.data());
   }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same square product through the register-tiled kernel the quantized products of many
+// rows run (float32 weights, so no dequantisation): the prefill's own dense peak.
+void BM_PanelPeak(benchmark::State& state) {
+  const int n = 1536;
+  std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+  if (!mx::kernels::denseMatmulTransposed(a.data(), n, b.data(), n, n, c.data(), n)) {
+    state.SkipWithError("no register-tiled kernel on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    mx::kernels::denseMatmulTransposed(a.data(), n, b.data(), n, n, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mx::kernels::quantizedKernelIsa());
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The bfloat16 dot-product kernel the prefill's products of bfloat16 rows run (where the
+// processor has it), on a square product large enough that filling its panels is lost in the
+// multiply-adds: 1536 bfloat16 rows against 1536 weight rows of 4-bit codes.
+void BM_Bf16PanelPeak(benchmark::State& state) {
+  const int n = 1536;
+  auto q = mx::quantize(mx::random::normal({n, n}, mx::float32, std::nullopt, 0.5f, mx::random::key(1)), 64, 4);
+  auto x = mx::astype(mx::random::normal({n, n}, mx::float32, std::nullopt, 1.0f, mx::random::key(2)), mx::bfloat16);
+  mx::eval({q[0], q[1], q[2], x});
+  mx::kernels::QuantizedMatrix m;
+  m.w = static_cast<const std::uint32_t*>(q[0].rawData());
+  m.scales = q[1].rawData();
+  m.biases = q[2].rawData();
+  m.scaleType = mx::float32;
+  m.n = m.k = n;
+  std::vector<float> c(static_cast<std::size_t>(n) * n);
+  const auto* xs = static_cast<const std::uint16_t*>(x.rawData());
+  if (!mx::kernels::quantizedMatmulBf16(m, xs, n, c.data(), n)) {
+    state.SkipWithError("no bfloat16 dot products on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    mx::kernels::quantizedMatmulBf16(m, xs, n, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mx::kernels::quantizedKernelIsa());
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -271,7 +321,11 @@ class Reporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       const std::string name = r.benchmark_name();
       if (name.rfind("BM_ReadBandwidth", 0) == 0) gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
-      if (name.rfind("BM_SgemmPeak", 0) == 0) gSgemmPeak = r.counters.at("GFLOP/s");
+      // The best dense rate of the run: OpenBLAS's or the prefill kernel's own.
+      if ((name.rfind("BM_SgemmPeak", 0) == 0 || name.rfind("BM_PanelPeak", 0) == 0 ||
+           name.rfind("BM_Bf16PanelPeak", 0) == 0) && r.counters.count("GFLOP/s")) {
+        gSgemmPeak = std::max(gSgemmPeak, static_cast<double>(r.counters.at("GFLOP/s")));
+      }
       const auto slash = name.find("/qwen3");
       if (slash != std::string::npos && r.counters.count("tokens/s")) {
         gQwen3Rate[name.substr(0, slash)] = r.counters.at("tokens/s") / (name.rfind("BM_Prefill", 0) == 0 ? kContext : 1);
@@ -285,6 +339,8 @@ class Reporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SgemmPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PanelPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Bf16PanelPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Prefill, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Prefill, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

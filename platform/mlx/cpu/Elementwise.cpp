@@ -121,6 +121,11 @@ A applyUnary(UnaryOp op, A x) {
       }
       case UnaryOp::erf:
         return std::erf(x);
+      case UnaryOp::geluApprox: {
+        const A u = A(1.5957691216057308) * (x + A(0.044715) * x * x * x);  // 2 sqrt(2 / pi)
+        A y = A(1) / (A(1) + std::exp(std::fabs(u)));
+        return x * (u < 0 ? y : A(1) - y);
+      }
       case UnaryOp::erfinv:
         if constexpr (std::is_same_v<A, float>)
           return erfinvf(x);
@@ -359,6 +364,8 @@ bool withDenseOp(UnaryOp op, F&& f) {
         return f(Constant<UnaryOp::tanh>{}), true;
       case UnaryOp::sigmoid:
         return f(Constant<UnaryOp::sigmoid>{}), true;
+      case UnaryOp::geluApprox:
+        return f(Constant<UnaryOp::geluApprox>{}), true;
       default:
         return false;
     }
@@ -402,6 +409,20 @@ void unaryRow(const A* x, A* y, std::size_t n) {
     kernels::expF32(x, y, n);
   } else if constexpr (std::is_same_v<A, float> && Op == UnaryOp::sigmoid) {
     kernels::sigmoidF32(x, y, n);
+  } else if constexpr (std::is_same_v<A, float> && Op == UnaryOp::geluApprox) {
+    // The sigmoid's argument, the vectorised sigmoid, then the product with x; a block at a
+    // time so that y may be x.
+    constexpr std::size_t kBlock = 256;
+    float u[kBlock];
+    for (std::size_t i = 0; i < n; i += kBlock) {
+      const std::size_t m = std::min(kBlock, n - i);
+      for (std::size_t j = 0; j < m; ++j) {
+        const float v = x[i + j];
+        u[j] = 1.5957691216057308f * (v + 0.044715f * v * v * v);
+      }
+      kernels::sigmoidF32(u, u, m);
+      for (std::size_t j = 0; j < m; ++j) y[i + j] = x[i + j] * u[j];
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) y[i] = applyUnary<A>(Op, x[i]);
   }

@@ -135,7 +135,6 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   Array& out = outputs[0];
   allocateOutput(out);
   auto mode = qmode(spec.mode);
-  Dense xf = dense(x, Dtype::float32);
   Dense w = dense(wq, Dtype::uint32);
   Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
   Dense s = dense(scales, st);
@@ -159,10 +158,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     staging.resize(out.size());
     result = staging.data();
   }
-  std::vector<float> deq;
-  for (std::size_t i = 0; i < lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
-            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+  auto matrixAt = [&](int64_t ri) {
     kernels::QuantizedMatrix q;
     q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
     q.scales = s.ptr + ri * sBatch * ss;
@@ -173,6 +169,24 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     q.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / spec.bits);
     q.groupSize = spec.groupSize;
     q.bits = spec.bits;
+    return q;
+  };
+  auto finish = [&] {
+    if (!staging.empty()) storeFloats(staging.data(), out);
+  };
+  // A bfloat16 x of many rows goes to the bfloat16 dot products as it is, where they apply.
+  if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > 16) {
+    Dense xb = dense(x, Dtype::bfloat16);
+    if (kernels::quantizedMatmulBf16(matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
+      return finish();
+    }
+  }
+  Dense xf = dense(x, Dtype::float32);
+  std::vector<float> deq;
+  for (std::size_t i = 0; i < lhs.size(); ++i) {
+    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
+            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    const kernels::QuantizedMatrix q = matrixAt(ri);
     const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
     float* oi = result + i * static_cast<std::size_t>(m) * nOut;
     if (transpose) {
@@ -184,13 +198,13 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
     }
   }
-  if (!staging.empty()) storeFloats(staging.data(), out);
+  finish();
 }
 
 namespace {
 
 // A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
-// operands into a float32 output; such products of one x can share a pass.
+// operands; such products of one x can share a pass.
 struct Sibling {
   Node* node = nullptr;
   const QuantizedMatmul* primitive = nullptr;
@@ -203,13 +217,16 @@ bool groupable(Node& node, Sibling& out) {
   }
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
-  if (node.dtypes[0] != Dtype::float32) return false;
+  // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened once for the group,
+  // results rounded to the output's type).
+  auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
+  if (!floating(node.dtypes[0])) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
   for (const Array& a : node.inputs) {
     if (!a.desc().available() || !isRowContiguous(a.shape(), a.desc().strides)) return false;
   }
-  if (x.dtype() != Dtype::float32 || wq.dtype() != Dtype::uint32) return false;
+  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
   const int k = x.shape(-1);
   if (k == 0 || x.size() / k > 16) return false;
   auto mode = qmode(q->spec.mode);
@@ -265,15 +282,28 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  for (auto& s : group) {
+  // Float copies of the results that are not float32 (at most 16 rows of each).
+  std::vector<std::vector<float>> staged(group.size());
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    auto& s = group[g];
     outs.push_back(nodeOutputs(*s.node));
-    allocateOutput(outs.back()[0]);
+    Array& o = outs.back()[0];
+    allocateOutput(o);
     matrices.push_back(matrixOf(s));
-    results.push_back(data<float>(outs.back()[0]));
+    if (o.dtype() == Dtype::float32) {
+      results.push_back(data<float>(o));
+    } else {
+      staged[g].resize(o.size());
+      results.push_back(staged[g].data());
+    }
   }
   const Array& x = head.node->inputs[0];
+  Dense xf = dense(x, Dtype::float32);
   kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                data<float>(x), static_cast<int>(x.size() / x.shape(-1)));
+                                reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)));
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    if (!staged[g].empty()) storeFloats(staged[g].data(), outs[g][0]);
+  }
   // Keep the nodes alive until they are finished; clear their tape entries.
   std::vector<std::shared_ptr<Node>> held;
   for (std::size_t g = 0; g < group.size(); ++g) {

@@ -16,4 +16,8 @@ std::string shapeString(const Shape& shape);
 // Strides of `in` seen from an output of shape `out` it broadcasts to (0 on broadcast axes).
 Strides broadcastStrides(const Shape& inShape, const Strides& inStrides, const Shape& out);
 
+// The tanh-approximated GELU as one element-wise node (UnaryOp::geluApprox); the result type
+// of the float unary ops.
+Array geluApproxUnary(const Array& a);
+
 }  // namespace mx::detail

@@ -36,6 +36,10 @@ enum class UnaryOp {
   sigmoid,
   erf,
   erfinv,
+  // 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), computed as x * sigmoid(2 sqrt(2 / pi)
+  // (x + 0.044715 x^3)): the same function without the cancellation in 1 + tanh for negative
+  // x, in one pass (nn::geluApprox).
+  geluApprox,
   floor,
   ceil,
   round,

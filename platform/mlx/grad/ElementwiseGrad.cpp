@@ -34,6 +34,13 @@ Array unaryGrad(UnaryOp op, const Array& x, const Array& g, const Array& out) {
       return multiply(g, multiply(exp(negative(square(x))), 2.0 / std::sqrt(M_PI)));
     case UnaryOp::erfinv:
       return multiply(g, multiply(exp(square(out)), std::sqrt(M_PI) / 2.0));
+    case UnaryOp::geluApprox: {
+      // y = x s(u), u = c (x + a x^3): y' = s(u) + x s(u) (1 - s(u)) c (1 + 3 a x^2).
+      const double c = 2.0 * std::sqrt(2.0 / M_PI), a = 0.044715;
+      Array s = sigmoid(multiply(add(x, multiply(power(x, 3), a)), c));
+      Array du = multiply(add(multiply(square(x), 3.0 * a), 1.0), c);
+      return multiply(g, add(s, multiply(multiply(x, multiply(s, subtract(1.0, s))), du)));
+    }
     default:  // sign, rounding, predicates: flat almost everywhere
       return zerosLike(x);
   }

@@ -20,6 +20,7 @@ CpuFeatures detectCpu() {
   f.avx2Fma = ymm && avx2 && fma && f16c;
   f.avx512 = f.avx2Fma && zmm && avx512;
   f.avx512Vnni = f.avx512 && (c & (1u << 11));
+  if (f.avx512 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avx512Bf16 = a & (1u << 5);
   return f;
 }
 

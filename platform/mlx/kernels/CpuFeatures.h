@@ -7,6 +7,7 @@ struct CpuFeatures {
   bool avx2Fma = false;  // AVX2, FMA and F16C with OS-saved YMM state
   bool avx512 = false;   // AVX-512 F/DQ/BW/VL with OS-saved ZMM state (implies avx2Fma)
   bool avx512Vnni = false;  // and the AVX-512 byte dot products
+  bool avx512Bf16 = false;  // AVX-512 with the bfloat16 dot products
 };
 
 CpuFeatures detectCpu();

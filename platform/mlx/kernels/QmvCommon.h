@@ -46,6 +46,28 @@ struct QmvDigits {
 using DigitsFn = bool (*)(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
                           float* groupSum);
 using DequantFn = void (*)(const QuantizedMatrix&, int n0, int n1, float* out);
+// c[i, j] = sum_p x[i, p] * panel[p, j] for i < rows, j < cols (see GemmPanel.h).
+using GemmPanelFn = void (*)(const float* x, int64_t ldx, int rows, const float* panel, int k,
+                             float* c, int64_t ldc, int cols);
+
+// One panel of the bfloat16 many-row product: c[i, j] = sum_g scales[g, j] * sum_{p in g}
+// x[i, p] q[p, j] + biases[g, j] * xsum[i, g] for i < rows, j < cols, where the panel holds
+// the codes of 32 weight rows as bfloat16 pairs, [k / 2, 32] words (the low half the even
+// position), and the scales and biases as float32 [groups, 32].
+struct Bf16PanelArgs {
+  const uint16_t* x;    // [rows, ldx] bfloat16
+  int64_t ldx;
+  int rows;
+  const float* xsum;    // [rows, groups]: the sums of x over each group
+  int groups, groupSize;
+  const uint32_t* codes;
+  const float* scales;
+  const float* biases;
+  float* c;
+  int64_t ldc;
+  int cols;
+};
+using GemmBf16PanelFn = void (*)(const Bf16PanelArgs&);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // AVX2/FMA quantized mat-vec kernels (x86-64-v3 baseline of the dispatch table).
 #include <immintrin.h>
 
+#include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
 
 namespace mx::kernels {
@@ -89,6 +90,29 @@ void qmvGenericAvx2(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1
 
 void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out) {
   dequantizeRowsImpl(m, n0, n1, out);
+}
+
+namespace {
+// 16 ymm registers: 6 x 2 accumulators, two panel vectors and the broadcast.
+struct Avx2Lanes {
+  using Vec = __m256;
+  static constexpr int kWidth = 8;
+  static constexpr int kMr = 6;
+  static Vec zero() { return _mm256_setzero_ps(); }
+  static Vec load(const float* p) { return _mm256_load_ps(p); }
+  static Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+  static void store(float* p, Vec v, int valid) {
+    if (valid >= kWidth) return _mm256_storeu_ps(p, v);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes), v);
+  }
+};
+}  // namespace
+
+void gemmPanelAvx2(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                   int64_t ldc, int cols) {
+  gemmPanelImpl<Avx2Lanes>(x, ldx, rows, panel, k, c, ldc, cols);
 }
 
 }  // namespace mx::kernels

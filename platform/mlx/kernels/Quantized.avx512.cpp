@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
 
 namespace mx::kernels {
@@ -477,6 +478,28 @@ void qmvGenericAvx512(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, 
 
 void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out) {
   dequantizeRowsImpl(m, n0, n1, out);
+}
+
+namespace {
+// 32 zmm registers: 12 x 2 accumulators, two panel vectors and the broadcast.
+struct Avx512Lanes {
+  using Vec = __m512;
+  static constexpr int kWidth = 16;
+  static constexpr int kMr = 12;
+  static Vec zero() { return _mm512_setzero_ps(); }
+  static Vec load(const float* p) { return _mm512_load_ps(p); }
+  static Vec broadcast(const float* p) { return _mm512_set1_ps(*p); }
+  static Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+  static void store(float* p, Vec v, int valid) {
+    if (valid >= kWidth) return _mm512_storeu_ps(p, v);
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << valid) - 1u), v);
+  }
+};
+}  // namespace
+
+void gemmPanelAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                     int64_t ldc, int cols) {
+  gemmPanelImpl<Avx512Lanes>(x, ldx, rows, panel, k, c, ldc, cols);
 }
 
 }  // namespace mx::kernels

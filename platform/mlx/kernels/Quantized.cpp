@@ -1,10 +1,13 @@
 #include "platform/mlx/kernels/Quantized.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,11 @@ bool prepareDigits8Avx512Vnni(const float* x, int k, int groupSize, int8_t* digi
                               float* blockScale, float* groupSum);
 void dequantizeRowsAvx2(const QuantizedMatrix& m, int n0, int n1, float* out);
 void dequantizeRowsAvx512(const QuantizedMatrix& m, int n0, int n1, float* out);
+void gemmPanelAvx2(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                   int64_t ldc, int cols);
+void gemmPanelAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                     int64_t ldc, int cols);
+void gemmBf16PanelAvx512(const Bf16PanelArgs& a);
 
 namespace {
 
@@ -51,17 +59,34 @@ struct QuantizedKernels {
   // The one-row 8-bit affine kernel over digits of x in column order, or null.
   QmvFn affine8 = nullptr;
   DigitsFn digits8 = nullptr;
+  // Products of many rows: the register-tiled kernel over panels of `panelColumns` weight rows
+  // (see GemmPanel.h), or null for dequantised tiles through sgemm.
+  GemmPanelFn gemmPanel = nullptr;
+  int panelColumns = 0;
+  // Bfloat16 inputs of many rows: the panel kernel with bfloat16 dot products, or null.
+  GemmBf16PanelFn gemmBf16 = nullptr;
 };
 
-const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni, qmvGenericAvx512, dequantizeRowsAvx512,
-                                   "avx512vnni",         true,             true,
+const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
+                                   dequantizeRowsAvx512,    "avx512vnni",
+                                   true,                    true,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
-                                   prepareDigits8Avx512Vnni};
-const QuantizedKernels kAvx512{
-    qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512, "avx512", true, true, nullptr};
+                                   prepareDigits8Avx512Vnni, gemmPanelAvx512,
+                                   32};
+const QuantizedKernels kAvx512Bf16{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
+                                   dequantizeRowsAvx512,    "avx512bf16",
+                                   true,                    true,
+                                   prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
+                                   prepareDigits8Avx512Vnni, gemmPanelAvx512,
+                                   32,                      gemmBf16PanelAvx512};
+const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512,
+                               "avx512",         true,             true,
+                               nullptr,          nullptr,          nullptr,
+                               gemmPanelAvx512,  32};
 const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
                              "avx2",         true,           false,
-                             nullptr};
+                             nullptr,        nullptr,        nullptr,
+                             gemmPanelAvx2,  16};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
@@ -69,6 +94,7 @@ const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequanti
 std::atomic<const QuantizedKernels*>& currentKernels() {
   static std::atomic<const QuantizedKernels*> current{[] {
     CpuFeatures f = detectCpu();
+    if (f.avx512Vnni && f.avx512Bf16) return &kAvx512Bf16;
     return f.avx512Vnni ? &kAvx512Vnni : f.avx512 ? &kAvx512 : f.avx2Fma ? &kAvx2 : &kGeneric;
   }()};
   return current;
@@ -83,6 +109,7 @@ const char* quantizedKernelIsa() { return kernelsTable().isa; }
 bool useQuantizedKernelIsa(const std::string& isa) {
   CpuFeatures f = detectCpu();
   const QuantizedKernels* k = nullptr;
+  if (isa == "avx512bf16" && f.avx512Vnni && f.avx512Bf16) k = &kAvx512Bf16;
   if (isa == "avx512vnni" && f.avx512Vnni) k = &kAvx512Vnni;
   if (isa == "avx512" && f.avx512) k = &kAvx512;
   if (isa == "avx2" && f.avx2Fma) k = &kAvx2;
@@ -389,6 +416,70 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
   });
 }
 
+namespace {
+// A thread's panel buffers (grow-only, 64-byte aligned): dequantised weight rows [columns, k]
+// and the same rows transposed into the panel [k, columns].
+struct PanelScratch {
+  std::unique_ptr<float[]> storage;
+  std::size_t capacity = 0;
+  float* rows = nullptr;
+  float* panel = nullptr;
+
+  void fit(std::size_t floats) {
+    const std::size_t aligned = (floats + 15) / 16 * 16;
+    if (capacity < 2 * aligned) {
+      capacity = 2 * aligned;
+      storage.reset(new float[capacity + 16]);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
+    rows = reinterpret_cast<float*>((base + 63) / 64 * 64);
+    panel = rows + aligned;
+  }
+};
+
+PanelScratch& panelScratch() {
+  static thread_local PanelScratch scratch;
+  return scratch;
+}
+
+// Transposes rows [cols, k] into the panel [k, columns], zero past `cols`; in blocks of 64
+// positions, so the block being written stays in L1.
+void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
+  for (int b0 = 0; b0 < k; b0 += 64) {
+    const int b1 = std::min(k, b0 + 64);
+    for (int j = 0; j < columns; ++j) {
+      float* dst = panel + j;
+      if (j < cols) {
+        const float* src = rows + static_cast<std::size_t>(j) * k;
+        for (int q = b0; q < b1; ++q) dst[static_cast<std::size_t>(q) * columns] = src[q];
+      } else {
+        for (int q = b0; q < b1; ++q) dst[static_cast<std::size_t>(q) * columns] = 0.0f;
+      }
+    }
+  }
+}
+
+// out[i, j] = x[i] . w_j for the n weight rows w_j that rowsOf(n0, n1, buffer) writes as
+// [n1 - n0, k] floats. Each panel of weight rows is produced once, by the thread that owns it,
+// into its cache, and multiplied with all of x there: dequantised weights never go out to
+// memory, and the whole product runs on the pool's threads.
+template <class RowsOf>
+void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, GemmPanelFn product,
+                  int columns, const RowsOf& rowsOf) {
+  const std::size_t panels = (static_cast<std::size_t>(n) + columns - 1) / columns;
+  tasks::parallelFor(0, panels, 1, [&](std::size_t p0, std::size_t p1) {
+    PanelScratch& s = panelScratch();
+    s.fit(static_cast<std::size_t>(columns) * k);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const int n0 = static_cast<int>(p) * columns;
+      const int n1 = std::min(n, n0 + columns);
+      fillPanel(rowsOf(n0, n1, s.rows), n1 - n0, k, columns, s.panel);
+      product(x, k, rows, s.panel, k, out + n0, ldo, n1 - n0);
+    }
+  });
+}
+}  // namespace
+
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= 16) {
@@ -399,6 +490,13 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
     });
     return;
+  }
+  if (const auto& table = kernelsTable(); table.gemmPanel) {
+    return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
+                        [&](int n0, int n1, float* buffer) {
+                          dequantizeRows(m, n0, n1, buffer);
+                          return buffer;
+                        });
   }
   // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
   // 32 MiB and multiply each tile with one sgemm; few large tiles keep sgemm efficient.
@@ -418,6 +516,141 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     });
     sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch, m.k, 0.0f, out + n0, ldo);
   }
+}
+
+bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int k, float* out,
+                           int ldo) {
+  const auto& table = kernelsTable();
+  if (!table.gemmPanel) return false;
+  if (rows <= 0 || n <= 0) return true;
+  panelProduct(n, k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
+               [&](int n0, int, float*) { return w + static_cast<std::size_t>(n0) * k; });
+  return true;
+}
+
+namespace {
+// The bfloat16 bits of the small integers 0..255 (exact).
+uint16_t bf16Of(uint32_t code) {
+  const float f = static_cast<float>(code);
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+// A packed byte of 4-bit codes as the bfloat16 pair of its low and high nibble.
+const std::array<uint32_t, 256>& nibblePairs() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) t[b] = bf16Of(b & 15u) | static_cast<uint32_t>(bf16Of(b >> 4)) << 16;
+    return t;
+  }();
+  return table;
+}
+
+// A thread's bfloat16 panel: codes [k / 2, 32] pairs, scales and biases [groups, 32].
+struct Bf16Scratch {
+  std::unique_ptr<uint32_t[]> storage;
+  std::size_t capacity = 0;
+  uint32_t* codes = nullptr;
+  float* scales = nullptr;
+  float* biases = nullptr;
+
+  void fit(int k, int groups) {
+    const std::size_t c = static_cast<std::size_t>(k) / 2 * 32, s = static_cast<std::size_t>(groups) * 32;
+    if (capacity < c + 2 * s) {
+      capacity = c + 2 * s;
+      storage.reset(new uint32_t[capacity + 16]);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
+    codes = reinterpret_cast<uint32_t*>((base + 63) / 64 * 64);
+    scales = reinterpret_cast<float*>(codes + c);
+    biases = scales + s;
+  }
+};
+
+Bf16Scratch& bf16Scratch() {
+  static thread_local Bf16Scratch scratch;
+  return scratch;
+}
+
+// Codes, scales and biases of weight rows [n0, n0 + cols) into the panel; rows past `cols`
+// are zero.
+void fillBf16Panel(const QuantizedMatrix& m, int n0, int cols, Bf16Scratch& s) {
+  const int pairs = m.k / 2, groups = m.k / m.groupSize;
+  const int64_t wordsPerRow = static_cast<int64_t>(m.k) * m.bits / 32;
+  const auto& nibbles = nibblePairs();
+  for (int j = 0; j < 32; ++j) {
+    uint32_t* dst = s.codes + j;
+    if (j >= cols) {
+      for (int p = 0; p < pairs; ++p) dst[static_cast<std::size_t>(p) * 32] = 0;
+      for (int g = 0; g < groups; ++g) s.scales[g * 32 + j] = s.biases[g * 32 + j] = 0.0f;
+      continue;
+    }
+    const uint32_t* row = m.w + (n0 + j) * wordsPerRow;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+    if (m.bits == 4) {
+      for (int p = 0; p < pairs; ++p) dst[static_cast<std::size_t>(p) * 32] = nibbles[bytes[p]];
+    } else if (m.bits == 8) {
+      for (int p = 0; p < pairs; ++p) {
+        dst[static_cast<std::size_t>(p) * 32] = bf16Of(bytes[2 * p]) | static_cast<uint32_t>(bf16Of(bytes[2 * p + 1])) << 16;
+      }
+    } else {
+      for (int p = 0; p < pairs; ++p) {
+        dst[static_cast<std::size_t>(p) * 32] =
+            bf16Of(qcCode(row, 2 * p, m.bits)) | static_cast<uint32_t>(bf16Of(qcCode(row, 2 * p + 1, m.bits))) << 16;
+      }
+    }
+    const int64_t first = static_cast<int64_t>(n0 + j) * groups;
+    for (int g = 0; g < groups; ++g) {
+      s.scales[g * 32 + j] = qcScale(m.scales, m.scaleType, first + g);
+      s.biases[g * 32 + j] = qcScale(m.biases, m.scaleType, first + g);
+    }
+  }
+}
+}  // namespace
+
+bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo) {
+  const auto fn = kernelsTable().gemmBf16;
+  if (!fn || m.mode != QMode::affine || m.bits > 8 || m.groupSize % 2 != 0 || rows <= 16) return false;
+  if (m.n <= 0) return true;
+  const int groups = m.k / m.groupSize;
+  std::vector<float> xsum(static_cast<std::size_t>(rows) * groups);
+  tasks::parallelFor(0, static_cast<std::size_t>(rows), 16, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0; i < r1; ++i) {
+      for (int g = 0; g < groups; ++g) {
+        float sum = 0.0f;
+        for (int c = 0; c < m.groupSize; ++c) {
+          sum += qcScale(x, Dtype::bfloat16, static_cast<int64_t>(i) * m.k + g * m.groupSize + c);
+        }
+        xsum[i * groups + g] = sum;
+      }
+    }
+  });
+  // Tasks of one panel and up to kChunkRows rows of x, the chunks of a panel next to each other:
+  // a projection of 1024 outputs has only 32 panels, too few to keep 8 or more threads evenly
+  // busy, while filling a panel costs less than 1 % of multiplying it with 96 rows.
+  constexpr int kChunkRows = 96;
+  const std::size_t panels = (static_cast<std::size_t>(m.n) + 31) / 32;
+  const std::size_t chunks = (static_cast<std::size_t>(rows) + kChunkRows - 1) / kChunkRows;
+  tasks::parallelFor(0, panels * chunks, 1, [&](std::size_t t0, std::size_t t1) {
+    Bf16Scratch& s = bf16Scratch();
+    s.fit(m.k, groups);
+    std::size_t filled = panels;  // none yet
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t p = t / chunks;
+      const int n0 = static_cast<int>(p) * 32;
+      const int cols = std::min(m.n - n0, 32);
+      if (p != filled) fillBf16Panel(m, n0, cols, s);
+      filled = p;
+      const int r0 = static_cast<int>(t % chunks) * kChunkRows;
+      const int r1 = std::min(rows, r0 + kChunkRows);
+      fn(Bf16PanelArgs{x + static_cast<std::size_t>(r0) * m.k, m.k, r1 - r0,
+                       xsum.data() + static_cast<std::size_t>(r0) * groups, groups, m.groupSize,
+                       s.codes, s.scales, s.biases, out + static_cast<std::size_t>(r0) * ldo + n0, ldo,
+                       cols});
+    }
+  });
+  return true;
 }
 
 }  // namespace mx::kernels

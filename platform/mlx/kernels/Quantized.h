@@ -50,7 +50,9 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 
 // out[i, j] = sum_c x[i, c] * W[j, c] for i < rows, j < m.n; x [rows, k] and out [rows, ldo]
 // dense float32. Threaded; small row counts run the vectorised mat-vec kernels (weights
-// dequantised in registers), larger ones dequantise tiles into a scratch buffer and use sgemm.
+// dequantised in registers), larger ones a register-tiled product over weight panels each
+// thread dequantises into its own cache (sgemm over dequantised tiles where the processor has
+// neither AVX2 nor AVX-512).
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
 // Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
@@ -64,7 +66,20 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                          int n0, int n1);
 
-// The instruction set the mat-vec kernels were chosen for ("avx512", "avx2" or "generic").
+// The many-row product (rows > 16) of bfloat16 x [rows, k] with affine codes of up to 8 bits,
+// with bfloat16 dot products where the processor has them: each code times x is exact, sums
+// are float32 and each group's scale and bias apply once to its sum. False (nothing written)
+// where that kernel does not apply.
+bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo);
+
+// The register-tiled kernel of the many-row products on dense float32 weights: out[i, j] =
+// x[i] . w[j] for x [rows, k], w [n, k], out [rows, ldo]; threaded. False (nothing written)
+// where the processor has no such kernel. The dense rate the quantized products compare with.
+bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int k, float* out,
+                           int ldo);
+
+// The instruction set the kernels were chosen for ("avx512bf16", "avx512vnni", "avx512", "avx2"
+// or "generic").
 const char* quantizedKernelIsa();
 // Switches the kernels to another instruction set (for tests and benchmarks); false when the
 // processor lacks it. Not to be called while products run.

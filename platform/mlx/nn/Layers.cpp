@@ -5,6 +5,7 @@
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/detail/OpsCommon.h"
 
 namespace mx::nn {
 
@@ -206,10 +207,9 @@ Array silu(const Array& x) { return multiply(x, sigmoid(x)); }
 Array gelu(const Array& x) {
   return divide(multiply(x, add(1, erf(divide(x, std::sqrt(2.0))))), 2);
 }
-Array geluApprox(const Array& x) {
-  Array inner = multiply(std::sqrt(2.0 / M_PI), add(x, multiply(0.044715, power(x, 3))));
-  return multiply(multiply(0.5, x), add(1, tanh(inner)));
-}
+// One fused node in place of the eight of 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))):
+// a Gemma feed-forward runs it over every intermediate activation of every token.
+Array geluApprox(const Array& x) { return detail::geluApproxUnary(x); }
 Array geluFastApprox(const Array& x) { return multiply(x, sigmoid(multiply(1.702, x))); }
 Array logSoftmax(const Array& x, int axis) {
   Array y = subtract(x, stopGradient(max(x, axis, true)));

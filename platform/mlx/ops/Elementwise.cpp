@@ -247,6 +247,7 @@ Array arctan(const Array& a) { return unaryFloat(UnaryOp::arctan, a); }
 Array sigmoid(const Array& a) { return unaryFloat(UnaryOp::sigmoid, a); }
 Array erf(const Array& a) { return unaryFloat(UnaryOp::erf, a); }
 Array erfinv(const Array& a) { return unaryFloat(UnaryOp::erfinv, a); }
+Array detail::geluApproxUnary(const Array& a) { return unaryFloat(UnaryOp::geluApprox, a); }
 Array floor(const Array& a) {
   return isInexact(a.dtype()) ? unary(UnaryOp::floor, a, a.dtype()) : a;
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "platform/mlx/Grad.h"
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/Elementwise.h"
 #include "platform/testing/ExpectThrow.h"
@@ -572,6 +573,44 @@ TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {
             (std::vector<float>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
   EXPECT_NEAR(mx::erfinv(Array(0.5f)).item<float>(), 0.4769362762f, 1e-6);
   EXPECT_EQ(mx::logaddexp(Array(-INFINITY), Array(-INFINITY)).item<float>(), -INFINITY);
+}
+
+// The tanh-approximated GELU (one fused node) against its formula in double precision: over a
+// range wide enough to saturate both sides, dense in float32 and bfloat16 (the vectorised
+// loop), strided (the general loop), and its derivative against a central difference.
+TEST(OpsTest, GeluApproxMatchesTheTanhFormula) {
+  auto formula = [](double x) {
+    return 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x)));
+  };
+  std::vector<float> v;
+  for (int i = -600; i <= 600; ++i) v.push_back(static_cast<float>(i) / 40.0f);  // -15 .. 15
+  v.push_back(-1e-30f);
+  const int n = static_cast<int>(v.size());
+  Array x(v, {n});
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    Array xt = mx::astype(x, t);
+    auto in = mx::astype(xt, mx::float32).toVector<float>();
+    Array y = mx::nn::geluApprox(xt);
+    EXPECT_EQ(y.dtype(), t);
+    auto out = mx::astype(y, mx::float32).toVector<float>();
+    const double rel = t == mx::float32 ? 2e-6 : 8e-3;
+    for (int i = 0; i < n; ++i) {
+      const double want = formula(in[i]);
+      EXPECT_NEAR(out[i], want, rel * std::fabs(want) + 1e-7) << in[i];
+    }
+  }
+  // Every other element, through a strided view.
+  auto strided = mx::nn::geluApprox(mx::slice(x, {0}, {n}, {2})).toVector<float>();
+  for (std::size_t i = 0; i < strided.size(); ++i) {
+    EXPECT_NEAR(strided[i], formula(v[2 * i]), 2e-6 * std::fabs(formula(v[2 * i])) + 1e-7);
+  }
+  Array points({-3.0f, -1.0f, -0.25f, 0.0f, 0.5f, 2.0f});
+  auto g = mx::grad([](const Array& a) { return mx::sum(mx::nn::geluApprox(a)); })(points).toVector<float>();
+  auto p = points.toVector<float>();
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const double h = 1e-4;
+    EXPECT_NEAR(g[i], (formula(p[i] + h) - formula(p[i] - h)) / (2 * h), 1e-4) << p[i];
+  }
 }
 
 }  // namespace

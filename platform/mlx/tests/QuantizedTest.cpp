@@ -183,7 +183,7 @@ struct ProductCase {
 
 TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   const std::string chosen = mx::kernels::quantizedKernelIsa();
-  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     SCOPED_TRACE(isa);
     const ProductCase cases[] = {
@@ -249,6 +249,72 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// Products of many rows (the register-tiled panel kernel where the processor has one, sgemm
+// over dequantised tiles otherwise; bfloat16 dot products for bfloat16 inputs on
+// "avx512bf16") and the float32 panel kernel on dense weights, against a
+// double-precision sum: row counts around the kernels' row blocks (6 for AVX2, 12 for AVX-512),
+// one row and a single weight row, weight-row counts around the panel widths (16 and 32).
+TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
+  struct Shape {
+    int rows, n, k, group, bits;
+    mx::Dtype dtype;
+  };
+  const Shape shapes[] = {
+      {17, 1, 64, 64, 4, mx::float32},      {17, 33, 128, 32, 4, mx::float32},
+      {24, 16, 192, 64, 4, mx::bfloat16},   {25, 31, 256, 128, 4, mx::float16},
+      {30, 47, 96, 32, 8, mx::float32},     {61, 65, 320, 64, 3, mx::float32},
+      {100, 95, 512, 64, 4, mx::bfloat16},  {37, 17, 64, 32, 4, mx::float32},
+      // Bfloat16 inputs of other code widths (the bfloat16 dot products' 8-bit and generic
+      // code unpacking) and a group size of 128.
+      {40, 33, 192, 32, 8, mx::bfloat16},   {19, 20, 96, 32, 3, mx::bfloat16},
+      {23, 64, 256, 128, 4, mx::bfloat16},
+  };
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    unsigned seed = 300;
+    for (const auto& c : shapes) {
+      SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+      Array w = mx::astype(
+          mx::random::normal({c.n, c.k}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)),
+          c.dtype);
+      Array x = mx::astype(mx::random::normal({c.rows, c.k}, mx::float32, std::nullopt, 1.0f,
+                                              mx::random::key(seed++)),
+                           c.dtype);
+      auto q = mx::quantize(w, c.group, c.bits);
+      Array y = mx::astype(mx::quantizedMatmul(x, q[0], q[1], q[2], true, c.group, c.bits), mx::float32);
+      Array d = mx::dequantize(q[0], q[1], q[2], c.group, c.bits, QuantizationMode::affine,
+                               std::nullopt, mx::float32);
+      const auto xs = mx::astype(x, mx::float32).toVector<float>();
+      const auto ds = d.toVector<float>();
+      const auto ys = y.toVector<float>();
+      // Dense weights through the same kernel, where there is one.
+      std::vector<float> dense(static_cast<std::size_t>(c.rows) * c.n, -1.0f);
+      const bool hasDense =
+          mx::kernels::denseMatmulTransposed(xs.data(), c.rows, ds.data(), c.n, c.k, dense.data(), c.n);
+      // The result's own rounding (16-bit outputs) and float32 summation.
+      const double rel = c.dtype == mx::float32 ? 1e-5 : 8e-3;
+      for (int i = 0; i < c.rows; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+          double sum = 0, mag = 0;
+          for (int p = 0; p < c.k; ++p) {
+            const double t = double(xs[std::size_t(i) * c.k + p]) * ds[std::size_t(j) * c.k + p];
+            sum += t;
+            mag += std::fabs(t);
+          }
+          const std::size_t at = std::size_t(i) * c.n + j;
+          ASSERT_NEAR(ys[at], sum, rel * mag + 1e-6) << "row " << i << " column " << j;
+          if (hasDense) {
+            ASSERT_NEAR(dense[at], sum, 1e-5 * mag + 1e-6) << "dense row " << i << " column " << j;
+          }
+        }
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 // One row product per kernel set and code width (4 and 8 bits) against a double-precision sum
 // over the dequantized weights, for inputs that stress how the integer kernels represent x: an
 // all-zero block, a block whose largest value dwarfs the rest, values near the bottom of the
@@ -301,7 +367,7 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
     auto scales = mx::astype(q[1], mx::float32).toVector<float>();
     auto biases = mx::astype(q[2], mx::float32).toVector<float>();
     const double qmax = (1 << bits) - 1;
-    for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni"}) {
+    for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
       if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(isa) + " " + c.name + " bits " + std::to_string(bits));
@@ -336,46 +402,51 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
 // Products of one x evaluated in one eval share a pass over the pool; each must equal the
 // same product evaluated alone, including ones that cannot join (another group size, an x
 // that is another product's result, a matrix of one row).
+// In float32 and, as the bfloat16 folders run, with bfloat16 activations, scales and results.
 TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
-  Array x = mx::random::normal({1, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11));
-  struct Weight {
-    int n, group;
-  };
-  const Weight weights[] = {{300, 64}, {7, 64}, {1, 64}, {96, 128}, {513, 64}};
-  std::vector<std::vector<Array>> qs;
-  unsigned seed = 20;
-  for (const auto& w : weights) {
-    qs.push_back(mx::quantize(
-        mx::random::normal({w.n, 256}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)),
-        w.group, 4));
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(t == mx::float32 ? "float32" : "bfloat16");
+    Array x = mx::astype(mx::random::normal({1, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11)), t);
+    struct Weight {
+      int n, group;
+    };
+    const Weight weights[] = {{300, 64}, {7, 64}, {1, 64}, {96, 128}, {513, 64}};
+    std::vector<std::vector<Array>> qs;
+    unsigned seed = 20;
+    for (const auto& w : weights) {
+      qs.push_back(mx::quantize(
+          mx::astype(mx::random::normal({w.n, 256}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed++)), t),
+          w.group, 4));
+    }
+    // Loaded weights are evaluated; so is x.
+    for (auto& q : qs) mx::eval(q);
+    mx::eval(x);
+    auto product = [&](const Array& in, std::size_t i) {
+      return mx::quantizedMatmul(in, qs[i][0], qs[i][1], qs[i][2], true, weights[i].group, 4);
+    };
+    std::vector<Array> together;
+    for (std::size_t i = 0; i < qs.size(); ++i) together.push_back(product(x, i));
+    // x of the last one is a product itself: its inputs are not ready when the others run.
+    auto q2 = mx::quantize(mx::astype(mx::random::normal({64, 320}, mx::float32, std::nullopt, 0.5f,
+                                                         mx::random::key(seed++)), t),
+                           64, 4);
+    mx::eval(q2);
+    Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({1, 20}, t)}, 1), q2[0],
+                                        q2[1], q2[2], true, 64, 4);
+    std::vector<Array> all = together;
+    all.push_back(chained);
+    mx::eval(all);
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      SCOPED_TRACE(i);
+      Array alone = product(x, i);  // evaluated on its own below
+      EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>());
+    }
+    Array chainedAlone =
+        mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({1, 20}, t)}, 1), q2[0], q2[1],
+                            q2[2], true, 64, 4);
+    EXPECT_EQ(chained.toVector<float>(), chainedAlone.toVector<float>());
+    EXPECT_EQ(together[0].dtype(), t);
   }
-  // Loaded weights are evaluated; so is x.
-  for (auto& q : qs) mx::eval(q);
-  mx::eval(x);
-  auto product = [&](const Array& in, std::size_t i) {
-    return mx::quantizedMatmul(in, qs[i][0], qs[i][1], qs[i][2], true, weights[i].group, 4);
-  };
-  std::vector<Array> together;
-  for (std::size_t i = 0; i < qs.size(); ++i) together.push_back(product(x, i));
-  // x of the last one is a product itself: its inputs are not ready when the others run.
-  auto q2 = mx::quantize(mx::random::normal({64, 320}, mx::float32, std::nullopt, 0.5f,
-                                            mx::random::key(seed++)),
-                         64, 4);
-  mx::eval(q2);
-  Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({1, 20})}, 1), q2[0],
-                                      q2[1], q2[2], true, 64, 4);
-  std::vector<Array> all = together;
-  all.push_back(chained);
-  mx::eval(all);
-  for (std::size_t i = 0; i < qs.size(); ++i) {
-    SCOPED_TRACE(i);
-    Array alone = product(x, i);  // evaluated on its own below
-    EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>());
-  }
-  Array chainedAlone =
-      mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({1, 20})}, 1), q2[0], q2[1],
-                          q2[2], true, 64, 4);
-  EXPECT_EQ(chained.toVector<float>(), chainedAlone.toVector<float>());
 }
 
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {

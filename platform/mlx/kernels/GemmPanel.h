@@ -1,0 +1,67 @@
+#pragma once
+// The register-tiled product behind quantized products of many rows, shared by the AVX2 and
+// AVX-512 kernel files (each compiles it with its own flags and vector type). Internal linkage,
+// as in QmvCommon.h, so no copy built for one instruction set is picked for the other.
+//
+// One call computes c[i, j] = sum_p x[i, p] * panel[p, j] for i < rows, j < cols, where the
+// panel holds `Nr` weight rows transposed ([k, Nr] row-major, columns past `cols` zero). Rows
+// of x go through an Mr x Nr block of accumulators held in registers: per p, Nr / width panel
+// loads and one broadcast of x per row feed 2 * Mr fused multiply-adds, so the loop runs at the
+// processor's multiply-add rate while the panel (k * Nr floats) stays in the core's cache.
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace mx::kernels {
+namespace {
+
+// V: load(p), broadcast(p), fma(a, b, c) = a * b + c, zero(), store(p, v, valid lanes),
+// kWidth lanes.
+template <class V, int Mr>
+void gemmBlock(const float* x, int64_t ldx, const float* panel, int k, float* c, int64_t ldc,
+               int cols) {
+  constexpr int W = V::kWidth;
+  typename V::Vec acc[Mr][2];
+  for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = V::zero();
+  const float* xr[Mr];
+  for (int i = 0; i < Mr; ++i) xr[i] = x + i * ldx;
+#pragma GCC unroll 4
+  for (int p = 0; p < k; ++p) {
+    const typename V::Vec b0 = V::load(panel + static_cast<int64_t>(p) * 2 * W);
+    const typename V::Vec b1 = V::load(panel + static_cast<int64_t>(p) * 2 * W + W);
+    for (int i = 0; i < Mr; ++i) {
+      const typename V::Vec a = V::broadcast(xr[i] + p);
+      acc[i][0] = V::fma(a, b0, acc[i][0]);
+      acc[i][1] = V::fma(a, b1, acc[i][1]);
+    }
+  }
+  const int first = cols < W ? cols : W;
+  const int second = cols - W > 0 ? cols - W : 0;
+  for (int i = 0; i < Mr; ++i) {
+    V::store(c + i * ldc, acc[i][0], first);
+    if (second > 0) V::store(c + i * ldc + W, acc[i][1], second);
+  }
+}
+
+template <class V, int... Mr>
+constexpr auto gemmBlockTable(std::integer_sequence<int, Mr...>) {
+  using Fn = void (*)(const float*, int64_t, const float*, int, float*, int64_t, int);
+  return std::array<Fn, sizeof...(Mr)>{&gemmBlock<V, Mr + 1>...};
+}
+
+// Every row of x against one panel of 2 * V::kWidth columns: blocks of kMr rows, then one
+// block of the rows left.
+template <class V>
+void gemmPanelImpl(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+                   int64_t ldc, int cols) {
+  static constexpr auto blocks = gemmBlockTable<V>(std::make_integer_sequence<int, V::kMr>());
+  int i = 0;
+  for (; i + V::kMr <= rows; i += V::kMr) {
+    blocks[V::kMr - 1](x + i * ldx, ldx, panel, k, c + i * ldc, ldc, cols);
+  }
+  if (i < rows) blocks[rows - i - 1](x + i * ldx, ldx, panel, k, c + i * ldc, ldc, cols);
+}
+
+}  // namespace
+}  // namespace mx::kernels
