@@ -556,6 +556,17 @@ class X11 {
     return out;
   }
 
+  // The text of the PRIMARY selection as UTF-8 (UTF8_STRING, else the UTF-8 plain-text target);
+  // none when nobody owns it, it is not text, or it cannot be read in time or is too large.
+  std::optional<std::string> primaryText() {
+    if (XGetSelectionOwner(d_, XA_PRIMARY) == None) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"})
+      if (auto data = convert(XInternAtom(d_, target, False), until, XA_PRIMARY))
+        return utf8::isValid(*data) ? *data : utf8::repair(*data);
+    return std::nullopt;
+  }
+
   // The application id a window names: the toolkit's, the desktop file's, else its class.
   std::optional<std::string> applicationId(Window w) {
     if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
@@ -683,19 +694,22 @@ class X11 {
     return data;
   }
 
-  // One target of the selection, received whole (also in INCR pieces) within the time-out.
-  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total) {
+  // One target of a selection (CLIPBOARD unless named), received whole (also in INCR pieces)
+  // within the time-out.
+  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total,
+                                     Atom selection = 0) {
+    if (!selection) selection = clipboard_;
     Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
     Atom incr = XInternAtom(d_, "INCR", False);
     XDeleteProperty(d_, window_, property);
-    XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
+    XConvertSelection(d_, selection, target, property, window_, CurrentTime);
     XFlush(d_);
     auto deadline = std::min(total, std::chrono::steady_clock::now() +
                                         std::chrono::milliseconds(kTypeTimeoutMs));
     XEvent e;
     if (!waitFor(e, [&](const XEvent& ev) {
           return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-                 ev.xselection.selection == clipboard_;
+                 ev.xselection.selection == selection;
         }, deadline))
       return std::nullopt;
     if (e.xselection.property == None) return std::nullopt;
@@ -1345,11 +1359,23 @@ class LinuxBackend : public Backend {
       x_.release();
       return true;
     }
-    std::vector<std::pair<std::string, std::string>> targets;
+    // Each type's own target, then the extra targets it adds unless the item lists them itself:
+    // a snapshot of another owner's targets is served back as it was read.
+    std::set<std::string> listed;
     for (const auto& [type, data] : all[0].types)
-      for (auto& target : linux_map::clipboardTargets(type, data)) targets.push_back(target);
+      listed.insert(linux_map::clipboardTargets(type, data).front().first);
+    std::vector<std::pair<std::string, std::string>> targets;
+    std::set<std::string> added;
+    for (const auto& [type, data] : all[0].types) {
+      auto served = linux_map::clipboardTargets(type, data);
+      for (std::size_t i = 0; i < served.size(); ++i)
+        if ((i == 0 || !listed.count(served[i].first)) && added.insert(served[i].first).second)
+          targets.push_back(served[i]);
+    }
     return x_.own(all, targets);
   }
+
+  std::optional<std::string> primarySelection() override { return x_.primaryText(); }
 
   int eventDescriptor() override { return x_.descriptor(); }
   void handleEvents() override { x_.handleEvents(); }

@@ -54,7 +54,8 @@ TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack)
   Probe probe;
   ASSERT_GT(probe.pid(), 0);
   const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  ClipboardOwner earlier({{"image/png", image}, {"UTF8_STRING", "earlier words"}});
+  ClipboardOwner earlier(
+      {{"image/png", image}, {"UTF8_STRING", "earlier words"}, {"STRING", "earlier (Latin-1)"}});
   ASSERT_TRUE(earlier.owned());
   ASSERT_TRUE(focusOn(probe, "Paste area", "paste"));
   Helper helper;
@@ -65,14 +66,15 @@ TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack)
   ASSERT_TRUE(pasted);
   EXPECT_EQ((*pasted)["text"], "pasted \u00e9 words");
 
-  // The helper holds the earlier content now, every type of it in its order.
+  // The helper serves the earlier content now: every type of it, in its order, as it was (the
+  // plain string also as text/plain;charset=utf-8, and STRING as the owner had it).
   auto items = desktop::NSPasteboard::general().pasteboardItems();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].dataForType("image/png"), image);
-  EXPECT_EQ(items[0].dataForType(desktop::NSPasteboardTypeString), "earlier words");
-  ASSERT_GE(items[0].types.size(), 2u);
-  EXPECT_EQ(items[0].types[0].first, "image/png");
-  EXPECT_EQ(items[0].types[1].first, desktop::NSPasteboardTypeString);
+  using Types = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(items[0].types, (Types{{"image/png", image},
+                                   {desktop::NSPasteboardTypeString, "earlier words"},
+                                   {"text/plain;charset=utf-8", "earlier words"},
+                                   {"STRING", "earlier (Latin-1)"}}));
 }
 
 }  // namespace
