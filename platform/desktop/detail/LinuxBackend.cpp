@@ -36,6 +36,7 @@
 
 #include "platform/desktop/Windows.h"
 #include "platform/desktop/detail/Backend.h"
+#include "platform/desktop/detail/KeyTyper.h"
 #include "platform/desktop/detail/LinuxMapping.h"
 #include "platform/text/Utf8.h"
 
@@ -193,6 +194,7 @@ class X11 {
     XSync(d_, False);
   }
   ~X11() {
+    typer_.restore();
     handOver();
     XDestroyWindow(d_, window_);
     XCloseDisplay(d_);
@@ -364,88 +366,10 @@ class X11 {
   }
   KeyCode keycode(unsigned long sym) { return XKeysymToKeycode(d_, static_cast<KeySym>(sym)); }
 
-  // Types text: its scalars are put on spare key codes (keysym 0x1000000 + code point) in one
-  // mapping change per chunk, pressed in order once the change has taken, and the codes are
-  // given back their empty mapping on every path.
-  bool type(const std::string& text) {
-    std::vector<char32_t> scalars;
-    for (std::size_t i = 0; i < text.size();) {
-      auto c = utf8::next(text, i);
-      if (!c) return false;
-      scalars.push_back(*c);
-    }
-    int minCode = 0, maxCode = 0;
-    XDisplayKeycodes(d_, &minCode, &maxCode);
-    int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-    if (!map || perCode < 1) return false;
-    std::vector<KeySym> original(map, map + (maxCode - minCode + 1) * perCode);
-    XFree(map);
-    std::vector<int> spare;
-    for (int code = minCode; code <= maxCode; ++code) {
-      bool empty = true;
-      for (int k = 0; k < perCode; ++k)
-        if (original[(code - minCode) * perCode + k] != NoSymbol) empty = false;
-      if (empty) spare.push_back(code);
-    }
-    if (spare.empty()) return false;
-    int first = spare.front(), last = spare.back();
-    auto slice = [&](const std::vector<KeySym>& all) {
-      return std::vector<KeySym>(all.begin() + (first - minCode) * perCode,
-                                 all.begin() + (last - minCode + 1) * perCode);
-    };
-    std::vector<KeySym> before = slice(original);
-    struct Restore {
-      X11& x;
-      int first, count, perCode;
-      std::vector<KeySym>& keys;
-      bool changed = false;
-      ~Restore() {
-        if (!changed) return;
-        XChangeKeyboardMapping(x.d_, first, perCode, keys.data(), count);
-        XSync(x.d_, False);
-      }
-    } restore{*this, first, last - first + 1, perCode, before};
-    for (std::size_t at = 0; at < scalars.size();) {
-      // One chunk: as many distinct scalars as there are spare codes.
-      std::vector<KeySym> changed = before;
-      std::map<char32_t, int> codeOf;
-      std::vector<int> presses;
-      std::size_t next = at;
-      for (; next < scalars.size(); ++next) {
-        char32_t c = scalars[next];
-        if (!codeOf.count(c)) {
-          if (codeOf.size() == spare.size()) break;
-          int code = spare[codeOf.size()];
-          codeOf[c] = code;
-          KeySym sym = c == '\n' ? XK_Return : c == '\t' ? XK_Tab : 0x1000000 + c;
-          for (int k = 0; k < perCode; ++k) changed[(code - first) * perCode + k] = k < 2 ? sym : NoSymbol;
-        }
-        presses.push_back(codeOf[c]);
-      }
-      restore.changed = true;
-      XChangeKeyboardMapping(d_, first, perCode, changed.data(), last - first + 1);
-      XSync(d_, False);
-      // The change has taken when the server reports it.
-      for (int i = 0; i < 100; ++i) {
-        XEvent e;
-        if (XCheckTypedEvent(d_, MappingNotify, &e)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        XSync(d_, False);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      for (int code : presses) {
-        key(static_cast<KeyCode>(code), true);
-        key(static_cast<KeyCode>(code), false);
-      }
-      XSync(d_, False);
-      // Clients translate the codes with the mapping they hold; give them time to read them
-      // before the mapping changes again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      at = next;
-    }
-    return true;
-  }
+  // Types text on spare key codes (KeyTyper.h); the codes keep their characters until
+  // restoreKeys().
+  bool type(const std::string& text) { return typer_.type(text); }
+  void restoreKeys() { typer_.restore(); }
 
   // True when another client holds a keyboard grab: a grab of our own fails then (and is
   // released at once when it succeeds).
@@ -663,8 +587,8 @@ class X11 {
         noteEvent(out);
         if (accept(out)) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait never ends before its deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{ConnectionNumber(d_), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
@@ -733,6 +657,7 @@ class X11 {
 
   Display* d_;
   Window root_;
+  KeyTyper typer_{d_};
   Atom atoms_[kAtoms];
   Window window_ = 0;
   Atom clipboard_ = 0;
@@ -1395,8 +1320,12 @@ class LinuxBackend : public Backend {
     pump();
   }
 
-  // An answer was written: applications that timed out get asked again.
-  void publishState() override { stalled_.clear(); }
+  // An answer was written: applications that timed out get asked again, and the key codes
+  // typing filled are emptied.
+  void publishState() override {
+    stalled_.clear();
+    x_.restoreKeys();
+  }
 
  private:
   struct Node {
