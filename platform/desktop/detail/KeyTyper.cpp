@@ -159,7 +159,7 @@ bool KeyTyper::type(const std::string& text) {
       codes_[i].lastUse = ++uses_;
       used.push_back(i);
     }
-    XSync(d_, False);
+    XFlush(d_);
     auto now = Clock::now();
     for (std::size_t i : used) codes_[i].lastPress = now;
     at = next;

@@ -278,13 +278,16 @@ class X11 {
     return out;
   }
 
-  std::optional<Window_> describe(Window w) {
+  // A managed window; without `full`, neither its name nor its frame (for the state of an
+  // application, which needs neither). `owner`: its process when already known.
+  std::optional<Window_> describe(Window w, bool full = true, pid_t owner = 0) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d_, w, &a) || a.override_redirect) return std::nullopt;
     Window_ out;
     out.id = w;
-    out.pid = ownerPid(w);
-    if (auto n = text(w, atoms_[kName])) out.name = *n;
+    out.pid = owner > 0 ? owner : ownerPid(w);
+    if (!full) {
+    } else if (auto n = text(w, atoms_[kName])) out.name = *n;
     else if (auto n2 = text(w, XA_WM_NAME)) out.name = *n2;
     auto types = cardinals(w, atoms_[kType], XA_ATOM);
     out.normal = types.empty() || types[0] == atoms_[kTypeNormal] || types[0] == atoms_[kTypeDialog];
@@ -293,6 +296,7 @@ class X11 {
       if (s == atoms_[kStateHidden]) out.hidden = true;
       if (s == atoms_[kStateFullscreen]) out.fullscreen = true;
     }
+    if (!full) return out;
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
@@ -375,8 +379,9 @@ class X11 {
   // released at once when it succeeds).
   bool keyboardGrabbed() {
     int status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // The server releases it before anything asked of it later.
     if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
-    XSync(d_, False);
+    XFlush(d_);
     return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
@@ -1062,22 +1067,13 @@ class LinuxBackend : public Backend {
   }
 
   std::vector<NSRunningApplication> runningApplications() override {
-    struct Seen {
-      std::optional<std::string> name, id;
-      bool regular = false, anyShown = false, anyWindow = false;
-    };
     std::map<pid_t, Seen> seen;
-    auto windows = x_.windows();
     pid_t activePid = 0;
     Window active = x_.activeWindow();
-    for (const auto& w : windows) {
+    for (const auto& w : x_.windows()) {
       if (w.pid <= 0) continue;
-      Seen& s = seen[w.pid];
       if (w.id == active) activePid = w.pid;
-      s.anyWindow = true;
-      if (w.normal) s.regular = true;
-      if (!w.hidden && w.viewable) s.anyShown = true;
-      if (!s.id) s.id = x_.applicationId(w.id);
+      seen[w.pid].add(x_, w);
     }
     for (auto& [pid, name] : busApplications()) {
       Seen& s = seen[pid];
@@ -1085,30 +1081,50 @@ class LinuxBackend : public Backend {
     }
     std::vector<std::pair<unsigned long long, NSRunningApplication>> list;
     for (auto& [pid, s] : seen) {
-      NSRunningApplication a;
-      a.processIdentifier = pid;
       auto start = processStart(pid);
-      a.isTerminated = !start;
-      a.bundleIdentifier = s.id;
-      a.localizedName = s.name ? s.name : s.id;
-      if (!a.localizedName) {
-        std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (!comm.empty()) a.localizedName = clean(comm.c_str());
-      }
-      a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
-                                     : NSApplicationActivationPolicy::accessory;
-      a.isActive = pid == activePid;
-      a.isHidden = s.anyWindow && !s.anyShown;
-      a.executableURL = executable(pid);
-      a.bundleURL = a.executableURL;
-      list.push_back({start.value_or(~0ull), a});
+      list.push_back({start.value_or(~0ull), describeApplication(pid, s, start, activePid)});
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<NSRunningApplication> out;
     for (auto& [start, a] : list) out.push_back(a);
     return out;
+  }
+
+  // One process as runningApplications() describes it, reading only its own windows and its own
+  // entry on the accessibility bus.
+  std::optional<NSRunningApplication> runningApplication(pid_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    Seen s;
+    pid_t activePid = 0;
+    Window active = x_.activeWindow();
+    bool any = false;
+    for (Window id : x_.stacking()) {
+      pid_t owner = x_.ownerPid(id);
+      if (owner != pid && id != active) continue;
+      auto w = x_.describe(id, false, owner);
+      if (!w || w->pid <= 0) continue;
+      if (w->id == active) activePid = w->pid;
+      if (w->pid != pid) continue;
+      s.add(x_, *w);
+      any = true;
+    }
+    if (!stalled_.count(pid)) {
+      if (AtspiAccessible* app = findApplication(pid)) {
+        any = true;
+        Node probe{app, pid, false, ""};
+        Call call(*this, probe, kListingTimeoutMs);
+        Error err;
+        gchar* name = atspi_accessible_get_name(app, err.out());
+        if (!err && name && *name) s.name = clean(name);
+        g_free(name);
+        g_object_unref(app);
+      }
+    } else {
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return describeApplication(pid, s, processStart(pid), activePid);
   }
 
   std::optional<pid_t> frontmostApplication() override {
@@ -1405,6 +1421,40 @@ class LinuxBackend : public Backend {
 
   bool isApplication(const Node& n) const {
     return n.obj && n.obj->parent.path && std::strcmp(n.obj->parent.path, "/org/a11y/atspi/accessible/root") == 0;
+  }
+
+  // What the windows and the bus tell of one process.
+  struct Seen {
+    std::optional<std::string> name, id;
+    bool regular = false, anyShown = false, anyWindow = false;
+    void add(X11& x, const X11::Window_& w) {
+      anyWindow = true;
+      if (w.normal) regular = true;
+      if (!w.hidden && w.viewable) anyShown = true;
+      if (!id) id = x.applicationId(w.id);
+    }
+  };
+
+  static NSRunningApplication describeApplication(pid_t pid, const Seen& s,
+                                                  std::optional<unsigned long long> start,
+                                                  pid_t activePid) {
+    NSRunningApplication a;
+    a.processIdentifier = pid;
+    a.isTerminated = !start;
+    a.bundleIdentifier = s.id;
+    a.localizedName = s.name ? s.name : s.id;
+    if (!a.localizedName) {
+      std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (!comm.empty()) a.localizedName = clean(comm.c_str());
+    }
+    a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
+                                   : NSApplicationActivationPolicy::accessory;
+    a.isActive = pid == activePid;
+    a.isHidden = s.anyWindow && !s.anyShown;
+    a.executableURL = executable(pid);
+    a.bundleURL = a.executableURL;
+    return a;
   }
 
   // Lets the libraries handle what the buses sent meanwhile.
