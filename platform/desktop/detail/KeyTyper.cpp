@@ -121,11 +121,20 @@ bool KeyTyper::type(const std::string& text) {
   }
   if (scalars.empty()) return true;
   if (!findSpareCodes()) return false;
+  // Caps Lock would change the case of every letter typed: it is released for the text and
+  // locked again after it (clients see the state each key was pressed in).
+  XkbStateRec state{};
+  bool haveState = XkbGetState(d_, XkbUseCoreKbd, &state) == Success;
+  bool capsLocked = haveState && (state.locked_mods & LockMask);
+  unsigned mods = haveState ? state.mods : 0;
+  if (capsLocked) {
+    XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
+    if (!(state.base_mods & LockMask) && !(state.latched_mods & LockMask)) mods &= ~LockMask;
+  }
   // The keyboard's own keys type their characters only while no modifier, lock or other group
   // is in effect; otherwise every character goes on a spare code, whose levels are all alike.
-  XkbStateRec state{};
-  bool plain = XkbGetState(d_, XkbUseCoreKbd, &state) == Success && state.group == 0 &&
-               (state.mods & (ShiftMask | LockMask | ControlMask | Mod1Mask)) == 0 && shift_;
+  bool plain = haveState && state.group == 0 &&
+               (mods & (ShiftMask | LockMask | ControlMask | Mod1Mask)) == 0 && shift_;
   auto directKey = [&](char32_t c) -> const Direct* {
     if (!plain) return nullptr;
     auto it = direct_.find(keyboardKeysym(c));
@@ -163,6 +172,10 @@ bool KeyTyper::type(const std::string& text) {
     auto now = Clock::now();
     for (std::size_t i : used) codes_[i].lastPress = now;
     at = next;
+  }
+  if (capsLocked) {
+    XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+    XFlush(d_);
   }
   return true;
 }

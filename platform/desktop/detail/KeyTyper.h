@@ -2,7 +2,8 @@
 // Typing any Unicode text on an X display with XTest. Printable ASCII, Return and Tab are typed
 // on the keyboard's own keys (with Shift for the second level) while no modifier, lock or other
 // layout group is in effect; every other character is put on a spare key code (one without
-// symbols) as the keysym 0x1000000 + its code point, and that code is pressed.
+// symbols) as the keysym 0x1000000 + its code point, and that code is pressed. A locked Caps
+// Lock is released while the text is typed, so that it changes no letter.
 //
 //   KeyTyper typer(display);
 //   typer.type("café 😀");   // the codes keep their characters for the next text

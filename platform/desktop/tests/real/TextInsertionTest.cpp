@@ -5,6 +5,7 @@
 #include "platform/desktop/tests/real/RealDesktop.h"
 // Last: the X headers define macros (None, Bool) that clash with the test headers.
 #include "platform/desktop/tests/real/ClipboardOwner.h"
+#include <X11/XKBlib.h>
 
 namespace orvek::testing {
 namespace {
@@ -34,20 +35,58 @@ TEST(RealDesktopTextInsertion, TheEntryTakesTheTextAsItsSelectedText) {
   EXPECT_EQ((*changed)["text"], text);
 }
 
+// The Unicode keysyms (0x1000000 + code point) the keyboard mapping holds.
+std::vector<KeySym> unicodeKeysyms() {
+  Display* d = XOpenDisplay(nullptr);
+  int minCode = 0, maxCode = 0, perCode = 0;
+  XDisplayKeycodes(d, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  std::vector<KeySym> out;
+  for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i)
+    if (map[i] >= 0x1000000 && map[i] <= 0x110ffff) out.push_back(map[i]);
+  XFree(map);
+  XCloseDisplay(d);
+  return out;
+}
+
+bool capsLocked() {
+  Display* d = XOpenDisplay(nullptr);
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  XCloseDisplay(d);
+  return state.locked_mods & LockMask;
+}
+
+void setCapsLock(bool on) {
+  Display* d = XOpenDisplay(nullptr);
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 TEST(RealDesktopTextInsertion, TheTextRoleFieldIsTypedIntoExactly) {
-  Probe probe;
-  ASSERT_GT(probe.pid(), 0);
-  ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));
-  Helper helper;
-  // Accents (precomposed and combining), a non-BMP emoji at a chunk boundary, CJK.
+  // Accents (precomposed and combining), capitals, a non-BMP emoji at a chunk boundary, CJK;
+  // once more with Caps Lock on, which must not change a character.
   const std::string text =
-      "Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m e\u0301t\u00e9 \U0001F600 \u6f22\u5b57 "
-      "r\u00e9sum\u00e9 \U0001F44D done";
-  json answer = insert(helper, text);
-  EXPECT_EQ(answer["ok"], true) << answer.dump();
-  EXPECT_EQ(answer["data"], json({{"inserted", true}}));
-  auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; });
-  EXPECT_TRUE(typed) << "the field did not receive " << text;
+      "Café naïve Ångström été 😀 漢字 "
+      "Résumé 👍 Done!";
+  for (bool capsLock : {false, true}) {
+    SCOPED_TRACE(capsLock ? "Caps Lock on" : "no modifier");
+    Probe probe;
+    ASSERT_GT(probe.pid(), 0);
+    ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));
+    setCapsLock(capsLock);
+    Helper helper;
+    json answer = insert(helper, text);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["data"], json({{"inserted", true}}));
+    auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; });
+    EXPECT_TRUE(typed) << "the field did not receive " << text;
+    EXPECT_EQ(capsLocked(), capsLock);
+    setCapsLock(false);
+    // After the answer the spare key codes are given back their empty mapping.
+    EXPECT_TRUE(desktop::Clock::runUntil([] { return unicodeKeysyms().empty(); }, std::chrono::seconds(3)));
+  }
 }
 
 TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack) {
