@@ -11,9 +11,10 @@
 //
 // A client translates a key code with the mapping it fetches after the server announces a
 // change, which may be later than the press; so a code keeps its character while it may still be
-// translated. Codes are only ever added to between restores, so typing text whose characters are
-// already mapped changes nothing and costs no wait; a code is reassigned (when the spare codes
-// run out) or emptied only once kTranslationMs have passed since its last press.
+// translated. Between restores a code keeps its character until the spare codes run out, so
+// typing text whose characters are already mapped changes nothing and costs no wait; a code is
+// reassigned (the least recently used one) or emptied only once kTranslationMs have passed since
+// its last press.
 //
 // Not thread-safe; the display belongs to the caller.
 
@@ -35,7 +36,7 @@ class KeyTyper {
   KeyTyper& operator=(const KeyTyper&) = delete;
 
   // Presses the text's characters in order (line feed as Return, tab as Tab); false when it is
-  // not well-formed UTF-8 or the keyboard has no spare code.
+  // not well-formed UTF-8, holds NUL, or the keyboard has no spare code.
   bool type(const std::string& text);
   // Empties the codes this typer filled, once their last presses can have been translated.
   void restore();
