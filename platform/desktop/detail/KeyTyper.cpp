@@ -88,28 +88,26 @@ void KeyTyper::assign(const std::vector<char32_t>& needed) {
 }
 
 void KeyTyper::apply(std::vector<std::size_t> changed) {
-  std::sort(changed.begin(), changed.end());
-  for (std::size_t i = 0; i < changed.size();) {
-    // A run of spare codes with adjacent numbers, from one changed code to the last changed one
-    // reachable without a gap.
-    std::size_t first = changed[i], last = first, j = i + 1;
-    while (j < changed.size()) {
-      std::size_t next = changed[j];
-      bool adjacent = true;
-      for (std::size_t k = last; k < next && adjacent; ++k)
-        adjacent = codes_[k + 1].code == codes_[k].code + 1;
-      if (!adjacent) break;
-      last = next;
-      ++j;
-    }
-    std::vector<KeySym> rows;
-    for (std::size_t k = first; k <= last; ++k)
-      for (int level = 0; level < perCode_; ++level)
-        rows.push_back(codes_[k].scalar && level < 2 ? keysymOf(codes_[k].scalar) : NoSymbol);
-    XChangeKeyboardMapping(d_, codes_[first].code, perCode_, rows.data(),
-                           static_cast<int>(last - first + 1));
-    i = j;
-  }
+  // One change from the lowest to the highest code, the codes between as they are now: every
+  // change makes each client fetch the keyboard mapping again (a window manager also grabs its
+  // keys again), so a run of characters costs one change, not one per code.
+  auto [low, high] = std::minmax_element(changed.begin(), changed.end());
+  int first = codes_[*low].code, last = codes_[*high].code;
+  // The server answers as many levels as the asked codes need, which may be fewer than the
+  // whole keyboard's.
+  int perCode = 0, count = last - first + 1;
+  KeySym* now = XGetKeyboardMapping(d_, static_cast<KeyCode>(first), count, &perCode);
+  if (!now) return;
+  int width = std::max(perCode, perCode_);
+  std::vector<KeySym> rows(static_cast<std::size_t>(count * width), NoSymbol);
+  for (int c = 0; c < count; ++c)
+    for (int level = 0; level < perCode; ++level) rows[c * width + level] = now[c * perCode + level];
+  XFree(now);
+  for (std::size_t i : changed)
+    for (int level = 0; level < width; ++level)
+      rows[(codes_[i].code - first) * width + level] =
+          codes_[i].scalar && level < 2 ? keysymOf(codes_[i].scalar) : NoSymbol;
+  XChangeKeyboardMapping(d_, first, width, rows.data(), count);
 }
 
 bool KeyTyper::type(const std::string& text) {
@@ -168,7 +166,9 @@ bool KeyTyper::type(const std::string& text) {
       codes_[i].lastUse = ++uses_;
       used.push_back(i);
     }
-    XFlush(d_);
+    // A spare code's time is counted from when the server has taken its presses.
+    if (used.empty()) XFlush(d_);
+    else XSync(d_, False);
     auto now = Clock::now();
     for (std::size_t i : used) codes_[i].lastPress = now;
     at = next;

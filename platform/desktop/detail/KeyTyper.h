@@ -60,7 +60,7 @@ class KeyTyper {
   bool findSpareCodes();
   // Puts each scalar without a code on one, reassigning none of `needed`.
   void assign(const std::vector<char32_t>& needed);
-  // Sends the mapping of the given spare codes (indexes into codes_), in runs of adjacent codes.
+  // Sends the mapping of the given spare codes (indexes into codes_) in one change.
   void apply(std::vector<std::size_t> changed);
   static void waitUntilTranslated(const Code& c);
 
