@@ -7,7 +7,8 @@
 // system-wide one by default). Once an application has let a call time out, further calls to it
 // fail at once until the current answer is published, so a stopped application costs one
 // time-out per answer. Nothing the helper reads is cached across calls except roles and
-// interfaces, which do not change.
+// interfaces, which do not change. Typing (KeyTyper.cpp) keeps the spare key codes it filled
+// until the answer is published, and empties them then.
 #include <dirent.h>
 #include <unistd.h>
 
