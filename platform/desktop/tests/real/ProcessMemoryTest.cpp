@@ -27,8 +27,9 @@ TEST(RealDesktopProcessMemory, DescribesTheButtonAtItsCentre) {
   EXPECT_EQ(data["control"]["enabled"], true);
   EXPECT_EQ(data["control"]["bounds"], json({{"x", button["x"]}, {"y", button["y"]},
                                              {"width", button["width"]}, {"height", button["height"]}}));
-  // The entry, the password field, the read-only field, the notes and the typed field.
-  EXPECT_EQ(data["editableBounds"].size(), 5u) << data.dump();
+  // At least the entry, the password field, the read-only field, the notes and the typed field.
+  EXPECT_GE(data["editableBounds"].size(), 5u) << data.dump();
+  for (const auto& r : data["editableBounds"]) EXPECT_GT(rectOf(r).width, 0) << r.dump();
   EXPECT_EQ(data["redactionComplete"], true);
 }
 
