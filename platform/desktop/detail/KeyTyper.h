@@ -41,7 +41,9 @@ class KeyTyper {
   // Empties the codes this typer filled, once their last presses can have been translated.
   void restore();
 
-  static constexpr int kTranslationMs = 100;
+  // How long a client may take to translate a press: a busy client that has not caught up
+  // within it receives the wrong character.
+  static constexpr int kTranslationMs = 250;
 
  private:
   using Clock = std::chrono::steady_clock;
