@@ -6,22 +6,17 @@
 //
 //   desktop_real_inspect_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atspi/atspi.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "accessibility-helper/ApplicationContext.h"
+#include "bench/desktop/RealSession.h"
 #include "platform/desktop/Desktop.h"
 
 namespace {
@@ -29,29 +24,6 @@ namespace {
 using nlohmann::json;
 
 pid_t probePid = 0;
-
-// Starts the probe and waits for its ready line.
-bool startProbe() {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(DESKTOP_PROBE, DESKTOP_PROBE, "--rows", "5000", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* in = fdopen(out[0], "r");
-  char line[4096];
-  while (fgets(line, sizeof line, in))
-    if (std::strstr(line, "\"ready\"")) {
-      probePid = pid;
-      return true;
-    }
-  return false;
-}
 
 json request(int maxNodes) {
   return {{"applicationPid", probePid}, {"maxDepth", 40}, {"maxNodes", maxNodes}};
@@ -168,30 +140,20 @@ BENCHMARK(BM_DefaultInspect)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVEK_BENCH_DESKTOP_SESSION")) {
-    setenv("ORVEK_BENCH_DESKTOP_SESSION", "1", 1);
-    std::vector<char*> args{const_cast<char*>(DESKTOP_SESSION)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(DESKTOP_SESSION, args.data());
-    perror("desktop-session.sh");
-    return 2;
-  }
-  unsetenv("ORVEK_DESKTOP_SCENE");
-  if (!startProbe()) {
+  benchdesktop::enterSession(argc, argv);
+  benchdesktop::Probe probe({"--rows", "5000"});
+  if (!probe.pid()) {
     std::fprintf(stderr, "the probe did not start\n");
     return 2;
   }
+  probePid = probe.pid();
   desktop::initialize();
   if (!desktop::AXIsProcessTrusted()) {
     std::fprintf(stderr, "the desktop session has no accessibility bus\n");
-    kill(probePid, SIGTERM);
     return 2;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kill(probePid, SIGTERM);
-  waitpid(probePid, nullptr, 0);
   return 0;
 }

@@ -87,9 +87,7 @@ bool CGRectMakeWithDictionaryRepresentation(const Value& d, CGRect& rect) {
 }
 
 std::optional<NSRunningApplication> NSRunningApplication::withProcessIdentifier(pid_t pid) {
-  for (auto& app : backend().runningApplications())
-    if (app.processIdentifier == pid) return app;
-  return std::nullopt;
+  return backend().runningApplication(pid);
 }
 bool NSRunningApplication::activate(unsigned options) const {
   return backend().activate(processIdentifier, options);

@@ -44,6 +44,12 @@ class Backend {
   virtual std::optional<std::vector<Value>> windowList(std::uint32_t option) = 0;
 
   virtual std::vector<NSRunningApplication> runningApplications() = 0;
+  // One entry of runningApplications(), for backends that can read it alone.
+  virtual std::optional<NSRunningApplication> runningApplication(pid_t pid) {
+    for (auto& app : runningApplications())
+      if (app.processIdentifier == pid) return app;
+    return std::nullopt;
+  }
   virtual std::optional<pid_t> frontmostApplication() = 0;
   virtual bool activate(pid_t pid, unsigned options) = 0;
   virtual bool setHidden(pid_t pid, bool hidden) = 0;

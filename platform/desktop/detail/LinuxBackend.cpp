@@ -7,7 +7,8 @@
 // system-wide one by default). Once an application has let a call time out, further calls to it
 // fail at once until the current answer is published, so a stopped application costs one
 // time-out per answer. Nothing the helper reads is cached across calls except roles and
-// interfaces, which do not change.
+// interfaces, which do not change. Typing (KeyTyper.cpp) keeps the spare key codes it filled
+// until the answer is published, and empties them then.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 
 #include "platform/desktop/Windows.h"
 #include "platform/desktop/detail/Backend.h"
+#include "platform/desktop/detail/KeyTyper.h"
 #include "platform/desktop/detail/LinuxMapping.h"
 #include "platform/text/Utf8.h"
 
@@ -193,6 +195,7 @@ class X11 {
     XSync(d_, False);
   }
   ~X11() {
+    typer_.restore();
     handOver();
     XDestroyWindow(d_, window_);
     XCloseDisplay(d_);
@@ -276,13 +279,16 @@ class X11 {
     return out;
   }
 
-  std::optional<Window_> describe(Window w) {
+  // A managed window; without `full`, neither its name nor its frame (for the state of an
+  // application, which needs neither). `owner`: its process when already known.
+  std::optional<Window_> describe(Window w, bool full = true, pid_t owner = 0) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d_, w, &a) || a.override_redirect) return std::nullopt;
     Window_ out;
     out.id = w;
-    out.pid = ownerPid(w);
-    if (auto n = text(w, atoms_[kName])) out.name = *n;
+    out.pid = owner > 0 ? owner : ownerPid(w);
+    if (!full) {
+    } else if (auto n = text(w, atoms_[kName])) out.name = *n;
     else if (auto n2 = text(w, XA_WM_NAME)) out.name = *n2;
     auto types = cardinals(w, atoms_[kType], XA_ATOM);
     out.normal = types.empty() || types[0] == atoms_[kTypeNormal] || types[0] == atoms_[kTypeDialog];
@@ -291,6 +297,7 @@ class X11 {
       if (s == atoms_[kStateHidden]) out.hidden = true;
       if (s == atoms_[kStateFullscreen]) out.fullscreen = true;
     }
+    if (!full) return out;
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
@@ -364,95 +371,18 @@ class X11 {
   }
   KeyCode keycode(unsigned long sym) { return XKeysymToKeycode(d_, static_cast<KeySym>(sym)); }
 
-  // Types text: its scalars are put on spare key codes (keysym 0x1000000 + code point) in one
-  // mapping change per chunk, pressed in order once the change has taken, and the codes are
-  // given back their empty mapping on every path.
-  bool type(const std::string& text) {
-    std::vector<char32_t> scalars;
-    for (std::size_t i = 0; i < text.size();) {
-      auto c = utf8::next(text, i);
-      if (!c) return false;
-      scalars.push_back(*c);
-    }
-    int minCode = 0, maxCode = 0;
-    XDisplayKeycodes(d_, &minCode, &maxCode);
-    int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
-    if (!map || perCode < 1) return false;
-    std::vector<KeySym> original(map, map + (maxCode - minCode + 1) * perCode);
-    XFree(map);
-    std::vector<int> spare;
-    for (int code = minCode; code <= maxCode; ++code) {
-      bool empty = true;
-      for (int k = 0; k < perCode; ++k)
-        if (original[(code - minCode) * perCode + k] != NoSymbol) empty = false;
-      if (empty) spare.push_back(code);
-    }
-    if (spare.empty()) return false;
-    int first = spare.front(), last = spare.back();
-    auto slice = [&](const std::vector<KeySym>& all) {
-      return std::vector<KeySym>(all.begin() + (first - minCode) * perCode,
-                                 all.begin() + (last - minCode + 1) * perCode);
-    };
-    std::vector<KeySym> before = slice(original);
-    struct Restore {
-      X11& x;
-      int first, count, perCode;
-      std::vector<KeySym>& keys;
-      bool changed = false;
-      ~Restore() {
-        if (!changed) return;
-        XChangeKeyboardMapping(x.d_, first, perCode, keys.data(), count);
-        XSync(x.d_, False);
-      }
-    } restore{*this, first, last - first + 1, perCode, before};
-    for (std::size_t at = 0; at < scalars.size();) {
-      // One chunk: as many distinct scalars as there are spare codes.
-      std::vector<KeySym> changed = before;
-      std::map<char32_t, int> codeOf;
-      std::vector<int> presses;
-      std::size_t next = at;
-      for (; next < scalars.size(); ++next) {
-        char32_t c = scalars[next];
-        if (!codeOf.count(c)) {
-          if (codeOf.size() == spare.size()) break;
-          int code = spare[codeOf.size()];
-          codeOf[c] = code;
-          KeySym sym = c == '\n' ? XK_Return : c == '\t' ? XK_Tab : 0x1000000 + c;
-          for (int k = 0; k < perCode; ++k) changed[(code - first) * perCode + k] = k < 2 ? sym : NoSymbol;
-        }
-        presses.push_back(codeOf[c]);
-      }
-      restore.changed = true;
-      XChangeKeyboardMapping(d_, first, perCode, changed.data(), last - first + 1);
-      XSync(d_, False);
-      // The change has taken when the server reports it.
-      for (int i = 0; i < 100; ++i) {
-        XEvent e;
-        if (XCheckTypedEvent(d_, MappingNotify, &e)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        XSync(d_, False);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      for (int code : presses) {
-        key(static_cast<KeyCode>(code), true);
-        key(static_cast<KeyCode>(code), false);
-      }
-      XSync(d_, False);
-      // Clients translate the codes with the mapping they hold; give them time to read them
-      // before the mapping changes again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      at = next;
-    }
-    return true;
-  }
+  // Types text on spare key codes (KeyTyper.h); the codes keep their characters until
+  // restoreKeys().
+  bool type(const std::string& text) { return typer_.type(text); }
+  void restoreKeys() { typer_.restore(); }
 
   // True when another client holds a keyboard grab: a grab of our own fails then (and is
   // released at once when it succeeds).
   bool keyboardGrabbed() {
     int status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // The server releases it before anything asked of it later.
     if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
-    XSync(d_, False);
+    XFlush(d_);
     return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
@@ -556,6 +486,17 @@ class X11 {
     return out;
   }
 
+  // The text of the PRIMARY selection as UTF-8 (UTF8_STRING, else the UTF-8 plain-text target);
+  // none when nobody owns it, it is not text, or it cannot be read in time or is too large.
+  std::optional<std::string> primaryText() {
+    if (XGetSelectionOwner(d_, XA_PRIMARY) == None) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"})
+      if (auto data = convert(XInternAtom(d_, target, False), until, XA_PRIMARY))
+        return utf8::isValid(*data) ? *data : utf8::repair(*data);
+    return std::nullopt;
+  }
+
   // The application id a window names: the toolkit's, the desktop file's, else its class.
   std::optional<std::string> applicationId(Window w) {
     if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
@@ -652,8 +593,8 @@ class X11 {
         noteEvent(out);
         if (accept(out)) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait never ends before its deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{ConnectionNumber(d_), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
@@ -683,19 +624,22 @@ class X11 {
     return data;
   }
 
-  // One target of the selection, received whole (also in INCR pieces) within the time-out.
-  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total) {
+  // One target of a selection (CLIPBOARD unless named), received whole (also in INCR pieces)
+  // within the time-out.
+  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total,
+                                     Atom selection = 0) {
+    if (!selection) selection = clipboard_;
     Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
     Atom incr = XInternAtom(d_, "INCR", False);
     XDeleteProperty(d_, window_, property);
-    XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
+    XConvertSelection(d_, selection, target, property, window_, CurrentTime);
     XFlush(d_);
     auto deadline = std::min(total, std::chrono::steady_clock::now() +
                                         std::chrono::milliseconds(kTypeTimeoutMs));
     XEvent e;
     if (!waitFor(e, [&](const XEvent& ev) {
           return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-                 ev.xselection.selection == clipboard_;
+                 ev.xselection.selection == selection;
         }, deadline))
       return std::nullopt;
     if (e.xselection.property == None) return std::nullopt;
@@ -719,6 +663,7 @@ class X11 {
 
   Display* d_;
   Window root_;
+  KeyTyper typer_{d_};
   Atom atoms_[kAtoms];
   Window window_ = 0;
   Atom clipboard_ = 0;
@@ -1125,22 +1070,13 @@ class LinuxBackend : public Backend {
   }
 
   std::vector<NSRunningApplication> runningApplications() override {
-    struct Seen {
-      std::optional<std::string> name, id;
-      bool regular = false, anyShown = false, anyWindow = false;
-    };
     std::map<pid_t, Seen> seen;
-    auto windows = x_.windows();
     pid_t activePid = 0;
     Window active = x_.activeWindow();
-    for (const auto& w : windows) {
+    for (const auto& w : x_.windows()) {
       if (w.pid <= 0) continue;
-      Seen& s = seen[w.pid];
       if (w.id == active) activePid = w.pid;
-      s.anyWindow = true;
-      if (w.normal) s.regular = true;
-      if (!w.hidden && w.viewable) s.anyShown = true;
-      if (!s.id) s.id = x_.applicationId(w.id);
+      seen[w.pid].add(x_, w);
     }
     for (auto& [pid, name] : busApplications()) {
       Seen& s = seen[pid];
@@ -1148,30 +1084,50 @@ class LinuxBackend : public Backend {
     }
     std::vector<std::pair<unsigned long long, NSRunningApplication>> list;
     for (auto& [pid, s] : seen) {
-      NSRunningApplication a;
-      a.processIdentifier = pid;
       auto start = processStart(pid);
-      a.isTerminated = !start;
-      a.bundleIdentifier = s.id;
-      a.localizedName = s.name ? s.name : s.id;
-      if (!a.localizedName) {
-        std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (!comm.empty()) a.localizedName = clean(comm.c_str());
-      }
-      a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
-                                     : NSApplicationActivationPolicy::accessory;
-      a.isActive = pid == activePid;
-      a.isHidden = s.anyWindow && !s.anyShown;
-      a.executableURL = executable(pid);
-      a.bundleURL = a.executableURL;
-      list.push_back({start.value_or(~0ull), a});
+      list.push_back({start.value_or(~0ull), describeApplication(pid, s, start, activePid)});
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<NSRunningApplication> out;
     for (auto& [start, a] : list) out.push_back(a);
     return out;
+  }
+
+  // One process as runningApplications() describes it, reading only its own windows and its own
+  // entry on the accessibility bus.
+  std::optional<NSRunningApplication> runningApplication(pid_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    Seen s;
+    pid_t activePid = 0;
+    Window active = x_.activeWindow();
+    bool any = false;
+    for (Window id : x_.stacking()) {
+      pid_t owner = x_.ownerPid(id);
+      if (owner != pid && id != active) continue;
+      auto w = x_.describe(id, false, owner);
+      if (!w || w->pid <= 0) continue;
+      if (w->id == active) activePid = w->pid;
+      if (w->pid != pid) continue;
+      s.add(x_, *w);
+      any = true;
+    }
+    if (!stalled_.count(pid)) {
+      if (AtspiAccessible* app = findApplication(pid)) {
+        any = true;
+        Node probe{app, pid, false, ""};
+        Call call(*this, probe, kListingTimeoutMs);
+        Error err;
+        gchar* name = atspi_accessible_get_name(app, err.out());
+        if (!err && name && *name) s.name = clean(name);
+        g_free(name);
+        g_object_unref(app);
+      }
+    } else {
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return describeApplication(pid, s, processStart(pid), activePid);
   }
 
   std::optional<pid_t> frontmostApplication() override {
@@ -1364,11 +1320,23 @@ class LinuxBackend : public Backend {
       x_.release();
       return true;
     }
-    std::vector<std::pair<std::string, std::string>> targets;
+    // Each type's own target, then the extra targets it adds unless the item lists them itself:
+    // a snapshot of another owner's targets is served back as it was read.
+    std::set<std::string> listed;
     for (const auto& [type, data] : all[0].types)
-      for (auto& target : linux_map::clipboardTargets(type, data)) targets.push_back(target);
+      listed.insert(linux_map::clipboardTargets(type, data).front().first);
+    std::vector<std::pair<std::string, std::string>> targets;
+    std::set<std::string> added;
+    for (const auto& [type, data] : all[0].types) {
+      auto served = linux_map::clipboardTargets(type, data);
+      for (std::size_t i = 0; i < served.size(); ++i)
+        if ((i == 0 || !listed.count(served[i].first)) && added.insert(served[i].first).second)
+          targets.push_back(served[i]);
+    }
     return x_.own(all, targets);
   }
+
+  std::optional<std::string> primarySelection() override { return x_.primaryText(); }
 
   int eventDescriptor() override { return x_.descriptor(); }
   void handleEvents() override { x_.handleEvents(); }
@@ -1388,8 +1356,12 @@ class LinuxBackend : public Backend {
     pump();
   }
 
-  // An answer was written: applications that timed out get asked again.
-  void publishState() override { stalled_.clear(); }
+  // An answer was written: applications that timed out get asked again, and the key codes
+  // typing filled are emptied.
+  void publishState() override {
+    stalled_.clear();
+    x_.restoreKeys();
+  }
 
  private:
   struct Node {
@@ -1469,6 +1441,40 @@ class LinuxBackend : public Backend {
 
   bool isApplication(const Node& n) const {
     return n.obj && n.obj->parent.path && std::strcmp(n.obj->parent.path, "/org/a11y/atspi/accessible/root") == 0;
+  }
+
+  // What the windows and the bus tell of one process.
+  struct Seen {
+    std::optional<std::string> name, id;
+    bool regular = false, anyShown = false, anyWindow = false;
+    void add(X11& x, const X11::Window_& w) {
+      anyWindow = true;
+      if (w.normal) regular = true;
+      if (!w.hidden && w.viewable) anyShown = true;
+      if (!id) id = x.applicationId(w.id);
+    }
+  };
+
+  static NSRunningApplication describeApplication(pid_t pid, const Seen& s,
+                                                  std::optional<unsigned long long> start,
+                                                  pid_t activePid) {
+    NSRunningApplication a;
+    a.processIdentifier = pid;
+    a.isTerminated = !start;
+    a.bundleIdentifier = s.id;
+    a.localizedName = s.name ? s.name : s.id;
+    if (!a.localizedName) {
+      std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (!comm.empty()) a.localizedName = clean(comm.c_str());
+    }
+    a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
+                                   : NSApplicationActivationPolicy::accessory;
+    a.isActive = pid == activePid;
+    a.isHidden = s.anyWindow && !s.anyShown;
+    a.executableURL = executable(pid);
+    a.bundleURL = a.executableURL;
+    return a;
   }
 
   // Lets the libraries handle what the buses sent meanwhile.

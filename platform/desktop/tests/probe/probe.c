@@ -6,12 +6,16 @@
  *   {"event":"geometry","window":{x,y,width,height},"button":{x,y,width,height}}
  *   {"event":"press","count":N}                    the counting button was pressed
  *   {"event":"toggle","label":"Unmute microphone"} the microphone toggle flipped
- *   {"event":"text","widget":"entry","text":"..."} an entry's text changed
+ *   {"event":"text","widget":"entry","text":"..."} an entry's text changed ("typed": the
+ *                                                  typed field, once its keys are handled)
  *   {"event":"paste","text":"..."}                 Ctrl+V on the paste area (clipboard text)
  *   {"event":"focus","widget":"entry"}             a widget took the keyboard focus
  *   {"event":"scroll","value":N}                   the row list scrolled
  *
  *   desktop-probe [--title T] [--app-id ID] [--rows N] [--files DIR] [--window TITLE]
+ *
+ * The text view's range "quick" is selected, and so is the PRIMARY selection once the window
+ * is shown. With --files, the files of DIR are rows of links to them (by name), all selected.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -27,6 +31,9 @@ static const char* secondTitle = NULL;
 static int presses = 0;
 static GtkWidget* mainWindow = NULL;
 static GtkWidget* countButton = NULL;
+static GtkTextBuffer* notes = NULL;
+static GString* typed = NULL;
+static guint typedReport = 0;
 
 /* The JSON text of a UTF-8 string, without its quotes (bytes from 0x80 on stay as they are). */
 static char* quoted(const char* text) {
@@ -129,10 +136,32 @@ static gboolean onAreaClick(GtkWidget* w, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
+static gint byName(gconstpointer a, gconstpointer b) {
+  return strcmp(*(const char* const*)a, *(const char* const*)b);
+}
+
 static void onScroll(GtkAdjustment* a, gpointer data) {
   (void)data;
   printf("{\"event\":\"scroll\",\"value\":%.0f}\n", gtk_adjustment_get_value(a));
   fflush(stdout);
+}
+
+/* The typed field: a text-role widget without editable text, so text reaches it only as keys. */
+static gboolean reportTyped(gpointer data) {
+  (void)data;
+  typedReport = 0;
+  emitText("text", "typed", typed->str);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean onTypedKey(GtkWidget* w, GdkEventKey* e, gpointer data) {
+  (void)w, (void)data;
+  if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
+  gunichar c = e->keyval == GDK_KEY_Return ? '\n' : gdk_keyval_to_unicode(e->keyval);
+  if (c == 0 || (c < 0x20 && c != '\n' && c != '\t')) return FALSE;
+  g_string_append_unichar(typed, c);
+  if (!typedReport) typedReport = g_idle_add_full(G_PRIORITY_LOW, reportTyped, NULL, NULL);
+  return TRUE;
 }
 
 static void named(GtkWidget* w, const char* name) {
@@ -141,6 +170,10 @@ static void named(GtkWidget* w, const char* name) {
 
 static gboolean onShown(gpointer data) {
   (void)data;
+  /* Selected again now that the view is realized: the buffer then claims PRIMARY. */
+  GtkTextIter from, to;
+  gtk_text_buffer_get_selection_bounds(notes, &from, &to);
+  gtk_text_buffer_select_range(notes, &from, &to);
   printf("{\"event\":\"ready\",\"pid\":%d}\n", (int)getpid());
   fflush(stdout);
   emitGeometry();
@@ -203,12 +236,13 @@ static void activate(GtkApplication* app, gpointer data) {
 
   GtkWidget* view = gtk_text_view_new();
   named(view, "Notes");
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  gtk_text_buffer_set_text(buffer, "The quick brown fox", -1);
+  notes = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  gtk_text_buffer_set_text(notes, "The quick brown fox", -1);
   GtkTextIter from, to;
-  gtk_text_buffer_get_iter_at_offset(buffer, &from, 4);
-  gtk_text_buffer_get_iter_at_offset(buffer, &to, 9);
-  gtk_text_buffer_select_range(buffer, &from, &to);
+  gtk_text_buffer_get_iter_at_offset(notes, &from, 4);
+  gtk_text_buffer_get_iter_at_offset(notes, &to, 9);
+  gtk_text_buffer_select_range(notes, &from, &to);
+  g_signal_connect(view, "focus-in-event", G_CALLBACK(onFocus), "notes");
   gtk_box_pack_start(GTK_BOX(box), view, FALSE, FALSE, 0);
 
   if (rows > 0 || filesDir) {
@@ -227,19 +261,40 @@ static void activate(GtkApplication* app, gpointer data) {
     if (filesDir) {
       GDir* dir = g_dir_open(filesDir, 0, NULL);
       const char* name;
-      while (dir && (name = g_dir_read_name(dir))) {
+      GPtrArray* names = g_ptr_array_new_with_free_func(g_free);
+      while (dir && (name = g_dir_read_name(dir))) g_ptr_array_add(names, g_strdup(name));
+      if (dir) g_dir_close(dir);
+      g_ptr_array_sort(names, byName);
+      gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_MULTIPLE);
+      for (guint i = 0; i < names->len; ++i) {
+        name = g_ptr_array_index(names, i);
         char* path = g_build_filename(filesDir, name, NULL);
         char* uri = g_filename_to_uri(path, NULL, NULL);
         GtkWidget* link = gtk_link_button_new_with_label(uri ? uri : "", name);
         gtk_list_box_insert(GTK_LIST_BOX(list), link, -1);
+        gtk_list_box_select_row(GTK_LIST_BOX(list),
+                                GTK_LIST_BOX_ROW(gtk_widget_get_parent(link)));
         g_free(uri);
         g_free(path);
       }
-      if (dir) g_dir_close(dir);
+      g_ptr_array_free(names, TRUE);
     }
     gtk_container_add(GTK_CONTAINER(scroller), list);
     gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
   }
+
+  /* Last in the box, so the paths of the widgets above stay as they were. */
+  GtkWidget* typedField = gtk_drawing_area_new();
+  typed = g_string_new(NULL);
+  named(typedField, "Typed field");
+  atk_object_set_role(gtk_widget_get_accessible(typedField), ATK_ROLE_TEXT);
+  gtk_widget_set_size_request(typedField, 200, 30);
+  gtk_widget_set_can_focus(typedField, TRUE);
+  gtk_widget_add_events(typedField, GDK_KEY_PRESS_MASK | GDK_BUTTON_PRESS_MASK | GDK_FOCUS_CHANGE_MASK);
+  g_signal_connect(typedField, "key-press-event", G_CALLBACK(onTypedKey), NULL);
+  g_signal_connect(typedField, "button-press-event", G_CALLBACK(onAreaClick), NULL);
+  g_signal_connect(typedField, "focus-in-event", G_CALLBACK(onFocus), "typed");
+  gtk_box_pack_end(GTK_BOX(box), typedField, FALSE, FALSE, 0);
 
   if (secondTitle) {
     GtkWidget* second = gtk_application_window_new(app);

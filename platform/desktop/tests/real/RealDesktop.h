@@ -148,6 +148,52 @@ inline std::vector<nlohmann::json> ctl(const std::vector<std::string>& arguments
   return run.answers;
 }
 
+// The helper kept running between requests, as its host keeps it: what it wrote to the
+// pasteboard stays served until it ends.
+class Helper {
+ public:
+  explicit Helper(Subprocess::Environment extra = {})
+      : process_(ORVEK_ACCESSIBILITY_PATH, {}, desktopEnvironment(std::move(extra))) {}
+  ~Helper() {
+    process_.closeInput();
+    process_.wait();
+  }
+  // One request and its answer (null when none came).
+  nlohmann::json ask(nlohmann::json request) {
+    if (!request.contains("id")) request["id"] = std::to_string(++requests_);
+    process_.writeLine(request.dump());
+    auto line = process_.readLine(std::chrono::seconds(60));
+    if (!line) {
+      ADD_FAILURE() << "no answer to " << request.dump() << ": " << process_.standardError();
+      return nullptr;
+    }
+    return nlohmann::json::parse(*line, nullptr, false);
+  }
+
+ private:
+  Subprocess process_;
+  int requests_ = 0;
+};
+
+// The path (for desktop-ctl) of the probe's element with that title, or empty.
+inline std::string pathOf(pid_t pid, const std::string& title) {
+  for (const auto& node : ctl({"tree", std::to_string(pid)}))
+    if (node.contains("attributes") && node["attributes"].value("AXTitle", nlohmann::json()) == title)
+      return node["path"];
+  return {};
+}
+
+// Gives the probe's element with that title the keyboard focus; true once the probe reports the
+// focus of `widget`.
+inline bool focusOn(Probe& probe, const std::string& title, const std::string& widget) {
+  std::string path = pathOf(probe.pid(), title);
+  if (path.empty()) return false;
+  ctl({"set", std::to_string(probe.pid()), path, "AXFocused", "true"});
+  return probe
+      .waitFor([&](const nlohmann::json& e) { return e["event"] == "focus" && e["widget"] == widget; })
+      .has_value();
+}
+
 // The first node of an inspect tree (depth first) that the predicate accepts.
 inline std::optional<nlohmann::json> findNode(const nlohmann::json& node,
                                               const std::function<bool(const nlohmann::json&)>& accept) {
