@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accessibility-helper/ApplicationContext.h"
+#include "bench/desktop/DesktopSession.h"
 #include "platform/desktop/Desktop.h"
 
 namespace {
@@ -168,15 +169,7 @@ BENCHMARK(BM_DefaultInspect)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVEK_BENCH_DESKTOP_SESSION")) {
-    setenv("ORVEK_BENCH_DESKTOP_SESSION", "1", 1);
-    std::vector<char*> args{const_cast<char*>(DESKTOP_SESSION)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(DESKTOP_SESSION, args.data());
-    perror("desktop-session.sh");
-    return 2;
-  }
+  if (auto failed = orvek::bench::reenterDesktopSession(argc, argv)) return *failed;
   unsetenv("ORVEK_DESKTOP_SCENE");
   if (!startProbe()) {
     std::fprintf(stderr, "the probe did not start\n");
