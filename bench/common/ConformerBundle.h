@@ -1,7 +1,7 @@
 #pragma once
 // The pieces the full-size speech benchmarks build their random-weight Core ML bundles from:
-// a program with numbered names and seeded random fp16 weights, the log-mel preprocessor and
-// the conformer encoder body. Each model set picks its names, sizes and seed and adds its own
+// a program with numbered names and seeded random fp16 weights, the log-mel preprocessor, the
+// 8x subsampling and the conformer encoder body. Each model set picks its names, sizes and seed and adds its own
 // heads; the bundles are generated at run time, never committed.
 //
 //   MilProgram p(12345);
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,23 @@ class MilProgram {
 // log: `melName` fp32 [1, kLogMelBins, kLogMelFrames] and "mel_length" int32 [1].
 void writeLogMelPreprocessor(const std::filesystem::path& bundle, const std::string& audioName,
                              const std::string& melName);
+
+// A weight of the given shape whose values are random at the given scale.
+using RandomWeight = std::function<std::string(const Shape& shape, double scale)>;
+
+// Mel frames after the 8x subsampling: three 3-tap, stride-2, pad-1 halvings.
+inline std::int64_t subsampledFrames(std::int64_t melFrames) {
+  for (int i = 0; i < 3; ++i) melFrames = (melFrames - 1) / 2 + 1;
+  return melFrames;
+}
+
+// 8x subsampling of `image` fp16 [1, 1, melFrames, kLogMelBins]: a 3x3 stride-2 convolution to
+// 256 channels, then two depthwise stride-2 + pointwise pairs, each followed by ReLU, flattened
+// to [1, subsampledFrames(melFrames), 4096]. The convolution weights come from `weight`
+// (p.random("cw", ...) when empty); the projection to the model width is the caller's. Among
+// the constants it declares is "custom", the pad type later convolutions name.
+std::string subsampleLogMel(MilProgram& p, const std::string& image, std::int64_t melFrames,
+                            const RandomWeight& weight = {});
 
 struct ConformerEncoderSize {
   std::int64_t width;        // model width after the subsampling projection
