@@ -25,6 +25,19 @@ using Shape = std::vector<std::int64_t>;
 // 15 s of 16 kHz audio, 128 log-mel features every 10 ms, 8x subsampled by the encoder.
 inline constexpr std::int64_t kBundleSamples = 240000, kLogMelFrames = 1501, kLogMelBins = 128, kEncoderFrames = 188;
 
+// Values for a tensor of `shape`, uniform in [-scale, scale), drawn from the linear congruential
+// generator whose state is `state`.
+inline std::vector<double> randomValues(std::uint32_t& state, const Shape& shape, double scale) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= static_cast<std::size_t>(d);
+  std::vector<double> values(n);
+  for (auto& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
+  }
+  return values;
+}
+
 // A program under construction with numbered names and seeded random fp16 weights.
 class MilProgram {
  public:
@@ -34,14 +47,7 @@ class MilProgram {
   std::string name(const std::string& base) { return base + "_" + std::to_string(next_++); }
 
   std::string random(const std::string& base, const Shape& shape, double scale) {
-    std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    std::vector<double> values(n);
-    for (auto& v : values) {
-      state_ = state_ * 1664525u + 1013904223u;
-      v = (static_cast<double>(state_ >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
-    }
-    return tensor(base, shape, values);
+    return tensor(base, shape, randomValues(state_, shape, scale));
   }
   std::string tensor(const std::string& base, const Shape& shape, const std::vector<double>& values) {
     const std::string v = name(base);

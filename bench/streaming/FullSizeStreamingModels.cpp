@@ -181,14 +181,7 @@ void encodedOutput(MilProgram& p, const std::string& h, std::int64_t T, std::int
 // A random fp32 constant (the small networks run in fp32, as the end-of-utterance bench does).
 std::string randomFloat32(MilProgram& p, const Shape& shape, double scale) {
   static std::uint32_t state = 5;
-  std::size_t n = 1;
-  for (auto d : shape) n *= static_cast<std::size_t>(d);
-  std::vector<double> values(n);
-  for (auto& v : values) {
-    state = state * 1664525u + 1013904223u;
-    v = (static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
-  }
-  return p.builder().constant(p.name("w"), "fp32", shape, values);
+  return p.builder().constant(p.name("w"), "fp32", shape, randomValues(state, shape, scale));
 }
 
 void addOne(MilProgram& p, const std::string& in, const std::string& out, const std::string& dtype, const Shape& shape) {
