@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include "accessibility-helper/ElementReading.h"
 #include "accessibility-helper/RequestValues.h"
 
 namespace orvek {
@@ -116,17 +117,6 @@ std::string caseFolded(std::string_view text) {
   icu::UnicodeString u = unicode(text);
   u.foldCase(U_FOLD_CASE_DEFAULT);
   return composed(utf8(u));
-}
-
-// One grapheme iterator for the whole run; the helper is single-threaded.
-icu::BreakIterator* graphemeIterator() {
-  static std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> b(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    return U_SUCCESS(status) ? std::move(b) : nullptr;
-  }();
-  return it.get();
 }
 
 std::size_t length(const std::string& text) {

@@ -24,17 +24,6 @@ bool read(const AXUIElement& e, const char* attribute, Value& v) {
   return desktop::AXUIElementCopyAttributeValue(e, attribute, v) == desktop::kAXErrorSuccess;
 }
 
-// One grapheme iterator for the whole run; the helper is single-threaded.
-icu::BreakIterator* graphemes() {
-  static std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> b(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    return U_SUCCESS(status) ? std::move(b) : nullptr;
-  }();
-  return it.get();
-}
-
 // True when every byte is ASCII and none is a carriage return: then each byte is one character
 // (CR LF is the only ASCII pair that forms one grapheme cluster).
 bool oneCharacterPerByte(const std::string& text) {
@@ -50,7 +39,7 @@ std::pair<std::size_t, std::size_t> advanceCharacters(const std::string& text, s
     std::size_t n = std::min(count, text.size());
     return {n, n};
   }
-  icu::BreakIterator* it = graphemes();
+  icu::BreakIterator* it = graphemeIterator();
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (!it || U_FAILURE(status)) {
@@ -79,6 +68,16 @@ std::string capped(const std::string& text, std::size_t maximumLength) {
 }
 
 }  // namespace
+
+icu::BreakIterator* graphemeIterator() {
+  static std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(b) : nullptr;
+  }();
+  return it.get();
+}
 
 std::size_t characterCount(const std::string& text, std::size_t stopAt) {
   if (text.empty()) return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
 
 #include "platform/desktop/Desktop.h"
 
@@ -35,6 +36,9 @@ std::string axErrorName(int code);
 // None for values that have no JSON scalar form (elements, arrays, dates, other boxes).
 std::optional<nlohmann::json> jsonScalar(const desktop::Value* value, std::size_t maximumLength);
 
+// The one grapheme-cluster iterator of the run (the helper is single-threaded); null when ICU
+// could not make one.
+icu::BreakIterator* graphemeIterator();
 // Number of characters (grapheme clusters) of UTF-8 text, counting no further than `stopAt`.
 std::size_t characterCount(const std::string& text, std::size_t stopAt = SIZE_MAX);
 // The first `count` characters of UTF-8 text.

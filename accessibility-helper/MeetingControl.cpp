@@ -114,13 +114,6 @@ std::vector<std::string> controlTexts(const AXUIElement& e) {
   return out;
 }
 
-std::optional<NSRunningApplication> running(const std::optional<std::int32_t>& pid) {
-  if (!pid) return std::nullopt;
-  auto app = NSRunningApplication::withProcessIdentifier(*pid);
-  if (!app || app->isTerminated) return std::nullopt;
-  return app;
-}
-
 // Activates an application noted earlier unless it has ended since.
 void reactivate(const std::optional<NSRunningApplication>& application) {
   if (!application) return;
@@ -260,7 +253,7 @@ std::optional<MicrophoneState> meetingMicrophoneControlState(const AXUIElement& 
 json AccessibilityService::meetingShortcut(const json& request) {
   requirePermission(request);
   auto pid = applicationPid(request);
-  auto target = running(pid);
+  auto target = runningApplication(pid);
   if (!target) throw failure::meetingApplicationGone();
   const json* name = member(request, "shortcut");
   if (!name || !name->is_string()) throw failure::shortcutRequired();
@@ -280,7 +273,7 @@ json AccessibilityService::meetingShortcut(const json& request) {
 json AccessibilityService::meetingFocus(const json& request) {
   requirePermission(request);
   auto pid = applicationPid(request);
-  auto teams = running(pid);
+  auto teams = runningApplication(pid);
   if (!teams || !isTeams(*teams)) throw failure::teamsUnavailable();
   AXUIElement application = desktop::AXUIElementCreateApplication(*pid);
   auto control = findMeetingMicrophoneControl(application);
@@ -322,7 +315,7 @@ json AccessibilityService::meetingRestore(const json& request) {
 json AccessibilityService::meetingClick(const json& request) {
   requirePermission(request);
   auto pid = applicationPid(request);
-  auto target = running(pid);
+  auto target = runningApplication(pid);
   if (!target) throw failure::meetingApplicationGone();
   if (!isTeams(*target) && !isMeetingBrowser(*target)) throw failure::notAMeetingApplication();
   const json *x = member(request, "x"), *y = member(request, "y");

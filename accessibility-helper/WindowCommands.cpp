@@ -87,13 +87,6 @@ ProtocolFailure emailApplicationInactive() {
 }
 }  // namespace failure
 
-std::optional<NSRunningApplication> runningApplication(const std::optional<std::int32_t>& pid) {
-  if (!pid) return std::nullopt;
-  auto app = NSRunningApplication::withProcessIdentifier(*pid);
-  if (!app || app->isTerminated) return std::nullopt;
-  return app;
-}
-
 bool isActive(pid_t pid) {
   auto app = NSRunningApplication::withProcessIdentifier(pid);
   return app && app->isActive;
@@ -182,6 +175,13 @@ std::optional<Draft> findDraft(const std::string& bundleIdentifier, const std::s
 }
 
 }  // namespace
+
+std::optional<NSRunningApplication> runningApplication(const std::optional<std::int32_t>& pid) {
+  if (!pid) return std::nullopt;
+  auto app = NSRunningApplication::withProcessIdentifier(*pid);
+  if (!app || app->isTerminated) return std::nullopt;
+  return app;
+}
 
 std::optional<std::int32_t> applicationPid(const json& request) {
   const json* value = member(request, "applicationPid");

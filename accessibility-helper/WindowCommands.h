@@ -29,6 +29,10 @@ nlohmann::json activateApplication(const nlohmann::json& request);
 // key is missing or not a number.
 std::optional<std::int32_t> applicationPid(const nlohmann::json& request);
 
+// The application running as process `pid`; none when there is no pid, no such process or it
+// has ended.
+std::optional<desktop::NSRunningApplication> runningApplication(const std::optional<std::int32_t>& pid);
+
 // The one activation wait: true once the application is active, checked at once and then after
 // each pause of 0.02 s until 0.8 s have passed.
 bool waitUntilActive(pid_t processIdentifier);

@@ -60,6 +60,29 @@ void writeLogMelPreprocessor(const std::filesystem::path& bundle, const std::str
   b.save(bundle);
 }
 
+std::string subsampleLogMel(MilProgram& p, const std::string& image, std::int64_t melFrames, const RandomWeight& weight) {
+  auto& b = p.builder();
+  const auto s2 = b.constInts("s2", {2, 2}), s11 = b.constInts("s11", {1, 1}), d11 = b.constInts("d11", {1, 1});
+  const auto pad1 = b.constInts("pad1", {1, 1, 1, 1}), pad0 = b.constInts("pad0", {0, 0, 0, 0});
+  const auto custom = b.constString("custom", "custom");
+  const auto g1 = b.constInt("g1", 1), gSub = b.constInt("gsub", kSub);
+  auto conv2d = [&](const std::string& x, const Shape& out, const Shape& w, const std::string& groups,
+                    const std::string& strides, const std::string& pad) {
+    const double scale = 1.0 / std::sqrt(double(w[1] * w[2] * w[3]));
+    return p.op("conv", out, {{"bias", p.filled("cb", out[1], 0.0)}, {"dilations", d11}, {"groups", groups}, {"pad", pad},
+                              {"pad_type", custom}, {"strides", strides},
+                              {"weight", weight ? weight(w, scale) : p.random("cw", w, scale)}, {"x", x}});
+  };
+  auto relu = [&](const std::string& x, const Shape& shape) { return p.op("relu", shape, {{"x", x}}); };
+  const std::int64_t t1 = (melFrames - 1) / 2 + 1, t2 = (t1 - 1) / 2 + 1, frames = subsampledFrames(melFrames);
+  const Shape a{1, kSub, t1, 64}, c{1, kSub, t2, 32}, e{1, kSub, frames, 16};
+  auto h = relu(conv2d(image, a, {kSub, 1, 3, 3}, g1, s2, pad1), a);
+  h = relu(conv2d(conv2d(h, c, {kSub, 1, 3, 3}, gSub, s2, pad1), c, {kSub, kSub, 1, 1}, g1, s11, pad0), c);
+  h = relu(conv2d(conv2d(h, e, {kSub, 1, 3, 3}, gSub, s2, pad1), e, {kSub, kSub, 1, 1}, g1, s11, pad0), e);
+  h = p.op("transpose", {1, frames, kSub, 16}, {{"perm", b.constInts("p0213", {0, 2, 1, 3})}, {"x", h}});
+  return p.op("reshape", {1, frames, kSub * 16}, {{"shape", b.constInts("flat", {1, frames, kSub * 16})}, {"x", h}});
+}
+
 std::string buildConformerEncoder(MilProgram& p, const std::string& melName, const ConformerEncoderSize& size) {
   const std::int64_t kWidth = size.width, kFeedForward = size.feedForward;
   auto& b = p.builder();
@@ -69,24 +92,8 @@ std::string buildConformerEncoder(MilProgram& p, const std::string& melName, con
   const auto m16 = p.op("cast", {1, kMel, kMelFrames}, {{"dtype", "to16"}, {"x", melName}});
   const auto tf = p.op("transpose", {1, kMelFrames, kMel}, {{"perm", b.constInts("p021", {0, 2, 1})}, {"x", m16}});
   const auto image = p.op("reshape", {1, 1, kMelFrames, kMel}, {{"shape", b.constInts("img", {1, 1, kMelFrames, kMel})}, {"x", tf}});
-  const auto s2 = b.constInts("s2", {2, 2}), s11 = b.constInts("s11", {1, 1}), d11 = b.constInts("d11", {1, 1});
-  const auto pad1 = b.constInts("pad1", {1, 1, 1, 1}), pad0 = b.constInts("pad0", {0, 0, 0, 0});
-  const auto custom = b.constString("custom", "custom");
-  const auto g1 = b.constInt("g1", 1), gSub = b.constInt("gsub", kSub);
-  auto conv2d = [&](const std::string& x, const Shape& out, const Shape& weight, const std::string& groups,
-                    const std::string& strides, const std::string& pad) {
-    return p.op("conv", out, {{"bias", p.filled("cb", out[1], 0.0)}, {"dilations", d11}, {"groups", groups}, {"pad", pad},
-                              {"pad_type", custom}, {"strides", strides},
-                              {"weight", p.random("cw", weight, 1.0 / std::sqrt(double(weight[1] * weight[2] * weight[3])))},
-                              {"x", x}});
-  };
-  auto relu = [&](const std::string& x, const Shape& shape) { return p.op("relu", shape, {{"x", x}}); };
-  Shape a{1, kSub, 751, 64}, c{1, kSub, 376, 32}, e{1, kSub, 188, 16};
-  auto h = relu(conv2d(image, a, {kSub, 1, 3, 3}, g1, s2, pad1), a);
-  h = relu(conv2d(conv2d(h, c, {kSub, 1, 3, 3}, gSub, s2, pad1), c, {kSub, kSub, 1, 1}, g1, s11, pad0), c);
-  h = relu(conv2d(conv2d(h, e, {kSub, 1, 3, 3}, gSub, s2, pad1), e, {kSub, kSub, 1, 1}, g1, s11, pad0), e);
-  h = p.op("transpose", {1, kFrames, kSub, 16}, {{"perm", b.constInts("p0213", {0, 2, 1, 3})}, {"x", h}});
-  h = p.op("reshape", {1, kFrames, kSub * 16}, {{"shape", b.constInts("flat", {1, kFrames, kSub * 16})}, {"x", h}});
+  auto h = subsampleLogMel(p, image, kMelFrames);
+  const std::string custom = "custom";  // declared by the subsampling
   const Shape seq{1, kFrames, kWidth};
   h = p.linear(h, seq, kSub * 16, kWidth);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The pieces the full-size speech benchmarks build their random-weight Core ML bundles from:
-// a program with numbered names and seeded random fp16 weights, the log-mel preprocessor and
-// the conformer encoder body. Each model set picks its names, sizes and seed and adds its own
+// a program with numbered names and seeded random fp16 weights, the log-mel preprocessor, the
+// 8x subsampling and the conformer encoder body. Each model set picks its names, sizes and seed and adds its own
 // heads; the bundles are generated at run time, never committed.
 //
 //   MilProgram p(12345);
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,19 @@ using Shape = std::vector<std::int64_t>;
 // 15 s of 16 kHz audio, 128 log-mel features every 10 ms, 8x subsampled by the encoder.
 inline constexpr std::int64_t kBundleSamples = 240000, kLogMelFrames = 1501, kLogMelBins = 128, kEncoderFrames = 188;
 
+// Values for a tensor of `shape`, uniform in [-scale, scale), drawn from the linear congruential
+// generator whose state is `state`.
+inline std::vector<double> randomValues(std::uint32_t& state, const Shape& shape, double scale) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= static_cast<std::size_t>(d);
+  std::vector<double> values(n);
+  for (auto& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
+  }
+  return values;
+}
+
 // A program under construction with numbered names and seeded random fp16 weights.
 class MilProgram {
  public:
@@ -33,14 +47,7 @@ class MilProgram {
   std::string name(const std::string& base) { return base + "_" + std::to_string(next_++); }
 
   std::string random(const std::string& base, const Shape& shape, double scale) {
-    std::size_t n = 1;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    std::vector<double> values(n);
-    for (auto& v : values) {
-      state_ = state_ * 1664525u + 1013904223u;
-      v = (static_cast<double>(state_ >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
-    }
-    return tensor(base, shape, values);
+    return tensor(base, shape, randomValues(state_, shape, scale));
   }
   std::string tensor(const std::string& base, const Shape& shape, const std::vector<double>& values) {
     const std::string v = name(base);
@@ -73,6 +80,23 @@ class MilProgram {
 // log: `melName` fp32 [1, kLogMelBins, kLogMelFrames] and "mel_length" int32 [1].
 void writeLogMelPreprocessor(const std::filesystem::path& bundle, const std::string& audioName,
                              const std::string& melName);
+
+// A weight of the given shape whose values are random at the given scale.
+using RandomWeight = std::function<std::string(const Shape& shape, double scale)>;
+
+// Mel frames after the 8x subsampling: three 3-tap, stride-2, pad-1 halvings.
+inline std::int64_t subsampledFrames(std::int64_t melFrames) {
+  for (int i = 0; i < 3; ++i) melFrames = (melFrames - 1) / 2 + 1;
+  return melFrames;
+}
+
+// 8x subsampling of `image` fp16 [1, 1, melFrames, kLogMelBins]: a 3x3 stride-2 convolution to
+// 256 channels, then two depthwise stride-2 + pointwise pairs, each followed by ReLU, flattened
+// to [1, subsampledFrames(melFrames), 4096]. The convolution weights come from `weight`
+// (p.random("cw", ...) when empty); the projection to the model width is the caller's. Among
+// the constants it declares is "custom", the pad type later convolutions name.
+std::string subsampleLogMel(MilProgram& p, const std::string& image, std::int64_t melFrames,
+                            const RandomWeight& weight = {});
 
 struct ConformerEncoderSize {
   std::int64_t width;        // model width after the subsampling projection

@@ -25,6 +25,7 @@
 #include "accessibility-helper/ActionCommand.h"
 #include "accessibility-helper/ApplicationContext.h"
 #include "accessibility-helper/ElementReading.h"
+#include "bench/desktop/RealSession.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/testing/Subprocess.h"
 
@@ -170,16 +171,7 @@ BENCHMARK(BM_ActionPressByQuery)->Unit(benchmark::kMillisecond)->Iterations(12);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVEK_BENCH_DESKTOP_SESSION")) {
-    setenv("ORVEK_BENCH_DESKTOP_SESSION", "1", 1);
-    std::vector<char*> args{const_cast<char*>(DESKTOP_SESSION)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(DESKTOP_SESSION, args.data());
-    perror("desktop-session.sh");
-    return 2;
-  }
-  unsetenv("ORVEK_DESKTOP_SCENE");
+  benchdesktop::enterSession(argc, argv);
   unsetenv("ORVEK_DESKTOP_SCENE_STATE");
   Subprocess probeProcess(DESKTOP_PROBE, {"--rows", "1500"});
   probe = &probeProcess;

@@ -141,29 +141,11 @@ double FullSizeSortformer::write(const std::filesystem::path& bundle, const Sort
 
   // Subsampling: [1, 1, melFrames, 128] -> [1, 256, frames, 16] -> [1, frames, 512].
   auto half = [](std::int64_t n) { return (n - 1) / 2 + 1; };
-  const std::int64_t f1 = half(melFrames), f2 = half(f1), frames = half(f2);
+  const std::int64_t f1 = half(melFrames), f2 = half(f1), frames = subsampledFrames(melFrames);
   const auto image = p.op("reshape", {1, 1, melFrames, kMels},
                           {{"shape", b.constInts("img", {1, 1, melFrames, kMels})},
                            {"x", p.op("cast", {1, melFrames, kMels}, {{"dtype", to16}, {"x", "chunk"}})}});
-  const auto s2 = b.constInts("s2", {2, 2}), s11 = b.constInts("s11", {1, 1}), d11 = b.constInts("d11", {1, 1});
-  const auto pad1 = b.constInts("pad1", {1, 1, 1, 1}), pad0 = b.constInts("pad0", {0, 0, 0, 0});
-  const auto custom = b.constString("custom", "custom");
-  const auto g1 = b.constInt("g1", 1), gSub = b.constInt("gsub", kSub);
-  auto conv2d = [&](const std::string& x, const Shape& out, const Shape& weight, const std::string& groups,
-                    const std::string& strides, const std::string& pad) {
-    return p.op("conv", out, {{"bias", p.filled("cb", out[1], 0.0)}, {"dilations", d11}, {"groups", groups}, {"pad", pad},
-                              {"pad_type", custom}, {"strides", strides},
-                              {"weight", p.random("cw", weight, 1.0 / std::sqrt(double(weight[1] * weight[2] * weight[3])))},
-                              {"x", x}});
-  };
-  auto relu = [&](const std::string& x, const Shape& shape) { return p.op("relu", shape, {{"x", x}}); };
-  const Shape a{1, kSub, f1, 64}, c{1, kSub, f2, 32}, e{1, kSub, frames, 16};
-  auto h = relu(conv2d(image, a, {kSub, 1, 3, 3}, g1, s2, pad1), a);
-  h = relu(conv2d(conv2d(h, c, {kSub, 1, 3, 3}, gSub, s2, pad1), c, {kSub, kSub, 1, 1}, g1, s11, pad0), c);
-  h = relu(conv2d(conv2d(h, e, {kSub, 1, 3, 3}, gSub, s2, pad1), e, {kSub, kSub, 1, 1}, g1, s11, pad0), e);
-  h = p.op("transpose", {1, frames, kSub, 16}, {{"perm", b.constInts("p0213s", {0, 2, 1, 3})}, {"x", h}});
-  h = p.op("reshape", {1, frames, kSub * 16}, {{"shape", b.constInts("flat", {1, frames, kSub * 16})}, {"x", h}});
-  const auto embs = p.linear(h, {1, frames, kWidth}, kSub * 16, kWidth);
+  const auto embs = p.linear(subsampleLogMel(p, image, melFrames), {1, frames, kWidth}, kSub * 16, kWidth);
   b.op("cast", {{"fp32", {1, frames, kWidth}, "chunk_pre_encoder_embs_out"}}, {{"dtype", to32}, {"x", embs}});
   b.op("add", {{"int32", {1}, "length_up"}}, {{"x", "chunk_lengths"}, {"y", b.constInt("seven", 7)}});
   b.op("floor_div", {{"int32", {1}, "chunk_pre_encoder_lengths_out"}}, {{"x", "length_up"}, {"y", b.constInt("eight", 8)}});

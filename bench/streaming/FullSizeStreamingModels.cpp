@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,6 @@ struct EncoderSpec {
   bool layerAxisFirst;         // caches [layers, 1, ...] (end of utterance) or [1, layers, ...] (Nemotron)
   bool int8Weights;
 };
-
-std::int64_t halve(std::int64_t n) { return (n - 1) / 2 + 1; }  // 3-tap, stride 2, pad 1
 
 // A random weight: fp16 in the blob, or int8 with one scale (dequantized at load).
 struct Weights {
@@ -71,24 +70,9 @@ std::string buildCacheAwareEncoder(MilProgram& p, const std::string& mel16, cons
   // pointwise pairs, then the projection to the width.
   const auto tf = p.op("transpose", {1, M, kMel}, {{"perm", b.constInts("p021", {0, 2, 1})}, {"x", mel16}});
   const auto image = p.op("reshape", {1, 1, M, kMel}, {{"shape", b.constInts("img", {1, 1, M, kMel})}, {"x", tf}});
-  const auto s2 = b.constInts("s2", {2, 2}), s11 = b.constInts("s11", {1, 1}), d11 = b.constInts("d11", {1, 1});
-  const auto pad1 = b.constInts("pad1", {1, 1, 1, 1}), pad0 = b.constInts("pad0", {0, 0, 0, 0});
-  const auto custom = b.constString("custom", "custom");
-  const auto g1 = b.constInt("g1", 1), gSub = b.constInt("gsub", kSub);
-  auto conv2d = [&](const std::string& x, const Shape& out, const Shape& w, const std::string& groups, const std::string& strides,
-                    const std::string& pad) {
-    return p.op("conv", out, {{"bias", p.filled("cb", out[1], 0.0)}, {"dilations", d11}, {"groups", groups}, {"pad", pad},
-                              {"pad_type", custom}, {"strides", strides},
-                              {"weight", weight(w, 1.0 / std::sqrt(double(w[1] * w[2] * w[3])))}, {"x", x}});
-  };
-  auto relu = [&](const std::string& x, const Shape& shape) { return p.op("relu", shape, {{"x", x}}); };
-  const std::int64_t t1 = halve(M), t2 = halve(t1), T = halve(t2);
-  Shape a{1, kSub, t1, 64}, c{1, kSub, t2, 32}, e{1, kSub, T, 16};
-  auto h = relu(conv2d(image, a, {kSub, 1, 3, 3}, g1, s2, pad1), a);
-  h = relu(conv2d(conv2d(h, c, {kSub, 1, 3, 3}, gSub, s2, pad1), c, {kSub, kSub, 1, 1}, g1, s11, pad0), c);
-  h = relu(conv2d(conv2d(h, e, {kSub, 1, 3, 3}, gSub, s2, pad1), e, {kSub, kSub, 1, 1}, g1, s11, pad0), e);
-  h = p.op("transpose", {1, T, kSub, 16}, {{"perm", b.constInts("p0213", {0, 2, 1, 3})}, {"x", h}});
-  h = p.op("reshape", {1, T, kSub * 16}, {{"shape", b.constInts("flat", {1, T, kSub * 16})}, {"x", h}});
+  const std::int64_t T = subsampledFrames(M);
+  auto h = subsampleLogMel(p, image, M, std::ref(weight));
+  const std::string custom = "custom";  // declared by the subsampling
   const Shape seq{1, T, W};
   auto linear = [&](const std::string& x, const Shape& out, std::int64_t in, std::int64_t outWidth) {
     return p.op("linear", out, {{"bias", p.filled("b", outWidth, 0.0)}, {"weight", weight({outWidth, in}, 1.0 / std::sqrt(double(in)))}, {"x", x}});
@@ -197,14 +181,7 @@ void encodedOutput(MilProgram& p, const std::string& h, std::int64_t T, std::int
 // A random fp32 constant (the small networks run in fp32, as the end-of-utterance bench does).
 std::string randomFloat32(MilProgram& p, const Shape& shape, double scale) {
   static std::uint32_t state = 5;
-  std::size_t n = 1;
-  for (auto d : shape) n *= static_cast<std::size_t>(d);
-  std::vector<double> values(n);
-  for (auto& v : values) {
-    state = state * 1664525u + 1013904223u;
-    v = (static_cast<double>(state >> 8) / 16777216.0 * 2.0 - 1.0) * scale;
-  }
-  return p.builder().constant(p.name("w"), "fp32", shape, values);
+  return p.builder().constant(p.name("w"), "fp32", shape, randomValues(state, shape, scale));
 }
 
 void addOne(MilProgram& p, const std::string& in, const std::string& out, const std::string& dtype, const Shape& shape) {

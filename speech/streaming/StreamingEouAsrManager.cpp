@@ -80,20 +80,8 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
   // The base is the models root; the model folder is the catalogue's folder below it, which
   // is also where the download puts the files.
   const fs::path base = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt);
-  const Repo repo = chunkSizeRepo(chunkSize_);
-  const fs::path modelFolder = base / repoFolderName(repo);
-  bool present = true;
-  for (const auto& name : ModelNames::ParakeetEOU::requiredModels()) {
-    std::error_code ec;
-    if (!fs::exists(modelFolder / name, ec)) present = false;
-  }
-  if (present) {
-    logger_.info("Using cached Parakeet EOU models at " + modelFolder.string());
-  } else {
-    logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-    DownloadUtils::downloadRepo(repo, base, std::nullopt, progressHandler);
-  }
-  loadModelsFromLocked(modelFolder);
+  loadModelsFromLocked(detail::cachedModelFolder(base, chunkSizeRepo(chunkSize_), ModelNames::ParakeetEOU::requiredModels(),
+                                                 "Parakeet EOU", logger_, progressHandler));
 }
 
 void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {

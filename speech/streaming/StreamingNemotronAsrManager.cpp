@@ -78,21 +78,10 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
   if (configuration) mlConfiguration_ = *configuration;
   const fs::path root = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory(std::nullopt);
   const Repo repo = NemotronChunkSizes::repo(requestedChunkSize_.value_or(NemotronChunkSize::ms1120));
-  const fs::path modelFolder = root / repoFolderName(repo);
   // Every file of the set must be there; a folder holding only some of them is completed by
-  // the download (which skips the files already present).
-  bool present = true;
-  for (const auto& name : ModelNames::NemotronStreaming::requiredModels()) {
-    std::error_code ec;
-    if (!fs::exists(modelFolder / name, ec)) present = false;
-  }
-  if (present) {
-    logger_.info("Using cached Nemotron models at " + modelFolder.string());
-  } else {
-    logger_.info("Downloading Nemotron models to " + root.string() + "...");
-    DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
-  }
-  loadModelsFromLocked(modelFolder);
+  // the download.
+  loadModelsFromLocked(detail::cachedModelFolder(root, repo, ModelNames::NemotronStreaming::requiredModels(), "Nemotron",
+                                                 logger_, progressHandler));
 }
 
 void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {

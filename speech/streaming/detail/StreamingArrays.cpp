@@ -57,4 +57,22 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
   }
 }
 
+std::filesystem::path cachedModelFolder(const std::filesystem::path& root, Repo repo, const ModelNameSet& requiredModels,
+                                        const std::string& models, const AppLogger& logger,
+                                        const DownloadUtils::ProgressHandler& progressHandler) {
+  const std::filesystem::path modelFolder = root / repoFolderName(repo);
+  bool present = true;
+  for (const auto& name : requiredModels) {
+    std::error_code ec;
+    if (!std::filesystem::exists(modelFolder / name, ec)) present = false;
+  }
+  if (present) {
+    logger.info("Using cached " + models + " models at " + modelFolder.string());
+  } else {
+    logger.info("Downloading " + models + " models to " + root.string() + "...");
+    DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
+  }
+  return modelFolder;
+}
+
 }  // namespace kelmora::detail

@@ -1,7 +1,8 @@
 #pragma once
 // Checks and copies of model outputs shared by the cache-aware streaming recognizers. Model
 // outputs are outside input: each is checked for element type, rank and size before it is
-// read, and a mismatch throws ASRError::processingFailed naming the output.
+// read, and a mismatch throws ASRError::processingFailed naming the output. Also the model
+// cache lookup both recognizers load through.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,10 @@
 
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLMultiArray.h"
+#include "speech/infrastructure/AppLogger.h"
+#include "speech/infrastructure/DownloadUtils.h"
+#include "speech/infrastructure/ModelNames.h"
+#include "speech/infrastructure/Repo.h"
 
 namespace kelmora::detail {
 
@@ -27,5 +32,11 @@ inline float at3(const coreml::MLMultiArray& a, std::int64_t i, std::int64_t t) 
 }
 // Writes `content` to a temporary file beside `path` and renames it into place.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& content);
+// The folder root / repoFolderName(repo). Unless every file of `requiredModels` is there, the
+// download fills it first (skipping the files already present). `models` names the set in
+// the log lines ("Using cached <models> models at ...", "Downloading <models> models to ...").
+std::filesystem::path cachedModelFolder(const std::filesystem::path& root, Repo repo, const ModelNameSet& requiredModels,
+                                        const std::string& models, const AppLogger& logger,
+                                        const DownloadUtils::ProgressHandler& progressHandler);
 
 }  // namespace kelmora::detail

@@ -14,6 +14,7 @@
 #include "speech/streaming/SlidingWindowAsrSession.h"
 #include "speech/streaming/StreamingModelVariant.h"
 #include "speech/streaming/StreamingNemotronAsrManager.h"
+#include "speech/streaming/tests/StreamingTestSupport.h"
 #include "speech/vocabulary/tests/VocabularyTestSupport.h"
 #include "tools/asr-models/SyntheticAsrModelSet.h"
 #include "tools/coreml/BundleWriter.h"
@@ -26,17 +27,11 @@ namespace fs = std::filesystem;
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using kelmora::testing::bufferOf;
 using orvek::testing::TempDir;
 using orvek::testing::writeFile;
 using Asr = tools::SyntheticAsrModelSet;
 using Set = tools::SyntheticStreamingModelSet;
-
-AudioPcmBuffer bufferOf(const std::vector<float>& samples) {
-  AudioPcmBuffer buffer(AudioConverter::defaultTargetFormat(), static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
-  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return buffer;
-}
 
 // The hub serves the synthetic repositories; REGISTRY_URL points at it while the test runs.
 class HubTest : public ::testing::Test {

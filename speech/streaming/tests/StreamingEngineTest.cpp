@@ -14,6 +14,7 @@
 #include "speech/streaming/SlidingWindowAsrSession.h"
 #include "speech/streaming/StreamingModelVariant.h"
 #include "speech/streaming/StreamingNemotronAsrManager.h"
+#include "speech/streaming/tests/StreamingTestSupport.h"
 #include "speech/vocabulary/tests/VocabularyTestSupport.h"
 #include "tools/asr-models/SyntheticAsrModelSet.h"
 #include "tools/coreml/BundleWriter.h"
@@ -23,16 +24,10 @@ namespace kelmora {
 namespace {
 
 namespace fs = std::filesystem;
+using kelmora::testing::bufferOf;
 using orvek::testing::TempDir;
 using Asr = tools::SyntheticAsrModelSet;
 using Set = tools::SyntheticStreamingModelSet;
-
-AudioPcmBuffer bufferOf(const std::vector<float>& samples) {
-  AudioPcmBuffer buffer(AudioConverter::defaultTargetFormat(), static_cast<std::uint32_t>(samples.size()));
-  std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
-  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
-  return buffer;
-}
 
 const std::vector<std::pair<std::int64_t, int>> bursts{{10, 1}, {30, 2}, {50, 3}, {70, 5}};
 
