@@ -1,5 +1,6 @@
 // linear and matmul, through single-precision GEMM.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -117,35 +118,45 @@ void runMatmul(RunContext& ctx) {
   const std::size_t br = p.outBatch.size();
   const auto xs = kernels::broadcastStrides(p.xBatch, br, p.outBatch);
   const auto ys = kernels::broadcastStrides(p.yBatch, br, p.outBatch);
-  std::vector<std::int64_t> index(br, 0);
-  for (std::int64_t b = 0; b < batches; ++b) {
+  auto product = [&](std::int64_t b) {
     std::int64_t xo = 0, yo = 0;
-    for (std::size_t d = 0; d < br; ++d) {
-      xo += index[d] * xs[d];
-      yo += index[d] * ys[d];
+    for (std::size_t d = br, r = static_cast<std::size_t>(b); d-- > 0;) {
+      const std::int64_t i = static_cast<std::int64_t>(r) % p.outBatch[d];
+      r /= static_cast<std::size_t>(p.outBatch[d]);
+      xo += i * xs[d];
+      yo += i * ys[d];
     }
     xo *= m * k;
     yo *= k * n;
     const std::int64_t oo = b * m * n;
     if (x.floatStorage()) {
       detail::sgemm(p.tx, p.ty, m, n, k, x.f() + xo, p.tx ? m : k, y.f() + yo, p.ty ? k : n, o.f() + oo, n);
-    } else {
-      for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-          std::int64_t acc = 0;
-          for (std::int64_t q = 0; q < k; ++q) {
-            const std::int64_t a = x.i()[xo + (p.tx ? q * m + i : i * k + q)];
-            const std::int64_t c = y.i()[yo + (p.ty ? j * k + q : q * n + j)];
-            acc += a * c;
-          }
-          o.i()[oo + i * n + j] = static_cast<std::int32_t>(acc);
+      return;
+    }
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        std::int64_t acc = 0;
+        for (std::int64_t q = 0; q < k; ++q) {
+          const std::int64_t a = x.i()[xo + (p.tx ? q * m + i : i * k + q)];
+          const std::int64_t c = y.i()[yo + (p.ty ? j * k + q : q * n + j)];
+          acc += a * c;
         }
-    }
-    for (std::size_t d = br; d-- > 0;) {
-      if (++index[d] < p.outBatch[d]) break;
-      index[d] = 0;
-    }
+        o.i()[oo + i * n + j] = static_cast<std::int32_t>(acc);
+      }
+  };
+  // Several products (attention heads) run one per thread, each on its thread alone (our own
+  // kernels: a transposed x goes to OpenBLAS, which threads itself); a single product splits
+  // itself over the pool.
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (batches > 1 && !p.tx && work < 64.0 * 1024 * 1024) {
+    kernels::parallelRange(batches, std::max<std::int64_t>(1, static_cast<std::int64_t>((1 << 18) / std::max(1.0, work))),
+                           [&](std::int64_t begin, std::int64_t end) {
+                             const kernels::CallingThreadOnly alone(true);
+                             for (std::int64_t b = begin; b < end; ++b) product(b);
+                           });
+    return;
   }
+  for (std::int64_t b = 0; b < batches; ++b) product(b);
 }
 
 }  // namespace
