@@ -69,8 +69,8 @@ PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, 
 }
 
 void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
-                const float* bias, bool accumulate) {
-  gemmPacked(gemmKernel(), m, a, lda, b, c, ldc, bias, accumulate);
+                const float* bias, bool accumulate, const TileHook* hook) {
+  gemmPacked(gemmKernel(), m, a, lda, b, c, ldc, bias, accumulate, hook);
 }
 
 PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
@@ -100,7 +100,7 @@ PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int
 }
 
 void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
-                std::int64_t ldc, const float* bias, bool accumulate) {
+                std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
   const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
   const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
   if (m == 0 || b.n == 0) return;
@@ -120,6 +120,7 @@ void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int
         const std::int64_t r0 = mb * kern.mr;
         const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
         kern.tile(rows, a + r0 * lda, lda, panel, b.k, c + r0 * ldc + n0, ldc, cols, bias ? bias + n0 : nullptr, accumulate);
+        if (hook) (*hook)(r0, rows, n0, cols);
       }
     }
   });

@@ -8,6 +8,7 @@
 //   C[M, N] = A[M, K] * B[K, N] (+ bias[N]) (+ C when accumulating)
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,9 +23,13 @@ struct PackedB {
 // B is logical [K, N]; with `transposed` it is stored as [N, K] (row stride ldb either way).
 PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
 
+// Called on each finished block of C while it is still in cache: rows [r0, r0 + rows) and
+// columns [n0, n0 + cols). A fused epilogue (activation, scale, residual) runs here.
+using TileHook = std::function<void(std::int64_t r0, int rows, std::int64_t n0, int cols)>;
+
 // C = A * packed B (+ bias per column) (+ C when `accumulate`). A is [M, K] with row stride lda.
 void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
-                const float* bias, bool accumulate);
+                const float* bias, bool accumulate, const TileHook* hook = nullptr);
 
 // General form: picks our kernels or OpenBLAS by size. transA/transB as in BLAS.
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
@@ -45,7 +50,7 @@ GemmKernel gemmKernelScalar();
 // The same product with a given kernel (tests compare every kernel the CPU can run).
 PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
 void gemmPacked(const GemmKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
-                std::int64_t ldc, const float* bias, bool accumulate);
+                std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook = nullptr);
 GemmKernel gemmKernelAvx512();
 GemmKernel gemmKernelAvx2();
 

@@ -176,6 +176,23 @@ void runSoftmax(RunContext& ctx) {
 
 }  // namespace
 
+const std::vector<std::string>& epilogueActivations() {
+  static const std::vector<std::string> names = {"relu", "sigmoid", "silu", "tanh"};
+  return names;
+}
+
+void applyEpilogueActivation(const std::string& activation, float* values, std::int64_t n) {
+  if (activation == "relu") {
+    for (std::int64_t k = 0; k < n; ++k) values[k] = applyAct<Act::Relu>(values[k], 0, 0);
+  } else if (activation == "sigmoid") {
+    vec::sigmoid(values, values, n);
+  } else if (activation == "silu") {
+    vec::silu(values, values, n);
+  } else if (activation == "tanh") {
+    vec::tanh(values, values, n);
+  }
+}
+
 void registerActivationOps(OpTable& t) {
   t.add("relu", typeAct<Act::Relu>, runAct);
   t.add("relu6", typeAct<Act::Relu6>, runAct);

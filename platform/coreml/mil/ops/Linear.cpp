@@ -15,7 +15,30 @@ namespace {
 
 struct LinearParams {
   std::shared_ptr<detail::PackedB> packed;
+  Epilogue epilogue;  // folded in by the planner
 };
+
+std::any fuseLinearEpilogue(const std::any& params, const Epilogue& e) {
+  LinearParams p = std::any_cast<LinearParams>(params);
+  if (!p.epilogue.empty()) return {};
+  p.epilogue = e;
+  return p;
+}
+
+// The epilogue over rows [r0, r0 + rows) and columns [n0, n0 + cols) of out[*, n].
+void applyEpilogue(const Epilogue& e, float* out, const float* residual, std::int64_t n, std::int64_t r0, std::int64_t rows,
+                   std::int64_t n0, std::int64_t cols) {
+  for (std::int64_t r = r0; r < r0 + rows; ++r) {
+    float* v = out + r * n + n0;
+    if (!e.activation.empty()) applyEpilogueActivation(e.activation, v, cols);
+    if (e.scale != 1.0f)
+      for (std::int64_t j = 0; j < cols; ++j) v[j] *= e.scale;
+    if (residual) {
+      const float* add = residual + r * n + n0;
+      for (std::int64_t j = 0; j < cols; ++j) v[j] = add[j] + v[j];
+    }
+  }
+}
 
 void typeLinear(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -52,8 +75,21 @@ void runLinear(RunContext& ctx) {
   if (m == 0 || n == 0) return;
   const auto& p = ctx.params<LinearParams>();
   const float* bias = b ? b->f() : nullptr;
-  if (p.packed && k > 0) detail::gemmPacked(m, x.f(), k, *p.packed, out, n, bias, false);
-  else detail::sgemm(false, true, m, n, k, x.f(), k, w.f(), k, out, n, bias);
+  const Tensor* res = ctx.opt("residual");
+  const float* residual = res ? res->f() : nullptr;
+  const bool epilogue = !p.epilogue.empty();
+  const detail::TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+    applyEpilogue(p.epilogue, out, residual, n, r0, rows, n0, cols);
+  };
+  if (p.packed && k > 0) {
+    detail::gemmPacked(m, x.f(), k, *p.packed, out, n, bias, false, epilogue ? &hook : nullptr);
+    return;
+  }
+  detail::sgemm(false, true, m, n, k, x.f(), k, w.f(), k, out, n, bias);
+  if (epilogue)
+    kernels::parallelRange(m, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t r0, std::int64_t r1) {
+      applyEpilogue(p.epilogue, out, residual, n, r0, r1 - r0, 0, n);
+    });
 }
 
 struct MatmulParams {
@@ -163,6 +199,7 @@ void runMatmul(RunContext& ctx) {
 
 void registerLinearOps(OpTable& t) {
   t.add("linear", typeLinear, runLinear);
+  t.setEpilogueFuser("linear", fuseLinearEpilogue);
   t.add("matmul", typeMatmul, runMatmul);
 }
 

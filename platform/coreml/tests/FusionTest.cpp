@@ -1,0 +1,93 @@
+// Op chains the planner folds into one step, against the same programs planned unfused: a
+// product followed by an activation, a scale by a constant and a residual addition, over a
+// table of chains, element types and shapes; and chains that must stay apart because another
+// op reads (or the function returns) a value in the middle.
+
+#include <gtest/gtest.h>
+
+#include "platform/coreml/detail/Program.h"
+#include "platform/coreml/tests/OpHarness.h"
+
+using namespace coreml::testsupport;
+using coreml::tools::MilBuilder;
+using Shape = std::vector<std::int64_t>;
+
+namespace {
+
+struct Chain {
+  std::vector<std::string> ops;  // applied in order after the product: an activation, "scale", "residual"
+  bool returnMiddle = false;     // the function also returns the product itself
+  bool readTwice = false;        // the product is also added to the chain's result
+};
+
+// x [rows, in] -> linear(in -> out) -> chain; returns every output of the program.
+std::vector<std::vector<float>> runChain(const Chain& c, const std::string& dt, std::int64_t rows, std::int64_t in,
+                                         std::int64_t out, bool fused) {
+  coreml::detail::setFusionForTesting(fused);
+  MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+  const Shape xs = {rows, in}, ys = {rows, out};
+  b.input("x", dt, xs);
+  b.input("r", dt, ys);
+  const auto w = randomValues(static_cast<std::size_t>(in * out), 3, -0.3f, 0.3f);
+  const auto bias = randomValues(static_cast<std::size_t>(out), 4);
+  b.constant("w", dt, {out, in}, toDouble(w));
+  b.constant("bias", dt, {out}, toDouble(bias));
+  b.op("linear", {{dt, ys, "v0"}}, {{"bias", "bias"}, {"weight", "w"}, {"x", "x"}});
+  b.constFloat("c", 0.5, dt);
+  std::string v = "v0";
+  int id = 1;
+  for (const auto& op : c.ops) {
+    const std::string next = "v" + std::to_string(id++);
+    if (op == "scale") b.op("mul", {{dt, ys, next}}, {{"x", v}, {"y", "c"}});
+    else if (op == "residual") b.op("add", {{dt, ys, next}}, {{"x", "r"}, {"y", v}});
+    else b.op(op, {{dt, ys, next}}, {{"x", v}});
+    v = next;
+  }
+  if (c.readTwice) {
+    b.op("add", {{dt, ys, "twice"}}, {{"x", v}, {"y", "v0"}});
+    v = "twice";
+  }
+  b.output(v);
+  if (c.returnMiddle) b.output("v0");
+  orvek::testing::TempDir dir;
+  auto model = build(b, dir);
+  coreml::detail::setFusionForTesting(true);
+  const auto x = randomValues(static_cast<std::size_t>(rows * in), 1);
+  const auto r = randomValues(static_cast<std::size_t>(rows * out), 2);
+  const auto type = dt == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+  auto outs = model->prediction(coreml::MLDictionaryFeatureProvider(
+      {{"x", coreml::MLFeatureValue(array(xs, x, type))}, {"r", coreml::MLFeatureValue(array(ys, r, type))}}));
+  std::vector<std::vector<float>> result;
+  result.push_back(values(*outs->featureValue(v)->multiArrayValue()));
+  if (c.returnMiddle) result.push_back(values(*outs->featureValue("v0")->multiArrayValue()));
+  return result;
+}
+
+}  // namespace
+
+TEST(FusionTest, FusedChainsGiveTheUnfusedResults) {
+  const Chain chains[] = {
+      {{"silu"}},
+      {{"relu", "scale"}},
+      {{"sigmoid", "scale", "residual"}},
+      {{"tanh", "residual"}},
+      {{"scale", "residual"}},
+      {{"residual"}},
+      {{"silu", "scale", "residual", "relu"}},  // the chain stops after the residual
+      {{"silu", "scale"}, true},
+      {{"relu", "residual"}, false, true},
+  };
+  struct Size {
+    std::int64_t rows, in, out;
+  } sizes[] = {{1, 16, 16}, {13, 40, 70}, {125, 64, 96}};
+  for (const auto& c : chains)
+    for (const char* dt : {"fp32", "fp16"})
+      for (const auto& s : sizes) {
+        const auto fused = runChain(c, dt, s.rows, s.in, s.out, true);
+        const auto plain = runChain(c, dt, s.rows, s.in, s.out, false);
+        ASSERT_EQ(fused.size(), plain.size());
+        for (std::size_t k = 0; k < fused.size(); ++k)
+          expectNear(fused[k], plain[k], std::string(dt) == "fp16" ? 1e-3f : 1e-6f,
+                     c.ops[0] + " chain, " + dt + ", " + std::to_string(s.rows) + " rows, output " + std::to_string(k));
+      }
+}
