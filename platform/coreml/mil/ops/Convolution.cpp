@@ -23,6 +23,9 @@ namespace {
 struct ConvParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, padAfter, kernel;
+  // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
+  // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
+  std::shared_ptr<detail::PackedB> pointwise;
 };
 
 ConvPath convPath = ConvPath::perWorkerTiles;
@@ -204,8 +207,34 @@ void typeConv(TypeContext& ctx) {
     if (span < 0) ctx.fail("kernel of " + std::to_string(keff) + " is larger than the padded input of " + std::to_string(d + p.padBefore[k] + p.padAfter[k]));
     out.push_back(span / p.strides[k] + 1);
   }
+  bool pointwise = detail::elementCount(p.kernel) == 1 && p.groups == 1;
+  for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
+  if (ctx.planned && ctx.planned->has_value()) p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
+  if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
+    p.pointwise = std::make_shared<detail::PackedB>(detail::packB(w.value->f(), w.shape[1], cout, w.shape[1], true));
+  if (p.pointwise) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
+}
+
+// Scratch of the calling thread, kept between calls.
+float* scratch(std::vector<float>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<std::size_t>(n));
+  return v.data();
+}
+
+// out[n, cout, t] = w[cout, cin] * x[n, cin, t] + bias, as out^T = x^T * w^T on the packed
+// weight: the frames are the rows of the product, as in a linear layer.
+void runPointwisePacked(const detail::PackedB& w, const float* in, const float* bias, float* out, std::int64_t batch,
+                        std::int64_t cin, std::int64_t cout, std::int64_t len) {
+  thread_local std::vector<float> xt, ot;
+  for (std::int64_t n = 0; n < batch; ++n) {
+    float* a = scratch(xt, len * cin);
+    float* c = scratch(ot, len * cout);
+    kernels::stridedCopy(in + n * cin * len, 0, {len, cin}, {1, len}, a);
+    detail::gemmPacked(len, a, cin, w, c, cout, bias, false);
+    kernels::stridedCopy(c, 0, {cout, len}, {1, cout}, out + n * cout * len);
+  }
 }
 
 void runConv(RunContext& ctx) {
@@ -221,9 +250,10 @@ void runConv(RunContext& ctx) {
   const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
   const std::int64_t kSize = detail::elementCount(p.kernel);
   const float* in = x.f();
-  const float* wt = w.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return;
+  if (p.pointwise) return runPointwisePacked(*p.pointwise, in, bias ? bias->f() : nullptr, out, batch, cin, cout, outSize);
+  const float* wt = w.f();  // released at load when packed
 
   bool pointwise = kSize == 1;
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
@@ -238,6 +268,18 @@ void runConv(RunContext& ctx) {
         const float bv = bias ? bias->f()[c] : 0.0f;
         if (ns == 1) {
           const std::int64_t L = din[0], Lo = dout[0], s = p.strides[0], dil = p.dilations[0], pb = p.padBefore[0];
+          if (s == 1) {
+            // Tap by tap over the outputs that tap reaches: the same sums in the same order as
+            // the loop below, in a form that vectorises.
+            std::fill_n(dst, Lo, bv);
+            for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
+              const std::int64_t shift = j * dil - pb;
+              const std::int64_t t0 = std::max<std::int64_t>(0, -shift), t1 = std::min<std::int64_t>(Lo, L - shift);
+              const float kj = kw[j];
+              for (std::int64_t t = t0; t < t1; ++t) dst[t] += kj * src[t + shift];
+            }
+            continue;
+          }
           for (std::int64_t t = 0; t < Lo; ++t) {
             float acc = bv;
             const std::int64_t start = t * s - pb;

@@ -62,7 +62,7 @@ void forEachRow(const Shape& out, const std::vector<std::vector<std::int64_t>>& 
       }
     }
   };
-  const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(row, 1));
+  const std::int64_t grain = std::max<std::int64_t>(1, kMemoryPassGrain / std::max<std::int64_t>(row, 1));
   parallelRange(rows, grain, visit);
 }
 
@@ -99,7 +99,7 @@ void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const
     const std::int64_t colStride = strides[rank - 1], rowStride = dstStrides[across];
     const std::int64_t outer = detail::elementCount(shape) / (rows * cols);
     const std::int64_t rowTiles = (rows + kTile - 1) / kTile;
-    parallelRange(outer * rowTiles, std::max<std::int64_t>(1, 2048 / (kTile * cols)), [&](std::int64_t begin, std::int64_t end) {
+    parallelRange(outer * rowTiles, std::max<std::int64_t>(1, kMemoryPassGrain / (kTile * cols)), [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t w = begin; w < end; ++w) {
         std::int64_t r = w / rowTiles, sBase = 0, dBase = 0;
         for (std::size_t k = rank - 1; k-- > 0;) {
