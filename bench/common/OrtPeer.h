@@ -5,7 +5,8 @@
 //
 // ORVEK_ORT_PEER names a folder holding the peer's scripts (gen_onnx.js) with the npm package
 // onnxruntime-node installed beside them (node_modules/). The ONNX model is written there, under
-// models/, from the same random weights as the benchmark's own bundle, when it is missing.
+// models/, from the same random weights as the benchmark's own bundle, when it is missing; the
+// generator's report (with the FLOPs it emitted) is kept beside it as MODEL.json.
 // Without ORVEK_ORT_PEER a benchmark reports why and skips the peer.
 
 #include <fcntl.h>
@@ -45,7 +46,9 @@ class OrtPeer {
       args.insert(args.end(), generate.begin(), generate.end());
       args.push_back("--out");
       args.push_back(path.string());
-      const pid_t pid = spawn(args, -1, -1);
+      const int report = open((path.string() + ".json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const pid_t pid = spawn(args, -1, report);
+      if (report >= 0) close(report);
       int status = 0;
       waitpid(pid, &status, 0);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(path))
@@ -60,10 +63,23 @@ class OrtPeer {
                     toChild[0], fromChild[1]);
     close(toChild[0]);
     close(fromChild[1]);
+    p->report_ = path.string() + ".json";
     p->in_ = fdopen(toChild[1], "w");
     p->out_ = fdopen(fromChild[0], "r");
     if (p->line() != "ready") throw std::runtime_error("the peer did not start (see its standard error)");
     return p;
+  }
+
+  // GFLOP of one run of the model, as its generator counted them (0 when unknown).
+  double gflops() const {
+    FILE* f = std::fopen(report_.c_str(), "r");
+    if (f == nullptr) return 0;
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    const std::string key = "\"gflops\":";
+    const auto at = text.find(key);
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
   }
 
   // Milliseconds of one run.
@@ -109,6 +125,7 @@ class OrtPeer {
     return s;
   }
 
+  std::string report_;
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
