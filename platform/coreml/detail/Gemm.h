@@ -14,10 +14,13 @@
 
 namespace coreml::detail {
 
+struct GemmKernel;
+
 struct PackedB {
   std::int64_t k = 0, n = 0;
   int nr = 16;                          // panel width of the kernel that packed it
   std::shared_ptr<float> data;          // panels of [k][nr], zero-padded past n
+  std::shared_ptr<std::uint16_t> half;  // the same panels as halves, when data is null
 };
 
 // B is logical [K, N]; with `transposed` it is stored as [N, K] (row stride ldb either way).
@@ -26,6 +29,12 @@ PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, 
 // Called on each finished block of C while it is still in cache: rows [r0, r0 + rows) and
 // columns [n0, n0 + cols). A fused epilogue (activation, scale, residual) runs here.
 using TileHook = std::function<void(std::int64_t r0, int rows, std::int64_t n0, int cols)>;
+
+// Constant weights, packed once at load: as halves when every value is exactly a half (weights
+// a bundle stores as fp16), so a product reads half the bytes and widens them in the kernel,
+// with the same results; as floats otherwise.
+PackedB packWeights(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
+PackedB packWeights(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
 
 // C = A * packed B (+ bias per column) (+ C when `accumulate`). A is [M, K] with row stride lda.
 void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
@@ -40,6 +49,8 @@ struct GemmKernel {
   int mr, nr;
   void (*tile)(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
                int cols, const float* bias, bool accumulate);
+  void (*tileHalf)(int rows, const float* a, std::int64_t lda, const std::uint16_t* panel, std::int64_t k, float* c,
+                   std::int64_t ldc, int cols, const float* bias, bool accumulate);
 };
 const GemmKernel& gemmKernel();
 // Makes gemmKernel() return `kernel` (nullptr: the one chosen at start-up), so tests can run the

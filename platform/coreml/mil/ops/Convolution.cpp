@@ -211,7 +211,7 @@ void typeConv(TypeContext& ctx) {
   for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
   if (ctx.planned && ctx.planned->has_value()) p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
   if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
-    p.pointwise = std::make_shared<detail::PackedB>(detail::packB(w.value->f(), w.shape[1], cout, w.shape[1], true));
+    p.pointwise = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], cout, w.shape[1], true));
   if (p.pointwise) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
@@ -472,7 +472,7 @@ void typeConvTranspose(TypeContext& ctx) {
     const std::int64_t cinG = w.shape[0] / p.groups, rows = detail::elementCount(w.shape) / w.shape[0];
     p.packed = std::make_shared<std::vector<detail::PackedB>>();
     for (std::int64_t g = 0; g < p.groups; ++g)
-      p.packed->push_back(detail::packB(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
+      p.packed->push_back(detail::packWeights(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
   }
   if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;

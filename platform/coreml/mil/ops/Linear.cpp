@@ -59,7 +59,7 @@ void typeLinear(TypeContext& ctx) {
   LinearParams p;
   if (ctx.planned && ctx.planned->has_value()) p = *std::any_cast<LinearParams>(ctx.planned);
   if (!p.packed && w.value != nullptr && w.shape[0] >= 0 && w.shape[1] >= 0)
-    p.packed = std::make_shared<detail::PackedB>(detail::packB(w.value->f(), w.shape[1], w.shape[0], w.shape[1], true));
+    p.packed = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], w.shape[0], w.shape[1], true));
   if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
 }
