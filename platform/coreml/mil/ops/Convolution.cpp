@@ -259,7 +259,9 @@ void runConv(RunContext& ctx) {
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
 
   if (cinG == 1 && coutG == 1) {  // depthwise
-    kernels::parallelRange(batch * cout, 1, [&](std::int64_t b, std::int64_t e) {
+    const std::int64_t perChannel = std::max<std::int64_t>(1, outSize * kSize);
+    kernels::parallelRange(batch * cout, std::max<std::int64_t>(1, (std::int64_t{1} << 16) / perChannel), [&](std::int64_t b, std::int64_t e) {
+      std::vector<std::int64_t> oi(ns);
       for (std::int64_t q = b; q < e; ++q) {
         const std::int64_t n = q / cout, c = q % cout;
         const float* src = in + (n * cin + c) * inSize;
@@ -291,8 +293,36 @@ void runConv(RunContext& ctx) {
           }
           continue;
         }
+        if (ns == 2) {
+          // Row by row and tap by tap: the sums of the loop below, in the same order, without
+          // index arithmetic per tap.
+          const std::int64_t H = din[0], W = din[1], Ho = dout[0], Wo = dout[1];
+          const std::int64_t sy = p.strides[0], sx = p.strides[1], dy = p.dilations[0], dx = p.dilations[1];
+          const std::int64_t py = p.padBefore[0], px = p.padBefore[1], KH = p.kernel[0], KW = p.kernel[1];
+          std::fill_n(dst, outSize, bv);
+          for (std::int64_t oy = 0; oy < Ho; ++oy) {
+            float* row = dst + oy * Wo;
+            for (std::int64_t ky = 0; ky < KH; ++ky) {
+              const std::int64_t iy = oy * sy - py + ky * dy;
+              if (iy < 0 || iy >= H) continue;
+              const float* line = src + iy * W;
+              for (std::int64_t kx = 0; kx < KW; ++kx) {
+                const float kv = kw[ky * KW + kx];
+                const std::int64_t shift = kx * dx - px;
+                // ox with 0 <= ox * sx + shift < W
+                const std::int64_t x0 = shift >= 0 ? 0 : (-shift + sx - 1) / sx;
+                const std::int64_t x1 = std::min<std::int64_t>(Wo, W - shift <= 0 ? 0 : (W - shift + sx - 1) / sx);
+                if (sx == 1) {
+                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox + shift];
+                } else {
+                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox * sx + shift];
+                }
+              }
+            }
+          }
+          continue;
+        }
         for (std::int64_t t = 0; t < outSize; ++t) {
-          std::vector<std::int64_t> oi(ns);
           std::int64_t r = t;
           for (std::size_t k = ns; k-- > 0;) {
             oi[k] = r % dout[k];

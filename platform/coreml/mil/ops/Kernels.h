@@ -18,9 +18,9 @@ using detail::Shape;
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out);
 
 // Elements a pass over memory (an elementwise op, a norm, a copy) handles on one thread before
-// it is worth splitting: about half a MB, tens of microseconds, less than a hand-off to the
-// pool costs on a busy machine.
-constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 17;
+// it is worth splitting: 2 MB, well under a millisecond; on a busy machine a loop split over
+// the pool waits for its slowest thread, which may not even be running.
+constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 19;
 
 // Runs body(begin, end) over [0, n), split over the worker pool when n is large (and this
 // thread is not inside a CallingThreadOnly scope).
