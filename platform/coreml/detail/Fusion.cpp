@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "platform/coreml/detail/Program.h"
 
 namespace coreml::detail {
+
+using mil::DType;
 
 namespace {
 
@@ -23,6 +26,94 @@ bool isEpilogueActivation(const std::string& op) {
 }  // namespace
 
 void setFusionForTesting(bool enabled) { fusionOn = enabled; }
+
+void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
+                                    std::vector<bool>& removed) {
+  auto arg = [](const Step& s, const char* name) {
+    for (const auto& [n, ids] : s.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  auto constant = [&](int id) -> const Tensor* {
+    if (id < 0) return nullptr;
+    const Slot& s = slots_[static_cast<std::size_t>(id)];
+    return s.isConst && !s.text && s.constant.buffer && mil::isFloat(s.type.dtype) ? &s.constant : nullptr;
+  };
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& conv = steps_[k];
+    if (removed[k] || conv.opType != "conv" || conv.outputs.size() != 1) continue;
+    const int out = conv.outputs[0];
+    if (returned[static_cast<std::size_t>(out)] || readers[static_cast<std::size_t>(out)].size() != 1) continue;
+    const std::size_t j = static_cast<std::size_t>(readers[static_cast<std::size_t>(out)][0]);
+    const Step& bn = steps_[j];
+    if (removed[j] || bn.opType != "batch_norm" || arg(bn, "x") != out || bn.types[0].dtype != conv.types[0].dtype) continue;
+    const Tensor* w = constant(arg(conv, "weight"));
+    const Tensor* mean = constant(arg(bn, "mean"));
+    const Tensor* var = constant(arg(bn, "variance"));
+    const int biasId = arg(conv, "bias"), gammaId = arg(bn, "gamma"), betaId = arg(bn, "beta"), epsId = arg(bn, "epsilon");
+    const Tensor* bias = constant(biasId);
+    const Tensor* gamma = constant(gammaId);
+    const Tensor* beta = constant(betaId);
+    if (!w || !mean || !var || (biasId >= 0 && !bias) || (gammaId >= 0 && !gamma) || (betaId >= 0 && !beta)) continue;
+    float eps = 1e-5f;
+    if (epsId >= 0) {
+      const Tensor* e = constant(epsId);
+      if (!e || e->count() != 1) continue;
+      eps = e->f()[0];
+    }
+    const std::int64_t cout = w->shape.empty() ? 0 : w->shape[0];
+    if (cout <= 0 || mean->count() != cout) continue;
+    const std::int64_t per = w->count() / cout;
+    // w' = w * scale and b' = b * scale + shift per output channel, with batch_norm's own
+    // scale and shift: the same values up to rounding.
+    Tensor wf = makeTensor(DType::F32, w->shape), bf = makeTensor(DType::F32, {cout});
+    for (std::int64_t c = 0; c < cout; ++c) {
+      const float scale = (gamma ? gamma->f()[c] : 1.0f) / std::sqrt(var->f()[c] + eps);
+      const float shift = (beta ? beta->f()[c] : 0.0f) - mean->f()[c] * scale;
+      for (std::int64_t q = 0; q < per; ++q) wf.f()[c * per + q] = w->f()[c * per + q] * scale;
+      bf.f()[c] = (bias ? bias->f()[c] : 0.0f) * scale + shift;
+    }
+    auto addConst = [&](Tensor t) {
+      Slot s;
+      s.name = "folded";
+      s.isConst = true;
+      s.type = {DType::F32, t.shape};
+      s.constant = std::move(t);
+      readers.emplace_back(1, static_cast<int>(k));
+      return addSlot(std::move(s));
+    };
+    Step folded = conv;
+    const int wId = addConst(std::move(wf)), bId = addConst(std::move(bf));
+    bool hasBias = false;
+    for (auto& [n, ids] : folded.args) {
+      if (n == "weight") ids = {wId};
+      if (n == "bias") ids = {bId}, hasBias = true;
+    }
+    if (!hasBias) folded.args.emplace_back("bias", std::vector<int>{bId});
+    std::vector<mil::ValueInfo> infos(slots_.size());
+    for (const auto& [n, ids] : folded.args)
+      for (int id : ids) {
+        const Slot& sl = slots_[static_cast<std::size_t>(id)];
+        mil::ValueInfo& v = infos[static_cast<std::size_t>(id)];
+        v.dtype = sl.type.dtype;
+        v.shape = sl.type.shape;
+        v.value = sl.isConst && !sl.text ? &sl.constant : nullptr;
+        v.text = sl.text;
+      }
+    try {
+      typeStep(folded, infos, folded.types, folded.params, folded.aliasValue, nullptr, &folded.releasedConstants);
+    } catch (const mil::OpError&) {
+      continue;
+    }
+    if (folded.types.size() != 1 || folded.types[0].shape != bn.types[0].shape) continue;
+    folded.outputs = bn.outputs;
+    folded.types = bn.types;
+    for (int id : {arg(conv, "weight"), biasId})  // the unfolded constants, when only this step read them
+      if (id >= 0 && readers[static_cast<std::size_t>(id)].size() == 1) slots_[static_cast<std::size_t>(id)].constant.buffer.reset();
+    steps_[k] = std::move(folded);
+    removed[j] = true;
+  }
+}
 
 void PlannedProgram::fuseChains() {
   if (!fusionOn || dynamic_) return;
@@ -47,6 +138,7 @@ void PlannedProgram::fuseChains() {
   };
 
   std::vector<bool> removed(steps_.size(), false);
+  foldBatchNorms(readers, returned, removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
     if (removed[k] || head.def->fuseEpilogue == nullptr || head.outputs.size() != 1 || head.aliasValue >= 0) continue;

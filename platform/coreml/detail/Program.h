@@ -91,8 +91,11 @@ class PlannedProgram : public ModelRuntime {
 
   int addSlot(Slot slot);
   // Folds chains into the steps before them (detail/Fusion.cpp): a product followed by an
-  // activation, a scale by a constant and the addition of a residual, each read only there.
+  // activation, a scale by a constant and the addition of a residual, each read only there; a
+  // convolution followed by a batch norm.
   void fuseChains();
+  // A batch norm with constant statistics folded into the convolution before it.
+  void foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
   bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,

@@ -91,3 +91,48 @@ TEST(FusionTest, FusedChainsGiveTheUnfusedResults) {
                      c.ops[0] + " chain, " + dt + ", " + std::to_string(s.rows) + " rows, output " + std::to_string(k));
       }
 }
+
+// conv -> batch_norm (-> activation): the norm folded into the convolution's weights and bias,
+// the activation applied by the convolution; equal to the unfused program within fp16 rounding.
+TEST(FusionTest, BatchNormFoldsIntoTheConvolutionBeforeIt) {
+  struct Case {
+    std::int64_t cin, cout, groups, kernel;
+    std::string activation;  // empty: none
+    bool bias;
+  } cases[] = {{16, 16, 16, 9, "silu", true}, {8, 12, 1, 1, "", false}, {6, 4, 2, 3, "relu", true}, {5, 5, 5, 3, "", false}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const std::int64_t T = 37;
+      const Shape xs = {2, c.cin, T}, ys = {2, c.cout, T};
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+        b.input("x", dt, xs);
+        const auto w = randomValues(static_cast<std::size_t>(c.cout * (c.cin / c.groups) * c.kernel), 5, -0.5f, 0.5f);
+        b.constant("w", dt, {c.cout, c.cin / c.groups, c.kernel}, toDouble(w));
+        Args args = {{"dilations", b.constInts("d", {1})}, {"groups", b.constInt("g", c.groups)},
+                     {"pad", b.constInts("p", {(c.kernel - 1) / 2, (c.kernel - 1) / 2})}, {"pad_type", b.constString("pt", "custom")},
+                     {"strides", b.constInts("s", {1})}, {"weight", "w"}, {"x", "x"}};
+        if (c.bias) args.emplace_back("bias", b.constant("bias", dt, {c.cout}, toDouble(randomValues(static_cast<std::size_t>(c.cout), 6))));
+        b.op("conv", {{dt, ys, "conv"}}, args);
+        auto stat = [&](const char* name, unsigned seed, float lo, float hi) {
+          return b.constant(name, dt, {c.cout}, toDouble(randomValues(static_cast<std::size_t>(c.cout), seed, lo, hi)));
+        };
+        b.op("batch_norm", {{dt, ys, "bn"}}, {{"beta", stat("beta", 7, -1, 1)}, {"epsilon", b.constFloat("eps", 1e-5, dt)},
+                                              {"gamma", stat("gamma", 8, 0.5f, 2)}, {"mean", stat("mean", 9, -1, 1)},
+                                              {"variance", stat("var", 10, 0.2f, 3)}, {"x", "conv"}});
+        std::string y = "bn";
+        if (!c.activation.empty()) {
+          b.op(c.activation, {{dt, ys, "act"}}, {{"x", "bn"}});
+          y = "act";
+        }
+        b.output(y);
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+        return values(*predictOne(*model, {{"x", array(xs, randomValues(static_cast<std::size_t>(2 * c.cin * T), 11), type)}}, y));
+      };
+      expectNear(run(true), run(false), 1e-3f, "conv " + std::to_string(c.cin) + "->" + std::to_string(c.cout) + " " + dt);
+    }
+}

@@ -26,7 +26,15 @@ struct ConvParams {
   // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
   // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
   std::shared_ptr<detail::PackedB> pointwise;
+  Epilogue epilogue;  // an activation folded in by the planner
 };
+
+std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (!p.epilogue.empty() || e.scale != 1.0f || e.residual) return {};
+  p.epilogue = e;
+  return p;
+}
 
 ConvPath convPath = ConvPath::perWorkerTiles;
 
@@ -237,7 +245,7 @@ void runPointwisePacked(const detail::PackedB& w, const float* in, const float* 
   }
 }
 
-void runConv(RunContext& ctx) {
+void runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
   const Tensor& w = ctx.in("weight");
   const Tensor* bias = ctx.opt("bias");
@@ -422,6 +430,17 @@ void runConv(RunContext& ctx) {
   });
 }
 
+void runConv(RunContext& ctx) {
+  runConvPlain(ctx);
+  const Epilogue& e = ctx.params<ConvParams>().epilogue;
+  if (e.activation.empty()) return;
+  Tensor& o = ctx.out(0);
+  float* out = o.f();
+  kernels::parallelRange(o.count(), kernels::kMemoryPassGrain / 4, [&](std::int64_t b, std::int64_t end) {
+    applyEpilogueActivation(e.activation, out + b, end - b);
+  });
+}
+
 // conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
 // o = i * stride + j * dilation - padBefore. Per group and tile of input positions, one GEMM
 // gives every (co, j) product of every position (xᵀ W), which is then added into the output
@@ -596,6 +615,7 @@ void setConvPathForTesting(ConvPath path) { convPath = path; }
 
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
+  t.setEpilogueFuser("conv", fuseConvEpilogue);
   t.add("conv_transpose", typeConvTranspose, runConvTranspose);
 }
 
