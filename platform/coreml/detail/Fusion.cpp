@@ -115,6 +115,57 @@ void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, cons
   }
 }
 
+void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std::vector<int>& producer,
+                                    const std::vector<bool>& returned, std::vector<bool>& removed) {
+  auto arg = [](const Step& s, const char* name) {
+    for (const auto& [n, ids] : s.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  // A transpose [0, 2, 1] of rank 3 whose result only `reader` reads (or nothing else needs).
+  auto swapsLastTwo = [&](std::size_t t) {
+    const Step& s = steps_[t];
+    if (removed[t] || s.opType != "transpose" || s.outputs.size() != 1) return false;
+    const int perm = arg(s, "perm");
+    if (perm < 0) return false;
+    const Slot& ps = slots_[static_cast<std::size_t>(perm)];
+    if (!ps.isConst || ps.text || !ps.constant.buffer || ps.constant.count() != 3) return false;
+    const auto v = toInts(ps.constant);
+    return v.size() == 3 && v[0] == 0 && v[1] == 2 && v[2] == 1;
+  };
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& s = steps_[k];
+    if (removed[k] || s.def->foldTransposes == nullptr || s.outputs.size() != 1) continue;
+    const int x = arg(s, "x");
+    if (x < 0) continue;
+    const int before = producer[static_cast<std::size_t>(x)];
+    const bool input = before >= 0 && swapsLastTwo(static_cast<std::size_t>(before)) && !returned[static_cast<std::size_t>(x)] &&
+                       readers[static_cast<std::size_t>(x)].size() == 1;
+    const int out = s.outputs[0];
+    const auto& rd = readers[static_cast<std::size_t>(out)];
+    const bool output = !returned[static_cast<std::size_t>(out)] && rd.size() == 1 && swapsLastTwo(static_cast<std::size_t>(rd[0])) &&
+                        arg(steps_[static_cast<std::size_t>(rd[0])], "x") == out;
+    if (!input && !output) continue;
+    std::any folded = s.def->foldTransposes(s.params, input, output);
+    if (!folded.has_value()) continue;
+    s.params = std::move(folded);
+    if (input) {
+      const int source = arg(steps_[static_cast<std::size_t>(before)], "x");
+      for (auto& [n, ids] : s.args)
+        if (n == "x") ids = {source};
+      readers[static_cast<std::size_t>(source)].push_back(static_cast<int>(k));
+      removed[static_cast<std::size_t>(before)] = true;
+    }
+    if (output) {
+      const std::size_t t = static_cast<std::size_t>(rd[0]);
+      s.outputs = steps_[t].outputs;
+      s.types = steps_[t].types;
+      producer[static_cast<std::size_t>(s.outputs[0])] = static_cast<int>(k);
+      removed[t] = true;
+    }
+  }
+}
+
 void PlannedProgram::fuseChains() {
   if (!fusionOn || dynamic_) return;
   for (const auto& s : slots_)
@@ -139,6 +190,7 @@ void PlannedProgram::fuseChains() {
 
   std::vector<bool> removed(steps_.size(), false);
   foldBatchNorms(readers, returned, removed);
+  foldTransposes(readers, producer, returned, removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
     if (removed[k] || head.def->fuseEpilogue == nullptr || head.outputs.size() != 1 || head.aliasValue >= 0) continue;

@@ -133,22 +133,33 @@ void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int
   const std::int64_t blocksPerGroup = (mBlocks + rowGroups - 1) / rowGroups;
   const std::int64_t work = panels * rowGroups;
   const std::int64_t grain = std::max<std::int64_t>(1, (1 << 22) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
+  // A deep product (a feed-forward layer's way back) runs in slices of k, so the rows of A a
+  // thread works on stay in its L2 cache across the panels it takes, instead of coming from L3
+  // once per panel. Only then do the sums round in slices.
+  const std::int64_t kc = b.k > 2048 ? 512 : std::max<std::int64_t>(b.k, 1);
   mil::kernels::parallelRange(work, grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t w = begin; w < end; ++w) {
-      const std::int64_t pi = w / rowGroups, g = w % rowGroups;
-      const float* panel = b.data ? b.data.get() + pi * b.k * b.nr : nullptr;
-      const std::int64_t n0 = pi * b.nr;
-      const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
-      const std::int64_t mb0 = g * blocksPerGroup, mb1 = std::min(mBlocks, mb0 + blocksPerGroup);
-      for (std::int64_t mb = mb0; mb < mb1; ++mb) {
-        const std::int64_t r0 = mb * kern.mr;
-        const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
-        if (b.half)
-          kern.tileHalf(rows, a + r0 * lda, lda, b.half.get() + pi * b.k * b.nr, b.k, c + r0 * ldc + n0, ldc, cols,
-                        bias ? bias + n0 : nullptr, accumulate);
-        else
-          kern.tile(rows, a + r0 * lda, lda, panel, b.k, c + r0 * ldc + n0, ldc, cols, bias ? bias + n0 : nullptr, accumulate);
-        if (hook) (*hook)(r0, rows, n0, cols);
+    for (std::int64_t kb = 0; kb == 0 || kb < b.k; kb += kc) {
+      const std::int64_t depth = std::min(kc, b.k - kb);
+      const bool first = kb == 0, last = kb + depth >= b.k;
+      for (std::int64_t w = begin; w < end; ++w) {
+        const std::int64_t pi = w / rowGroups, g = w % rowGroups;
+        const std::int64_t n0 = pi * b.nr;
+        const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
+        const std::int64_t mb0 = g * blocksPerGroup, mb1 = std::min(mBlocks, mb0 + blocksPerGroup);
+        const std::int64_t offset = pi * b.k * b.nr + kb * b.nr;
+        const float* slice = a + kb;
+        const float* tileBias = first && bias ? bias + n0 : nullptr;
+        for (std::int64_t mb = mb0; mb < mb1; ++mb) {
+          const std::int64_t r0 = mb * kern.mr;
+          const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
+          if (b.half)
+            kern.tileHalf(rows, slice + r0 * lda, lda, b.half.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                          first ? accumulate : true);
+          else
+            kern.tile(rows, slice + r0 * lda, lda, b.data.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                      first ? accumulate : true);
+          if (last && hook) (*hook)(r0, rows, n0, cols);
+        }
       }
     }
   });

@@ -95,6 +95,9 @@ class PlannedProgram : public ModelRuntime {
   // convolution followed by a batch norm.
   void fuseChains();
   // A batch norm with constant statistics folded into the convolution before it.
+  // Transposes [0, 2, 1] before and after a product that can read and write those layouts.
+  void foldTransposes(std::vector<std::vector<int>>& readers, std::vector<int>& producer, const std::vector<bool>& returned,
+                      std::vector<bool>& removed);
   void foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.

@@ -152,18 +152,24 @@ void applyEpilogueActivation(const std::string& activation, float* values, std::
 // The op's parameters with the epilogue added; an empty result when the op cannot take it.
 using EpilogueFuser = std::any (*)(const std::any& params, const Epilogue& epilogue);
 
+// The op's parameters when it reads x as the transpose [0, 2, 1] of what it declares
+// (`input`) and writes its result transposed [0, 2, 1] (`output`); empty when it cannot.
+using TransposeFolder = std::any (*)(const std::any& params, bool input, bool output);
+
 struct OpDef {
   std::string name;
   Typer typer;
   Runner runner;
   bool foldable = true;  // may run at load when every input is constant
   EpilogueFuser fuseEpilogue = nullptr;
+  TransposeFolder foldTransposes = nullptr;
 };
 
 class OpTable {
  public:
   void add(const std::string& name, Typer typer, Runner runner, bool foldable = true);
   void setEpilogueFuser(const std::string& name, EpilogueFuser fuser);
+  void setTransposeFolder(const std::string& name, TransposeFolder folder);
   const OpDef* find(const std::string& name) const;
   std::vector<std::string> names() const;
   // Every op, registered once.

@@ -136,3 +136,58 @@ TEST(FusionTest, BatchNormFoldsIntoTheConvolutionBeforeIt) {
       expectNear(run(true), run(false), 1e-3f, "conv " + std::to_string(c.cin) + "->" + std::to_string(c.cout) + " " + dt);
     }
 }
+
+// transpose [0, 2, 1] -> pointwise conv -> transpose [0, 2, 1] (a convolution module between
+// frame-major layers): the transposes folded into the product, before, after or both; a
+// transposed value something else reads stays.
+TEST(FusionTest, TransposesFoldIntoPointwiseConvolutions) {
+  struct Case {
+    bool before, after, shareBefore, activation;
+  } cases[] = {{true, true, false, false}, {true, false, false, true}, {false, true, false, false},
+               {true, true, true, true}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const std::int64_t T = 29, cin = 24, cout = 40;
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+        const std::string perm = b.constInts("perm", {0, 2, 1});
+        std::string x = "x";
+        if (c.before) {
+          b.input("x", dt, {2, T, cin});
+          b.op("transpose", {{dt, {2, cin, T}, "xt"}}, {{"perm", perm}, {"x", "x"}});
+          x = "xt";
+        } else {
+          b.input("x", dt, {2, cin, T});
+        }
+        b.constant("w", dt, {cout, cin, 1}, toDouble(randomValues(static_cast<std::size_t>(cout * cin), 5, -0.3f, 0.3f)));
+        b.constant("bias", dt, {cout}, toDouble(randomValues(static_cast<std::size_t>(cout), 6)));
+        b.op("conv", {{dt, {2, cout, T}, "conv"}}, {{"bias", "bias"}, {"pad_type", b.constString("pt", "valid")}, {"weight", "w"}, {"x", x}});
+        std::string y = "conv";
+        if (c.activation) {
+          b.op("silu", {{dt, {2, cout, T}, "act"}}, {{"x", y}});
+          y = "act";
+        }
+        if (c.after) {
+          b.op("transpose", {{dt, {2, T, cout}, "yt"}}, {{"perm", perm}, {"x", y}});
+          y = "yt";
+        }
+        b.output(y);
+        if (c.shareBefore) b.output(x);
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+        const Shape xs = c.before ? Shape{2, T, cin} : Shape{2, cin, T};
+        auto outs = model->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"x", coreml::MLFeatureValue(array(xs, randomValues(static_cast<std::size_t>(2 * T * cin), 11), type))}}));
+        std::vector<float> all = values(*outs->featureValue(y)->multiArrayValue());
+        if (c.shareBefore) {
+          const auto more = values(*outs->featureValue(x)->multiArrayValue());
+          all.insert(all.end(), more.begin(), more.end());
+        }
+        return all;
+      };
+      expectNear(run(true), run(false), 1e-6f, std::string("transposes ") + (c.before ? "before " : "") + (c.after ? "after " : "") + dt);
+    }
+}

@@ -14,7 +14,7 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
   if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
   struct Shape {
     std::int64_t m, n, k;
-  } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}};
+  } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}, {9, 40, 4099}};
   for (const auto& [name, kernel] : kernels)
     for (const auto& s : shapes)
       for (bool transposed : {false, true})
@@ -33,7 +33,7 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
           const PackedB packed = packB(kernel, b.data(), s.k, s.n, ldb, transposed);
           gemmPacked(kernel, s.m, a.data(), lda, packed, c.data(), ldc, bias.data(), accumulate);
           for (std::size_t q = 0; q < c.size(); ++q)
-            ASSERT_NEAR(c[q], want[q], 1e-4f) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
+            ASSERT_NEAR(c[q], want[q], 1e-4f * std::max(1.0f, std::fabs(want[q]))) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
         }
 }
 

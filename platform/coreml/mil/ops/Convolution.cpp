@@ -27,7 +27,18 @@ struct ConvParams {
   // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
   std::shared_ptr<detail::PackedB> pointwise;
   Epilogue epilogue;  // an activation folded in by the planner
+  // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
+  // [n, t, cout], the layouts the product itself reads and writes.
+  bool inputTransposed = false, outputTransposed = false;
 };
+
+std::any foldConvTransposes(const std::any& params, bool input, bool output) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (!p.pointwise || p.kernel.size() != 1 || (input && p.inputTransposed) || (output && p.outputTransposed)) return {};
+  p.inputTransposed = p.inputTransposed || input;
+  p.outputTransposed = p.outputTransposed || output;
+  return p;
+}
 
 std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
   ConvParams p = std::any_cast<ConvParams>(params);
@@ -233,15 +244,21 @@ float* scratch(std::vector<float>& v, std::int64_t n) {
 
 // out[n, cout, t] = w[cout, cin] * x[n, cin, t] + bias, as out^T = x^T * w^T on the packed
 // weight: the frames are the rows of the product, as in a linear layer.
-void runPointwisePacked(const detail::PackedB& w, const float* in, const float* bias, float* out, std::int64_t batch,
-                        std::int64_t cin, std::int64_t cout, std::int64_t len) {
+void runPointwisePacked(const ConvParams& p, const float* in, const float* bias, float* out, std::int64_t batch,
+                        std::int64_t len) {
+  const detail::PackedB& w = *p.pointwise;
+  const std::int64_t cin = w.k, cout = w.n;
   thread_local std::vector<float> xt, ot;
   for (std::int64_t n = 0; n < batch; ++n) {
-    float* a = scratch(xt, len * cin);
-    float* c = scratch(ot, len * cout);
-    kernels::stridedCopy(in + n * cin * len, 0, {len, cin}, {1, len}, a);
+    const float* a = in + n * cin * len;
+    if (!p.inputTransposed) {
+      float* t = scratch(xt, len * cin);
+      kernels::stridedCopy(a, 0, {len, cin}, {1, len}, t);
+      a = t;
+    }
+    float* c = p.outputTransposed ? out + n * cout * len : scratch(ot, len * cout);
     detail::gemmPacked(len, a, cin, w, c, cout, bias, false);
-    kernels::stridedCopy(c, 0, {cout, len}, {1, cout}, out + n * cout * len);
+    if (!p.outputTransposed) kernels::stridedCopy(c, 0, {cout, len}, {1, cout}, out + n * cout * len);
   }
 }
 
@@ -251,6 +268,11 @@ void runConvPlain(RunContext& ctx) {
   const Tensor* bias = ctx.opt("bias");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvParams>();
+  if (p.pointwise) {  // x and the result may be in the transposed layouts: sizes from the weight
+    const std::int64_t batch = o.shape[0], rows = batch * p.pointwise->n;
+    if (rows > 0 && o.count() > 0) runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, o.f(), batch, o.count() / rows);
+    return;
+  }
   const std::size_t ns = p.kernel.size();
   const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
   const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
@@ -260,7 +282,6 @@ void runConvPlain(RunContext& ctx) {
   const float* in = x.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return;
-  if (p.pointwise) return runPointwisePacked(*p.pointwise, in, bias ? bias->f() : nullptr, out, batch, cin, cout, outSize);
   const float* wt = w.f();  // released at load when packed
 
   bool pointwise = kSize == 1;
@@ -616,6 +637,7 @@ void setConvPathForTesting(ConvPath path) { convPath = path; }
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
   t.setEpilogueFuser("conv", fuseConvEpilogue);
+  t.setTransposeFolder("conv", foldConvTransposes);
   t.add("conv_transpose", typeConvTranspose, runConvTranspose);
 }
 
