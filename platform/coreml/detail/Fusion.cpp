@@ -190,6 +190,8 @@ void PlannedProgram::fuseChains() {
 
   std::vector<bool> removed(steps_.size(), false);
   foldBatchNorms(readers, returned, removed);
+  producer.resize(slots_.size(), none);  // the folded weights and biases are new constants
+  returned.resize(slots_.size(), false);
   foldTransposes(readers, producer, returned, removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
