@@ -3,18 +3,26 @@
 // Reports achieved GFLOP/s, that rate as a fraction of single-precision GEMM's peak measured
 // in the same run, and the real-time factor (prediction time / audio time).
 //
+// BM_ConformerStackVsPeer runs ONNX Runtime on the same graph and weights beside it, the two
+// alternated run by run (bench/common/OrtPeer.h; set ORVEK_ORT_PEER), at the pool's thread
+// count (ORVEK_THREADS), and reports stand-in time over peer time.
+//
 //   coreml_bench --benchmark_filter=Conformer
+//   ORVEK_THREADS=8 ORVEK_ORT_PEER=DIR coreml_bench --benchmark_filter=VsPeer
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/coreml/CoreML.h"
+#include "bench/common/OrtPeer.h"
 #include "bench/coreml/Rates.h"
 #include "platform/coreml/detail/Gemm.h"
 #include "tools/coreml/ConformerStack.h"
@@ -78,6 +86,50 @@ void BM_ConformerStack(benchmark::State& state) {
   state.counters["RTF"] = perRun / kAudioSeconds;
 }
 
+// The pool's thread count, as the peer is given it.
+int poolThreads() {
+  if (const char* env = std::getenv("ORVEK_THREADS")) return std::max(1, std::atoi(env));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ConformerStackVsPeer(benchmark::State& state) {
+  const int threads = poolThreads();
+  std::unique_ptr<::bench::OrtPeer> peer;
+  try {
+    peer = ::bench::OrtPeer::start("stack_fp32.onnx", {"--variant", "stack", "--dtype", "fp32", "--round16", "1"}, threads);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Fixture& f = fixture(24);
+  auto x = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 125, 1024}, coreml::MLMultiArrayDataType::float32);
+  for (std::int64_t k = 0; k < x->count(); ++k) static_cast<float*>(x->dataPointer())[k] = static_cast<float>((k * 7919) % 2001) / 1000.0f - 1.0f;
+  coreml::MLDictionaryFeatureProvider in({{"x", coreml::MLFeatureValue(x)}});
+  f.model->prediction(in);
+  const double peakBefore = sgemmPeak();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = f.model->prediction(in);
+    benchmark::DoNotOptimize(out);
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    theirs.push_back(peer->run());
+  }
+  const double peak = (peakBefore + sgemmPeak()) / 2;
+  const double mine = median(ours), peers = median(theirs);
+  state.counters["threads"] = threads;
+  state.counters["standin_ms"] = mine;
+  state.counters["peer_ms"] = peers;
+  state.counters["standin_over_peer"] = mine / peers;
+  state.counters["fraction_of_sgemm_peak"] = f.flops / (mine / 1e3) / 1e9 / peak;
+  state.counters["peer_fraction_of_sgemm_peak"] = f.flops / (peers / 1e3) / 1e9 / peak;
+}
+
 // One encoder-sized product (frames x width -> feed-forward) on our kernel and on OpenBLAS.
 void BM_FrameProduct(benchmark::State& state) {
   const bool ours = state.range(0) == 1;
@@ -96,4 +148,5 @@ void BM_FrameProduct(benchmark::State& state) {
 BENCHMARK(BM_FrameProduct)->ArgName("own_kernel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConformerStack)->ArgName("blocks")->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConformerStackVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,17 +4,27 @@
 // window. Reports the real-time factor (processing seconds per audio second) and the share of
 // each stage; stage seconds are summed over the recognizers running in parallel.
 //
+// BM_EncoderVsPeer runs the encoder on one 15 s window beside ONNX Runtime on the same graph
+// and weights, alternated run by run (bench/common/OrtPeer.h; set ORVEK_ORT_PEER), at the
+// pool's thread count (ORVEK_THREADS).
+//
 //   recognition_bench --benchmark_filter=Transcribe
+//   ORVEK_THREADS=8 ORVEK_ORT_PEER=DIR recognition_bench --benchmark_filter=VsPeer
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "bench/common/OrtPeer.h"
+#include "bench/common/SgemmPeak.h"
 #include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
 #include "speech/recognition/AsrManager.h"
@@ -85,6 +95,48 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens) / runs;
 }
 BENCHMARK(BM_Transcribe)->ArgName("audio_s")->Arg(60)->Arg(15)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_EncoderVsPeer(benchmark::State& state) {
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* env = std::getenv("ORVEK_THREADS")) threads = std::max(1, std::atoi(env));
+  std::unique_ptr<::bench::OrtPeer> peer;
+  try {
+    peer = ::bench::OrtPeer::start("encoder_fp32_1501.onnx", {"--variant", "encoder", "--dtype", "fp32", "--round16", "1", "--mel", "1501"},
+                                   threads);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  auto& f = fixture();
+  auto mel = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 128, 1501}, coreml::MLMultiArrayDataType::float32);
+  for (std::int64_t k = 0; k < mel->count(); ++k) static_cast<float*>(mel->dataPointer())[k] = static_cast<float>((k * 7919) % 2001) / 1000.0f - 1.0f;
+  auto length = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
+  static_cast<std::int32_t*>(length->dataPointer())[0] = 1501;
+  coreml::MLDictionaryFeatureProvider in({{"mel", coreml::MLFeatureValue(mel)}, {"mel_length", coreml::MLFeatureValue(length)}});
+  f.models->encoder->prediction(in);
+  const double peakBefore = ::bench::sgemmPeak();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = f.models->encoder->prediction(in);
+    benchmark::DoNotOptimize(out);
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    theirs.push_back(peer->run());
+  }
+  const double peak = (peakBefore + ::bench::sgemmPeak()) / 2;
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double mine = ours[ours.size() / 2], peers = theirs[theirs.size() / 2];
+  state.counters["threads"] = threads;
+  state.counters["standin_ms"] = mine;
+  state.counters["peer_ms"] = peers;
+  state.counters["standin_over_peer"] = mine / peers;
+  if (const double gflop = peer->gflops(); gflop > 0) {
+    state.counters["fraction_of_sgemm_peak"] = gflop / (mine / 1e3) / peak;
+    state.counters["peer_fraction_of_sgemm_peak"] = gflop / (peers / 1e3) / peak;
+  }
+}
+BENCHMARK(BM_EncoderVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One joint evaluation and one prediction-network step, as the decoder runs them per frame.
 void BM_DecodingStep(benchmark::State& state) {

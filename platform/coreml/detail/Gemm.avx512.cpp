@@ -1,4 +1,5 @@
 // AVX-512 tile of the GEMM in Gemm.h: up to 8 rows x one 32-column panel, 16 accumulators.
+// Panels of halves are widened as they are loaded (exactly), so both forms give the same sums.
 #include <immintrin.h>
 
 #include "platform/coreml/detail/Gemm.h"
@@ -7,14 +8,20 @@ namespace coreml::detail {
 
 namespace {
 
-template <int R>
-void tileRows(const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+inline __m512 load16(const float* p) { return _mm512_load_ps(p); }
+// The masked form: the plain one trips a false uninitialised-value warning in GCC 12.
+inline __m512 load16(const std::uint16_t* p) {
+  return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <int R, class P>
+void tileRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
               const float* bias, bool accumulate) {
   __m512 c0[R], c1[R];
   for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
   for (std::int64_t q = 0; q < k; ++q) {
-    const __m512 b0 = _mm512_load_ps(panel + q * 32);
-    const __m512 b1 = _mm512_load_ps(panel + q * 32 + 16);
+    const __m512 b0 = load16(panel + q * 32);
+    const __m512 b1 = load16(panel + q * 32 + 16);
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[r * lda + q]);
       c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
@@ -37,22 +44,23 @@ void tileRows(const float* a, std::int64_t lda, const float* panel, std::int64_t
   }
 }
 
-void tile(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+template <class P>
+void tile(int rows, const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
           const float* bias, bool accumulate) {
   switch (rows) {
-    case 8: return tileRows<8>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 7: return tileRows<7>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 6: return tileRows<6>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 5: return tileRows<5>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 4: return tileRows<4>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 3: return tileRows<3>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    case 2: return tileRows<2>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
-    default: return tileRows<1>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 8: return tileRows<8, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 7: return tileRows<7, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 6: return tileRows<6, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 5: return tileRows<5, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 4: return tileRows<4, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 3: return tileRows<3, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 2: return tileRows<2, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    default: return tileRows<1, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
   }
 }
 
 }  // namespace
 
-GemmKernel gemmKernelAvx512() { return GemmKernel{8, 32, tile}; }
+GemmKernel gemmKernelAvx512() { return GemmKernel{8, 32, tile<float>, tile<std::uint16_t>}; }
 
 }  // namespace coreml::detail

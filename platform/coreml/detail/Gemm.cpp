@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 #include "platform/tasks/WorkerPool.h"
 
@@ -14,15 +15,19 @@ namespace coreml::detail {
 
 namespace {
 
-void tileScalar(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
+inline float widen(float v) { return v; }
+inline float widen(std::uint16_t v) { return halfToFloat(v); }
+
+template <class P>
+void tileScalar(int rows, const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc,
                 int cols, const float* bias, bool accumulate) {
   constexpr int NR = 16;
   float acc[8][NR] = {};
   for (std::int64_t q = 0; q < k; ++q) {
-    const float* bq = panel + q * NR;
+    const P* bq = panel + q * NR;
     for (int r = 0; r < rows; ++r) {
       const float av = a[r * lda + q];
-      for (int j = 0; j < NR; ++j) acc[r][j] += av * bq[j];
+      for (int j = 0; j < NR; ++j) acc[r][j] += av * widen(bq[j]);
     }
   }
   for (int r = 0; r < rows; ++r)
@@ -62,15 +67,34 @@ const GemmKernel& gemmKernel() {
 
 void setGemmKernelForTesting(const GemmKernel* kernel) { kernelOverride = kernel; }
 
-GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar}; }
+GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar<float>, tileScalar<std::uint16_t>}; }
+
+PackedB packWeights(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
+  return packWeights(gemmKernel(), b, k, n, ldb, transposed);
+}
+
+PackedB packWeights(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
+  PackedB p = packB(kernel, b, k, n, ldb, transposed);
+  const std::size_t count = static_cast<std::size_t>((n + p.nr - 1) / p.nr * k * p.nr);
+  const float* f = p.data.get();
+  for (std::size_t q = 0; q < count; ++q)
+    if (halfToFloat(floatToHalf(f[q])) != f[q]) return p;  // NaN never compares equal: stays float
+  const std::size_t bytes = std::max<std::size_t>(64, (count * 2 + 63) / 64 * 64);
+  auto* h = static_cast<std::uint16_t*>(std::aligned_alloc(64, bytes));
+  if (h == nullptr) throw std::bad_alloc();
+  for (std::size_t q = 0; q < count; ++q) h[q] = floatToHalf(f[q]);
+  p.half = std::shared_ptr<std::uint16_t>(h, [](std::uint16_t* q) { std::free(q); });
+  p.data.reset();
+  return p;
+}
 
 PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
   return packB(gemmKernel(), b, k, n, ldb, transposed);
 }
 
 void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
-                const float* bias, bool accumulate) {
-  gemmPacked(gemmKernel(), m, a, lda, b, c, ldc, bias, accumulate);
+                const float* bias, bool accumulate, const TileHook* hook) {
+  gemmPacked(gemmKernel(), m, a, lda, b, c, ldc, bias, accumulate, hook);
 }
 
 PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
@@ -100,7 +124,7 @@ PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int
 }
 
 void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
-                std::int64_t ldc, const float* bias, bool accumulate) {
+                std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
   const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
   const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
   if (m == 0 || b.n == 0) return;
@@ -109,17 +133,33 @@ void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int
   const std::int64_t blocksPerGroup = (mBlocks + rowGroups - 1) / rowGroups;
   const std::int64_t work = panels * rowGroups;
   const std::int64_t grain = std::max<std::int64_t>(1, (1 << 22) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
+  // A deep product (a feed-forward layer's way back) runs in slices of k, so the rows of A a
+  // thread works on stay in its L2 cache across the panels it takes, instead of coming from L3
+  // once per panel. Only then do the sums round in slices.
+  const std::int64_t kc = b.k > 2048 ? 512 : std::max<std::int64_t>(b.k, 1);
   mil::kernels::parallelRange(work, grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t w = begin; w < end; ++w) {
-      const std::int64_t pi = w / rowGroups, g = w % rowGroups;
-      const float* panel = b.data.get() + pi * b.k * b.nr;
-      const std::int64_t n0 = pi * b.nr;
-      const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
-      const std::int64_t mb0 = g * blocksPerGroup, mb1 = std::min(mBlocks, mb0 + blocksPerGroup);
-      for (std::int64_t mb = mb0; mb < mb1; ++mb) {
-        const std::int64_t r0 = mb * kern.mr;
-        const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
-        kern.tile(rows, a + r0 * lda, lda, panel, b.k, c + r0 * ldc + n0, ldc, cols, bias ? bias + n0 : nullptr, accumulate);
+    for (std::int64_t kb = 0; kb == 0 || kb < b.k; kb += kc) {
+      const std::int64_t depth = std::min(kc, b.k - kb);
+      const bool first = kb == 0, last = kb + depth >= b.k;
+      for (std::int64_t w = begin; w < end; ++w) {
+        const std::int64_t pi = w / rowGroups, g = w % rowGroups;
+        const std::int64_t n0 = pi * b.nr;
+        const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
+        const std::int64_t mb0 = g * blocksPerGroup, mb1 = std::min(mBlocks, mb0 + blocksPerGroup);
+        const std::int64_t offset = pi * b.k * b.nr + kb * b.nr;
+        const float* slice = a + kb;
+        const float* tileBias = first && bias ? bias + n0 : nullptr;
+        for (std::int64_t mb = mb0; mb < mb1; ++mb) {
+          const std::int64_t r0 = mb * kern.mr;
+          const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
+          if (b.half)
+            kern.tileHalf(rows, slice + r0 * lda, lda, b.half.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                          first ? accumulate : true);
+          else
+            kern.tile(rows, slice + r0 * lda, lda, b.data.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                      first ? accumulate : true);
+          if (last && hook) (*hook)(r0, rows, n0, cols);
+        }
       }
     }
   });

@@ -8,23 +8,37 @@
 //   C[M, N] = A[M, K] * B[K, N] (+ bias[N]) (+ C when accumulating)
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace coreml::detail {
 
+struct GemmKernel;
+
 struct PackedB {
   std::int64_t k = 0, n = 0;
   int nr = 16;                          // panel width of the kernel that packed it
   std::shared_ptr<float> data;          // panels of [k][nr], zero-padded past n
+  std::shared_ptr<std::uint16_t> half;  // the same panels as halves, when data is null
 };
 
 // B is logical [K, N]; with `transposed` it is stored as [N, K] (row stride ldb either way).
 PackedB packB(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
 
+// Called on each finished block of C while it is still in cache: rows [r0, r0 + rows) and
+// columns [n0, n0 + cols). A fused epilogue (activation, scale, residual) runs here.
+using TileHook = std::function<void(std::int64_t r0, int rows, std::int64_t n0, int cols)>;
+
+// Constant weights, packed once at load: as halves when every value is exactly a half (weights
+// a bundle stores as fp16), so a product reads half the bytes and widens them in the kernel,
+// with the same results; as floats otherwise.
+PackedB packWeights(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
+PackedB packWeights(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
+
 // C = A * packed B (+ bias per column) (+ C when `accumulate`). A is [M, K] with row stride lda.
 void gemmPacked(std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c, std::int64_t ldc,
-                const float* bias, bool accumulate);
+                const float* bias, bool accumulate, const TileHook* hook = nullptr);
 
 // General form: picks our kernels or OpenBLAS by size. transA/transB as in BLAS.
 void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
@@ -35,6 +49,8 @@ struct GemmKernel {
   int mr, nr;
   void (*tile)(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
                int cols, const float* bias, bool accumulate);
+  void (*tileHalf)(int rows, const float* a, std::int64_t lda, const std::uint16_t* panel, std::int64_t k, float* c,
+                   std::int64_t ldc, int cols, const float* bias, bool accumulate);
 };
 const GemmKernel& gemmKernel();
 // Makes gemmKernel() return `kernel` (nullptr: the one chosen at start-up), so tests can run the
@@ -45,7 +61,7 @@ GemmKernel gemmKernelScalar();
 // The same product with a given kernel (tests compare every kernel the CPU can run).
 PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed);
 void gemmPacked(const GemmKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
-                std::int64_t ldc, const float* bias, bool accumulate);
+                std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook = nullptr);
 GemmKernel gemmKernelAvx512();
 GemmKernel gemmKernelAvx2();
 

@@ -126,6 +126,7 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
     t.shape = s.type.shape;
     outputs_.push_back({name, t, it->second});
   }
+  fuseChains();
   // Last uses: function outputs live to the end; a value nobody reads dies where it is made.
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     for (int o : steps_[k].outputs) slots_[static_cast<std::size_t>(o)].lastUse = static_cast<int>(k);

@@ -22,6 +22,10 @@ namespace coreml::detail {
 class ConstantReader;
 struct ExecContext;
 
+// Whether programs loaded from now on fold op chains into one step (on by default); tests turn
+// it off to get the unfused program as the reference. Set it while no model loads.
+void setFusionForTesting(bool enabled);
+
 class PlannedProgram : public ModelRuntime {
  public:
   // Throws MLModelError naming the bundle.
@@ -86,6 +90,15 @@ class PlannedProgram : public ModelRuntime {
   std::shared_ptr<const ShapeClass> shapeClass(const std::vector<Shape>& inputShapes) const;
 
   int addSlot(Slot slot);
+  // Folds chains into the steps before them (detail/Fusion.cpp): a product followed by an
+  // activation, a scale by a constant and the addition of a residual, each read only there; a
+  // convolution followed by a batch norm.
+  void fuseChains();
+  // A batch norm with constant statistics folded into the convolution before it.
+  // Transposes [0, 2, 1] before and after a product that can read and write those layouts.
+  void foldTransposes(std::vector<std::vector<int>>& readers, std::vector<int>& producer, const std::vector<bool>& returned,
+                      std::vector<bool>& removed);
+  void foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
   bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,

@@ -164,6 +164,10 @@ void OpTable::add(const std::string& name, Typer typer, Runner runner, bool fold
   ops_[name] = OpDef{name, typer, runner, foldable};
 }
 
+void OpTable::setEpilogueFuser(const std::string& name, EpilogueFuser fuser) { ops_.at(name).fuseEpilogue = fuser; }
+
+void OpTable::setTransposeFolder(const std::string& name, TransposeFolder folder) { ops_.at(name).foldTransposes = folder; }
+
 const OpDef* OpTable::find(const std::string& name) const {
   auto it = ops_.find(name);
   return it == ops_.end() ? nullptr : &it->second;

@@ -136,16 +136,40 @@ class RunContext {
 using Typer = void (*)(TypeContext&);
 using Runner = void (*)(RunContext&);
 
+// What the planner may fold into a product's runner (detail/Fusion.cpp), applied to each
+// result in this order while it is still in cache: an activation, a scale, then the addition
+// of a value of the result's shape, read from the step's argument "residual".
+struct Epilogue {
+  std::string activation;  // empty, or one of epilogueActivations()
+  float scale = 1.0f;
+  bool residual = false;
+  bool empty() const { return activation.empty() && scale == 1.0f && !residual; }
+};
+// The activation ops an epilogue can apply.
+const std::vector<std::string>& epilogueActivations();
+// In place over n values, exactly as the activation's own op computes them.
+void applyEpilogueActivation(const std::string& activation, float* values, std::int64_t n);
+// The op's parameters with the epilogue added; an empty result when the op cannot take it.
+using EpilogueFuser = std::any (*)(const std::any& params, const Epilogue& epilogue);
+
+// The op's parameters when it reads x as the transpose [0, 2, 1] of what it declares
+// (`input`) and writes its result transposed [0, 2, 1] (`output`); empty when it cannot.
+using TransposeFolder = std::any (*)(const std::any& params, bool input, bool output);
+
 struct OpDef {
   std::string name;
   Typer typer;
   Runner runner;
   bool foldable = true;  // may run at load when every input is constant
+  EpilogueFuser fuseEpilogue = nullptr;
+  TransposeFolder foldTransposes = nullptr;
 };
 
 class OpTable {
  public:
   void add(const std::string& name, Typer typer, Runner runner, bool foldable = true);
+  void setEpilogueFuser(const std::string& name, EpilogueFuser fuser);
+  void setTransposeFolder(const std::string& name, TransposeFolder folder);
   const OpDef* find(const std::string& name) const;
   std::vector<std::string> names() const;
   // Every op, registered once.

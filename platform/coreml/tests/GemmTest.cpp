@@ -14,7 +14,7 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
   if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
   struct Shape {
     std::int64_t m, n, k;
-  } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}};
+  } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}, {9, 40, 4099}};
   for (const auto& [name, kernel] : kernels)
     for (const auto& s : shapes)
       for (bool transposed : {false, true})
@@ -33,6 +33,36 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
           const PackedB packed = packB(kernel, b.data(), s.k, s.n, ldb, transposed);
           gemmPacked(kernel, s.m, a.data(), lda, packed, c.data(), ldc, bias.data(), accumulate);
           for (std::size_t q = 0; q < c.size(); ++q)
-            ASSERT_NEAR(c[q], want[q], 1e-4f) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
+            ASSERT_NEAR(c[q], want[q], 1e-4f * std::max(1.0f, std::fabs(want[q]))) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
         }
+}
+
+// Weights that are all halves are held as halves and widened in the kernel: the products are
+// exactly those of the float panels. One value that is not a half keeps the floats.
+TEST(GemmTest, HalfWeightsGiveTheFloatProducts) {
+  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", gemmKernelScalar()}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", gemmKernelAvx2());
+  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
+  struct Shape {
+    std::int64_t m, n, k;
+  } shapes[] = {{1, 1, 1}, {1, 2560, 640}, {7, 33, 5}, {125, 70, 19}};
+  for (const auto& [name, kernel] : kernels)
+    for (const auto& s : shapes)
+      for (bool transposed : {false, true}) {
+        const std::int64_t ldb = transposed ? s.k : s.n;
+        auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n * s.k), 2);
+        for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+        const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * s.k), 1);
+        const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
+        const PackedB floats = packB(kernel, b.data(), s.k, s.n, ldb, transposed);
+        const PackedB halves = packWeights(kernel, b.data(), s.k, s.n, ldb, transposed);
+        ASSERT_TRUE(halves.half && !halves.data) << name;
+        std::vector<float> want(static_cast<std::size_t>(s.m * s.n)), got(want.size());
+        gemmPacked(kernel, s.m, a.data(), s.k, floats, want.data(), s.n, bias.data(), false);
+        gemmPacked(kernel, s.m, a.data(), s.k, halves, got.data(), s.n, bias.data(), false);
+        ASSERT_EQ(got, want) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k;
+        b[b.size() / 2] = 0.1f;  // not a half
+        const PackedB mixed = packWeights(kernel, b.data(), s.k, s.n, ldb, transposed);
+        EXPECT_TRUE(mixed.data && !mixed.half) << name;
+      }
 }

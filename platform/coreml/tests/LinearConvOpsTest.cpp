@@ -177,6 +177,13 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{1, 16, 90, 70}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, false},  // 2-D, two tiles, grouped
       {{2, 24, 21, 13}, 40, 1, {3, 3}, {2, 2}, {1, 1}, "same", {}, true},  // strided 2-D, rows past one kernel tile
       {{1, 160, 700}, 8, 1, {9}, {1}, {2}, "same", {}, true},             // wide unfolded rows: small tiles
+      {{2, 40, 37}, 70, 1, {1}, {1}, {1}, "valid", {}, false},            // pointwise on packed weights, batch 2
+      {{1, 33, 6, 7}, 17, 1, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},  // 2-D pointwise
+      {{1, 5, 3}, 5, 5, {7}, {1}, {1}, "custom", {3, 3}, true},          // depthwise, kernel past both ends
+      {{2, 3, 20}, 3, 3, {3}, {1}, {3}, "custom", {0, 5}, true},         // depthwise, dilated, padded after only
+      {{1, 4, 15, 13}, 4, 4, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},  // depthwise 2-D, stride 2 (subsampling)
+      {{2, 3, 9, 11}, 3, 3, {3, 2}, {1, 3}, {2, 1}, "custom", {2, 0, 0, 4}, false},  // depthwise 2-D, dilated, uneven pads
+      {{1, 2, 4, 5}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, true},                 // depthwise 2-D, kernel past the edges
   };
   // Every GEMM kernel this CPU runs, with the pool and on the calling thread alone (every tile of
   // a convolution then runs on one thread, in one buffer); the two untiled and serial-tile

@@ -40,6 +40,35 @@ TEST(ShapeOpsTest, ReshapeFamilyKeepsValues) {
   EXPECT_EQ(sq2[0], iota(3));
 }
 
+// Transposes large enough to be copied in tiles: tails of both tiled dims, batch dims before,
+// between and after them.
+TEST(ShapeOpsTest, TiledTransposesMatchTheIndexFormula) {
+  struct Case {
+    Shape in;
+    std::vector<std::int64_t> perm;
+  } cases[] = {
+      {{1, 37, 70}, {0, 2, 1}},       {{3, 16, 16}, {0, 2, 1}},    {{2, 19, 3, 33}, {0, 3, 2, 1}},
+      {{1, 21, 4, 9}, {0, 2, 3, 1}},  {{40, 9}, {1, 0}},           {{2, 3, 17, 25}, {3, 1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    const auto x = iota(static_cast<std::size_t>(count(c.in)));
+    Shape out, inStrides(c.in.size(), 1);
+    for (std::size_t k = c.in.size() - 1; k-- > 0;) inStrides[k] = inStrides[k + 1] * c.in[k + 1];
+    for (auto p : c.perm) out.push_back(c.in[static_cast<std::size_t>(p)]);
+    std::vector<float> want;
+    for (std::int64_t flat = 0; flat < count(out); ++flat) {
+      std::int64_t r = flat, src = 0;
+      for (std::size_t k = out.size(); k-- > 0;) {
+        src += (r % out[k]) * inStrides[static_cast<std::size_t>(c.perm[k])];
+        r /= out[k];
+      }
+      want.push_back(x[static_cast<std::size_t>(src)]);
+    }
+    auto got = one("transpose", c.in, x, [&](MilBuilder& b) { return Args{{"perm", b.constInts("p", c.perm)}}; }, {{"fp32", out, "y"}});
+    EXPECT_EQ(got[0], want) << "case " << (&c - cases);
+  }
+}
+
 TEST(ShapeOpsTest, TransposeConcatSplitStackTile) {
   const auto x = iota(24);
   auto t = one("transpose", {2, 3, 4}, x, [](MilBuilder& b) { return Args{{"perm", b.constInts("p", {2, 0, 1})}}; }, {{"fp32", {4, 2, 3}, "y"}});

@@ -83,7 +83,7 @@ void runAct(RunContext& ctx) {
   auto vectorised = [&](void (*f)(const float*, float*, std::int64_t)) {
     const float* in = x.f();
     float* out = o.f();
-    kernels::parallelRange(n, 1 << 14, [&](std::int64_t s, std::int64_t e) { f(in + s, out + s, e - s); });
+    kernels::parallelRange(n, kernels::kMemoryPassGrain / 4, [&](std::int64_t s, std::int64_t e) { f(in + s, out + s, e - s); });
   };
   switch (p.kind) {
     case Act::Relu: return actLoop<Act::Relu>(x.f(), o.f(), n, a, b);
@@ -148,7 +148,7 @@ void runSoftmax(RunContext& ctx) {
   const auto s = kernels::splitAt(x.shape, ctx.params<SoftmaxParams>().axis);
   const float* in = x.f();
   float* out = o.f();
-  kernels::parallelRange(s.outer * s.inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(s.axis, 1)),
+  kernels::parallelRange(s.outer * s.inner, std::max<std::int64_t>(1, kernels::kMemoryPassGrain / 4 / std::max<std::int64_t>(s.axis, 1)),
                          [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t q = b; q < e; ++q) {
       const std::int64_t n = q / s.inner, i = q % s.inner;
@@ -175,6 +175,23 @@ void runSoftmax(RunContext& ctx) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& epilogueActivations() {
+  static const std::vector<std::string> names = {"relu", "sigmoid", "silu", "tanh"};
+  return names;
+}
+
+void applyEpilogueActivation(const std::string& activation, float* values, std::int64_t n) {
+  if (activation == "relu") {
+    for (std::int64_t k = 0; k < n; ++k) values[k] = applyAct<Act::Relu>(values[k], 0, 0);
+  } else if (activation == "sigmoid") {
+    vec::sigmoid(values, values, n);
+  } else if (activation == "silu") {
+    vec::silu(values, values, n);
+  } else if (activation == "tanh") {
+    vec::tanh(values, values, n);
+  }
+}
 
 void registerActivationOps(OpTable& t) {
   t.add("relu", typeAct<Act::Relu>, runAct);

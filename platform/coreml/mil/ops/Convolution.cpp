@@ -23,7 +23,29 @@ namespace {
 struct ConvParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, padAfter, kernel;
+  // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
+  // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
+  std::shared_ptr<detail::PackedB> pointwise;
+  Epilogue epilogue;  // an activation folded in by the planner
+  // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
+  // [n, t, cout], the layouts the product itself reads and writes.
+  bool inputTransposed = false, outputTransposed = false;
 };
+
+std::any foldConvTransposes(const std::any& params, bool input, bool output) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (!p.pointwise || p.kernel.size() != 1 || (input && p.inputTransposed) || (output && p.outputTransposed)) return {};
+  p.inputTransposed = p.inputTransposed || input;
+  p.outputTransposed = p.outputTransposed || output;
+  return p;
+}
+
+std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (!p.epilogue.empty() || e.scale != 1.0f || e.residual) return {};
+  p.epilogue = e;
+  return p;
+}
 
 ConvPath convPath = ConvPath::perWorkerTiles;
 
@@ -204,16 +226,53 @@ void typeConv(TypeContext& ctx) {
     if (span < 0) ctx.fail("kernel of " + std::to_string(keff) + " is larger than the padded input of " + std::to_string(d + p.padBefore[k] + p.padAfter[k]));
     out.push_back(span / p.strides[k] + 1);
   }
+  bool pointwise = detail::elementCount(p.kernel) == 1 && p.groups == 1;
+  for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
+  if (ctx.planned && ctx.planned->has_value()) p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
+  if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
+    p.pointwise = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], cout, w.shape[1], true));
+  if (p.pointwise) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
 
-void runConv(RunContext& ctx) {
+// Scratch of the calling thread, kept between calls.
+float* scratch(std::vector<float>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<std::size_t>(n));
+  return v.data();
+}
+
+// out[n, cout, t] = w[cout, cin] * x[n, cin, t] + bias, as out^T = x^T * w^T on the packed
+// weight: the frames are the rows of the product, as in a linear layer.
+void runPointwisePacked(const ConvParams& p, const float* in, const float* bias, float* out, std::int64_t batch,
+                        std::int64_t len) {
+  const detail::PackedB& w = *p.pointwise;
+  const std::int64_t cin = w.k, cout = w.n;
+  thread_local std::vector<float> xt, ot;
+  for (std::int64_t n = 0; n < batch; ++n) {
+    const float* a = in + n * cin * len;
+    if (!p.inputTransposed) {
+      float* t = scratch(xt, len * cin);
+      kernels::stridedCopy(a, 0, {len, cin}, {1, len}, t);
+      a = t;
+    }
+    float* c = p.outputTransposed ? out + n * cout * len : scratch(ot, len * cout);
+    detail::gemmPacked(len, a, cin, w, c, cout, bias, false);
+    if (!p.outputTransposed) kernels::stridedCopy(c, 0, {cout, len}, {1, cout}, out + n * cout * len);
+  }
+}
+
+void runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
   const Tensor& w = ctx.in("weight");
   const Tensor* bias = ctx.opt("bias");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvParams>();
+  if (p.pointwise) {  // x and the result may be in the transposed layouts: sizes from the weight
+    const std::int64_t batch = o.shape[0], rows = batch * p.pointwise->n;
+    if (rows > 0 && o.count() > 0) runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, o.f(), batch, o.count() / rows);
+    return;
+  }
   const std::size_t ns = p.kernel.size();
   const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
   const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
@@ -221,15 +280,17 @@ void runConv(RunContext& ctx) {
   const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
   const std::int64_t kSize = detail::elementCount(p.kernel);
   const float* in = x.f();
-  const float* wt = w.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return;
+  const float* wt = w.f();  // released at load when packed
 
   bool pointwise = kSize == 1;
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
 
   if (cinG == 1 && coutG == 1) {  // depthwise
-    kernels::parallelRange(batch * cout, 1, [&](std::int64_t b, std::int64_t e) {
+    const std::int64_t perChannel = std::max<std::int64_t>(1, outSize * kSize);
+    kernels::parallelRange(batch * cout, std::max<std::int64_t>(1, (std::int64_t{1} << 16) / perChannel), [&](std::int64_t b, std::int64_t e) {
+      std::vector<std::int64_t> oi(ns);
       for (std::int64_t q = b; q < e; ++q) {
         const std::int64_t n = q / cout, c = q % cout;
         const float* src = in + (n * cin + c) * inSize;
@@ -238,6 +299,18 @@ void runConv(RunContext& ctx) {
         const float bv = bias ? bias->f()[c] : 0.0f;
         if (ns == 1) {
           const std::int64_t L = din[0], Lo = dout[0], s = p.strides[0], dil = p.dilations[0], pb = p.padBefore[0];
+          if (s == 1) {
+            // Tap by tap over the outputs that tap reaches: the same sums in the same order as
+            // the loop below, in a form that vectorises.
+            std::fill_n(dst, Lo, bv);
+            for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
+              const std::int64_t shift = j * dil - pb;
+              const std::int64_t t0 = std::max<std::int64_t>(0, -shift), t1 = std::min<std::int64_t>(Lo, L - shift);
+              const float kj = kw[j];
+              for (std::int64_t t = t0; t < t1; ++t) dst[t] += kj * src[t + shift];
+            }
+            continue;
+          }
           for (std::int64_t t = 0; t < Lo; ++t) {
             float acc = bv;
             const std::int64_t start = t * s - pb;
@@ -249,8 +322,36 @@ void runConv(RunContext& ctx) {
           }
           continue;
         }
+        if (ns == 2) {
+          // Row by row and tap by tap: the sums of the loop below, in the same order, without
+          // index arithmetic per tap.
+          const std::int64_t H = din[0], W = din[1], Ho = dout[0], Wo = dout[1];
+          const std::int64_t sy = p.strides[0], sx = p.strides[1], dy = p.dilations[0], dx = p.dilations[1];
+          const std::int64_t py = p.padBefore[0], px = p.padBefore[1], KH = p.kernel[0], KW = p.kernel[1];
+          std::fill_n(dst, outSize, bv);
+          for (std::int64_t oy = 0; oy < Ho; ++oy) {
+            float* row = dst + oy * Wo;
+            for (std::int64_t ky = 0; ky < KH; ++ky) {
+              const std::int64_t iy = oy * sy - py + ky * dy;
+              if (iy < 0 || iy >= H) continue;
+              const float* line = src + iy * W;
+              for (std::int64_t kx = 0; kx < KW; ++kx) {
+                const float kv = kw[ky * KW + kx];
+                const std::int64_t shift = kx * dx - px;
+                // ox with 0 <= ox * sx + shift < W
+                const std::int64_t x0 = shift >= 0 ? 0 : (-shift + sx - 1) / sx;
+                const std::int64_t x1 = std::min<std::int64_t>(Wo, W - shift <= 0 ? 0 : (W - shift + sx - 1) / sx);
+                if (sx == 1) {
+                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox + shift];
+                } else {
+                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox * sx + shift];
+                }
+              }
+            }
+          }
+          continue;
+        }
         for (std::int64_t t = 0; t < outSize; ++t) {
-          std::vector<std::int64_t> oi(ns);
           std::int64_t r = t;
           for (std::size_t k = ns; k-- > 0;) {
             oi[k] = r % dout[k];
@@ -350,6 +451,17 @@ void runConv(RunContext& ctx) {
   });
 }
 
+void runConv(RunContext& ctx) {
+  runConvPlain(ctx);
+  const Epilogue& e = ctx.params<ConvParams>().epilogue;
+  if (e.activation.empty()) return;
+  Tensor& o = ctx.out(0);
+  float* out = o.f();
+  kernels::parallelRange(o.count(), kernels::kMemoryPassGrain / 4, [&](std::int64_t b, std::int64_t end) {
+    applyEpilogueActivation(e.activation, out + b, end - b);
+  });
+}
+
 // conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
 // o = i * stride + j * dilation - padBefore. Per group and tile of input positions, one GEMM
 // gives every (co, j) product of every position (xᵀ W), which is then added into the output
@@ -430,7 +542,7 @@ void typeConvTranspose(TypeContext& ctx) {
     const std::int64_t cinG = w.shape[0] / p.groups, rows = detail::elementCount(w.shape) / w.shape[0];
     p.packed = std::make_shared<std::vector<detail::PackedB>>();
     for (std::int64_t g = 0; g < p.groups; ++g)
-      p.packed->push_back(detail::packB(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
+      p.packed->push_back(detail::packWeights(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
   }
   if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
@@ -524,6 +636,8 @@ void setConvPathForTesting(ConvPath path) { convPath = path; }
 
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
+  t.setEpilogueFuser("conv", fuseConvEpilogue);
+  t.setTransposeFolder("conv", foldConvTransposes);
   t.add("conv_transpose", typeConvTranspose, runConvTranspose);
 }
 

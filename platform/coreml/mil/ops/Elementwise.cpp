@@ -88,14 +88,14 @@ template <Bin B, class T, class O>
 void binaryLoop(const T* a, const T* b, O* out, const Tensor& x, const Tensor& y, const Tensor& o) {
   const std::int64_t n = o.count();
   if (x.shape == o.shape && y.shape == o.shape) {
-    kernels::parallelRange(n, 1 << 15, [&](std::int64_t s, std::int64_t e) {
+    kernels::parallelRange(n, kernels::kMemoryPassGrain, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t k = s; k < e; ++k) out[k] = static_cast<O>(applyBin<B, T>(a[k], b[k]));
     });
     return;
   }
   if (y.count() == 1 && x.shape == o.shape) {
     const T bv = b[0];
-    kernels::parallelRange(n, 1 << 15, [&](std::int64_t s, std::int64_t e) {
+    kernels::parallelRange(n, kernels::kMemoryPassGrain, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t k = s; k < e; ++k) out[k] = static_cast<O>(applyBin<B, T>(a[k], bv));
     });
     return;

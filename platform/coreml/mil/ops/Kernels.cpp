@@ -1,5 +1,7 @@
 #include "platform/coreml/mil/ops/Kernels.h"
 
+#include <algorithm>
+
 namespace coreml::mil::kernels {
 
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out) {
@@ -60,7 +62,7 @@ void forEachRow(const Shape& out, const std::vector<std::vector<std::int64_t>>& 
       }
     }
   };
-  const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(row, 1));
+  const std::int64_t grain = std::max<std::int64_t>(1, kMemoryPassGrain / std::max<std::int64_t>(row, 1));
   parallelRange(rows, grain, visit);
 }
 
@@ -82,6 +84,44 @@ void stridedCopy(const void* src, std::int64_t offset, const Shape& shape, const
                  void* dst) {
   const auto* s = static_cast<const std::uint32_t*>(src) + offset;
   auto* d = static_cast<std::uint32_t*>(dst);
+  const std::size_t rank = shape.size();
+  // A transpose (the output's rows are strided in the source, another output dim is the
+  // source's contiguous one) is copied in square tiles, so every source line read is used whole.
+  std::size_t across = rank;
+  if (rank >= 2 && strides[rank - 1] != 1)
+    for (std::size_t k = 0; k + 1 < rank; ++k)
+      if (strides[k] == 1 && shape[k] > 1) across = k;
+  if (across < rank && shape[rank - 1] >= 8 && shape[across] >= 8) {
+    constexpr std::int64_t kTile = 16;
+    std::vector<std::int64_t> dstStrides(rank, 1);
+    for (std::size_t k = rank - 1; k-- > 0;) dstStrides[k] = dstStrides[k + 1] * shape[k + 1];
+    const std::int64_t rows = shape[across], cols = shape[rank - 1];
+    const std::int64_t colStride = strides[rank - 1], rowStride = dstStrides[across];
+    const std::int64_t outer = detail::elementCount(shape) / (rows * cols);
+    const std::int64_t rowTiles = (rows + kTile - 1) / kTile;
+    parallelRange(outer * rowTiles, std::max<std::int64_t>(1, kMemoryPassGrain / (kTile * cols)), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t w = begin; w < end; ++w) {
+        std::int64_t r = w / rowTiles, sBase = 0, dBase = 0;
+        for (std::size_t k = rank - 1; k-- > 0;) {
+          if (k == across) continue;
+          const std::int64_t i = r % shape[k];
+          r /= shape[k];
+          sBase += i * strides[k];
+          dBase += i * dstStrides[k];
+        }
+        const std::int64_t i0 = (w % rowTiles) * kTile, i1 = std::min(rows, i0 + kTile);
+        for (std::int64_t c0 = 0; c0 < cols; c0 += kTile) {
+          const std::int64_t c1 = std::min(cols, c0 + kTile);
+          for (std::int64_t i = i0; i < i1; ++i) {
+            const std::uint32_t* from = s + sBase + i;
+            std::uint32_t* to = d + dBase + i * rowStride;
+            for (std::int64_t c = c0; c < c1; ++c) to[c] = from[c * colStride];
+          }
+        }
+      }
+    });
+    return;
+  }
   forEachRow(shape, {strides}, [&](std::int64_t o, std::int64_t n, const std::int64_t* off, const std::int64_t* in) {
     const std::uint32_t* p = s + off[0];
     const std::int64_t st = in[0];

@@ -17,6 +17,11 @@ using detail::Shape;
 // 0 where the input broadcasts.
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out);
 
+// Elements a pass over memory (an elementwise op, a norm, a copy) handles on one thread before
+// it is worth splitting: 2 MB, well under a millisecond; on a busy machine a loop split over
+// the pool waits for its slowest thread, which may not even be running.
+constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 19;
+
 // Runs body(begin, end) over [0, n), split over the worker pool when n is large (and this
 // thread is not inside a CallingThreadOnly scope).
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);

@@ -1,5 +1,6 @@
 // linear and matmul, through single-precision GEMM.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,7 +15,30 @@ namespace {
 
 struct LinearParams {
   std::shared_ptr<detail::PackedB> packed;
+  Epilogue epilogue;  // folded in by the planner
 };
+
+std::any fuseLinearEpilogue(const std::any& params, const Epilogue& e) {
+  LinearParams p = std::any_cast<LinearParams>(params);
+  if (!p.epilogue.empty()) return {};
+  p.epilogue = e;
+  return p;
+}
+
+// The epilogue over rows [r0, r0 + rows) and columns [n0, n0 + cols) of out[*, n].
+void applyEpilogue(const Epilogue& e, float* out, const float* residual, std::int64_t n, std::int64_t r0, std::int64_t rows,
+                   std::int64_t n0, std::int64_t cols) {
+  for (std::int64_t r = r0; r < r0 + rows; ++r) {
+    float* v = out + r * n + n0;
+    if (!e.activation.empty()) applyEpilogueActivation(e.activation, v, cols);
+    if (e.scale != 1.0f)
+      for (std::int64_t j = 0; j < cols; ++j) v[j] *= e.scale;
+    if (residual) {
+      const float* add = residual + r * n + n0;
+      for (std::int64_t j = 0; j < cols; ++j) v[j] = add[j] + v[j];
+    }
+  }
+}
 
 void typeLinear(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -35,7 +59,7 @@ void typeLinear(TypeContext& ctx) {
   LinearParams p;
   if (ctx.planned && ctx.planned->has_value()) p = *std::any_cast<LinearParams>(ctx.planned);
   if (!p.packed && w.value != nullptr && w.shape[0] >= 0 && w.shape[1] >= 0)
-    p.packed = std::make_shared<detail::PackedB>(detail::packB(w.value->f(), w.shape[1], w.shape[0], w.shape[1], true));
+    p.packed = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], w.shape[0], w.shape[1], true));
   if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
 }
@@ -51,8 +75,21 @@ void runLinear(RunContext& ctx) {
   if (m == 0 || n == 0) return;
   const auto& p = ctx.params<LinearParams>();
   const float* bias = b ? b->f() : nullptr;
-  if (p.packed && k > 0) detail::gemmPacked(m, x.f(), k, *p.packed, out, n, bias, false);
-  else detail::sgemm(false, true, m, n, k, x.f(), k, w.f(), k, out, n, bias);
+  const Tensor* res = ctx.opt("residual");
+  const float* residual = res ? res->f() : nullptr;
+  const bool epilogue = !p.epilogue.empty();
+  const detail::TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+    applyEpilogue(p.epilogue, out, residual, n, r0, rows, n0, cols);
+  };
+  if (p.packed && k > 0) {
+    detail::gemmPacked(m, x.f(), k, *p.packed, out, n, bias, false, epilogue ? &hook : nullptr);
+    return;
+  }
+  detail::sgemm(false, true, m, n, k, x.f(), k, w.f(), k, out, n, bias);
+  if (epilogue)
+    kernels::parallelRange(m, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t r0, std::int64_t r1) {
+      applyEpilogue(p.epilogue, out, residual, n, r0, r1 - r0, 0, n);
+    });
 }
 
 struct MatmulParams {
@@ -117,41 +154,52 @@ void runMatmul(RunContext& ctx) {
   const std::size_t br = p.outBatch.size();
   const auto xs = kernels::broadcastStrides(p.xBatch, br, p.outBatch);
   const auto ys = kernels::broadcastStrides(p.yBatch, br, p.outBatch);
-  std::vector<std::int64_t> index(br, 0);
-  for (std::int64_t b = 0; b < batches; ++b) {
+  auto product = [&](std::int64_t b) {
     std::int64_t xo = 0, yo = 0;
-    for (std::size_t d = 0; d < br; ++d) {
-      xo += index[d] * xs[d];
-      yo += index[d] * ys[d];
+    for (std::size_t d = br, r = static_cast<std::size_t>(b); d-- > 0;) {
+      const std::int64_t i = static_cast<std::int64_t>(r) % p.outBatch[d];
+      r /= static_cast<std::size_t>(p.outBatch[d]);
+      xo += i * xs[d];
+      yo += i * ys[d];
     }
     xo *= m * k;
     yo *= k * n;
     const std::int64_t oo = b * m * n;
     if (x.floatStorage()) {
       detail::sgemm(p.tx, p.ty, m, n, k, x.f() + xo, p.tx ? m : k, y.f() + yo, p.ty ? k : n, o.f() + oo, n);
-    } else {
-      for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-          std::int64_t acc = 0;
-          for (std::int64_t q = 0; q < k; ++q) {
-            const std::int64_t a = x.i()[xo + (p.tx ? q * m + i : i * k + q)];
-            const std::int64_t c = y.i()[yo + (p.ty ? j * k + q : q * n + j)];
-            acc += a * c;
-          }
-          o.i()[oo + i * n + j] = static_cast<std::int32_t>(acc);
+      return;
+    }
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        std::int64_t acc = 0;
+        for (std::int64_t q = 0; q < k; ++q) {
+          const std::int64_t a = x.i()[xo + (p.tx ? q * m + i : i * k + q)];
+          const std::int64_t c = y.i()[yo + (p.ty ? j * k + q : q * n + j)];
+          acc += a * c;
         }
-    }
-    for (std::size_t d = br; d-- > 0;) {
-      if (++index[d] < p.outBatch[d]) break;
-      index[d] = 0;
-    }
+        o.i()[oo + i * n + j] = static_cast<std::int32_t>(acc);
+      }
+  };
+  // Several products (attention heads) run one per thread, each on its thread alone (our own
+  // kernels: a transposed x goes to OpenBLAS, which threads itself); a single product splits
+  // itself over the pool.
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (batches > 1 && !p.tx && work < 64.0 * 1024 * 1024) {
+    kernels::parallelRange(batches, std::max<std::int64_t>(1, static_cast<std::int64_t>((1 << 18) / std::max(1.0, work))),
+                           [&](std::int64_t begin, std::int64_t end) {
+                             const kernels::CallingThreadOnly alone(true);
+                             for (std::int64_t b = begin; b < end; ++b) product(b);
+                           });
+    return;
   }
+  for (std::int64_t b = 0; b < batches; ++b) product(b);
 }
 
 }  // namespace
 
 void registerLinearOps(OpTable& t) {
   t.add("linear", typeLinear, runLinear);
+  t.setEpilogueFuser("linear", fuseLinearEpilogue);
   t.add("matmul", typeMatmul, runMatmul);
 }
 

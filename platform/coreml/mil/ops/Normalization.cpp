@@ -14,6 +14,42 @@ struct LayerNormParams {
   float eps = 1e-5f;
 };
 
+// One row of a layer norm: mean, then the variance about it (two passes, so a large mean does
+// not cost precision), each summed in eight independent float lanes that vectorise, the
+// lanes added in double.
+void normalizeRow(const float* a, float* y, std::int64_t n, float eps, const float* gamma, const float* beta) {
+  constexpr int L = 8;
+  float lanes[L] = {};
+  std::int64_t k = 0;
+  for (; k + L <= n; k += L)
+    for (int j = 0; j < L; ++j) lanes[j] += a[k + j];
+  double sum = 0;
+  for (int j = 0; j < L; ++j) sum += lanes[j];
+  for (; k < n; ++k) sum += a[k];
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  float sq[L] = {};
+  for (k = 0; k + L <= n; k += L)
+    for (int j = 0; j < L; ++j) {
+      const float d = a[k + j] - mean;
+      sq[j] += d * d;
+    }
+  double var = 0;
+  for (int j = 0; j < L; ++j) var += sq[j];
+  for (; k < n; ++k) var += static_cast<double>(a[k] - mean) * (a[k] - mean);
+  var /= static_cast<double>(n);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  if (gamma && beta) {
+    for (k = 0; k < n; ++k) y[k] = (a[k] - mean) * inv * gamma[k] + beta[k];
+  } else {
+    for (k = 0; k < n; ++k) {
+      float v = (a[k] - mean) * inv;
+      if (gamma) v *= gamma[k];
+      if (beta) v += beta[k];
+      y[k] = v;
+    }
+  }
+}
+
 void typeLayerNorm(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
   LayerNormParams p;
@@ -51,25 +87,9 @@ void runLayerNorm(RunContext& ctx) {
     std::int64_t inner = 1;
     for (std::size_t k = first; k < x.shape.size(); ++k) inner *= x.shape[k];
     const std::int64_t rows = inner == 0 ? 0 : x.count() / inner;
-    kernels::parallelRange(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) {
-        const float* a = in + r * inner;
-        float* y = out + r * inner;
-        double mean = 0;
-        for (std::int64_t k = 0; k < inner; ++k) mean += a[k];
-        mean /= static_cast<double>(inner);
-        double var = 0;
-        for (std::int64_t k = 0; k < inner; ++k) var += (a[k] - mean) * (a[k] - mean);
-        var /= static_cast<double>(inner);
-        const float inv = static_cast<float>(1.0 / std::sqrt(var + p.eps));
-        const float m = static_cast<float>(mean);
-        for (std::int64_t k = 0; k < inner; ++k) {
-          float v = (a[k] - m) * inv;
-          if (gamma) v *= gamma->f()[k];
-          if (beta) v += beta->f()[k];
-          y[k] = v;
-        }
-      }
+    kernels::parallelRange(rows, std::max<std::int64_t>(1, kernels::kMemoryPassGrain / std::max<std::int64_t>(inner, 1)), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t r = b; r < e; ++r) normalizeRow(in + r * inner, out + r * inner, inner, p.eps,
+                                                   gamma ? gamma->f() : nullptr, beta ? beta->f() : nullptr);
     });
     return;
   }

@@ -101,9 +101,9 @@ void typeLstm(TypeContext& ctx) {
     const ValueInfo& wi = ctx.in(names[d][0]);
     const ValueInfo& wh = ctx.in(names[d][1]);
     if (!p.packedInput[d] && wi.value != nullptr && wi.value->buffer && p.input >= 0)
-      p.packedInput[d] = std::make_shared<detail::PackedB>(detail::packB(wi.value->f(), p.input, 4 * H, p.input, true));
+      p.packedInput[d] = std::make_shared<detail::PackedB>(detail::packWeights(wi.value->f(), p.input, 4 * H, p.input, true));
     if (!p.packedRecurrent[d] && wh.value != nullptr && wh.value->buffer)
-      p.packedRecurrent[d] = std::make_shared<detail::PackedB>(detail::packB(wh.value->f(), H, 4 * H, H, true));
+      p.packedRecurrent[d] = std::make_shared<detail::PackedB>(detail::packWeights(wh.value->f(), H, 4 * H, H, true));
     if (p.packedInput[d]) ctx.releasedConstants.push_back(names[d][0]);
     if (p.packedRecurrent[d]) ctx.releasedConstants.push_back(names[d][1]);
   }

@@ -38,11 +38,17 @@ inline __m256 exp8(__m256 x) {
   return _mm256_blendv_ps(result, original, isNan);
 }
 
+// The tail goes through the vector form too, so a value's result does not depend on where a
+// caller's chunk (a thread's share, a GEMM tile) happens to end.
 template <class F, class S>
-void loop(const float* x, float* y, std::int64_t n, F vector, S scalar) {
+void loop(const float* x, float* y, std::int64_t n, F vector, S) {
   std::int64_t k = 0;
   for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, vector(_mm256_loadu_ps(x + k)));
-  for (; k < n; ++k) y[k] = scalar(x[k]);
+  if (k == n) return;
+  alignas(32) float tail[8] = {};
+  for (std::int64_t j = k; j < n; ++j) tail[j - k] = x[j];
+  _mm256_store_ps(tail, vector(_mm256_load_ps(tail)));
+  for (std::int64_t j = k; j < n; ++j) y[j] = tail[j - k];
 }
 
 }  // namespace
