@@ -72,7 +72,9 @@ json editorScene() {
 TEST_F(DesktopCtlTest, BadSceneIsOneStandardErrorLineAndStatusTwo) {
   for (const std::string& bad : {std::string("{not json"), std::string("[1]"),
                                   std::string(R"({"elements": {"a": {"errors": {"AXTitle": "x"}}}})"),
-                                  std::string(R"({"applications": [{"pid": 1, "element": "nope"}]})")}) {
+                                  std::string(R"({"applications": [{"pid": 1, "element": "nope"}]})"),
+                                  std::string(R"({"elements": {"a": {"attributes": {"AXSelectedTextRange": {"range": [0, 1e19]}}}}})"),
+                                  std::string(R"({"elements": {"a": {"attributes": {"AXSelectedTextRange": {"range": [{"number": "nan"}, 1]}}}}})")}) {
     orvek::testing::writeFile(dir_ / "scene.json", bad);
     auto r = ctl({"apps"});
     EXPECT_EQ(r.status, 2) << bad;
