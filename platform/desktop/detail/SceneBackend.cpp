@@ -722,7 +722,10 @@ class SceneBackend : public Backend {
 
   void loadPasteboard(const json& p) {
     if (!p.is_object()) fail("pasteboard", "expected an object");
-    changeCount_ = static_cast<long>(numberKey(p, "changeCount", 0, "pasteboard/changeCount"));
+    // Below 2^62 either way, so that the count can go on counting.
+    const double count = numberKey(p, "changeCount", 0, "pasteboard/changeCount");
+    if (!(std::fabs(count) < 4611686018427387904.0)) fail("pasteboard/changeCount", "expected a count below 2^62");
+    changeCount_ = static_cast<long>(count);
     if (!p.contains("items")) return;
     if (!p["items"].is_array()) fail("pasteboard/items", "expected an array");
     for (const auto& it : p["items"]) {
@@ -753,6 +756,10 @@ class SceneBackend : public Backend {
       } else if (op.contains("after")) {
         if (!op["after"].is_number()) fail(at, "expected {\"after\": ms, \"do\": [...]}");
         checkOps(op.value("do", json::array()), at + "/do");
+      } else if (op.contains("frontmost") || op.contains("terminate")) {
+        const auto& pid = op.contains("frontmost") ? op["frontmost"] : op["terminate"];
+        if (!pid.is_number_integer() && !(op.contains("frontmost") && pid.is_null()))
+          fail(at, "expected a process identifier");
       } else if (!op.contains("focus") && !op.contains("frontmost") && !op.contains("terminate") &&
                  !op.contains("windows") && !op.contains("pasteboard")) {
         fail(at, "unknown effect");
