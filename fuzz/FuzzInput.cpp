@@ -36,6 +36,7 @@ Scratch::~Scratch() {
 
 std::filesystem::path Scratch::write(const std::string& name, std::string_view bytes) const {
   auto file = path_ / name;
+  std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());

@@ -30,7 +30,7 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes `bytes` to path() / name (replacing it) and returns that path.
+  // Writes `bytes` to path() / name (replacing it, making its folders) and returns that path.
   std::filesystem::path write(const std::string& name, std::string_view bytes) const;
   std::filesystem::path write(const std::string& name, const uint8_t* data, std::size_t size) const {
     return write(name, std::string_view(reinterpret_cast<const char*>(data), size));

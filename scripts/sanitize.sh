@@ -19,5 +19,13 @@ BUILD_DIR=$build "$root/scripts/build.sh" -DORVEK_SANITIZE=address,undefined -DO
 if [ -x "$root/scripts/test-data.sh" ]; then "$root/scripts/test-data.sh"; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Leaks inside third-party libraries only, each explained in the file.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 cd "$build"
-ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" -LE desktop "$@" || status=1
+# The real-desktop tests drive libatspi, built without frame pointers: only whole stacks show
+# LeakSanitizer that a leak is libatspi's own (lsan.supp). Slow unwinding costs these few little.
+ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 \
+  ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" -L desktop "$@" || status=1
+exit $status

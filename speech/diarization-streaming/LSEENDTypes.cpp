@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "speech/infrastructure/AppLogger.h"
 #include "speech/infrastructure/MLModelConfigurationUtils.h"
@@ -101,14 +103,27 @@ LSEENDStreamingProgress LSEENDStreamingProgress::fromJSON(const std::string& tex
 
 namespace {
 
+// A whole number of the file: a fraction or a number beyond 64 bits is refused here, since
+// converting it to an integer would be undefined.
+std::int64_t wholeNumber(const nlohmann::json& v, const std::string& key) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+    throw LSEENDError::invalidMetadata(key + " must be a whole number");
+  return v.get<std::int64_t>();
+}
+
 template <class T>
 std::optional<T> optionalKey(const nlohmann::json& j, const char* key) {
   if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
-  return j.at(key).get<T>();
+  if constexpr (std::is_same_v<T, std::int64_t>) return wholeNumber(j.at(key), key);
+  else return j.at(key).get<T>();
 }
 
 std::vector<std::int64_t> shapeKey(const nlohmann::json& shapes, const char* key) {
-  return shapes.at(key).get<std::vector<std::int64_t>>();
+  const auto& shape = shapes.at(key);
+  if (!shape.is_array()) throw LSEENDError::invalidMetadata(std::string(key) + " must be an array");
+  std::vector<std::int64_t> out;
+  for (const auto& d : shape) out.push_back(wholeNumber(d, key));
+  return out;
 }
 
 }  // namespace
@@ -116,7 +131,7 @@ std::vector<std::int64_t> shapeKey(const nlohmann::json& shapes, const char* key
 LSEENDModelMetadata LSEENDModelMetadata::decode(const std::string& text) {
   const auto j = nlohmann::json::parse(text);
   LSEENDModelMetadata m;
-  auto integer = [&](const char* key) { return j.at(key).get<std::int64_t>(); };
+  auto integer = [&](const char* key) { return wholeNumber(j.at(key), key); };
   m.inputDim = integer("input_dim");
   m.fullOutputDim = integer("full_output_dim");
   m.realOutputDim = integer("real_output_dim");

@@ -1,5 +1,10 @@
 #include "speech/vocabulary/CustomVocabulary.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 #include "speech/infrastructure/AppLogger.h"
 #include "platform/text/Utf8.h"
 #include "speech/vocabulary/CtcTokenizer.h"
@@ -17,10 +22,26 @@ const AppLogger& vocabularyLogger() {
   return logger;
 }
 
+// A number the wanted type holds. A float beyond it, or a fraction read as an integer, would
+// convert with undefined behaviour, so the file is refused as a mistyped one.
+template <class T>
+void requireFits(const nlohmann::json& v, const char* key) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (v.is_number_float() && std::fabs(v.get<double>()) > std::numeric_limits<float>::max())
+      throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is out of range", &v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+    if (!v.is_array()) return;  // the conversion reports it
+    for (const auto& n : v)
+      if (!n.is_number_integer() || (n.is_number_unsigned() && n.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" holds a value that is not a token id", &v);
+  }
+}
+
 template <class T>
 std::optional<T> optionalValue(const nlohmann::json& json, const char* key) {
   const auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::nullopt;
+  requireFits<T>(*it, key);
   return it->get<T>();
 }
 

@@ -25,6 +25,15 @@ constexpr std::uint64_t kFirstElementToken = 16;
 constexpr std::uint64_t kBareApplicationToken = 1ull << 40;  // | pid: an application without an element
 constexpr double kDefaultTimeoutSeconds = 6.0;
 
+// Virtual milliseconds from the scene (any double) as nanoseconds: negative and NaN are 0, and
+// larger values than 2^62 ns (about 146 years) stop there, so that sums of them stay in range.
+std::uint64_t msToNs(double ms) {
+  constexpr double kMaxNs = 4611686018427387904.0;
+  const double ns = ms * 1e6;
+  if (!(ns > 0)) return 0;
+  return static_cast<std::uint64_t>(std::min(ns, kMaxNs));
+}
+
 std::uint64_t mix(std::uint64_t x) {  // splitmix64 finaliser: default hashes of elements
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -349,7 +358,7 @@ class SceneBackend : public Backend {
     App* a = app(p);
     if (!a || a->info.isTerminated || a->activation == "fails") return false;
     if (a->activation == "delayed") {
-      schedule(nowNs_ + static_cast<std::uint64_t>(a->activationDelayMs * 1e6),
+      schedule(nowNs_ + msToNs(a->activationDelayMs),
                json::array({json{{"frontmost", p}}}));
     } else {
       bringToFront(p);
@@ -464,7 +473,7 @@ class SceneBackend : public Backend {
     trustedAfterPrompt_ = boolKey(j, "trustedAfterPrompt", false, "trustedAfterPrompt");
     secureInput_ = boolKey(j, "secureInput", false, "secureInput");
     windowListAvailable_ = boolKey(j, "windowListAvailable", true, "windowListAvailable");
-    nowNs_ = startNs_ = static_cast<std::uint64_t>(numberKey(j, "uptimeMs", 0, "uptimeMs") * 1e6);
+    nowNs_ = startNs_ = msToNs(numberKey(j, "uptimeMs", 0, "uptimeMs"));
     wallStart_ = numberKey(j, "wallTime", 1.8e9, "wallTime");
 
     // Element ids first, so values anywhere can name any element.
@@ -523,7 +532,7 @@ class SceneBackend : public Backend {
         if (!s[i].is_object() || !s[i].value("atMs", json()).is_number())
           fail(at, "expected {\"atMs\": N, \"do\": [...]}");
         checkOps(s[i].value("do", json::array()), at + "/do");
-        schedule(startNs_ + static_cast<std::uint64_t>(std::max(0.0, s[i]["atMs"].get<double>()) * 1e6),
+        schedule(startNs_ + msToNs(s[i]["atMs"].get<double>()),
                  s[i].value("do", json::array()));
       }
     }
@@ -648,7 +657,10 @@ class SceneBackend : public Backend {
       a.element = ids_[j["element"].get<std::string>()];
     }
     if (j.contains("schemes")) a.schemes = stringList(j["schemes"], where + "/schemes");
-    if (j.contains("messagingTimeout")) timeouts_[a.info.processIdentifier] = static_cast<float>(numberKey(j, "messagingTimeout", 0, where));
+    if (j.contains("messagingTimeout")) {
+      const double seconds = std::clamp(numberKey(j, "messagingTimeout", 0, where), -1e30, 1e30);  // a float holds it
+      timeouts_[a.info.processIdentifier] = static_cast<float>(seconds);
+    }
     apps_.push_back(std::move(a));
   }
 
@@ -718,7 +730,10 @@ class SceneBackend : public Backend {
 
   void loadPasteboard(const json& p) {
     if (!p.is_object()) fail("pasteboard", "expected an object");
-    changeCount_ = static_cast<long>(numberKey(p, "changeCount", 0, "pasteboard/changeCount"));
+    // Below 2^62 either way, so that the count can go on counting.
+    const double count = numberKey(p, "changeCount", 0, "pasteboard/changeCount");
+    if (!(std::fabs(count) < 4611686018427387904.0)) fail("pasteboard/changeCount", "expected a count below 2^62");
+    changeCount_ = static_cast<long>(count);
     if (!p.contains("items")) return;
     if (!p["items"].is_array()) fail("pasteboard/items", "expected an array");
     for (const auto& it : p["items"]) {
@@ -749,6 +764,10 @@ class SceneBackend : public Backend {
       } else if (op.contains("after")) {
         if (!op["after"].is_number()) fail(at, "expected {\"after\": ms, \"do\": [...]}");
         checkOps(op.value("do", json::array()), at + "/do");
+      } else if (op.contains("frontmost") || op.contains("terminate")) {
+        const auto& pid = op.contains("frontmost") ? op["frontmost"] : op["terminate"];
+        if (!pid.is_number_integer() && !(op.contains("frontmost") && pid.is_null()))
+          fail(at, "expected a process identifier");
       } else if (!op.contains("focus") && !op.contains("frontmost") && !op.contains("terminate") &&
                  !op.contains("windows") && !op.contains("pasteboard")) {
         fail(at, "unknown effect");
@@ -809,10 +828,10 @@ class SceneBackend : public Backend {
         double limitMs = timeoutFor(el.pid) * 1000.0;
         if (el.readDelayMs > limitMs) {
           ++el.reads;
-          advance(static_cast<std::uint64_t>(limitMs * 1e6));
+          advance(msToNs(limitMs));
           return kAXErrorCannotComplete;
         }
-        advance(static_cast<std::uint64_t>(el.readDelayMs * 1e6));
+        advance(msToNs(el.readDelayMs));
       }
     }
     *out = &el;
@@ -945,7 +964,7 @@ class SceneBackend : public Backend {
           pasteboard_ = {NSPasteboardItem{{{NSPasteboardTypeString, op["pasteboard"].get<std::string>()}}}};
           ++changeCount_;
         } else if (op.contains("after")) {
-          schedule(nowNs_ + static_cast<std::uint64_t>(std::max(0.0, op["after"].get<double>()) * 1e6),
+          schedule(nowNs_ + msToNs(op["after"].get<double>()),
                    op.value("do", json::array()));
         }
       } catch (const std::exception&) {

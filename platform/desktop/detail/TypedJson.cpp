@@ -28,6 +28,15 @@ double numberAt(const nlohmann::json& a, std::size_t i, const std::string& where
   fail(where, "expected an array of numbers");
 }
 
+// A member of a range's array: a number that a long holds (a fraction is cut off).
+long wholeNumberAt(const nlohmann::json& a, std::size_t i, const std::string& where) {
+  const double d = numberAt(a, i, where);
+  // 2^63 as a double: the first value above every long.
+  constexpr double limit = 9223372036854775808.0;
+  if (!(d >= -limit && d < limit)) fail(where, "expected an array of numbers that fit a range");
+  return static_cast<long>(d);
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -91,7 +100,7 @@ Value parseTypedValue(const nlohmann::json& j, const ElementResolver& resolve,
     return Value::rect(
         {{numberAt(v, 0, at), numberAt(v, 1, at)}, {numberAt(v, 2, at), numberAt(v, 3, at)}});
   if (key == "range")
-    return Value::range({static_cast<long>(numberAt(v, 0, at)), static_cast<long>(numberAt(v, 1, at))});
+    return Value::range({wholeNumberAt(v, 0, at), wholeNumberAt(v, 1, at)});
   if (key == "axError") {
     if (!v.is_number_integer()) fail(at, "expected an error code");
     return Value::axError(v.get<int>());

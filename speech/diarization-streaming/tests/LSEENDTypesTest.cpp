@@ -112,6 +112,11 @@ TEST(LSEENDTypesTest, MetadataThatDoesNotFitIsRefused) {
       {{{"state_shapes", {{"enc_ret_kv", {0}}, {"enc_ret_scale", {1}}, {"enc_conv_cache", {1}},
                           {"dec_ret_kv", {1}}, {"dec_ret_scale", {1}}, {"top_buffer", {1}}}}},
        "state shape too large"},
+      {{{"input_dim", 3.2e19}}, "input_dim must be a whole number"},
+      {{{"n_mels", 23.5}}, "n_mels must be a whole number"},
+      {{{"state_shapes", {{"enc_ret_kv", {1e30}}, {"enc_ret_scale", {1}}, {"enc_conv_cache", {1}},
+                          {"dec_ret_kv", {1}}, {"dec_ret_scale", {1}}, {"top_buffer", {1}}}}},
+       "enc_ret_kv must be a whole number"},
   };
   for (const auto& [changes, message] : bad) {
     auto j = metadata();

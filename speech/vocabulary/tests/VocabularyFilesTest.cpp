@@ -62,7 +62,10 @@ TEST(VocabularyFilesTest, JsonFormat) {
   writeFile(file, R"({"terms": []})");
   EXPECT_TRUE(CustomVocabularyContext::load(file).terms.empty());
   for (const char* bad : {R"({"alpha": 1})", R"({"terms": [{"weight": 1}]})", R"({"terms": [], "alpha": "x"})",
-                          R"({"terms": [], "minTermLength": 2.5})", "not json", "[]"}) {
+                          R"({"terms": [], "minTermLength": 2.5})", "not json", "[]",
+                          R"({"terms": [], "alpha": 1e300})", R"({"terms": [{"text": "a", "weight": -1e39}]})",
+                          R"({"terms": [{"text": "a", "tokenIds": [1, 2.5]}]})",
+                          R"({"terms": [{"text": "a", "ctcTokenIds": [1e30]}]})"}) {
     writeFile(file, bad);
     EXPECT_ANY_THROW(CustomVocabularyContext::load(file)) << bad;
   }

@@ -72,7 +72,11 @@ json editorScene() {
 TEST_F(DesktopCtlTest, BadSceneIsOneStandardErrorLineAndStatusTwo) {
   for (const std::string& bad : {std::string("{not json"), std::string("[1]"),
                                   std::string(R"({"elements": {"a": {"errors": {"AXTitle": "x"}}}})"),
-                                  std::string(R"({"applications": [{"pid": 1, "element": "nope"}]})")}) {
+                                  std::string(R"({"applications": [{"pid": 1, "element": "nope"}]})"),
+                                  std::string(R"({"elements": {"a": {"attributes": {"AXSelectedTextRange": {"range": [0, 1e19]}}}}})"),
+                                  std::string(R"({"elements": {"a": {"attributes": {"AXSelectedTextRange": {"range": [{"number": "nan"}, 1]}}}}})"),
+                                  std::string(R"({"pasteboard": {"changeCount": 9223372036854775807}})"),
+                                  std::string(R"({"schedule": [{"atMs": 1, "do": [{"terminate": 1e300}]}]})")}) {
     orvek::testing::writeFile(dir_ / "scene.json", bad);
     auto r = ctl({"apps"});
     EXPECT_EQ(r.status, 2) << bad;
