@@ -4,7 +4,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#pragma GCC target("avx512bf16")
 #include <immintrin.h>
 
 #include <array>
@@ -12,6 +11,13 @@
 #include <utility>
 
 #include "platform/mlx/kernels/QmvCommon.h"
+
+// Everything below may use the BF16 dot products; the caller checks the processor first.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512bf16"))), apply_to = function)
+#else
+#pragma GCC target("avx512bf16")
+#endif
 
 namespace mx::kernels {
 namespace {
@@ -82,3 +88,7 @@ void gemmBf16PanelAvx512(const Bf16PanelArgs& a) {
 }
 
 }  // namespace mx::kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
