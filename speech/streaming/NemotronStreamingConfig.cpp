@@ -1,5 +1,7 @@
 #include "speech/streaming/NemotronStreamingConfig.h"
 
+#include <cmath>
+
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -51,7 +53,8 @@ void readInt(const nlohmann::json& object, const char* key, std::int64_t& field)
     // An unsigned value above the signed range, or a fraction, is not a signed integer.
     if (found->is_number_float()) {
       const double v = found->get<double>();
-      if (v == static_cast<double>(static_cast<std::int64_t>(v)) && v >= -9.2e18 && v <= 9.2e18) {
+      // Range first: converting a double beyond the integer's range is undefined.
+      if (v >= -9.2e18 && v <= 9.2e18 && v == std::trunc(v)) {
         field = static_cast<std::int64_t>(v);
         return;
       }

@@ -222,6 +222,11 @@ TEST(NemotronStreamingConfigTest, MetadataTable) {
     EXPECT_THROW(NemotronStreamingConfig::from(dir / "metadata.json").validate(), ASRError) << bad;
   }
   EXPECT_NO_THROW(NemotronStreamingConfig().validate());
+  // A number beyond any integer keeps the default with a warning; it is never converted.
+  writeFile(dir / "metadata.json", R"({"chunk_mel_frames": 9.2e25, "chunk_ms": -9.3e18})");
+  const auto kept = NemotronStreamingConfig::from(dir / "metadata.json");
+  EXPECT_EQ(kept.chunkMelFrames, NemotronStreamingConfig().chunkMelFrames);
+  EXPECT_EQ(kept.chunkMs, NemotronStreamingConfig().chunkMs);
   EXPECT_FALSE(NemotronChunkSizes::fromRawValue(320));
   EXPECT_EQ(NemotronChunkSizes::fromRawValue(560), NemotronChunkSize::ms560);
   EXPECT_EQ(NemotronChunkSizes::subdirectory(NemotronChunkSize::ms80), "nemotron_coreml_80ms");
