@@ -895,20 +895,11 @@ class LinuxBackend : public Backend {
     if (isWindowRole(atspi_accessible_get_role(n->obj, nullptr))) out.push_back("AXRaise");
     if (!implements("Action", n->obj)) return kAXErrorSuccess;
     GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
-    Error err;
-    gint count = atspi_action_get_n_actions(a.get(), err.out());
-    if (err) return call.failed(err);
-    for (gint i = 0; i < count; ++i) {
-      Error nameErr;
-      gchar* raw = atspi_action_get_action_name(a.get(), i, nameErr.out());
-      if (nameErr) return call.failed(nameErr);
-      std::string name = clean(raw);
-      g_free(raw);
-      std::string mapped = linux_map::action(name).value_or(name);
+    return walkActions(call, a.get(), [&](gint, const std::string& mapped) {
       if (!mapped.empty() && std::find(out.begin(), out.end(), mapped) == out.end())
         out.push_back(mapped);
-    }
-    return kAXErrorSuccess;
+      return false;
+    });
   }
 
   AXError performAction(const AXUIElement& e, std::string_view action) override {
@@ -925,22 +916,15 @@ class LinuxBackend : public Backend {
     }
     if (!implements("Action", n->obj)) return kAXErrorActionUnsupported;
     GObjectRef<AtspiAction> a(atspi_accessible_get_action_iface(n->obj));
-    Error err;
-    gint count = atspi_action_get_n_actions(a.get(), err.out());
-    if (err) return call.failed(err);
-    for (gint i = 0; i < count; ++i) {
-      Error nameErr;
-      gchar* raw = atspi_action_get_action_name(a.get(), i, nameErr.out());
-      if (nameErr) return call.failed(nameErr);
-      std::string name = clean(raw);
-      g_free(raw);
-      if (linux_map::action(name).value_or(name) != action) continue;
+    AXError result = kAXErrorActionUnsupported;
+    AXError walked = walkActions(call, a.get(), [&](gint i, const std::string& mapped) {
+      if (mapped != action) return false;
       Error doErr;
       atspi_action_do_action(a.get(), i, doErr.out());
-      if (doErr) return call.failed(doErr);
-      return kAXErrorSuccess;
-    }
-    return kAXErrorActionUnsupported;
+      result = doErr ? call.failed(doErr) : kAXErrorSuccess;
+      return true;
+    });
+    return walked != kAXErrorSuccess ? walked : result;
   }
 
   AXError elementAtPosition(const AXUIElement& app, CGPoint p, AXUIElement& out) override {
@@ -1401,6 +1385,24 @@ class LinuxBackend : public Backend {
     bool marks_ = true;
     std::chrono::steady_clock::time_point start_;
   };
+
+  // Walks an element's actions in the interface's order, each under the name this desktop gives
+  // it, until `visit(index, name)` returns true; a failed read ends the walk with its error.
+  template <class Visit>
+  AXError walkActions(Call& call, AtspiAction* a, Visit visit) {
+    Error err;
+    gint count = atspi_action_get_n_actions(a, err.out());
+    if (err) return call.failed(err);
+    for (gint i = 0; i < count; ++i) {
+      Error nameErr;
+      gchar* raw = atspi_action_get_action_name(a, i, nameErr.out());
+      if (nameErr) return call.failed(nameErr);
+      std::string name = clean(raw);
+      g_free(raw);
+      if (visit(i, linux_map::action(name).value_or(name))) break;
+    }
+    return kAXErrorSuccess;
+  }
 
   // An answer read from an application that let a call time out meanwhile is not trusted.
   AXError settled(const Node& n, AXError err) {
