@@ -197,10 +197,7 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
     bool callingThread;
   };
   std::vector<Setting> settings;
-  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", coreml::detail::gemmKernelScalar()}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", coreml::detail::gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", coreml::detail::gemmKernelAvx512());
-  for (const auto& [name, kernel] : kernels)
+  for (const auto& [name, kernel] : runnableGemmKernels())
     for (bool alone : {false, true}) settings.push_back({name + (alone ? " alone" : " pool"), kernel, ConvPath::perWorkerTiles, alone});
   settings.push_back({"whole signal", coreml::detail::gemmKernel(), ConvPath::wholeSignal, false});
   settings.push_back({"serial tiles", coreml::detail::gemmKernel(), ConvPath::serialTiles, false});

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
+#include "platform/coreml/mil/ops/Kernels.h"
 #include "platform/coreml/tests/OpHarness.h"
 
 using namespace coreml::testsupport;
@@ -221,33 +223,50 @@ TEST(ConvTransposeOpsTest, MatchesReferenceLoops) {
       {{1, 2, 5}, 2, 1, {4}, {2}, {1}, "same_lower", {}, {}, false},
       {{1, 2, 5}, 3, 1, {3}, {2}, {1}, "custom", {1, 0}, {1, 3, 12}, true},  // output_shape past the reach of the kernel
       {{1, 6, 40}, 4, 2, {20}, {10}, {1}, "custom", {5, 5}, {}, true},      // an upsampler's stride 10
+      // 1-D, long enough for many output stretches per channel chunk, and several chunks:
+      {{1, 40, 300}, 40, 1, {12}, {6}, {1}, "custom", {3, 3}, {}, true},      // stride 6, a short last chunk on AVX-512
+      {{2, 12, 90}, 10, 2, {5}, {3}, {2}, "same", {}, {}, false},              // dilated taps across stretches, grouped
+      {{1, 4, 70}, 5, 1, {4}, {2}, {1}, "custom", {1, 0}, {1, 5, 150}, true},  // output_shape past the reach
+      {{1, 8, 64}, 36, 1, {2}, {5}, {1}, "valid", {}, {}, true},               // stride past the kernel: gaps of bias
+      {{1, 3, 50}, 3, 3, {3}, {2}, {1}, "same_lower", {}, {}, true},           // depthwise, long
       {{1, 3, 4, 3}, 2, 1, {3, 2}, {2, 1}, {1, 2}, "custom", {1, 0, 0, 1}, {}, true},
       {{1, 4, 3, 3}, 4, 4, {2, 2}, {2, 2}, {1, 1}, "valid", {}, {}, false},  // depthwise 2-D
       {{1, 4, 3, 4}, 6, 2, {3, 3}, {2, 3}, {1, 1}, "same", {}, {}, true},
   };
-  for (const auto& c : cases) {
-    for (const char* dt : kTypes) {
-      auto x = randomValues(static_cast<std::size_t>(count(c.x)), 31);
-      auto w = randomValues(static_cast<std::size_t>(c.x[1] * (c.cout / c.groups) * count(c.kernel)), 32);
-      auto bias = randomValues(static_cast<std::size_t>(c.cout), 33);
-      if (std::string(dt) == "fp16")
-        for (auto* v : {&x, &w, &bias}) roundAll(*v);
-      Shape os;
-      const auto want = convTransposeReference(c, x, w, bias, os);
-      Shape ws = {c.x[1], c.cout / c.groups};
-      ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
-      auto got = runOp("conv_transpose", {{"x", dt, c.x, x}}, [&](MilBuilder& b) {
-        Args a{{"dilations", b.constInts("dl", c.dilations)}, {"groups", b.constInt("gr", c.groups)},
-               {"pad_type", b.constString("pt", c.padType)}, {"strides", b.constInts("st", c.strides)},
-               {"weight", b.constant("w", dt, ws, toDouble(w))}, {"x", "x"}};
-        a.emplace_back("pad", b.constInts("pd", c.pad.empty() ? std::vector<std::int64_t>(2 * c.kernel.size(), 0) : c.pad));
-        if (!c.outputShape.empty()) a.emplace_back("output_shape", b.constInts("os", c.outputShape));
-        if (c.bias) a.emplace_back("bias", b.constant("b", dt, {c.cout}, toDouble(bias)));
-        return a;
-      }, {{dt, os, "y"}});
-      expectNear(got[0], want, std::string(dt) == "fp16" ? 8e-3f : 1e-5f, "conv_transpose " + c.padType + " " + dt);
+  // Every GEMM kernel this CPU runs, with the pool and on the calling thread alone.
+  for (const auto& [name, kernel] : runnableGemmKernels())
+    for (bool alone : {false, true}) {
+      SCOPED_TRACE(name + (alone ? " alone" : " pool"));
+      coreml::detail::setGemmKernelForTesting(&kernel);
+      const coreml::mil::kernels::CallingThreadOnly callingThread(alone);
+      for (const auto& c : cases) {
+        for (const char* dt : kTypes) {
+          auto x = randomValues(static_cast<std::size_t>(count(c.x)), 31);
+          auto w = randomValues(static_cast<std::size_t>(c.x[1] * (c.cout / c.groups) * count(c.kernel)), 32);
+          auto bias = randomValues(static_cast<std::size_t>(c.cout), 33);
+          if (std::string(dt) == "fp16")
+            for (auto* v : {&x, &w, &bias}) roundAll(*v);
+          Shape os;
+          const auto want = convTransposeReference(c, x, w, bias, os);
+          Shape ws = {c.x[1], c.cout / c.groups};
+          ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
+          auto got = runOp("conv_transpose", {{"x", dt, c.x, x}}, [&](MilBuilder& b) {
+            Args a{{"dilations", b.constInts("dl", c.dilations)}, {"groups", b.constInt("gr", c.groups)},
+                   {"pad_type", b.constString("pt", c.padType)}, {"strides", b.constInts("st", c.strides)},
+                   {"weight", b.constant("w", dt, ws, toDouble(w))}, {"x", "x"}};
+            a.emplace_back("pad", b.constInts("pd", c.pad.empty() ? std::vector<std::int64_t>(2 * c.kernel.size(), 0) : c.pad));
+            if (!c.outputShape.empty()) a.emplace_back("output_shape", b.constInts("os", c.outputShape));
+            if (c.bias) a.emplace_back("bias", b.constant("b", dt, {c.cout}, toDouble(bias)));
+            return a;
+          }, {{dt, os, "y"}});
+          // fp32 rounding grows with the length of each output's sum.
+          const auto terms = static_cast<float>(c.x[1] / c.groups * count(c.kernel));
+          expectNear(got[0], want, std::string(dt) == "fp16" ? 8e-3f : 1e-5f * std::max(1.0f, std::sqrt(terms / 64)),
+                     "conv_transpose " + c.padType + " " + dt);
+        }
+      }
     }
-  }
+  coreml::detail::setGemmKernelForTesting(nullptr);
 }
 
 namespace {

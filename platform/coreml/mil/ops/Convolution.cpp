@@ -1,13 +1,14 @@
 // conv over 1 to 3 spatial dims: pointwise convolutions go straight to GEMM, depthwise ones
 // run a direct loop, everything else is im2col + GEMM per tile of output positions, each tile
 // unfolded and multiplied by one worker;
-// conv_transpose is GEMM then col2im per group and tile of input positions.
+// conv_transpose is GEMM then col2im, in 1-D per worker on stretches of output it owns.
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 
 #include "platform/coreml/detail/Gemm.h"
@@ -463,15 +464,30 @@ void runConv(RunContext& ctx) {
 }
 
 // conv_transpose: out[n, g*coutG + co, o] += x[n, g*cinG + ci, i] * w[g*cinG + ci, co, j] where
-// o = i * stride + j * dilation - padBefore. Per group and tile of input positions, one GEMM
-// gives every (co, j) product of every position (xᵀ W), which is then added into the output
-// (col2im).
+// o = i * stride + j * dilation - padBefore. One GEMM gives every (co, j) product of a run of
+// input positions (xᵀ W), which is then added into the output (col2im).
+//
+// In 1-D with constant weights, each work item owns one stretch of output positions and one
+// chunk of output channels: it multiplies the input positions that reach its stretch by the
+// chunk's packed weights, in a buffer of its own, and adds the products into its stretch while
+// they are in cache. No two items write the same output, so a convolution is one hand-off to
+// the pool. Other shapes multiply per group and tile of input positions, then add (col2im).
 struct ConvTransposeParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, kernel;
-  // Constant weights packed once for the GEMM kernels, per group: [cinG] x [coutG * kernel].
+  // Constant weights packed once for the GEMM kernels, per group and chunk of `chunk` output
+  // channels: [cinG] x [chunk * kernel] each (in 2-D and 3-D one chunk holds the whole group).
   std::shared_ptr<std::vector<detail::PackedB>> packed;
+  std::int64_t chunk = 0;
 };
+
+// Output channels per packed chunk of a 1-D transposed convolution: whole kernel panels of
+// products (so no panel is padded) and about 256 products per input position.
+std::int64_t transposeChunk(std::int64_t coutG, std::int64_t kSize, std::int64_t nr) {
+  if (coutG < 1) return 1;
+  const std::int64_t unit = nr / std::gcd(std::max<std::int64_t>(kSize, 1), nr);
+  return std::clamp<std::int64_t>(unit * std::max<std::int64_t>(1, 256 / std::max<std::int64_t>(unit * kSize, 1)), 1, coutG);
+}
 
 void typeConvTranspose(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -538,15 +554,83 @@ void typeConvTranspose(TypeContext& ctx) {
   }
   if (given && x.shape[0] >= 0 && (*given)[0] != x.shape[0]) ctx.fail("output_shape disagrees with the batch of x");
   if (ctx.planned && ctx.planned->has_value()) p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
+  if (ctx.planned && ctx.planned->has_value()) p.chunk = std::any_cast<ConvTransposeParams>(ctx.planned)->chunk;
   if (!p.packed && w.value != nullptr && w.value->buffer) {
-    const std::int64_t cinG = w.shape[0] / p.groups, rows = detail::elementCount(w.shape) / w.shape[0];
+    const std::int64_t cinG = w.shape[0] / p.groups, coutG = w.shape[1], rows = detail::elementCount(w.shape) / w.shape[0];
+    const std::int64_t kSize = coutG > 0 ? rows / coutG : 0;
+    p.chunk = n == 1 ? transposeChunk(coutG, kSize, detail::gemmKernel().nr) : coutG;
     p.packed = std::make_shared<std::vector<detail::PackedB>>();
     for (std::int64_t g = 0; g < p.groups; ++g)
-      p.packed->push_back(detail::packWeights(w.value->f() + g * cinG * rows, cinG, rows, rows, false));
+      for (std::int64_t c0 = 0; c0 < coutG; c0 += p.chunk)
+        p.packed->push_back(detail::packWeights(w.value->f() + g * cinG * rows + c0 * kSize, cinG,
+                                                std::min(p.chunk, coutG - c0) * kSize, rows, false));
   }
   if (p.packed) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
+}
+
+// floor(a / b) for b > 0.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The 1-D form with packed weights (see ConvTransposeParams).
+void runConvTranspose1d(const ConvTransposeParams& p, const float* in, const float* bias, float* out, std::int64_t batch,
+                        std::int64_t cin, std::int64_t inSize, std::int64_t cout, std::int64_t outSize) {
+  const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g, K = p.kernel[0];
+  const std::int64_t s = p.strides[0], d = p.dilations[0], pad = p.padBefore[0];
+  const std::int64_t chunk = p.chunk, chunks = (coutG + chunk - 1) / chunk, chunkCols = chunk * K;
+  // Input positions per item: the products and the transposed input stay within a few hundred
+  // KB, and every thread gets about four items.
+  const auto threads = static_cast<std::int64_t>(tasks::WorkerPool::shared().size()) + 1;
+  const std::int64_t halo = ((K - 1) * d + s - 1) / s + 1;
+  const std::int64_t byMemory = std::max<std::int64_t>(16, std::min((std::int64_t{1} << 15) / chunkCols, (std::int64_t{1} << 16) / std::max<std::int64_t>(cinG, 1)) - halo);
+  const std::int64_t wanted = std::max<std::int64_t>(1, (4 * threads + batch * g * chunks - 1) / (batch * g * chunks));
+  const std::int64_t len = std::clamp<std::int64_t>((inSize + wanted - 1) / wanted, 16, byMemory);
+  const std::int64_t stretches = std::max<std::int64_t>(1, (inSize + len - 1) / len);
+  // Output stretch k starts where input position k * len first lands (0 for the first) and
+  // the last runs to the end, past the kernel's reach when output_shape asks for that.
+  auto stretchStart = [&](std::int64_t k) { return k == 0 ? 0 : std::clamp<std::int64_t>(k * len * s - pad, 0, outSize); };
+  kernels::parallelRange(batch * g * chunks * stretches, 1, [&](std::int64_t wb, std::int64_t we) {
+    const kernels::CallingThreadOnly serial(true);
+    thread_local std::vector<float> xt, cols;
+    for (std::int64_t wi = wb; wi < we; ++wi) {
+      const std::int64_t k = wi % stretches, plane = wi / stretches;
+      const std::int64_t c = plane % chunks, gi = (plane / chunks) % g, n = plane / (chunks * g);
+      const std::int64_t o0 = stretchStart(k), o1 = k + 1 == stretches ? outSize : stretchStart(k + 1);
+      const std::int64_t co0 = gi * coutG + c * chunk, channels = std::min(chunk, coutG - c * chunk);
+      float* dst = out + (n * cout + co0) * outSize;
+      for (std::int64_t co = 0; co < channels; ++co)
+        std::fill(dst + co * outSize + o0, dst + co * outSize + o1, bias ? bias[co0 + co] : 0.0f);
+      if (o1 <= o0) continue;
+      // Input positions i with i * s + j * d - pad in [o0, o1) for some tap j.
+      const std::int64_t i0 = std::max<std::int64_t>(0, floorDiv(o0 + pad - (K - 1) * d + s - 1, s));
+      const std::int64_t i1 = std::min<std::int64_t>(inSize, floorDiv(o1 - 1 + pad, s) + 1);
+      if (i1 <= i0) continue;
+      const std::int64_t rows = i1 - i0;
+      const float* src = in + (n * cin + gi * cinG) * inSize + i0;
+      float* a = scratch(xt, rows * cinG);
+      for (std::int64_t ci = 0; ci < cinG; ++ci)
+        for (std::int64_t t = 0; t < rows; ++t) a[t * cinG + ci] = src[ci * inSize + t];
+      const detail::PackedB& wc = (*p.packed)[static_cast<std::size_t>(gi * chunks + c)];
+      float* prod = scratch(cols, rows * chunkCols);
+      detail::gemmPacked(rows, a, cinG, wc, prod, chunkCols, nullptr, false);
+      for (std::int64_t co = 0; co < channels; ++co) {
+        float* plane = dst + co * outSize;
+        for (std::int64_t t = 0; t < rows; ++t) {
+          const float* row = prod + t * chunkCols + co * K;
+          const std::int64_t base = (i0 + t) * s - pad;
+          // Taps j with o0 <= base + j * d < o1.
+          const std::int64_t j0 = base >= o0 ? 0 : (o0 - base + d - 1) / d;
+          const std::int64_t j1 = std::min<std::int64_t>(K, base >= o1 ? 0 : (o1 - base + d - 1) / d);
+          if (d == 1) {
+            for (std::int64_t j = j0; j < j1; ++j) plane[base + j] += row[j];
+          } else {
+            for (std::int64_t j = j0; j < j1; ++j) plane[base + j * d] += row[j];
+          }
+        }
+      }
+    }
+  });
 }
 
 void runConvTranspose(RunContext& ctx) {
@@ -562,6 +646,10 @@ void runConvTranspose(RunContext& ctx) {
   const std::int64_t kSize = detail::elementCount(p.kernel);
   const std::int64_t rows = coutG * kSize;  // products per input position and group: (co, j)
   float* out = o.f();
+  if (ns == 1 && p.packed && inSize > 0 && rows > 0 && cinG > 0) {
+    runConvTranspose1d(p, x.f(), bias ? bias->f() : nullptr, out, batch, cin, inSize, cout, outSize);
+    return;
+  }
   for (std::int64_t n = 0; n < batch; ++n)
     for (std::int64_t c = 0; c < cout; ++c) {
       const float bv = bias ? bias->f()[c] : 0.0f;
