@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "platform/coreml/mil/ops/VectorMath.h"
 
@@ -41,4 +44,28 @@ TEST(VectorMathTest, MatchesLibmAcrossTheRange) {
       }
     }
   }
+}
+
+// Softmax rows of every length around the vector width, with very negative and infinite
+// entries, against double sums; a NaN anywhere makes the whole row NaN.
+TEST(VectorMathTest, SoftmaxRows) {
+  std::vector<std::pair<const char*, void (*)(const float*, float*, std::int64_t)>> forms = {{"dispatched", vec::softmaxRow}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) forms.emplace_back("avx2", vec::softmaxRowAvx2);
+  for (const auto& [name, f] : forms)
+    for (std::int64_t n : {1, 3, 7, 8, 9, 16, 17, 125, 300}) {
+      std::vector<float> x(static_cast<std::size_t>(n));
+      for (std::int64_t k = 0; k < n; ++k) x[static_cast<std::size_t>(k)] = std::sin(0.7f * static_cast<float>(k)) * 30.0f;
+      if (n > 2) x[1] = -INFINITY;
+      if (n > 5) x[5] = -1e30f;
+      std::vector<float> y(x.size());
+      f(x.data(), y.data(), n);
+      double m = -INFINITY, sum = 0;
+      for (float v : x) m = std::max(m, static_cast<double>(v));
+      for (float v : x) sum += std::exp(static_cast<double>(v) - m);
+      for (std::size_t k = 0; k < x.size(); ++k)
+        EXPECT_NEAR(y[k], std::exp(static_cast<double>(x[k]) - m) / sum, 2e-7) << name << " n=" << n << " at " << k;
+      x[static_cast<std::size_t>(n / 2)] = std::numeric_limits<float>::quiet_NaN();
+      f(x.data(), y.data(), n);
+      for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(std::isnan(y[k])) << name << " n=" << n << " at " << k;
+    }
 }

@@ -154,19 +154,17 @@ void runSoftmax(RunContext& ctx) {
       const std::int64_t n = q / s.inner, i = q % s.inner;
       const float* p = in + n * s.axis * s.inner + i;
       float* r = out + n * s.axis * s.inner + i;
+      if (s.inner == 1) {
+        if (s.axis > 0) vec::softmaxRow(p, r, s.axis);
+        continue;
+      }
       float m = -INFINITY;
       for (std::int64_t k = 0; k < s.axis; ++k) m = std::fmax(m, p[k * s.inner]);
       float sum = 0;
-      if (s.inner == 1) {
-        for (std::int64_t k = 0; k < s.axis; ++k) r[k] = p[k] - m;
-        vec::exp(r, r, s.axis);
-        for (std::int64_t k = 0; k < s.axis; ++k) sum += r[k];
-      } else {
-        for (std::int64_t k = 0; k < s.axis; ++k) {
-          const float v = std::exp(p[k * s.inner] - m);
-          r[k * s.inner] = v;
-          sum += v;
-        }
+      for (std::int64_t k = 0; k < s.axis; ++k) {
+        const float v = std::exp(p[k * s.inner] - m);
+        r[k * s.inner] = v;
+        sum += v;
       }
       const float inv = 1.0f / sum;
       for (std::int64_t k = 0; k < s.axis; ++k) r[k * s.inner] *= inv;

@@ -51,7 +51,54 @@ void loop(const float* x, float* y, std::int64_t n, F vector, S) {
   for (std::int64_t j = k; j < n; ++j) y[j] = tail[j - k];
 }
 
+float horizontalSum(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+}
+
+float horizontalMax(__m256 v) {
+  const __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
+}
+
 }  // namespace
+
+void softmaxRowAvx2(const float* x, float* y, std::int64_t n) {
+  // The maximum over lanes, NaN noted apart (a vector max drops it depending on the side).
+  __m256 mv = _mm256_set1_ps(-INFINITY), nanv = _mm256_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(x + k);
+    mv = _mm256_max_ps(mv, v);
+    nanv = _mm256_or_ps(nanv, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  }
+  float m = horizontalMax(mv);
+  bool nan = _mm256_movemask_ps(nanv) != 0;
+  for (std::int64_t j = k; j < n; ++j) {
+    nan = nan || std::isnan(x[j]);
+    m = std::fmax(m, x[j]);
+  }
+  const __m256 shift = _mm256_set1_ps(m);
+  __m256 sv = _mm256_setzero_ps();
+  for (k = 0; k + 8 <= n; k += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + k), shift));
+    _mm256_storeu_ps(y + k, e);
+    sv = _mm256_add_ps(sv, e);
+  }
+  float sum = horizontalSum(sv);
+  if (k < n) {
+    alignas(32) float tail[8] = {};
+    for (std::int64_t j = k; j < n; ++j) tail[j - k] = x[j] - m;
+    _mm256_store_ps(tail, exp8(_mm256_load_ps(tail)));
+    for (std::int64_t j = k; j < n; ++j) sum += (y[j] = tail[j - k]);
+  }
+  const float inv = nan ? NAN : 1.0f / sum;
+  const __m256 iv = _mm256_set1_ps(inv);
+  for (k = 0; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, _mm256_mul_ps(_mm256_loadu_ps(y + k), iv));
+  for (; k < n; ++k) y[k] *= inv;
+}
 
 void expAvx2(const float* x, float* y, std::int64_t n) {
   loop(x, y, n, exp8, [](float v) { return std::exp(v); });

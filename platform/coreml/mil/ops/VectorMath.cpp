@@ -31,4 +31,18 @@ void tanh(const float* x, float* y, std::int64_t n) {
   for (std::int64_t k = 0; k < n; ++k) y[k] = std::tanh(x[k]);
 }
 
+void softmaxRow(const float* x, float* y, std::int64_t n) {
+  if (hasAvx2()) return softmaxRowAvx2(x, y, n);
+  float m = -INFINITY;
+  bool nan = false;
+  for (std::int64_t k = 0; k < n; ++k) {
+    nan = nan || std::isnan(x[k]);
+    m = std::fmax(m, x[k]);
+  }
+  float sum = 0;
+  for (std::int64_t k = 0; k < n; ++k) sum += (y[k] = std::exp(x[k] - m));
+  const float inv = nan ? NAN : 1.0f / sum;
+  for (std::int64_t k = 0; k < n; ++k) y[k] *= inv;
+}
+
 }  // namespace coreml::mil::vec

@@ -10,11 +10,14 @@ void exp(const float* x, float* y, std::int64_t n);
 void sigmoid(const float* x, float* y, std::int64_t n);
 void silu(const float* x, float* y, std::int64_t n);
 void tanh(const float* x, float* y, std::int64_t n);
+// One softmax row: y = exp(x - max x) / sum, n > 0. A NaN anywhere makes the whole row NaN.
+void softmaxRow(const float* x, float* y, std::int64_t n);
 
 // AVX2 forms (VectorMath.avx2.cpp); call only when the CPU has AVX2 and FMA.
 void expAvx2(const float* x, float* y, std::int64_t n);
 void sigmoidAvx2(const float* x, float* y, std::int64_t n);
 void siluAvx2(const float* x, float* y, std::int64_t n);
 void tanhAvx2(const float* x, float* y, std::int64_t n);
+void softmaxRowAvx2(const float* x, float* y, std::int64_t n);
 
 }  // namespace coreml::mil::vec
