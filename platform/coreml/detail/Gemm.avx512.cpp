@@ -1,5 +1,6 @@
-// AVX-512 tile of the GEMM in Gemm.h: up to 8 rows x one 32-column panel, 16 accumulators.
-// Panels of halves are widened as they are loaded (exactly), so both forms give the same sums.
+// AVX-512 tiles of the GEMM in Gemm.h: up to 6 rows x one 64-column panel (24 accumulators, the
+// default) or 8 rows x 32 columns (16 accumulators). Panels of halves are widened as they are
+// loaded (exactly), so both forms give the same sums.
 #include <immintrin.h>
 
 #include "platform/coreml/detail/Gemm.h"
@@ -44,6 +45,55 @@ void tileRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k, 
   }
 }
 
+// Up to 6 rows x one 64-column panel, 24 accumulators: each broadcast of A feeds four FMAs, so
+// a product reads A from cache half as often as with 32 columns.
+template <int R, class P>
+void wideRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+              const float* bias, bool accumulate) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+  for (std::int64_t q = 0; q < k; ++q) {
+    const __m512 b0 = load16(panel + q * 64), b1 = load16(panel + q * 64 + 16);
+    const __m512 b2 = load16(panel + q * 64 + 32), b3 = load16(panel + q * 64 + 48);
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + q]);
+      acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(av, b2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(av, b3, acc[r][3]);
+    }
+  }
+  __mmask16 mask[4];
+  __m512 bv[4];
+  for (int v = 0; v < 4; ++v) {
+    const int left = cols - 16 * v;
+    mask[v] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : left <= 0 ? static_cast<__mmask16>(0) : static_cast<__mmask16>((1u << left) - 1);
+    bv[v] = bias ? _mm512_maskz_loadu_ps(mask[v], bias + 16 * v) : _mm512_setzero_ps();
+  }
+  for (int r = 0; r < R; ++r) {
+    float* row = c + r * ldc;
+    for (int v = 0; v < 4; ++v) {
+      __m512 x = _mm512_add_ps(acc[r][v], bv[v]);
+      if (accumulate) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(mask[v], row + 16 * v));
+      _mm512_mask_storeu_ps(row + 16 * v, mask[v], x);
+    }
+  }
+}
+
+template <class P>
+void wide(int rows, const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
+          const float* bias, bool accumulate) {
+  switch (rows) {
+    case 6: return wideRows<6, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 5: return wideRows<5, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 4: return wideRows<4, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 3: return wideRows<3, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    case 2: return wideRows<2, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+    default: return wideRows<1, P>(a, lda, panel, k, c, ldc, cols, bias, accumulate);
+  }
+}
+
 template <class P>
 void tile(int rows, const float* a, std::int64_t lda, const P* panel, std::int64_t k, float* c, std::int64_t ldc, int cols,
           const float* bias, bool accumulate) {
@@ -62,5 +112,6 @@ void tile(int rows, const float* a, std::int64_t lda, const P* panel, std::int64
 }  // namespace
 
 GemmKernel gemmKernelAvx512() { return GemmKernel{8, 32, tile<float>, tile<std::uint16_t>}; }
+GemmKernel gemmKernelAvx512Wide() { return GemmKernel{6, 64, wide<float>, wide<std::uint16_t>}; }
 
 }  // namespace coreml::detail

@@ -39,7 +39,7 @@ void tileScalar(int rows, const float* a, std::int64_t lda, const P* panel, std:
 }
 
 GemmKernel chooseKernel() {
-  if (__builtin_cpu_supports("avx512f")) return gemmKernelAvx512();
+  if (__builtin_cpu_supports("avx512f")) return gemmKernelAvx512Wide();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemmKernelAvx2();
   return gemmKernelScalar();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Single-precision matrix products for the runtime. Products with few rows (the usual case
-// for one utterance: frames x features) run on our own register-tiled kernels (AVX-512 or
-// AVX2 chosen at start-up, plain C++ otherwise), split over the worker pool by column panels;
+// for one utterance: frames x features) run on our own register-tiled kernels (AVX-512 6 x 64,
+// or AVX2, chosen at start-up; plain C++ otherwise), split over the worker pool by column panels;
 // large ones go to OpenBLAS. The right-hand side is packed into column panels; constant
 // weights are packed once, at load.
 //
@@ -63,6 +63,7 @@ PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int
 void gemmPacked(const GemmKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook = nullptr);
 GemmKernel gemmKernelAvx512();
+GemmKernel gemmKernelAvx512Wide();  // 6 rows x 64 columns
 GemmKernel gemmKernelAvx2();
 
 }  // namespace coreml::detail

@@ -9,9 +9,7 @@
 using namespace coreml::detail;
 
 TEST(GemmTest, EveryKernelMatchesTheReference) {
-  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", gemmKernelScalar()}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
+  const auto kernels = coreml::testsupport::runnableGemmKernels();
   struct Shape {
     std::int64_t m, n, k;
   } shapes[] = {{1, 1, 1}, {7, 33, 5}, {9, 16, 64}, {125, 70, 19}, {3, 100, 0}, {9, 40, 4099}};
@@ -40,9 +38,7 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
 // Weights that are all halves are held as halves and widened in the kernel: the products are
 // exactly those of the float panels. One value that is not a half keeps the floats.
 TEST(GemmTest, HalfWeightsGiveTheFloatProducts) {
-  std::vector<std::pair<std::string, GemmKernel>> kernels = {{"scalar", gemmKernelScalar()}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", gemmKernelAvx512());
+  const auto kernels = coreml::testsupport::runnableGemmKernels();
   struct Shape {
     std::int64_t m, n, k;
   } shapes[] = {{1, 1, 1}, {1, 2560, 640}, {7, 33, 5}, {125, 70, 19}};

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/coreml/detail/Gemm.h"
 #include "platform/coreml/tests/TestSupport.h"
 
 namespace coreml::testsupport {
@@ -86,15 +85,6 @@ inline void expectNear(const std::vector<float>& got, const std::vector<float>& 
       EXPECT_NEAR(got[k], want[k], t) << what << " at " << k;
     }
   }
-}
-
-// Every GEMM kernel this CPU runs, by name (set one with setGemmKernelForTesting before a
-// model is loaded).
-inline std::vector<std::pair<std::string, detail::GemmKernel>> runnableGemmKernels() {
-  std::vector<std::pair<std::string, detail::GemmKernel>> kernels = {{"scalar", detail::gemmKernelScalar()}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", detail::gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", detail::gemmKernelAvx512());
-  return kernels;
 }
 
 inline std::vector<float> iota(std::size_t n, float start = 0, float step = 1) {

@@ -7,9 +7,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/coreml/CoreML.h"
+#include "platform/coreml/detail/Gemm.h"
 #include "platform/testing/TempDir.h"
 #include "tools/coreml/BundleWriter.h"
 
@@ -26,6 +28,18 @@ inline std::shared_ptr<MLMultiArray> intArray(const std::vector<std::int64_t>& s
   auto a = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::int32);
   a->copyFrom(values.data());
   return a;
+}
+
+// Every GEMM kernel this CPU runs, by name (set one with setGemmKernelForTesting before a
+// model is loaded).
+inline std::vector<std::pair<std::string, detail::GemmKernel>> runnableGemmKernels() {
+  std::vector<std::pair<std::string, detail::GemmKernel>> kernels = {{"scalar", detail::gemmKernelScalar()}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", detail::gemmKernelAvx2());
+  if (__builtin_cpu_supports("avx512f")) {
+    kernels.emplace_back("avx512", detail::gemmKernelAvx512());
+    kernels.emplace_back("avx512 wide", detail::gemmKernelAvx512Wide());
+  }
+  return kernels;
 }
 
 inline std::vector<float> values(const MLMultiArray& a) {
