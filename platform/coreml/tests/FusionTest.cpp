@@ -191,3 +191,68 @@ TEST(FusionTest, TransposesFoldIntoPointwiseConvolutions) {
       expectNear(run(true), run(false), 1e-6f, std::string("transposes ") + (c.before ? "before " : "") + (c.after ? "after " : "") + dt);
     }
 }
+
+// A convolution followed by an activation, a scale and a residual addition: the chain applied
+// by the convolution (a pointwise one whose result leaves frame-major, tile by tile in the
+// product), equal to the unfused program.
+TEST(FusionTest, ConvolutionsTakeTheirEpilogue) {
+  struct Case {
+    std::int64_t groups, kernel;
+    bool transposes;                 // transpose [0, 2, 1] before and after (pointwise only)
+    std::vector<std::string> chain;  // an activation, "scale", "residual"
+  } cases[] = {{1, 1, true, {"residual"}},
+               {1, 1, true, {"silu", "scale", "residual"}},
+               {1, 1, false, {"silu", "scale", "residual"}},
+               {24, 9, false, {"silu", "residual"}},
+               {1, 3, false, {"scale", "residual"}}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const std::int64_t T = 37, cin = 24, cout = c.groups == 1 ? 40 : 24;
+      const Shape xs = c.transposes ? Shape{2, T, cin} : Shape{2, cin, T};
+      const Shape ys = c.transposes ? Shape{2, T, cout} : Shape{2, cout, T};
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+        const std::string perm = b.constInts("perm", {0, 2, 1});
+        b.input("x", dt, xs);
+        b.input("r", dt, ys);
+        std::string x = "x";
+        if (c.transposes) {
+          b.op("transpose", {{dt, {2, cin, T}, "xt"}}, {{"perm", perm}, {"x", "x"}});
+          x = "xt";
+        }
+        const auto w = randomValues(static_cast<std::size_t>(cout * (cin / c.groups) * c.kernel), 5, -0.3f, 0.3f);
+        b.constant("w", dt, {cout, cin / c.groups, c.kernel}, toDouble(w));
+        b.constant("bias", dt, {cout}, toDouble(randomValues(static_cast<std::size_t>(cout), 6)));
+        b.op("conv", {{dt, {2, cout, T}, "v0"}},
+             {{"bias", "bias"}, {"dilations", b.constInts("d", {1})}, {"groups", b.constInt("g", c.groups)},
+              {"pad", b.constInts("p", {(c.kernel - 1) / 2, (c.kernel - 1) / 2})}, {"pad_type", b.constString("pt", "custom")},
+              {"strides", b.constInts("s", {1})}, {"weight", "w"}, {"x", x}});
+        std::string v = "v0";
+        if (c.transposes) {
+          b.op("transpose", {{dt, ys, "yt"}}, {{"perm", perm}, {"x", v}});
+          v = "yt";
+        }
+        b.constFloat("c", 0.5, dt);
+        int id = 1;
+        for (const auto& op : c.chain) {
+          const std::string next = "v" + std::to_string(id++);
+          if (op == "scale") b.op("mul", {{dt, ys, next}}, {{"x", v}, {"y", "c"}});
+          else if (op == "residual") b.op("add", {{dt, ys, next}}, {{"x", "r"}, {"y", v}});
+          else b.op(op, {{dt, ys, next}}, {{"x", v}});
+          v = next;
+        }
+        b.output(v);
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+        auto outs = model->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"x", coreml::MLFeatureValue(array(xs, randomValues(static_cast<std::size_t>(2 * T * cin), 11), type))},
+             {"r", coreml::MLFeatureValue(array(ys, randomValues(static_cast<std::size_t>(2 * T * cout), 12), type))}}));
+        return values(*outs->featureValue(v)->multiArrayValue());
+      };
+      expectNear(run(true), run(false), std::string(dt) == "fp16" ? 1e-3f : 1e-6f,
+                 "conv groups " + std::to_string(c.groups) + " kernel " + std::to_string(c.kernel) + (c.transposes ? " transposed " : " ") + dt);
+    }
+}

@@ -27,7 +27,7 @@ struct ConvParams {
   // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
   // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
   std::shared_ptr<detail::PackedB> pointwise;
-  Epilogue epilogue;  // an activation folded in by the planner
+  Epilogue epilogue;  // an activation, scale and residual addition folded in by the planner
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
   // [n, t, cout], the layouts the product itself reads and writes.
   bool inputTransposed = false, outputTransposed = false;
@@ -43,7 +43,7 @@ std::any foldConvTransposes(const std::any& params, bool input, bool output) {
 
 std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
   ConvParams p = std::any_cast<ConvParams>(params);
-  if (!p.epilogue.empty() || e.scale != 1.0f || e.residual) return {};
+  if (!p.epilogue.empty()) return {};
   p.epilogue = e;
   return p;
 }
@@ -243,10 +243,21 @@ float* scratch(std::vector<float>& v, std::int64_t n) {
   return v.data();
 }
 
+// The epilogue over n values of the result and the residual at the same place.
+void applyConvEpilogue(const Epilogue& e, float* v, const float* residual, std::int64_t n) {
+  if (!e.activation.empty()) applyEpilogueActivation(e.activation, v, n);
+  if (e.scale != 1.0f)
+    for (std::int64_t j = 0; j < n; ++j) v[j] *= e.scale;
+  if (residual)
+    for (std::int64_t j = 0; j < n; ++j) v[j] = residual[j] + v[j];
+}
+
 // out[n, cout, t] = w[cout, cin] * x[n, cin, t] + bias, as out^T = x^T * w^T on the packed
-// weight: the frames are the rows of the product, as in a linear layer.
-void runPointwisePacked(const ConvParams& p, const float* in, const float* bias, float* out, std::int64_t batch,
-                        std::int64_t len) {
+// weight: the frames are the rows of the product, as in a linear layer. A result left in that
+// layout gets the epilogue tile by tile, in cache (true is returned); otherwise runConv
+// applies it afterwards.
+bool runPointwisePacked(const ConvParams& p, const float* in, const float* bias, const float* residual, float* out,
+                        std::int64_t batch, std::int64_t len) {
   const detail::PackedB& w = *p.pointwise;
   const std::int64_t cin = w.k, cout = w.n;
   thread_local std::vector<float> xt, ot;
@@ -258,21 +269,31 @@ void runPointwisePacked(const ConvParams& p, const float* in, const float* bias,
       a = t;
     }
     float* c = p.outputTransposed ? out + n * cout * len : scratch(ot, len * cout);
-    detail::gemmPacked(len, a, cin, w, c, cout, bias, false);
+    const float* res = residual ? residual + n * cout * len : nullptr;
+    const detail::TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+      for (std::int64_t r = r0; r < r0 + rows; ++r)
+        applyConvEpilogue(p.epilogue, c + r * cout + n0, res ? res + r * cout + n0 : nullptr, cols);
+    };
+    const bool inTiles = p.outputTransposed && !p.epilogue.empty();
+    detail::gemmPacked(len, a, cin, w, c, cout, bias, false, inTiles ? &hook : nullptr);
     if (!p.outputTransposed) kernels::stridedCopy(c, 0, {cout, len}, {1, cout}, out + n * cout * len);
   }
+  return p.outputTransposed;
 }
 
-void runConvPlain(RunContext& ctx) {
+// The convolution itself; true when the epilogue has been applied too.
+bool runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
   const Tensor& w = ctx.in("weight");
   const Tensor* bias = ctx.opt("bias");
+  const Tensor* residual = ctx.opt("residual");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvParams>();
   if (p.pointwise) {  // x and the result may be in the transposed layouts: sizes from the weight
     const std::int64_t batch = o.shape[0], rows = batch * p.pointwise->n;
-    if (rows > 0 && o.count() > 0) runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, o.f(), batch, o.count() / rows);
-    return;
+    if (rows == 0 || o.count() == 0) return true;
+    return runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, residual ? residual->f() : nullptr, o.f(), batch,
+                              o.count() / rows);
   }
   const std::size_t ns = p.kernel.size();
   const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
@@ -282,7 +303,7 @@ void runConvPlain(RunContext& ctx) {
   const std::int64_t kSize = detail::elementCount(p.kernel);
   const float* in = x.f();
   float* out = o.f();
-  if (outSize == 0 || batch == 0 || cout == 0) return;
+  if (outSize == 0 || batch == 0 || cout == 0) return true;
   const float* wt = w.f();  // released at load when packed
 
   bool pointwise = kSize == 1;
@@ -376,7 +397,7 @@ void runConvPlain(RunContext& ctx) {
         }
       }
     });
-    return;
+    return false;
   }
 
   const std::int64_t kk = cinG * kSize;
@@ -393,13 +414,13 @@ void runConvPlain(RunContext& ctx) {
         }
         if (kk > 0) detail::sgemm(false, false, coutG, outSize, kk, wg, kk, src, outSize, dst, outSize, nullptr, bias != nullptr);
       }
-    return;
+    return false;
   }
   const Geometry geo{ns, din, dout, p.kernel, p.strides, p.dilations, p.padBefore, kSize, inSize};
   if (convPath != ConvPath::perWorkerTiles) {
     convReferenceTiles(geo, batch, g, cinG, coutG, in, wt, bias ? bias->f() : nullptr, out, outSize,
                        convPath == ConvPath::wholeSignal ? outSize : (std::int64_t{1} << 20) / kk);
-    return;
+    return false;
   }
 
   // Work items are tiles of output positions of one image and group. Each worker unfolds its
@@ -450,16 +471,18 @@ void runConvPlain(RunContext& ctx) {
         }
     }
   });
+  return false;
 }
 
 void runConv(RunContext& ctx) {
-  runConvPlain(ctx);
   const Epilogue& e = ctx.params<ConvParams>().epilogue;
-  if (e.activation.empty()) return;
+  if (runConvPlain(ctx) || e.empty()) return;
   Tensor& o = ctx.out(0);
+  const Tensor* residual = ctx.opt("residual");
   float* out = o.f();
+  const float* res = residual ? residual->f() : nullptr;
   kernels::parallelRange(o.count(), kernels::kMemoryPassGrain / 4, [&](std::int64_t b, std::int64_t end) {
-    applyEpilogueActivation(e.activation, out + b, end - b);
+    applyConvEpilogue(e, out + b, res ? res + b : nullptr, end - b);
   });
 }
 
