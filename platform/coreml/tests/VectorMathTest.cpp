@@ -69,3 +69,37 @@ TEST(VectorMathTest, SoftmaxRows) {
       for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(std::isnan(y[k])) << name << " n=" << n << " at " << k;
     }
 }
+
+// A layer-norm row: the AVX2 form gives the bits of the plain one (the same lanes, added in the
+// same order), and the plain one matches a double-precision reference.
+TEST(VectorMathTest, LayerNormRowsGiveTheSameBitsInEveryForm) {
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  for (std::int64_t n : {1, 7, 8, 9, 64, 125, 1024, 1027})
+    for (int affine = 0; affine < 4; ++affine) {
+      std::vector<float> a(static_cast<std::size_t>(n)), gamma(a.size()), beta(a.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        a[k] = 100.0f + 3.0f * std::sin(0.37f * static_cast<float>(k));
+        gamma[k] = 1.0f + 0.01f * static_cast<float>(k % 7);
+        beta[k] = 0.1f * std::cos(static_cast<float>(k));
+      }
+      const float* g = affine & 1 ? gamma.data() : nullptr;
+      const float* b = affine & 2 ? beta.data() : nullptr;
+      std::vector<float> plain(a.size()), got(a.size());
+      vec::layerNormRowPlain(a.data(), plain.data(), n, 1e-5f, g, b);
+      double mean = 0, var = 0;
+      for (float v : a) mean += v;
+      mean /= static_cast<double>(n);
+      for (float v : a) var += (v - mean) * (v - mean);
+      var /= static_cast<double>(n);
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        const double want = (a[k] - mean) / std::sqrt(var + 1e-5) * (g ? g[k] : 1.0) + (b ? b[k] : 0.0);
+        EXPECT_NEAR(plain[k], want, 2e-4) << "n=" << n << " at " << k;
+      }
+      vec::layerNormRow(a.data(), got.data(), n, 1e-5f, g, b);
+      EXPECT_EQ(got, plain) << "dispatched, n=" << n << " affine " << affine;
+      if (avx2) {
+        vec::layerNormRowAvx2(a.data(), got.data(), n, 1e-5f, g, b);
+        EXPECT_EQ(got, plain) << "avx2, n=" << n << " affine " << affine;
+      }
+    }
+}

@@ -4,6 +4,7 @@
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/coreml/mil/ops/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -13,42 +14,6 @@ struct LayerNormParams {
   std::vector<bool> normalized;
   float eps = 1e-5f;
 };
-
-// One row of a layer norm: mean, then the variance about it (two passes, so a large mean does
-// not cost precision), each summed in eight independent float lanes that vectorise, the
-// lanes added in double.
-void normalizeRow(const float* a, float* y, std::int64_t n, float eps, const float* gamma, const float* beta) {
-  constexpr int L = 8;
-  float lanes[L] = {};
-  std::int64_t k = 0;
-  for (; k + L <= n; k += L)
-    for (int j = 0; j < L; ++j) lanes[j] += a[k + j];
-  double sum = 0;
-  for (int j = 0; j < L; ++j) sum += lanes[j];
-  for (; k < n; ++k) sum += a[k];
-  const float mean = static_cast<float>(sum / static_cast<double>(n));
-  float sq[L] = {};
-  for (k = 0; k + L <= n; k += L)
-    for (int j = 0; j < L; ++j) {
-      const float d = a[k + j] - mean;
-      sq[j] += d * d;
-    }
-  double var = 0;
-  for (int j = 0; j < L; ++j) var += sq[j];
-  for (; k < n; ++k) var += static_cast<double>(a[k] - mean) * (a[k] - mean);
-  var /= static_cast<double>(n);
-  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-  if (gamma && beta) {
-    for (k = 0; k < n; ++k) y[k] = (a[k] - mean) * inv * gamma[k] + beta[k];
-  } else {
-    for (k = 0; k < n; ++k) {
-      float v = (a[k] - mean) * inv;
-      if (gamma) v *= gamma[k];
-      if (beta) v += beta[k];
-      y[k] = v;
-    }
-  }
-}
 
 void typeLayerNorm(TypeContext& ctx) {
   const ValueInfo& x = ctx.floatInput("x");
@@ -88,7 +53,7 @@ void runLayerNorm(RunContext& ctx) {
     for (std::size_t k = first; k < x.shape.size(); ++k) inner *= x.shape[k];
     const std::int64_t rows = inner == 0 ? 0 : x.count() / inner;
     kernels::parallelRange(rows, std::max<std::int64_t>(1, kernels::kMemoryPassGrain / std::max<std::int64_t>(inner, 1)), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) normalizeRow(in + r * inner, out + r * inner, inner, p.eps,
+      for (std::int64_t r = b; r < e; ++r) vec::layerNormRow(in + r * inner, out + r * inner, inner, p.eps,
                                                    gamma ? gamma->f() : nullptr, beta ? beta->f() : nullptr);
     });
     return;

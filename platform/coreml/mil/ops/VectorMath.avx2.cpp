@@ -65,6 +65,61 @@ float horizontalMax(__m256 v) {
 
 }  // namespace
 
+// The layer norm row gives the bits of the plain form only without fused multiply-adds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+void layerNormRowAvx2(const float* a, float* y, std::int64_t n, float eps, const float* gamma, const float* beta) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+  // The lanes of layerNormRowPlain, one vector of eight, added in the same order.
+  alignas(32) float lanes[8];
+  __m256 acc = _mm256_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(a + k));
+  _mm256_store_ps(lanes, acc);
+  double sum = 0;
+  for (float v : lanes) sum += v;
+  for (; k < n; ++k) sum += a[k];
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  const __m256 mv = _mm256_set1_ps(mean);
+  acc = _mm256_setzero_ps();
+  for (k = 0; k + 8 <= n; k += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + k), mv);
+    const __m256 sq = _mm256_mul_ps(d, d);
+    acc = _mm256_add_ps(acc, sq);
+  }
+  _mm256_store_ps(lanes, acc);
+  double var = 0;
+  for (float v : lanes) var += v;
+  for (; k < n; ++k) {
+    const double d = a[k] - mean;
+    const double sq = d * static_cast<double>(a[k] - mean);
+    var += sq;
+  }
+  var /= static_cast<double>(n);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  const __m256 iv = _mm256_set1_ps(inv);
+  k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(a + k), mv), iv);
+    if (gamma) v = _mm256_mul_ps(v, _mm256_loadu_ps(gamma + k));
+    if (beta) v = _mm256_add_ps(v, _mm256_loadu_ps(beta + k));
+    _mm256_storeu_ps(y + k, v);
+  }
+  for (; k < n; ++k) {
+    float v = (a[k] - mean) * inv;
+    if (gamma) v *= gamma[k];
+    if (beta) v += beta[k];
+    y[k] = v;
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 void softmaxRowAvx2(const float* x, float* y, std::int64_t n) {
   // The maximum over lanes, NaN noted apart (a vector max drops it depending on the side).
   __m256 mv = _mm256_set1_ps(-INFINITY), nanv = _mm256_setzero_ps();

@@ -11,6 +11,44 @@ bool hasAvx2() {
 }
 }  // namespace
 
+void layerNormRowPlain(const float* a, float* y, std::int64_t n, float eps, const float* gamma, const float* beta) {
+  constexpr int L = 8;
+  float lanes[L] = {};
+  std::int64_t k = 0;
+  for (; k + L <= n; k += L)
+    for (int j = 0; j < L; ++j) lanes[j] += a[k + j];
+  double sum = 0;
+  for (int j = 0; j < L; ++j) sum += lanes[j];
+  for (; k < n; ++k) sum += a[k];
+  const float mean = static_cast<float>(sum / static_cast<double>(n));
+  float sq[L] = {};
+  for (k = 0; k + L <= n; k += L)
+    for (int j = 0; j < L; ++j) {
+      const float d = a[k + j] - mean;
+      sq[j] += d * d;
+    }
+  double var = 0;
+  for (int j = 0; j < L; ++j) var += sq[j];
+  for (; k < n; ++k) var += static_cast<double>(a[k] - mean) * (a[k] - mean);
+  var /= static_cast<double>(n);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  if (gamma && beta) {
+    for (k = 0; k < n; ++k) y[k] = (a[k] - mean) * inv * gamma[k] + beta[k];
+  } else {
+    for (k = 0; k < n; ++k) {
+      float v = (a[k] - mean) * inv;
+      if (gamma) v *= gamma[k];
+      if (beta) v += beta[k];
+      y[k] = v;
+    }
+  }
+}
+
+void layerNormRow(const float* a, float* y, std::int64_t n, float eps, const float* gamma, const float* beta) {
+  if (hasAvx2()) return layerNormRowAvx2(a, y, n, eps, gamma, beta);
+  layerNormRowPlain(a, y, n, eps, gamma, beta);
+}
+
 void exp(const float* x, float* y, std::int64_t n) {
   if (hasAvx2()) return expAvx2(x, y, n);
   for (std::int64_t k = 0; k < n; ++k) y[k] = std::exp(x[k]);
