@@ -1,6 +1,7 @@
 // A text cleanup through a chat session on a random-weight folder with the shape of a 0.6B
 // Qwen3 model (28 layers, hidden 1024, 16/8 heads of 128, intermediate 3072, vocabulary
-// 151936, tied embeddings, 4-bit affine groups of 64) and the Qwen3 tokenizer and chat
+// 151936, tied embeddings, 4-bit affine groups of 64, norms, scales and biases in bfloat16 as
+// in the real folders) and the Qwen3 tokenizer and chat
 // template: time to first token and total time for a 60-word dictation, and decode tokens/s
 // inside the session against the bare token loop over the same prompt (the session's
 // overhead). Greedy, 48 new tokens at most.
@@ -23,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "bench/common/Bfloat16Folder.h"
 #include "lm/common/ChatSession.h"
 #include "lm/common/Tokenizer.h"
 #include "lm/models/LLMModelFactory.h"
@@ -59,7 +61,9 @@ struct Fixture {
     }
     char pattern[] = "/tmp/lm-generate-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
+    // Stored as the real folders are: bfloat16 norms, scales and biases, so activations and
+    // caches are bfloat16.
+    bench::writeBfloat16ModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
       std::filesystem::copy_file(tokenizer / name, folder / name);
     }

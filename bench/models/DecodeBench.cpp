@@ -43,6 +43,7 @@
 #include <cblas.h>
 #include <unistd.h>
 
+#include "bench/common/Bfloat16Folder.h"
 #include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
 #include "platform/mlx/IO.h"
@@ -74,17 +75,9 @@ struct Fixture {
   explicit Fixture(const std::string& modelType) : spec(benchSpec(modelType)) {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, spec);
     // As the real folders store them: norms, scales and biases in bfloat16, so activations
-    // and caches are bfloat16 too.
-    std::unordered_map<std::string, mx::Array> weights;
-    for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
-      mx::Array w = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
-      mx::eval(w);
-      weightBytes += w.nbytes();  // norm weights are read too
-      weights.emplace(name, w);
-    }
-    mx::saveSafetensors(folder / "model.safetensors", weights, {{"format", "mlx"}});
+    // and caches are bfloat16 too; norm weights are read too.
+    weightBytes = bench::writeBfloat16ModelFolder(folder, spec);
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {
