@@ -92,8 +92,12 @@ void ChatSessionCleanupModel::streamCleanup(const std::string& instructions, con
   const std::vector<lm::TokenId> ids = tokenIds(prompt);
   auto model = container_->perform([](lm::ModelContext& c) { return c.model; });
 
-  const bool reuse = kept_ && kept_->key == prefix.key && kept_->state.starts(ids);
-  if (!reuse) {
+  const bool sameKey = kept_ && kept_->key == prefix.key;
+  const bool reuse = sameKey && kept_->state.continues(ids);
+  // A prompt of the kept prefix whose rest could not continue from it exactly (a short one)
+  // runs from nothing and leaves the kept state for the others.
+  const bool alone = sameKey && !reuse && kept_->state.starts(ids);
+  if (!reuse && !alone) {
     kept_.reset();
     // The tokens this prompt shares with the fixed instructions rendered alone.
     const std::vector<lm::TokenId> fixed =
@@ -106,7 +110,7 @@ void ChatSessionCleanupModel::streamCleanup(const std::string& instructions, con
   lastUse_ = {static_cast<std::int64_t>(ids.size()), reuse ? keptTokens() : 0};
 
   std::unique_ptr<lm::TokenIterator> iterator;
-  if (kept_) {
+  if (kept_ && !alone) {
     iterator = std::make_unique<lm::TokenIterator>(lm::LMInput(kept_->state.rest(ids)), model,
                                                    kept_->state.copyCaches(), parameters);
   } else {

@@ -22,11 +22,12 @@ namespace orvek {
 
 // One chat session per call on a loaded container.
 //
-// A cleanup keeps the key-value state of its prompt's first whole prefill windows that lie
-// within the fixed instructions (one state, for the last prefix key used), and a later cleanup
-// of the same key whose prompt starts with those tokens prefills only the rest, in the very
-// windows a fresh prompt runs, so its answer is the same to the byte. The kept state is
-// reserved under the wired-memory policy while it is kept.
+// A cleanup keeps the key-value state of its prompt's tokens that lie within the fixed
+// instructions (one state, for the last prefix key used), and a later cleanup of the same key
+// whose prompt starts with those tokens prefills only the rest; its answer is that of the
+// whole prompt to the byte (lm::PrefixState::continues(); a prompt that could not continue
+// exactly runs from nothing and leaves the state kept). The kept state is reserved under the
+// wired-memory policy while it is kept.
 class ChatSessionCleanupModel : public CleanupModel {
  public:
   explicit ChatSessionCleanupModel(std::shared_ptr<lm::ModelContainer> container);

@@ -24,7 +24,6 @@
 
 #include <unistd.h>
 
-#include "bench/common/Bfloat16Folder.h"
 #include "lm/common/ChatSession.h"
 #include "lm/common/Tokenizer.h"
 #include "lm/models/LLMModelFactory.h"
@@ -63,7 +62,8 @@ struct Fixture {
     folder = mkdtemp(pattern);
     // Stored as the real folders are: bfloat16 norms, scales and biases, so activations and
     // caches are bfloat16.
-    bench::writeBfloat16ModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
+    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
+    lm::fixtures::storeFloatTensorsAsBfloat16(folder);
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
       std::filesystem::copy_file(tokenizer / name, folder / name);
     }

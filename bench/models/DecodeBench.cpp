@@ -43,7 +43,6 @@
 #include <cblas.h>
 #include <unistd.h>
 
-#include "bench/common/Bfloat16Folder.h"
 #include "bench/common/StreamRead.h"
 #include "lm/common/LanguageModel.h"
 #include "platform/mlx/IO.h"
@@ -77,7 +76,8 @@ struct Fixture {
     folder = mkdtemp(pattern);
     // As the real folders store them: norms, scales and biases in bfloat16, so activations
     // and caches are bfloat16 too; norm weights are read too.
-    weightBytes = bench::writeBfloat16ModelFolder(folder, spec);
+    lm::fixtures::writeModelFolder(folder, spec);
+    weightBytes = lm::fixtures::storeFloatTensorsAsBfloat16(folder);
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {
