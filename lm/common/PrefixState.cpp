@@ -24,8 +24,8 @@ std::vector<mx::Array> stateArrays(const KVCacheList& caches) {
   return out;
 }
 
-// The sizes of the windows a prefill of `count` tokens runs: `window` each while more than
-// `window` are left, then the rest (the one whose last logits are used).
+// Whether every window a prefill of `count` tokens runs has more than mx::kFewRows tokens:
+// `window` each while more than `window` are left, then the rest (whose last logits are used).
 bool windowsAreMany(std::size_t count, std::size_t window) {
   if (count == 0) return true;
   const std::size_t last = count - (count - 1) / window * window;

@@ -68,14 +68,16 @@ class CleanupPrefixTest : public ::testing::TestWithParam<bool> {
 
   // Greedy generation of the whole prompt through the library, with the engine's token limit.
   std::string direct(const Step& step) {
-    const auto instructions = LocalCleanupPrompt::instructions(
-        LocalCleanupPrompt::contextJson(step.category, {}, step.tone), step.tone);
-    auto input = lm::UserInput::fromChat({lm::Chat::Message::system(instructions), lm::Chat::Message::user(step.text)});
+    return direct(LocalCleanupPrompt::instructions(LocalCleanupPrompt::contextJson(step.category, {}, step.tone), step.tone),
+                  step.text);
+  }
+  std::string direct(const std::string& instructions, const std::string& text) {
+    auto input = lm::UserInput::fromChat({lm::Chat::Message::system(instructions), lm::Chat::Message::user(text)});
     auto container = model_->container();
     lm::LMInput prompt = container->processor()->prepare(input);
     lm::GenerateParameters p;
     p.temperature = 0;
-    p.maxTokens = static_cast<int>(LocalCleanupPrompt::tokenLimit(step.text));
+    p.maxTokens = static_cast<int>(LocalCleanupPrompt::tokenLimit(text));
     return container->perform([&](lm::ModelContext& context) {
       return lm::generate(prompt, p, context, [](const std::vector<lm::TokenId>&) { return lm::GenerateDisposition::more; })
           .output;
@@ -134,6 +136,26 @@ TEST_P(CleanupPrefixTest, APromptWithinOneWindowKeepsNothing) {
   model_->streamResponse("Clean up the text.", "so um hello there", 12,
                          [&](const std::string& piece) { viaChat += piece; });
   EXPECT_EQ(out, viaChat);
+}
+
+TEST_P(CleanupPrefixTest, APromptWhoseRestIsTooShortRunsAloneAndLeavesTheStateKept) {
+  // Instructions that are all fixed text: the rest is the chat template's and the user's.
+  const std::string fixed = LocalCleanupPrompt::instructions("", std::nullopt);
+  auto cleanFixed = [&](const std::string& text) {
+    std::string out;
+    model_->streamCleanup(fixed, {"no tone", fixed.size()}, text, LocalCleanupPrompt::tokenLimit(text),
+                          [&](const std::string& piece) { out += piece; });
+    return out;
+  };
+  EXPECT_EQ(cleanFixed(kDictation), direct(fixed, kDictation));
+  const std::int64_t kept = model_->keptTokens();
+  ASSERT_GT(kept % 512, 16) << "the fixed text should end inside a window";
+  // A rest of a few tokens would run in a window of few rows: this prompt runs from nothing.
+  EXPECT_EQ(cleanFixed("ok"), direct(fixed, "ok"));
+  EXPECT_EQ(model_->lastPromptUse().reusedTokens, 0);
+  EXPECT_EQ(model_->keptTokens(), kept);
+  EXPECT_EQ(cleanFixed(kDictation), direct(fixed, kDictation));
+  EXPECT_EQ(model_->lastPromptUse().reusedTokens, kept);
 }
 
 // The last position's logits of `ids` prefilled in windows of 512 into `caches`, as the token
