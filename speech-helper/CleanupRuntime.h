@@ -10,7 +10,9 @@
 // Loading and generation log to standard error only; nothing here writes standard output.
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "speech-helper/LocalCleanupEngine.h"
 
@@ -38,6 +40,8 @@ class ChatSessionCleanupModel : public CleanupModel {
   void streamCleanup(const std::string& instructions, const CleanupPromptPrefix& prefix,
                      const std::string& userText, std::int64_t maxTokens,
                      const std::function<void(const std::string& piece)>& onPiece) override;
+  void keepCleanupPrefix(const std::string& instructions, const CleanupPromptPrefix& prefix,
+                         const std::string& userText) override;
   void dropKeptPrompt() override;
   const std::shared_ptr<lm::ModelContainer>& container() const { return container_; }
 
@@ -54,6 +58,8 @@ class ChatSessionCleanupModel : public CleanupModel {
 
  private:
   struct Kept;
+  // Replaces the kept state by that of the prompt `ids` (of `instructions`) for `prefix`.
+  void keep(const std::vector<std::int64_t>& ids, const std::string& instructions, const CleanupPromptPrefix& prefix);
   std::shared_ptr<lm::ModelContainer> container_;
   std::unique_ptr<Kept> kept_;
   PromptUse lastUse_;

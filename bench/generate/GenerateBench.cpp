@@ -13,8 +13,8 @@
 // from the kept state, time to first piece and total time of both, and the warm figures over
 // their targets (250 ms to the first piece, 1 s in all).
 //
-// BM_CleanupThroughProgram times the same cleanup twice through the built program, cold and
-// warm, to its answer line (see there).
+// BM_CleanupThroughProgram times "prepare-cleanup" and the same cleanup twice through the built
+// program, to their answer lines (see there).
 //
 //   ORVEK_THREADS=8 build/bench/generate/lm_generate_bench
 #include <benchmark/benchmark.h>
@@ -195,10 +195,11 @@ void BM_CleanupEngine(benchmark::State& state) {
 }
 
 // Through the built program (orvek-local-speech-bench: the real program with the digests of
-// this folder, cleanup-bench-model.digests), as the host drives it: "prepare-cleanup", then
-// the same "cleanup" twice, the second from the kept prefix state. The answer comes whole, so
-// only the time to the answer line is seen here; the program's token limit for the dictation
-// applies (random weights never choose the end token, so it generates all of them).
+// this folder, cleanup-bench-model.digests), as the host drives it: "prepare-cleanup" (which
+// loads the model and keeps the fixed instructions' state), then the same "cleanup" twice,
+// both from the kept state. The answer comes whole, so only the time to the answer line is
+// seen here; the program's token limit for the dictation applies (random weights never choose
+// the end token, so it generates all of them).
 void BM_CleanupThroughProgram(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) {
@@ -208,7 +209,7 @@ void BM_CleanupThroughProgram(benchmark::State& state) {
   const std::string request = nlohmann::json{{"type", "cleanup"}, {"text", kDictation}, {"applicationCategory", "email"}}.dump();
   const orvek::testing::Subprocess::Environment environment = {{"ORVEK_CLEANUP_MODEL_DIR", f.root.string()},
                                                                  {"ORVEK_V4_PREVIEW_LAYOUT", std::nullopt}};
-  double cold = 0, warm = 0;
+  double prepare = 0, cold = 0, warm = 0;
   for (auto _ : state) {
     orvek::testing::Subprocess program(ORVEK_LOCAL_SPEECH_BENCH_PATH, {}, environment);
     // The answer line to the request with `id` (progress events skipped); its "ok" checked.
@@ -245,13 +246,15 @@ void BM_CleanupThroughProgram(benchmark::State& state) {
       state.SkipWithError("the program did not answer the cleanups (see standard error)");
       return;
     }
+    prepare = *prepared;
     cold = *first;
     warm = *second;
   }
   state.counters["new_tokens"] = static_cast<double>(orvek::LocalCleanupPrompt::tokenLimit(kDictation));
-  state.counters["cold_total_s"] = cold;
-  state.counters["warm_total_s"] = warm;
-  state.counters["warm_total_vs_1s"] = warm / 1.0;
+  state.counters["prepare_s"] = prepare;
+  state.counters["first_total_s"] = cold;
+  state.counters["second_total_s"] = warm;
+  state.counters["second_total_vs_1s"] = warm / 1.0;
 }
 
 BENCHMARK(BM_CleanupEngine)->Unit(benchmark::kMillisecond)->Iterations(3);

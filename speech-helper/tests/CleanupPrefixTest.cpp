@@ -158,6 +158,25 @@ TEST_P(CleanupPrefixTest, APromptWhoseRestIsTooShortRunsAloneAndLeavesTheStateKe
   EXPECT_EQ(model_->lastPromptUse().reusedTokens, kept);
 }
 
+TEST_P(CleanupPrefixTest, AStateKeptBeforeAnyCleanupServesTheFirstOne) {
+  // As "prepare-cleanup" keeps it: a prompt of another context and text.
+  const std::string fixed = LocalCleanupPrompt::instructions("", std::nullopt);
+  model_->keepCleanupPrefix(
+      LocalCleanupPrompt::instructions(LocalCleanupPrompt::contextJson("other", {}, std::nullopt), std::nullopt),
+      {"no tone", fixed.size()}, ".");
+  const std::int64_t kept = model_->keptTokens();
+  EXPECT_GT(kept, 512);
+  const Step step{kDictation, "email", std::nullopt, true};
+  EXPECT_EQ(clean(step), direct(step));
+  EXPECT_EQ(model_->lastPromptUse().reusedTokens, kept);
+  // Kept already: asking again keeps the same state.
+  model_->keepCleanupPrefix(LocalCleanupPrompt::instructions(LocalCleanupPrompt::contextJson("code", {}, std::nullopt), std::nullopt),
+                            {"no tone", fixed.size()}, "hello");
+  EXPECT_EQ(model_->keptTokens(), kept);
+  EXPECT_EQ(clean(step), direct(step));
+  EXPECT_EQ(model_->lastPromptUse().reusedTokens, kept);
+}
+
 // The last position's logits of `ids` prefilled in windows of 512 into `caches`, as the token
 // iterator runs a prompt.
 std::vector<float> lastLogits(lm::LanguageModel& model, lm::KVCacheList caches, const std::vector<lm::TokenId>& ids) {
