@@ -84,6 +84,27 @@ std::int64_t ChatSessionCleanupModel::keptTokens() const {
 
 std::int64_t ChatSessionCleanupModel::keptBytes() const { return kept_ ? kept_->state.bytes() : 0; }
 
+void ChatSessionCleanupModel::keep(const std::vector<lm::TokenId>& ids, const std::string& instructions,
+                                   const CleanupPromptPrefix& prefix) {
+  kept_.reset();
+  const lm::GenerateParameters parameters = cleanupParameters(1);
+  auto model = container_->perform([](lm::ModelContext& c) { return c.model; });
+  // The tokens this prompt shares with the fixed instructions rendered alone.
+  const std::vector<lm::TokenId> fixed =
+      tokenIds(preparePrompt(*container_, instructions.substr(0, std::min(prefix.fixedBytes, instructions.size())), ""));
+  const auto shared = static_cast<std::size_t>(
+      std::mismatch(ids.begin(), ids.end(), fixed.begin(), fixed.end()).first - ids.begin());
+  auto state = lm::PrefixState::prefill(*model, ids, shared, parameters.prefillStepSize, parameters);
+  if (state && state->bytes() <= kMaxKeptBytes) kept_ = std::make_unique<Kept>(prefix.key, std::move(*state));
+}
+
+void ChatSessionCleanupModel::keepCleanupPrefix(const std::string& instructions, const CleanupPromptPrefix& prefix,
+                                                const std::string& userText) {
+  const std::vector<lm::TokenId> ids = tokenIds(preparePrompt(*container_, instructions, userText));
+  if (kept_ && kept_->key == prefix.key && kept_->state.starts(ids)) return;
+  keep(ids, instructions, prefix);
+}
+
 void ChatSessionCleanupModel::streamCleanup(const std::string& instructions, const CleanupPromptPrefix& prefix,
                                             const std::string& userText, std::int64_t maxTokens,
                                             const std::function<void(const std::string& piece)>& onPiece) {
@@ -92,21 +113,16 @@ void ChatSessionCleanupModel::streamCleanup(const std::string& instructions, con
   const std::vector<lm::TokenId> ids = tokenIds(prompt);
   auto model = container_->perform([](lm::ModelContext& c) { return c.model; });
 
-  const bool reuse = kept_ && kept_->key == prefix.key && kept_->state.starts(ids);
-  if (!reuse) {
-    kept_.reset();
-    // The tokens this prompt shares with the fixed instructions rendered alone.
-    const std::vector<lm::TokenId> fixed =
-        tokenIds(preparePrompt(*container_, instructions.substr(0, std::min(prefix.fixedBytes, instructions.size())), ""));
-    const auto shared = static_cast<std::size_t>(
-        std::mismatch(ids.begin(), ids.end(), fixed.begin(), fixed.end()).first - ids.begin());
-    auto state = lm::PrefixState::prefill(*model, ids, shared, parameters.prefillStepSize, parameters);
-    if (state && state->bytes() <= kMaxKeptBytes) kept_ = std::make_unique<Kept>(prefix.key, std::move(*state));
-  }
+  const bool sameKey = kept_ && kept_->key == prefix.key;
+  const bool reuse = sameKey && kept_->state.continues(ids);
+  // A prompt of the kept prefix whose rest could not continue from it exactly (a short one)
+  // runs from nothing and leaves the kept state for the others.
+  const bool alone = sameKey && !reuse && kept_->state.starts(ids);
+  if (!reuse && !alone) keep(ids, instructions, prefix);
   lastUse_ = {static_cast<std::int64_t>(ids.size()), reuse ? keptTokens() : 0};
 
   std::unique_ptr<lm::TokenIterator> iterator;
-  if (kept_) {
+  if (kept_ && !alone) {
     iterator = std::make_unique<lm::TokenIterator>(lm::LMInput(kept_->state.rest(ids)), model,
                                                    kept_->state.copyCaches(), parameters);
   } else {

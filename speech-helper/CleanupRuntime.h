@@ -10,7 +10,9 @@
 // Loading and generation log to standard error only; nothing here writes standard output.
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "speech-helper/LocalCleanupEngine.h"
 
@@ -22,11 +24,12 @@ namespace orvek {
 
 // One chat session per call on a loaded container.
 //
-// A cleanup keeps the key-value state of its prompt's first whole prefill windows that lie
-// within the fixed instructions (one state, for the last prefix key used), and a later cleanup
-// of the same key whose prompt starts with those tokens prefills only the rest, in the very
-// windows a fresh prompt runs, so its answer is the same to the byte. The kept state is
-// reserved under the wired-memory policy while it is kept.
+// A cleanup keeps the key-value state of its prompt's tokens that lie within the fixed
+// instructions (one state, for the last prefix key used), and a later cleanup of the same key
+// whose prompt starts with those tokens prefills only the rest; its answer is that of the
+// whole prompt to the byte (lm::PrefixState::continues(); a prompt that could not continue
+// exactly runs from nothing and leaves the state kept). The kept state is reserved under the
+// wired-memory policy while it is kept.
 class ChatSessionCleanupModel : public CleanupModel {
  public:
   explicit ChatSessionCleanupModel(std::shared_ptr<lm::ModelContainer> container);
@@ -37,6 +40,8 @@ class ChatSessionCleanupModel : public CleanupModel {
   void streamCleanup(const std::string& instructions, const CleanupPromptPrefix& prefix,
                      const std::string& userText, std::int64_t maxTokens,
                      const std::function<void(const std::string& piece)>& onPiece) override;
+  void keepCleanupPrefix(const std::string& instructions, const CleanupPromptPrefix& prefix,
+                         const std::string& userText) override;
   void dropKeptPrompt() override;
   const std::shared_ptr<lm::ModelContainer>& container() const { return container_; }
 
@@ -53,6 +58,8 @@ class ChatSessionCleanupModel : public CleanupModel {
 
  private:
   struct Kept;
+  // Replaces the kept state by that of the prompt `ids` (of `instructions`) for `prefix`.
+  void keep(const std::vector<std::int64_t>& ids, const std::string& instructions, const CleanupPromptPrefix& prefix);
   std::shared_ptr<lm::ModelContainer> container_;
   std::unique_ptr<Kept> kept_;
   PromptUse lastUse_;

@@ -199,6 +199,23 @@ void LocalCleanupEngine::loadLocked() {
   mlxContainer_ = backend_.loadContainer(*folder);
 }
 
+namespace {
+// The kept state's key and where the fixed instructions end, for a cleanup in `writingTone`.
+CleanupPromptPrefix promptPrefix(const std::optional<std::string>& writingTone) {
+  // The fixed instructions come first, the request's context after them, then the tone.
+  return {writingTone ? "tone:" + *writingTone : "no tone", LocalCleanupPrompt::instructions("", std::nullopt).size()};
+}
+}  // namespace
+
+void LocalCleanupEngine::keepFixedPrompt() {
+  std::lock_guard guard(lock_);
+  if (!mlxContainer_) return;
+  // Any request's prompt shares the fixed instructions up to its context with this one.
+  const std::string instructions =
+      LocalCleanupPrompt::instructions(LocalCleanupPrompt::contextJson("other", {}, std::nullopt), std::nullopt);
+  mlxContainer_->keepCleanupPrefix(instructions, promptPrefix(std::nullopt), ".");
+}
+
 std::optional<std::string> LocalCleanupEngine::cleanup(
     const std::string& text, const std::string& applicationCategory,
     const std::vector<CleanupDictionaryTerm>& dictionaryTerms,
@@ -217,9 +234,7 @@ std::optional<std::string> LocalCleanupEngine::cleanup(
                                                         writingTone);
   if (!detail::isValidUtf8(context)) throw HelperError::invalidCleanupContext();
   std::string instructions = LocalCleanupPrompt::instructions(context, writingTone);
-  // The fixed instructions come first, the request's context after them, then the tone.
-  CleanupPromptPrefix prefix{writingTone ? "tone:" + *writingTone : "no tone",
-                             LocalCleanupPrompt::instructions("", std::nullopt).size()};
+  const CleanupPromptPrefix prefix = promptPrefix(writingTone);
 
   std::string result;
   mlxContainer_->streamCleanup(instructions, prefix, text, LocalCleanupPrompt::tokenLimit(text),

@@ -60,6 +60,10 @@ class CleanupModel {
                              const std::function<void(const std::string& piece)>& onPiece) {
     streamResponse(instructions, userText, maxTokens, onPiece);
   }
+  // Keeps that state for a prompt of `instructions` and `userText` now, without generating
+  // (a model that keeps nothing does nothing).
+  virtual void keepCleanupPrefix(const std::string& /*instructions*/, const CleanupPromptPrefix&,
+                                 const std::string& /*userText*/) {}
   // Drops whatever such state is kept.
   virtual void dropKeptPrompt() {}
 };
@@ -92,6 +96,10 @@ class LocalCleanupEngine {
   // stays loaded.
   void dropKeptPrompt();
   void loadMLXFromDisk();
+  // Has the loaded model keep the state of the fixed instructions that cleanups without a
+  // writing tone start with ("prepare-cleanup"), unless it keeps one already; nothing when
+  // no model is loaded.
+  void keepFixedPrompt();
   // None when no cleanup model is installed.
   std::optional<std::string> cleanup(const std::string& text,
                                      const std::string& applicationCategory,

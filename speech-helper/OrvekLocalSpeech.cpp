@@ -205,6 +205,8 @@ class Dispatcher {
       reporter.preparing();
       cleanupEngine_.loadMLXFromDisk();
     }
+    // The first cleanup then prefills only what follows the fixed instructions.
+    cleanupEngine_.keepFixedPrompt();
     return statusAnswer(id_, cleanupEngine_);
   }
 

@@ -1,6 +1,7 @@
 // A text cleanup through a chat session on a random-weight folder with the shape of a 0.6B
 // Qwen3 model (28 layers, hidden 1024, 16/8 heads of 128, intermediate 3072, vocabulary
-// 151936, tied embeddings, 4-bit affine groups of 64) and the Qwen3 tokenizer and chat
+// 151936, tied embeddings, 4-bit affine groups of 64, norms, scales and biases in bfloat16 as
+// in the real folders) and the Qwen3 tokenizer and chat
 // template: time to first token and total time for a 60-word dictation, and decode tokens/s
 // inside the session against the bare token loop over the same prompt (the session's
 // overhead). Greedy, 48 new tokens at most.
@@ -12,16 +13,23 @@
 // from the kept state, time to first piece and total time of both, and the warm figures over
 // their targets (250 ms to the first piece, 1 s in all).
 //
+// BM_CleanupThroughProgram times "prepare-cleanup" and the same cleanup twice through the built
+// program, to their answer lines (see there).
+//
 //   ORVEK_THREADS=8 build/bench/generate/lm_generate_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "lm/common/ChatSession.h"
 #include "lm/common/Tokenizer.h"
@@ -29,6 +37,8 @@
 #include "speech-helper/CleanupPrompt.h"
 #include "speech-helper/CleanupRuntime.h"
 #include "speech-helper/TokenizerBridge.h"
+#include "platform/testing/Subprocess.h"
+#include "speech-helper/tests/CleanupModelFolder.h"
 #include "tools/lm/ModelFolderWriter.h"
 
 namespace {
@@ -46,7 +56,7 @@ const char* kDictation =
     "so can you send me the latest numbers before friday thanks";
 
 struct Fixture {
-  std::filesystem::path folder;
+  std::filesystem::path root, folder;
   std::shared_ptr<lm::ModelContainer> container;
   std::string error;
 
@@ -58,16 +68,16 @@ struct Fixture {
       return;
     }
     char pattern[] = "/tmp/lm-generate-bench-XXXXXX";
-    folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B());
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-      std::filesystem::copy_file(tokenizer / name, folder / name);
-    }
+    root = mkdtemp(pattern);
+    // The standard cleanup folder layout, so the program built with its digests accepts it.
+    folder = root / "orvek-format-v4-mlx";
+    orvek::testing::writeCleanupModelFolder(folder, lm::fixtures::TinyModelSpec::qwen3Shaped0_6B(), tokenizer,
+                                            /*bfloat16=*/true);
     container = lm::LLMModelFactory::shared()->loadContainer(folder, orvek::TransformersLoader());
   }
   ~Fixture() {
     std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
   }
 };
 
@@ -184,7 +194,71 @@ void BM_CleanupEngine(benchmark::State& state) {
   state.counters["warm_total_vs_1s"] = warm.second / 1.0;
 }
 
+// Through the built program (orvek-local-speech-bench: the real program with the digests of
+// this folder, cleanup-bench-model.digests), as the host drives it: "prepare-cleanup" (which
+// loads the model and keeps the fixed instructions' state), then the same "cleanup" twice,
+// both from the kept state. The answer comes whole, so only the time to the answer line is
+// seen here; the program's token limit for the dictation applies (random weights never choose
+// the end token, so it generates all of them).
+void BM_CleanupThroughProgram(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const std::string request = nlohmann::json{{"type", "cleanup"}, {"text", kDictation}, {"applicationCategory", "email"}}.dump();
+  const orvek::testing::Subprocess::Environment environment = {{"ORVEK_CLEANUP_MODEL_DIR", f.root.string()},
+                                                                 {"ORVEK_V4_PREVIEW_LAYOUT", std::nullopt}};
+  double prepare = 0, cold = 0, warm = 0;
+  for (auto _ : state) {
+    orvek::testing::Subprocess program(ORVEK_LOCAL_SPEECH_BENCH_PATH, {}, environment);
+    // The answer line to the request with `id` (progress events skipped); its "ok" checked.
+    auto answer = [&](const std::string& id, const std::string& line) -> std::optional<double> {
+      const auto start = Clock::now();
+      program.writeLine(line);
+      while (auto out = program.readLine(std::chrono::minutes(5))) {
+        auto j = nlohmann::json::parse(*out, nullptr, false);
+        if (!j.is_object() || j.value("id", "") != id || j.contains("event")) continue;
+        if (!j.value("ok", false) || (j.contains("provider") && j["provider"] != "orvek-mlx")) break;
+        return seconds(start, Clock::now());
+      }
+      return std::nullopt;
+    };
+    auto withId = [&](const std::string& id) {
+      auto j = nlohmann::json::parse(request);
+      j["id"] = id;
+      return j.dump();
+    };
+    const auto prepared = answer("p", R"({"id":"p","type":"prepare-cleanup"})");
+    const auto first = prepared ? answer("c1", withId("c1")) : std::nullopt;
+    const auto second = first ? answer("c2", withId("c2")) : std::nullopt;
+    program.closeInput();
+    program.wait();
+    if (!second) {
+      // Most likely the folder no longer matches the digests the program was built with.
+      std::string digests;
+      for (const char* name : {"config.json", "tokenizer_config.json", "tokenizer.json", "chat_template.jinja",
+                               "model.safetensors.index.json", "model.safetensors"}) {
+        digests += orvek::sha256OfFile(f.folder / name).value_or("unreadable") + "  " + name + "\n";
+      }
+      std::fprintf(stderr, "the program did not answer the cleanups; this folder's digests:\n%s%s\n", digests.c_str(),
+                   program.standardError().substr(0, 400).c_str());
+      state.SkipWithError("the program did not answer the cleanups (see standard error)");
+      return;
+    }
+    prepare = *prepared;
+    cold = *first;
+    warm = *second;
+  }
+  state.counters["new_tokens"] = static_cast<double>(orvek::LocalCleanupPrompt::tokenLimit(kDictation));
+  state.counters["prepare_s"] = prepare;
+  state.counters["first_total_s"] = cold;
+  state.counters["second_total_s"] = warm;
+  state.counters["second_total_vs_1s"] = warm / 1.0;
+}
+
 BENCHMARK(BM_CleanupEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CleanupThroughProgram)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CleanupSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareTokenLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -74,17 +74,10 @@ struct Fixture {
   explicit Fixture(const std::string& modelType) : spec(benchSpec(modelType)) {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
     folder = mkdtemp(pattern);
-    lm::fixtures::writeModelFolder(folder, spec);
     // As the real folders store them: norms, scales and biases in bfloat16, so activations
-    // and caches are bfloat16 too.
-    std::unordered_map<std::string, mx::Array> weights;
-    for (auto& [name, a] : lm::fixtures::readWeights(folder)) {
-      mx::Array w = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
-      mx::eval(w);
-      weightBytes += w.nbytes();  // norm weights are read too
-      weights.emplace(name, w);
-    }
-    mx::saveSafetensors(folder / "model.safetensors", weights, {{"format", "mlx"}});
+    // and caches are bfloat16 too; norm weights are read too.
+    lm::fixtures::writeModelFolder(folder, spec);
+    weightBytes = lm::fixtures::storeFloatTensorsAsBfloat16(folder);
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {

@@ -50,6 +50,13 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       std::optional<int> bits = std::nullopt,
                       QuantizationMode mode = QuantizationMode::affine);
 
+// Products of an x of more than kFewRows rows (prompt windows) compute every row alone, with
+// the same arithmetic however many rows there are (on processors with AVX2 or later), and so
+// does scaledDotProductAttention for as many queries: a prompt prefilled in other windows of
+// that many rows gives the same bits. Fewer rows take the one-row paths, which round
+// differently.
+inline constexpr int kFewRows = 16;
+
 // Block i is x[lhs[i]] @ dequantize(w[rhs[i]]).T over the flattened batch axes.
 Array gatherQmm(const Array& x, const Array& w, const Array& scales,
                 const std::optional<Array>& biases,

@@ -17,6 +17,7 @@
 #include "speech-helper/CleanupPrompt.h"
 #include "speech-helper/CleanupRuntime.h"
 #include "speech-helper/detail/Text.h"
+#include "speech-helper/tests/CleanupModelFolder.h"
 #include "speech-helper/tests/HelperProcess.h"
 #include "tools/lm/ModelFolderWriter.h"
 
@@ -68,15 +69,7 @@ lm::fixtures::TinyModelSpec gemma3CleanupSpec() {
 // Writes the six files and the ready marker of the standard layout into `folder`.
 void writeCleanupModel(const fs::path& folder, const lm::fixtures::TinyModelSpec& spec = qwen3CleanupSpec(),
                        const fs::path& npm = qwen3TokenizerFiles()) {
-  lm::fixtures::writeModelFolder(folder, spec);
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) fs::copy_file(npm / name, folder / name);
-  // The template of the tokenizer configuration, as its own file.
-  auto config = json::parse(readText(npm / "tokenizer_config.json"));
-  writeFile(folder / "chat_template.jinja", config.at("chat_template").get<std::string>());
-  json index{{"metadata", json::object()}, {"weight_map", json::object()}};
-  for (const auto& [name, array] : lm::fixtures::readWeights(folder)) index["weight_map"][name] = "model.safetensors";
-  writeFile(folder / "model.safetensors.index.json", index.dump(2) + "\n");
-  writeFile(folder / ".orvek-ready", sha256OfFile(folder / "model.safetensors").value());
+  writeCleanupModelFolder(folder, spec, npm);
 }
 
 class CleanupEndToEndTest : public ::testing::Test {

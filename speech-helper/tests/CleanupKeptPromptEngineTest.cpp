@@ -1,6 +1,6 @@
 // The cleanup engine tells its model where the fixed instructions end and which tone they
-// belong to, and has it drop its kept prompt state on "unload" and when the folder no longer
-// verifies.
+// belong to, has it keep their state ahead of any cleanup ("prepare-cleanup"), and has it drop
+// its kept prompt state on "unload" and when the folder no longer verifies.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,8 +25,13 @@ class KeyRecordingModel : public CleanupModel {
     keys.push_back(prefix.key);
     onPiece("kept");
   }
+  void keepCleanupPrefix(const std::string& instructions, const CleanupPromptPrefix& prefix,
+                         const std::string&) override {
+    keptFixed.push_back(instructions.substr(0, prefix.fixedBytes));
+    keptKeys.push_back(prefix.key);
+  }
   void dropKeptPrompt() override { ++drops; }
-  std::vector<std::string> fixed, keys;
+  std::vector<std::string> fixed, keys, keptFixed, keptKeys;
   int drops = 0;
 };
 
@@ -60,6 +65,10 @@ TEST(CleanupKeptPromptEngineTest, PrefixKeysByToneAndDropsOnUnloadAndFailedVerif
   EXPECT_EQ(fixed.substr(fixed.size() - LocalCleanupPrompt::inputFormatText.size()), LocalCleanupPrompt::inputFormatText);
   for (const auto& f : model->fixed) EXPECT_EQ(f, fixed);
   EXPECT_EQ(model->drops, 0);
+  // "prepare-cleanup" has the state of the untoned cleanups' fixed start kept.
+  engine.keepFixedPrompt();
+  EXPECT_EQ(model->keptKeys, std::vector<std::string>{"no tone"});
+  EXPECT_EQ(model->keptFixed, std::vector<std::string>{fixed});
 
   engine.dropKeptPrompt();
   EXPECT_EQ(model->drops, 1);

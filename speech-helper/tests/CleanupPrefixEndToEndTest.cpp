@@ -3,11 +3,10 @@
 // earlier one kept answers exactly what a fresh program answers, after "unload" too, across
 // writing tones, and a cancelled one still ends with the cancellation error.
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "speech-helper/LocalCleanupEngine.h"
+#include "speech-helper/tests/CleanupModelFolder.h"
 #include "speech-helper/tests/HelperProcess.h"
 #include "tools/lm/ModelFolderWriter.h"
 
@@ -25,21 +24,11 @@ fs::path qwen3TokenizerFiles() {
 
 // The folder whose digests the program is built with (tests/cleanup-e2e-model.digests).
 void writeCleanupModel(const fs::path& folder) {
-  const fs::path npm = qwen3TokenizerFiles();
   auto spec = lm::fixtures::TinyModelSpec::qwen3();
   spec.vocabularySize = 151936;
   spec.quantizationBits = 4;
   spec.quantizationGroupSize = 32;
-  lm::fixtures::writeModelFolder(folder, spec);
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) fs::copy_file(npm / name, folder / name);
-  std::ifstream in(npm / "tokenizer_config.json", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  writeFile(folder / "chat_template.jinja", json::parse(text.str()).at("chat_template").get<std::string>());
-  json index{{"metadata", json::object()}, {"weight_map", json::object()}};
-  for (const auto& [name, array] : lm::fixtures::readWeights(folder)) index["weight_map"][name] = "model.safetensors";
-  writeFile(folder / "model.safetensors.index.json", index.dump(2) + "\n");
-  writeFile(folder / ".orvek-ready", sha256OfFile(folder / "model.safetensors").value());
+  writeCleanupModelFolder(folder, spec, qwen3TokenizerFiles());
 }
 
 const char* const kDictation =

@@ -580,6 +580,19 @@ std::map<std::string, mx::Array> readWeights(const std::filesystem::path& folder
   return std::map<std::string, mx::Array>(weights.begin(), weights.end());
 }
 
+std::size_t storeFloatTensorsAsBfloat16(const std::filesystem::path& folder) {
+  std::unordered_map<std::string, mx::Array> weights;
+  std::size_t bytes = 0;
+  for (auto& [name, a] : readWeights(folder)) {
+    mx::Array w = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
+    mx::eval(w);
+    bytes += w.nbytes();
+    weights.emplace(name, w);
+  }
+  mx::saveSafetensors(folder / "model.safetensors", weights, {{"format", "mlx"}});
+  return bytes;
+}
+
 void writeDequantizedFolder(const std::filesystem::path& quantizedFolder, const std::filesystem::path& folder) {
   auto config = nlohmann::json::parse(readFileBytes((quantizedFolder / "config.json").string()));
   const int groupSize = config.at("quantization").at("group_size").get<int>();

@@ -12,6 +12,7 @@
 // The tensor list is written from the checkpoint layout of each architecture, independently
 // of the model code, and every tensor is seeded by its name, so a folder is reproducible.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -98,6 +99,11 @@ std::vector<std::string> fixtureModelTypes();
 
 // Writes config.json and model.safetensors into `folder` (created when missing).
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec);
+
+// Rewrites every float32 tensor of the folder (norms, quantization scales and biases, float
+// weights) as bfloat16, as the real folders store them, so the model's activations and caches
+// are bfloat16. Returns the bytes of all its tensors as stored, packed weights included.
+std::size_t storeFloatTensorsAsBfloat16(const std::filesystem::path& folder);
 
 // Copies a quantized folder as a float32 one (the dequantized twin): every quantized layer
 // dequantized with the block's group size, bits and mode, the "quantization" block removed.

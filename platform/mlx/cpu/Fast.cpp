@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/mlx/Quantized.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/Primitives.h"
@@ -216,7 +217,9 @@ AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int d
     // aiming at about two tasks per thread; more, shorter parts measured slower.
     const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
     const std::size_t want = 2 * threads;
-    if (p.queryTasks < want) {
+    // Only few queries split the keys: more are computed row by row alike however many
+    // there are (a prompt's window), which a split would change.
+    if (p.queryTasks < want && tq <= kFewRows) {
       std::size_t s = (want + p.queryTasks - 1) / p.queryTasks;
       s = std::min<std::size_t>(s, std::max(tk / 64, 1));
       int part = static_cast<int>((tk + s - 1) / s);

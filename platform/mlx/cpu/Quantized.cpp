@@ -11,6 +11,8 @@
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
+static_assert(mx::kFewRows == mx::kernels::kQmvMaxRows, "the one-row kernels take exactly the few-row products");
+
 namespace mx::detail {
 
 namespace {
@@ -175,7 +177,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     if (!staging.empty()) storeFloats(staging.data(), out);
   };
   // A bfloat16 x of many rows goes to the bfloat16 dot products as it is, where they apply.
-  if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > 16) {
+  if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > kFewRows) {
     Dense xb = dense(x, Dtype::bfloat16);
     if (kernels::quantizedMatmulBf16(matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
       return finish();
@@ -228,7 +230,7 @@ bool groupable(Node& node, Sibling& out) {
   }
   if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
   const int k = x.shape(-1);
-  if (k == 0 || x.size() / k > 16) return false;
+  if (k == 0 || x.size() / k > static_cast<std::size_t>(kFewRows)) return false;
   auto mode = qmode(q->spec.mode);
   const Dtype st = node.inputs[2].dtype();
   if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;

@@ -482,7 +482,7 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
 
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
   if (rows <= 0 || m.n <= 0) return;
-  if (rows <= 16) {
+  if (rows <= kQmvMaxRows) {
     PreparedX p(m, x, rows, out, ldo);
     const QmvArgs& a = p.args;
     QmvFn fn = kernelFor(m, rows);
@@ -611,7 +611,7 @@ void fillBf16Panel(const QuantizedMatrix& m, int n0, int cols, Bf16Scratch& s) {
 
 bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo) {
   const auto fn = kernelsTable().gemmBf16;
-  if (!fn || m.mode != QMode::affine || m.bits > 8 || m.groupSize % 2 != 0 || rows <= 16) return false;
+  if (!fn || m.mode != QMode::affine || m.bits > 8 || m.groupSize % 2 != 0 || rows <= kQmvMaxRows) return false;
   if (m.n <= 0) return true;
   const int groups = m.k / m.groupSize;
   std::vector<float> xsum(static_cast<std::size_t>(rows) * groups);

@@ -55,6 +55,11 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 // neither AVX2 nor AVX-512).
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
 
+// Products of at most this many rows run the one-row kernels (each row read against the
+// weights in turn); more rows run the many-row kernels, which compute each row the same way
+// whatever the number of rows.
+constexpr int kQmvMaxRows = 16;
+
 // Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
 // x * ms[i]^T, each [rows, ms[i].n] dense. Every matrix has the same k, group size, bits,
 // mode and scale dtype.

@@ -108,6 +108,33 @@ TEST(FastTest, RopeVariantsMatchReference) {
       "[rope] dims must be positive, even and at most the last dimension, got 3.");
 }
 
+// Causal attention of more than kFewRows queries computes each query row alone: the queries of
+// a window that continues a cache give the bits of the same rows in a longer window.
+TEST(FastTest, AttentionOfManyQueriesGivesEachRowTheSameBitsWhateverTheWindow) {
+  // Long enough a cache that few query tasks would split their keys.
+  const int heads = 16, kvHeads = 8, d = 64, total = 300, first = 200;
+  for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(mx::toString(dtype));
+    Array q = mx::random::normal({1, heads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(7));
+    Array k = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(8)), dtype);
+    Array v = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(9)), dtype);
+    // Queries [q0, q1) against keys [0, q1), as a window at offset q0 sees its cache.
+    auto window = [&](int q0, int q1) {
+      Array qs = mx::slice(q, {0, 0, q0, 0}, {1, heads, q1, d});
+      Array ks = mx::slice(k, {0, 0, 0, 0}, {1, kvHeads, q1, d});
+      Array vs = mx::slice(v, {0, 0, 0, 0}, {1, kvHeads, q1, d});
+      return mx::astype(mx::fast::scaledDotProductAttention(qs, ks, vs, 0.125f, "causal"), mx::float32);
+    };
+    const Array whole = window(first, total);
+    for (auto [q0, q1] : {std::pair{first, first + 17}, {first + 17, total}, {230, 270}}) {
+      SCOPED_TRACE(std::to_string(q0) + ".." + std::to_string(q1));
+      const auto part = window(q0, q1).toVector<float>();
+      const auto same = mx::slice(whole, {0, 0, q0 - first, 0}, {1, heads, q1 - first, d}).toVector<float>();
+      EXPECT_EQ(part, same);
+    }
+  }
+}
+
 TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
   struct Case {
     int b, hq, hkv, tq, tk, d, dv;

@@ -315,6 +315,36 @@ TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// A product of more than kFewRows rows computes each row alone: any run of that many rows of x
+// gives the bits of the same rows in the whole product (a prompt prefilled in other windows).
+TEST(QuantizedTest, ManyRowProductsGiveEachRowTheSameBitsWhateverTheRowCount) {
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      const int rows = 75, n = 70, k = 256;
+      auto q = mx::quantize(mx::random::normal({n, k}, mx::float32, std::nullopt, 0.5f, mx::random::key(41)), 64, 4);
+      Array x = mx::astype(mx::random::normal({rows, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(42)), dtype);
+      if (dtype == mx::bfloat16) {
+        for (auto& a : q) a = a.dtype() == mx::float32 ? mx::astype(a, mx::bfloat16) : a;
+      }
+      auto product = [&](int r0, int r1) {
+        Array part = mx::slice(x, {r0, 0}, {r1, k});
+        return mx::astype(mx::quantizedMatmul(part, q[0], q[1], q[2], true, 64, 4), mx::float32).toVector<float>();
+      };
+      const auto whole = product(0, rows);
+      for (auto [r0, r1] : {std::pair{0, 17}, {5, 22}, {17, 75}, {1, 74}, {30, 61}}) {
+        SCOPED_TRACE(std::to_string(r0) + ".." + std::to_string(r1));
+        const auto part = product(r0, r1);
+        ASSERT_EQ(part.size(), static_cast<std::size_t>(r1 - r0) * n);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + static_cast<std::ptrdiff_t>(r0) * n));
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 // One row product per kernel set and code width (4 and 8 bits) against a double-precision sum
 // over the dequantized weights, for inputs that stress how the integer kernels represent x: an
 // all-zero block, a block whose largest value dwarfs the rest, values near the bottom of the
