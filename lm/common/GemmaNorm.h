@@ -4,6 +4,7 @@
 // stand for.
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/mlx/Array.h"
 #include "platform/mlx/nn/Module.h"
@@ -13,6 +14,19 @@ namespace lm::Gemma {
 // rmsNorm(x, 1 + weight, eps) over the last axis.
 mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps);
 
+// 1 + weight, in the weight's own type, made once per weight array instead of on every call,
+// so a decode step carries one node per norm rather than two. Another array in the weight's
+// place (weights loaded or assigned, a training step's stand-in) gets a sum of its own, so
+// values and gradients are those of the per-call form.
+class OnePlusWeight {
+ public:
+  mx::Array operator()(const mx::Array& weight) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable mx::Array weight_, onePlus_;  // the array last seen and its sum
+};
+
 class RMSNorm : public mx::nn::Module {
  public:
   RMSNorm(int dimensions, float eps);
@@ -21,6 +35,9 @@ class RMSNorm : public mx::nn::Module {
   std::string name() const override { return "Gemma.RMSNorm"; }
   mx::Array weight;  // [dimensions], ones until loaded
   float eps;
+
+ private:
+  OnePlusWeight onePlus_;
 };
 
 }  // namespace lm::Gemma
