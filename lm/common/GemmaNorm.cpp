@@ -14,15 +14,17 @@ mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps)
   return mx::fast::rmsNorm(x, onePlus(weight), eps);
 }
 
-mx::Array OnePlusWeight::operator()(const mx::Array& weight) const {
+mx::Array DerivedWeight::operator()(const mx::Array& weight) const {
   std::lock_guard<std::mutex> lock(mutex_);
   // The held handle keeps the array alive, so an equal descriptor is the same array.
   if (!weight_.valid() || weight_.descPtr() != weight.descPtr()) {
     weight_ = weight;
-    onePlus_ = onePlus(weight);
+    derived_ = derive_(weight);
   }
-  return onePlus_;
+  return derived_;
 }
+
+OnePlusWeight::OnePlusWeight() : DerivedWeight(onePlus) {}
 
 RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions})), eps(eps) { parameter("weight", weight); }
 

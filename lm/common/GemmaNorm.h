@@ -4,7 +4,9 @@
 // stand for.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "platform/mlx/Array.h"
 #include "platform/mlx/nn/Module.h"
@@ -14,17 +16,25 @@ namespace lm::Gemma {
 // rmsNorm(x, 1 + weight, eps) over the last axis.
 mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps);
 
-// 1 + weight, in the weight's own type, made once per weight array instead of on every call,
-// so a decode step carries one node per norm rather than two. Another array in the weight's
-// place (weights loaded or assigned, a training step's stand-in) gets a sum of its own, so
-// values and gradients are those of the per-call form.
-class OnePlusWeight {
+// derive(weight) made once per weight array instead of on every call, so a decode step does
+// not rebuild what only the weights decide. Another array in the weight's place (weights loaded
+// or assigned, a training step's stand-in) gets a result of its own, so values and gradients
+// are those of the per-call form.
+class DerivedWeight {
  public:
+  explicit DerivedWeight(std::function<mx::Array(const mx::Array&)> derive) : derive_(std::move(derive)) {}
   mx::Array operator()(const mx::Array& weight) const;
 
  private:
+  std::function<mx::Array(const mx::Array&)> derive_;
   mutable std::mutex mutex_;
-  mutable mx::Array weight_, onePlus_;  // the array last seen and its sum
+  mutable mx::Array weight_, derived_;  // the array last seen and what it gave
+};
+
+// 1 + weight in the weight's own type: one node per norm and step rather than two.
+class OnePlusWeight : public DerivedWeight {
+ public:
+  OnePlusWeight();
 };
 
 class RMSNorm : public mx::nn::Module {
