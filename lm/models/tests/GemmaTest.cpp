@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
 #include "lm/common/AttentionMask.h"
+#include "lm/common/Gemma.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/common/tests/FakeLanguageModel.h"
@@ -125,6 +127,23 @@ TEST(GemmaTest, NormsReusingOnePlusWeightEqualThePerCallSumBitForBit) {
     auto [values, grads] = viaModule({xs});
     ASSERT_EQ(grads.size(), 1u);
     EXPECT_EQ(bits(grads[0].second), bits(perCall({xs, second})[0]));
+  }
+}
+
+// The evaluated scalars that stand for astype(Array(v), type) in Gemma 3n's steps round alike,
+// where the 16-bit types round to nearest, flush or overflow too.
+TEST(GemmaTest, ConstantsRoundAsTheCastOfAFloatScalar) {
+  const std::vector<float> values = {0.7071067811865476f, 1.0f / 3.0f, 1.0f / 2048.0f, std::numeric_limits<float>::min(),
+                                     1e-8f, 65519.0f, 65520.0f, -3.0e38f, 1.0f + 1.0f / 256.0f};
+  for (mx::Dtype type : {mx::float32, mx::bfloat16, mx::float16}) {
+    for (float v : values) {
+      SCOPED_TRACE(mx::toString(type) + " " + std::to_string(v));
+      const auto viaCast = mx::astype(mx::Array(v), type);
+      const auto c = Gemma::constant(v, type);
+      EXPECT_EQ(c.dtype(), type);
+      EXPECT_TRUE(c.isEvaluated());
+      EXPECT_EQ(c.astype(mx::float32).item<float>(), viaCast.astype(mx::float32).item<float>());
+    }
   }
 }
 
