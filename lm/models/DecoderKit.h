@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lm/common/JSONDecoder.h"
 #include "lm/common/GemmaNorm.h"
+#include "lm/common/JSONDecoder.h"
 #include "lm/common/KVCache.h"
 #include "lm/common/LenientValues.h"
 #include "lm/common/RoPE.h"
