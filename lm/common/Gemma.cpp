@@ -14,6 +14,11 @@ mx::Array clipResidual(const mx::Array& x, const mx::Array& y) {
   return mx::clip(sum, mx::ScalarOrArray(-kBound), mx::ScalarOrArray(kBound)).astype(mx::float16);
 }
 
+mx::Array constant(float value, mx::Dtype type) {
+  // Exact in double; from there the conversion goes through float as astype's does.
+  return mx::Array(static_cast<double>(value), type);
+}
+
 float bfloat16RoundedSqrt(int hidden) {
   const float root = std::sqrt(static_cast<float>(hidden));
   return mx::astype(mx::astype(mx::full({1}, root), mx::bfloat16), mx::float32).toVector<float>()[0];

@@ -15,6 +15,10 @@ namespace lm::Gemma {
 // any other type gives the plain sum.
 mx::Array clipResidual(const mx::Array& x, const mx::Array& y);
 
+// `value` as an evaluated 0-d array of `type`, rounded as astype(Array(value), type) rounds it:
+// a product with it adds one node to a step's graph rather than two.
+mx::Array constant(float value, mx::Dtype type);
+
 // sqrt(hidden) computed in float32 and rounded to the nearest bfloat16 (sqrt(1152) gives 34):
 // the embedding scale of the generations that carry it at bfloat16 precision.
 float bfloat16RoundedSqrt(int hidden);

@@ -6,13 +6,29 @@
 
 namespace lm::Gemma {
 
+namespace {
+mx::Array onePlus(const mx::Array& weight) { return mx::add(weight, 1.0); }
+}  // namespace
+
 mx::Array rmsNormOnePlus(const mx::Array& x, const mx::Array& weight, float eps) {
-  return mx::fast::rmsNorm(x, mx::add(weight, 1.0), eps);
+  return mx::fast::rmsNorm(x, onePlus(weight), eps);
 }
+
+mx::Array DerivedWeight::operator()(const mx::Array& weight) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The held handle keeps the array alive, so an equal descriptor is the same array.
+  if (!weight_.valid() || weight_.descPtr() != weight.descPtr()) {
+    weight_ = weight;
+    derived_ = derive_(weight);
+  }
+  return derived_;
+}
+
+OnePlusWeight::OnePlusWeight() : DerivedWeight(onePlus) {}
 
 RMSNorm::RMSNorm(int dimensions, float eps) : weight(mx::ones({dimensions})), eps(eps) { parameter("weight", weight); }
 
-mx::Array RMSNorm::operator()(const mx::Array& x) const { return rmsNormOnePlus(x, weight, eps); }
+mx::Array RMSNorm::operator()(const mx::Array& x) const { return mx::fast::rmsNorm(x, onePlus_(weight), eps); }
 
 }  // namespace lm::Gemma
 

@@ -137,7 +137,7 @@ mx::Array DecoderNorm::operator()(const mx::Array& x) const {
     case NormKind::rms:
       return mx::fast::rmsNorm(x, weight, eps);
     case NormKind::gemma:
-      return Gemma::rmsNormOnePlus(x, weight, eps);
+      return mx::fast::rmsNorm(x, onePlus_(weight), eps);
     case NormKind::layer:
       break;
   }

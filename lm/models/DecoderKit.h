@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lm/common/GemmaNorm.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/KVCache.h"
 #include "lm/common/LenientValues.h"
@@ -236,6 +237,9 @@ class DecoderNorm : public mx::nn::Module {
   mx::Array weight;
   std::optional<mx::Array> bias;
   float eps;
+
+ private:
+  Gemma::OnePlusWeight onePlus_;  // gemma only
 };
 
 class DecoderAttention : public mx::nn::Module {

@@ -10,6 +10,7 @@
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
 #include "lm/common/Gemma.h"
+#include "lm/common/GemmaNorm.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/ModelArchitectureError.h"
@@ -195,6 +196,12 @@ mx::Array rmsNoScale(const mx::Array& x, float eps) { return mx::fast::rmsNorm(x
 
 std::shared_ptr<DecoderNorm> rms(int dims, float eps) { return std::make_shared<DecoderNorm>(NormKind::rms, dims, eps); }
 
+// 1 / sqrt(2) as the float32 kernel computes it, once.
+float rsqrtOfTwo() {
+  static const float value = mx::rsqrt(mx::Array(2.0f)).item<float>();
+  return value;
+}
+
 }  // namespace
 
 class Gemma3nAttention : public mx::nn::Module {
@@ -271,8 +278,8 @@ class Gemma3nMLP : public mx::nn::Module {
     child("up_proj", up);
     child("down_proj", down);
     const float sparsity = c.activationSparsityPattern ? (*c.activationSparsityPattern)[static_cast<std::size_t>(layer)] : 0.0f;
-    if (sparsity > 0.0f) {  // the standard-normal quantile of the sparsity
-      stdMultiplier = mx::sqrt(mx::Array(2.0f)) * mx::erfinv(mx::Array(2.0f * sparsity - 1.0f));
+    if (sparsity > 0.0f) {  // the standard-normal quantile of the sparsity, computed once
+      stdMultiplier = (mx::sqrt(mx::Array(2.0f)) * mx::erfinv(mx::Array(2.0f * sparsity - 1.0f))).item<float>();
     }
   }
 
@@ -281,14 +288,14 @@ class Gemma3nMLP : public mx::nn::Module {
     if (stdMultiplier) {  // units below mean + multiplier * deviation of their token become 0
       auto mean = mx::mean(g, -1, true);
       auto deviation = mx::sqrt(mx::var(g, -1, true));
-      auto cutoff = mean + deviation * mx::astype(*stdMultiplier, deviation.dtype());
+      auto cutoff = mean + deviation * Gemma::constant(*stdMultiplier, deviation.dtype());
       g = mx::maximum(g - cutoff, mx::ScalarOrArray(0.0f));
     }
     return (*down)(mx::nn::geluApprox(g) * (*up)(x));
   }
 
   std::shared_ptr<mx::nn::Linear> gate, up, down;
-  std::optional<mx::Array> stdMultiplier;
+  std::optional<float> stdMultiplier;
 };
 
 class Gemma3nAltUp : public mx::nn::Module {
@@ -313,14 +320,14 @@ class Gemma3nAltUp : public mx::nn::Module {
 
   // x [B, L, D] -> [B, L, n] float32 in (-1, 1).
   mx::Array computeRouterModalities(const mx::Array& x) const {
-    auto r = (*routerNorm)(x) * mx::astype(mx::Array(routerInputScale_), routerNorm->weight.dtype());
+    auto r = (*routerNorm)(x) * Gemma::constant(routerInputScale_, routerNorm->weight.dtype());
     return mx::tanh(mx::astype((*modalityRouter)(r), mx::float32));
   }
 
   // x [n, B, L, D] -> [n, B, L, D]: pred_i = x_i + sum_j C_ij x_j.
   mx::Array predict(const mx::Array& x) const {
     auto m = computeRouterModalities(mx::take(x, active_, 0));
-    auto coefs = mx::matmul(m, mx::transpose(clipped(predictionCoefs->weight)));  // [B, L, n*n]
+    auto coefs = mx::matmul(m, mx::transpose(clippedPrediction_(predictionCoefs->weight)));  // [B, L, n*n]
     mx::Shape shape = m.shape();
     shape.back() = n_;
     shape.push_back(n_);
@@ -333,7 +340,7 @@ class Gemma3nAltUp : public mx::nn::Module {
   // Every stream corrected by its share of what the step changed in the active one.
   mx::Array correct(const mx::Array& predictions, const mx::Array& activated) const {
     auto m = computeRouterModalities(activated);
-    auto c = mx::matmul(m, mx::transpose(clipped(correctionCoefs->weight))) + 1.0f;  // [B, L, n]
+    auto c = mx::matmul(m, mx::transpose(clippedCorrection_(correctionCoefs->weight))) + 1.0f;  // [B, L, n]
     auto innovation = activated - mx::take(predictions, active_, 0);                  // [B, L, D]
     auto perStream = mx::expandDims(mx::moveaxis(c, -1, 0), -1);                      // [n, B, L, 1]
     return mx::astype(predictions + perStream * innovation, activated.dtype());
@@ -351,6 +358,9 @@ class Gemma3nAltUp : public mx::nn::Module {
   int n_, active_;
   std::optional<float> clip_;
   float routerInputScale_;
+  // The coefficient weights in float32 and clipped, once per weight array.
+  Gemma::DerivedWeight clippedPrediction_{[this](const mx::Array& w) { return clipped(w); }};
+  Gemma::DerivedWeight clippedCorrection_{[this](const mx::Array& w) { return clipped(w); }};
 };
 
 // out = x + post_laurel_norm(linear_right(linear_left(x))): a low-rank residual.
@@ -416,7 +426,7 @@ class Gemma3nDecoderLayer : public mx::nn::Module {
     auto normed = (*inputLayerNorm)(active);
     auto laurelOut = (*laurel)(normed);
     auto attn = (*postAttentionLayerNorm)((*attention)(normed, used, cache));
-    auto h = (active + attn + laurelOut) * mx::astype(mx::rsqrt(mx::Array(2.0f)), active.dtype());
+    auto h = (active + attn + laurelOut) * Gemma::constant(rsqrtOfTwo(), active.dtype());
     h = h + (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h)));
     auto corrected = altup->correct(predictions, h);
     auto first = mx::take(corrected, active_, 0);
@@ -505,7 +515,7 @@ class Gemma3nLanguageModel : public mx::nn::Module {
 
   mx::Array projectPerLayerInputs(const mx::Array& h, const std::optional<mx::Array>& perLayerInputs) const {
     auto p = (*perLayerModelProjection)(h) *
-             mx::astype(mx::Array(std::pow(static_cast<float>(config.hiddenSize), -0.5f)), h.dtype());
+             Gemma::constant(std::pow(static_cast<float>(config.hiddenSize), -0.5f), h.dtype());
     mx::Shape shape(h.shape().begin(), h.shape().end() - 1);
     shape.push_back(static_cast<int>(config.numHiddenLayers));
     shape.push_back(static_cast<int>(config.hiddenSizePerLayerInput));
@@ -516,7 +526,7 @@ class Gemma3nLanguageModel : public mx::nn::Module {
       const int keep = std::min(inputs.shape(-2), static_cast<int>(config.numHiddenLayers));
       inputs = detail::sliceAxis(inputs, inputs.ndim() - 2, 0, keep);
     }
-    return (p + inputs) * mx::astype(mx::Array(0.7071067811865476f), h.dtype());
+    return (p + inputs) * Gemma::constant(0.7071067811865476f, h.dtype());
   }
 
   mx::Array operator()(const mx::Array& ids, const std::optional<mx::Array>& inputsEmbeds,
@@ -552,7 +562,7 @@ class Gemma3nLanguageModel : public mx::nn::Module {
     std::vector<mx::Array> streams = {h};
     for (const auto& projection : altupProjections) {
       auto s = mx::astype((*projection)(h), h.dtype());
-      streams.push_back(s * (target / mx::maximum(magnitude(s), mx::astype(mx::Array(eps), h.dtype()))));
+      streams.push_back(s * (target / mx::maximum(magnitude(s), Gemma::constant(eps, h.dtype()))));
     }
     auto x = mx::stack(streams, 0);
     for (std::size_t j = 0; j < layers.size(); ++j) {
@@ -567,7 +577,7 @@ class Gemma3nLanguageModel : public mx::nn::Module {
     std::vector<mx::Array> out = {first};
     for (std::size_t i = 0; i < altupUnembedProjections.size(); ++i) {
       auto s = mx::astype((*altupUnembedProjections[i])(mx::take(x, static_cast<int>(i) + 1, 0)), h.dtype());
-      out.push_back(s * (target0 / mx::maximum(magnitude(s), mx::astype(mx::Array(eps), h.dtype()))));
+      out.push_back(s * (target0 / mx::maximum(magnitude(s), Gemma::constant(eps, h.dtype()))));
     }
     auto mean = (*norm)(mx::mean(mx::stack(out, 0), 0));
     auto logits = embedTokens->asLinear(mean);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
 #include "lm/common/AttentionMask.h"
+#include "lm/common/Gemma.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/common/tests/FakeLanguageModel.h"
@@ -22,7 +24,11 @@
 #include "lm/models/Registry.h"
 #include "lm/models/tests/GemmaReference.h"
 #include "lm/models/tests/ModelChecks.h"
+#include "lm/common/GemmaNorm.h"
+#include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Random.h"
+#include "platform/mlx/nn/ValueAndGrad.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
 #include "tools/lm/ModelFolderWriter.h"
@@ -83,6 +89,61 @@ TEST(GemmaTest, Gemma2AndGemma3LogitsEqualTheDoublePrecisionReference) {
     const auto expected = reference.logits(kPrompt);
     const auto actual = rows((*model)(tokenArray(kPrompt), nullptr));
     EXPECT_LT(testing::relativeDifference(actual, expected), 2e-5);
+  }
+}
+
+// The norms keep 1 + w from one call to the next: the values must stay exactly those of the
+// sum taken afresh, in each weight type (where 1 + w rounds), after the weight is replaced,
+// and the weight's gradient must be the per-call form's.
+TEST(GemmaTest, NormsReusingOnePlusWeightEqualThePerCallSumBitForBit) {
+  auto bits = [](const mx::Array& a) { return a.astype(mx::float32).toVector<float>(); };
+  const auto x = mx::random::normal({3, 16}, mx::float32, std::nullopt, 2.0f, mx::random::key(4));
+  // Small weights, whose sum with 1 rounds in the 16-bit types, and large and negative ones.
+  const auto w = mx::random::normal({16}, mx::float32, std::nullopt, 1.0f, mx::random::key(5)) *
+                 mx::Array({1e-3f, 3e-3f, 0.5f, 40.0f, -1.0f, -0.999f, 2e-4f, 7.0f,
+                            1e-3f, 3e-3f, 0.5f, 40.0f, -1.0f, -0.999f, 2e-4f, 7.0f});
+  for (mx::Dtype type : {mx::float32, mx::bfloat16, mx::float16}) {
+    SCOPED_TRACE(mx::toString(type));
+    const auto xs = x.astype(type), first = w.astype(type), second = (w * -3.0f).astype(type);
+    DecoderNorm kit(NormKind::gemma, 16, 1e-6f);
+    Gemma::RMSNorm norm(16, 1e-6f);
+    for (const auto& weight : {first, second}) {  // a replaced weight gets its own sum
+      kit.update({{"weight", weight}});
+      norm.update({{"weight", weight}});
+      const auto expected = bits(Gemma::rmsNormOnePlus(xs, weight, 1e-6f));
+      for (int call = 0; call < 2; ++call) {  // the second call reuses the evaluated sum
+        EXPECT_EQ(bits(kit(xs)), expected);
+        EXPECT_EQ(bits(norm(xs)), expected);
+      }
+    }
+    auto viaModule = mx::nn::valueAndGrad(kit, [&](const std::vector<mx::Array>& a) {
+      return std::vector<mx::Array>{mx::sum(mx::square(kit(a[0]).astype(mx::float32)))};
+    });
+    auto perCall = mx::grad(
+        [](const std::vector<mx::Array>& a) {
+          return std::vector<mx::Array>{mx::sum(mx::square(Gemma::rmsNormOnePlus(a[0], a[1], 1e-6f).astype(mx::float32)))};
+        },
+        {1});
+    auto [values, grads] = viaModule({xs});
+    ASSERT_EQ(grads.size(), 1u);
+    EXPECT_EQ(bits(grads[0].second), bits(perCall({xs, second})[0]));
+  }
+}
+
+// The evaluated scalars that stand for astype(Array(v), type) in Gemma 3n's steps round alike,
+// where the 16-bit types round to nearest, flush or overflow too.
+TEST(GemmaTest, ConstantsRoundAsTheCastOfAFloatScalar) {
+  const std::vector<float> values = {0.7071067811865476f, 1.0f / 3.0f, 1.0f / 2048.0f, std::numeric_limits<float>::min(),
+                                     1e-8f, 65519.0f, 65520.0f, -3.0e38f, 1.0f + 1.0f / 256.0f};
+  for (mx::Dtype type : {mx::float32, mx::bfloat16, mx::float16}) {
+    for (float v : values) {
+      SCOPED_TRACE(mx::toString(type) + " " + std::to_string(v));
+      const auto viaCast = mx::astype(mx::Array(v), type);
+      const auto c = Gemma::constant(v, type);
+      EXPECT_EQ(c.dtype(), type);
+      EXPECT_TRUE(c.isEvaluated());
+      EXPECT_EQ(c.astype(mx::float32).item<float>(), viaCast.astype(mx::float32).item<float>());
+    }
   }
 }
 
