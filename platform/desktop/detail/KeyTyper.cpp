@@ -57,8 +57,16 @@ bool KeyTyper::findSpareCodes() {
   return !codes_.empty();
 }
 
-void KeyTyper::waitUntilTranslated(const Code& c) {
+void KeyTyper::syncPresses() {
+  XSync(d_, False);
+  auto now = Clock::now();
+  for (Code& c : codes_)
+    if (c.unsynced) c.lastPress = now, c.unsynced = false;
+}
+
+void KeyTyper::waitUntilTranslated(Code& c) {
   if (!c.scalar) return;
+  if (c.unsynced) syncPresses();
   auto safe = c.lastPress + std::chrono::milliseconds(kTranslationMs);
   if (Clock::now() < safe) std::this_thread::sleep_until(safe);
 }
@@ -166,11 +174,10 @@ bool KeyTyper::type(const std::string& text) {
       codes_[i].lastUse = ++uses_;
       used.push_back(i);
     }
-    // A spare code's time is counted from when the server has taken its presses.
-    if (used.empty()) XFlush(d_);
-    else XSync(d_, False);
-    auto now = Clock::now();
-    for (std::size_t i : used) codes_[i].lastPress = now;
+    // A spare code's time is counted from when the server has taken its presses, which a round
+    // trip tells once the code is needed again (none is made for it now).
+    XFlush(d_);
+    for (std::size_t i : used) codes_[i].unsynced = true;
     at = next;
   }
   if (capsLocked) {

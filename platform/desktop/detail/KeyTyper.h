@@ -14,7 +14,8 @@
 // translated. Between restores a code keeps its character until the spare codes run out, so
 // typing text whose characters are already mapped changes nothing and costs no wait; a code is
 // reassigned (the least recently used one) or emptied only once kTranslationMs have passed since
-// its last press.
+// the server took its last press. Typing itself makes no round trip for that: the presses are
+// counted from a round trip made when their code is needed again, which is later.
 //
 // Not thread-safe; the display belongs to the caller.
 
@@ -50,7 +51,8 @@ class KeyTyper {
   struct Code {
     int code = 0;
     char32_t scalar = 0;  // 0: empty
-    Clock::time_point lastPress{};
+    Clock::time_point lastPress{};  // when the server had taken its last press, unless unsynced
+    bool unsynced = false;          // pressed since: the server may not have taken the press yet
     std::uint64_t lastUse = 0;
   };
 
@@ -64,7 +66,9 @@ class KeyTyper {
   void assign(const std::vector<char32_t>& needed);
   // Sends the mapping of the given spare codes (indexes into codes_) in one change.
   void apply(std::vector<std::size_t> changed);
-  static void waitUntilTranslated(const Code& c);
+  // Makes a round trip, after which the server has taken every press so far.
+  void syncPresses();
+  void waitUntilTranslated(Code& c);
 
   Display* d_;
   bool searched_ = false;
