@@ -19,6 +19,7 @@
 //
 // Not thread-safe; the display belongs to the caller.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -41,6 +42,10 @@ class KeyTyper {
   bool type(const std::string& text);
   // Empties the codes this typer filled, once their last presses can have been translated.
   void restore();
+  // Every event read from the display passes here: the keyboard state is followed through its
+  // change events, so typing asks the server for it only when its own changes may not have come
+  // back yet.
+  void noteEvent(const XEvent& e);
 
   // How long a client may take to translate a press: a busy client that has not caught up
   // within it receives the wrong character.
@@ -62,6 +67,9 @@ class KeyTyper {
   };
 
   bool findSpareCodes();
+  // The keyboard state: the one followed when the server has answered past this typer's own last
+  // change (the events before an answer arrive before it), else asked for.
+  bool keyboardState(XkbStateRec& out);
   // Puts each scalar without a code on one, reassigning none of `needed`.
   void assign(const std::vector<char32_t>& needed);
   // Sends the mapping of the given spare codes (indexes into codes_) in one change.
@@ -78,6 +86,10 @@ class KeyTyper {
   std::uint64_t uses_ = 0;
   std::map<KeySym, Direct> direct_;  // the keyboard's own keys, by keysym
   KeyCode shift_ = 0;
+  int xkbEvent_ = -1;  // the keyboard extension's event code once its state events are selected
+  bool followed_ = false;
+  XkbStateRec state_{};
+  unsigned long ownChanges_ = 0;  // the request that made this typer's last change
 };
 
 }  // namespace desktop::detail

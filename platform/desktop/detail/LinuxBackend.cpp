@@ -390,7 +390,15 @@ class X11 {
 
   // Types text on spare key codes (KeyTyper.h); the codes keep their characters until
   // restoreKeys().
-  bool type(const std::string& text) { return typer_.type(text); }
+  bool type(const std::string& text) {
+    // The keyboard state's changes read so far reach the typer first.
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      noteEvent(e);
+    }
+    return typer_.type(text);
+  }
   void restoreKeys() { typer_.restore(); }
 
   // True when another client holds a keyboard grab: a grab of our own fails then (and is
@@ -557,6 +565,7 @@ class X11 {
 
   // Counts owner changes and serves our own content to the clients that ask for it.
   void noteEvent(const XEvent& e) {
+    typer_.noteEvent(e);
     if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
     if (e.type == PropertyNotify && e.xproperty.window == root_ &&
         e.xproperty.atom == atoms_[kActive])

@@ -92,6 +92,25 @@ TEST(RealDesktopTextInsertion, TheTextRoleFieldIsTypedIntoExactly) {
   }
 }
 
+// One helper types twice; between the two, another client locks Caps Lock (the helper follows
+// the keyboard state through its change events and must have seen this one).
+TEST(RealDesktopTextInsertion, ACapsLockSetBetweenTwoTextsChangesNoCharacter) {
+  const std::string text = "Mixed Case words, caf\u00e9 ";
+  Probe probe;
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));
+  setCapsLock(false);
+  Helper helper;
+  EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
+  ASSERT_TRUE(probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; }));
+  setCapsLock(true);
+  EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
+  auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text + text; });
+  EXPECT_TRUE(typed) << "the field did not receive the text twice";
+  EXPECT_TRUE(capsLocked());
+  setCapsLock(false);
+}
+
 TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack) {
   Probe probe;
   ASSERT_GT(probe.pid(), 0);
