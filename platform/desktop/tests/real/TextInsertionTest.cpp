@@ -164,6 +164,10 @@ TEST(RealDesktopTextInsertion, TypingStopsWhenTheTargetChanges) {
     std::string text;
     while (text.size() < 20000) text += "typing goes on and on ";  // 1,000 chunks: 4 s of waits
     Subprocess helper(ORVEK_ACCESSIBILITY_PATH, {}, desktopEnvironment());
+    // Started first (on a loaded machine that alone may take a second), so that the time below
+    // is spent typing.
+    helper.writeLine(json({{"id", "0"}, {"command", "permission"}}).dump());
+    ASSERT_TRUE(helper.readLine(std::chrono::seconds(30))) << helper.standardError();
     helper.writeLine(json({{"id", "1"}, {"command", "privateInsert"}, {"text", text}}).dump());
     // The probe reports its text only when idle, which it is not while keys come: the target
     // changes a second in, a quarter of the way through the waits.
