@@ -182,8 +182,11 @@ TEST(RealDesktopTextInsertion, TypingStopsWhenTheTargetChanges) {
     EXPECT_EQ(answer["data"], json({{"inserted", false}}));
     // The probe handles the keys that reached it some time after they were sent (those it has
     // not handled when its focus moves go to the entry).
+    // On a loaded machine the probe may take seconds to catch up with the keys it has received.
     std::string typed;
-    while (auto e = probe.waitFor(textOf("typed"), std::chrono::seconds(3))) typed = (*e)["text"];
+    for (auto wait = std::chrono::seconds(15); auto e = probe.waitFor(textOf("typed"), wait);
+         wait = std::chrono::seconds(3))
+      typed = (*e)["text"];
     if (otherApplication) {
       EXPECT_GT(typed.size(), 0u);
     }
