@@ -123,11 +123,12 @@ CGEvent CGEventCreate() {
   e.location = backend().pointer();
   return e;
 }
+// No pointer location: asking the display for it would cost a round trip per event, and nothing
+// reads the location of a key.
 CGEvent CGEventCreateKeyboardEvent(std::uint16_t virtualKey, bool keyDown) {
   CGEvent e;
   e.type = keyDown ? CGEventType::keyDown : CGEventType::keyUp;
   e.keyCode = virtualKey;
-  e.location = backend().pointer();
   return e;
 }
 CGEvent CGEventCreateMouseEvent(CGEventType type, CGPoint position, CGMouseButton button) {

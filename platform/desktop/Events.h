@@ -50,6 +50,7 @@ struct CGEvent {
 
 // An event carrying the current pointer location (CGEventCreate with no source).
 CGEvent CGEventCreate();
+// A key event; its location is left at the origin.
 CGEvent CGEventCreateKeyboardEvent(std::uint16_t virtualKey, bool keyDown);
 CGEvent CGEventCreateMouseEvent(CGEventType mouseType, CGPoint mouseCursorPosition,
                                 CGMouseButton mouseButton);

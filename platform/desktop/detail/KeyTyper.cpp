@@ -57,8 +57,51 @@ bool KeyTyper::findSpareCodes() {
   return !codes_.empty();
 }
 
-void KeyTyper::waitUntilTranslated(const Code& c) {
+bool KeyTyper::keyboardState(XkbStateRec& out) {
+  if (xkbEvent_ < 0) {
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor) &&
+        XkbSelectEventDetails(d_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                              XkbAllStateComponentsMask))
+      xkbEvent_ = event;
+  }
+  if (followed_ && LastKnownRequestProcessed(d_) >= ownChanges_) {
+    out = state_;
+    return true;
+  }
+  // Asked after the selection: no change is missed from here on.
+  if (XkbGetState(d_, XkbUseCoreKbd, &out) != Success) return false;
+  state_ = out;
+  followed_ = xkbEvent_ >= 0;
+  return true;
+}
+
+void KeyTyper::noteEvent(const XEvent& e) {
+  if (xkbEvent_ < 0 || e.type != xkbEvent_) return;
+  const auto& any = reinterpret_cast<const XkbAnyEvent&>(e);
+  if (any.xkb_type != XkbStateNotify) return;
+  const auto& s = reinterpret_cast<const XkbStateNotifyEvent&>(e);
+  state_.group = static_cast<unsigned char>(s.group);
+  state_.base_group = static_cast<unsigned short>(s.base_group);
+  state_.latched_group = static_cast<unsigned short>(s.latched_group);
+  state_.locked_group = static_cast<unsigned char>(s.locked_group);
+  state_.mods = static_cast<unsigned char>(s.mods);
+  state_.base_mods = static_cast<unsigned char>(s.base_mods);
+  state_.latched_mods = static_cast<unsigned char>(s.latched_mods);
+  state_.locked_mods = static_cast<unsigned char>(s.locked_mods);
+  state_.compat_state = static_cast<unsigned char>(s.compat_state);
+}
+
+void KeyTyper::syncPresses() {
+  XSync(d_, False);
+  auto now = Clock::now();
+  for (Code& c : codes_)
+    if (c.unsynced) c.lastPress = now, c.unsynced = false;
+}
+
+void KeyTyper::waitUntilTranslated(Code& c) {
   if (!c.scalar) return;
+  if (c.unsynced) syncPresses();
   auto safe = c.lastPress + std::chrono::milliseconds(kTranslationMs);
   if (Clock::now() < safe) std::this_thread::sleep_until(safe);
 }
@@ -122,7 +165,7 @@ bool KeyTyper::type(const std::string& text) {
   // Caps Lock would change the case of every letter typed: it is released for the text and
   // locked again after it (clients see the state each key was pressed in).
   XkbStateRec state{};
-  bool haveState = XkbGetState(d_, XkbUseCoreKbd, &state) == Success;
+  bool haveState = keyboardState(state);
   bool capsLocked = haveState && (state.locked_mods & LockMask);
   unsigned mods = haveState ? state.mods : 0;
   if (capsLocked) {
@@ -166,17 +209,17 @@ bool KeyTyper::type(const std::string& text) {
       codes_[i].lastUse = ++uses_;
       used.push_back(i);
     }
-    // A spare code's time is counted from when the server has taken its presses.
-    if (used.empty()) XFlush(d_);
-    else XSync(d_, False);
-    auto now = Clock::now();
-    for (std::size_t i : used) codes_[i].lastPress = now;
+    // A spare code's time is counted from when the server has taken its presses, which a round
+    // trip tells once the code is needed again (none is made for it now).
+    XFlush(d_);
+    for (std::size_t i : used) codes_[i].unsynced = true;
     at = next;
   }
   if (capsLocked) {
     XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
     XFlush(d_);
   }
+  ownChanges_ = NextRequest(d_) - 1;
   return true;
 }
 

@@ -14,10 +14,12 @@
 // translated. Between restores a code keeps its character until the spare codes run out, so
 // typing text whose characters are already mapped changes nothing and costs no wait; a code is
 // reassigned (the least recently used one) or emptied only once kTranslationMs have passed since
-// its last press.
+// the server took its last press. Typing itself makes no round trip for that: the presses are
+// counted from a round trip made when their code is needed again, which is later.
 //
 // Not thread-safe; the display belongs to the caller.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -40,6 +42,10 @@ class KeyTyper {
   bool type(const std::string& text);
   // Empties the codes this typer filled, once their last presses can have been translated.
   void restore();
+  // Every event read from the display passes here: the keyboard state is followed through its
+  // change events, so typing asks the server for it only when its own changes may not have come
+  // back yet.
+  void noteEvent(const XEvent& e);
 
   // How long a client may take to translate a press: a busy client that has not caught up
   // within it receives the wrong character.
@@ -50,7 +56,8 @@ class KeyTyper {
   struct Code {
     int code = 0;
     char32_t scalar = 0;  // 0: empty
-    Clock::time_point lastPress{};
+    Clock::time_point lastPress{};  // when the server had taken its last press, unless unsynced
+    bool unsynced = false;          // pressed since: the server may not have taken the press yet
     std::uint64_t lastUse = 0;
   };
 
@@ -60,11 +67,16 @@ class KeyTyper {
   };
 
   bool findSpareCodes();
+  // The keyboard state: the one followed when the server has answered past this typer's own last
+  // change (the events before an answer arrive before it), else asked for.
+  bool keyboardState(XkbStateRec& out);
   // Puts each scalar without a code on one, reassigning none of `needed`.
   void assign(const std::vector<char32_t>& needed);
   // Sends the mapping of the given spare codes (indexes into codes_) in one change.
   void apply(std::vector<std::size_t> changed);
-  static void waitUntilTranslated(const Code& c);
+  // Makes a round trip, after which the server has taken every press so far.
+  void syncPresses();
+  void waitUntilTranslated(Code& c);
 
   Display* d_;
   bool searched_ = false;
@@ -74,6 +86,10 @@ class KeyTyper {
   std::uint64_t uses_ = 0;
   std::map<KeySym, Direct> direct_;  // the keyboard's own keys, by keysym
   KeyCode shift_ = 0;
+  int xkbEvent_ = -1;  // the keyboard extension's event code once its state events are selected
+  bool followed_ = false;
+  XkbStateRec state_{};
+  unsigned long ownChanges_ = 0;  // the request that made this typer's last change
 };
 
 }  // namespace desktop::detail

@@ -7,8 +7,12 @@
 // system-wide one by default). Once an application has let a call time out, further calls to it
 // fail at once until the current answer is published, so a stopped application costs one
 // time-out per answer. Nothing the helper reads is cached across calls except roles and
-// interfaces, which do not change. Typing (KeyTyper.cpp) keeps the spare key codes it filled
-// until the answer is published, and empties them then.
+// interfaces, which do not change, and, until the answer is published, what follows from the
+// active window: the frontmost application (its owner) and its description, and that
+// application's active window element. These hold while the window manager names no other
+// active window, which the root window's property changes tell without a round trip (the
+// description also needs its process to be the same one). Typing (KeyTyper.cpp) keeps the spare
+// key codes it filled until the answer is published, and empties them then.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -183,6 +187,8 @@ class X11 {
     // An unmapped window receives the clipboard's content and its owner changes.
     window_ = XCreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, window_, PropertyChangeMask);
+    // The root's property changes tell when the window manager names another active window.
+    XSelectInput(d_, root_, PropertyChangeMask);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
     int error = 0;
     if (XFixesQueryExtension(d_, &fixesEvent_, &error))
@@ -320,6 +326,17 @@ class X11 {
     return a.empty() ? 0 : a[0];
   }
 
+  // Changes of the active window the server has sent so far, without a round trip: an answer
+  // read after this count stays current while the count stays the same.
+  long activeChanges() {
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      noteEvent(e);
+    }
+    return activeChanges_;
+  }
+
   // Sends an EWMH request about a window to the window manager (as a pager would).
   void request(Window w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
     XEvent e{};
@@ -373,13 +390,35 @@ class X11 {
 
   // Types text on spare key codes (KeyTyper.h); the codes keep their characters until
   // restoreKeys().
-  bool type(const std::string& text) { return typer_.type(text); }
+  bool type(const std::string& text) {
+    // The keyboard state's changes read so far reach the typer first.
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      noteEvent(e);
+    }
+    return typer_.type(text);
+  }
   void restoreKeys() { typer_.restore(); }
 
   // True when another client holds a keyboard grab: a grab of our own fails then (and is
-  // released at once when it succeeds).
+  // released at once when it succeeds). The grab is made on the window that has the focus. A
+  // grab elsewhere tells the focused client that its focus went to the grab window and came
+  // back, which a toolkit takes for its window losing and regaining the focus: until it has
+  // handled both, its focused element reads as unfocused, and a focus check made meanwhile
+  // would find no field. A grab on the focus window itself moves no focus. The root serves when
+  // nothing has the focus or the focus window cannot be grabbed (unmapped or gone meanwhile).
   bool keyboardGrabbed() {
-    int status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    int errors = xErrors;
+    int status = GrabNotViewable;
+    if (focus != None && focus != PointerRoot)
+      status = XGrabKeyboard(d_, focus, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // A failed request answers as if it had succeeded.
+    if (status == GrabNotViewable || xErrors != errors)
+      status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     // The server releases it before anything asked of it later.
     if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
     XFlush(d_);
@@ -526,7 +565,11 @@ class X11 {
 
   // Counts owner changes and serves our own content to the clients that ask for it.
   void noteEvent(const XEvent& e) {
+    typer_.noteEvent(e);
     if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
+    if (e.type == PropertyNotify && e.xproperty.window == root_ &&
+        e.xproperty.atom == atoms_[kActive])
+      ++activeChanges_;
     if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_) {
       served_.clear();
       ownItems_.clear();
@@ -669,6 +712,7 @@ class X11 {
   Atom clipboard_ = 0;
   int fixesEvent_ = -1;
   long changes_ = 0;
+  long activeChanges_ = 0;
   bool owned_ = false;
   std::vector<std::pair<Atom, std::string>> served_;
   std::vector<NSPasteboardItem> ownItems_;
@@ -1082,6 +1126,32 @@ class LinuxBackend : public Backend {
   // entry on the accessibility bus.
   std::optional<NSRunningApplication> runningApplication(pid_t pid) override {
     if (pid <= 0) return std::nullopt;
+    // The frontmost application's description holds while no other window has become active
+    // and its process is the same one (the foreground checks ask for it again and again).
+    long changes = x_.activeChanges();
+    bool frontmost = front_ && front_->changes == changes && front_->pid == pid;
+    auto start = processStart(pid);
+    if (frontmost && front_->app && front_->start == start) return *front_->app;
+    auto app = describeRunning(pid, start);
+    if (frontmost) front_->app = app, front_->start = start;
+    return app;
+  }
+
+  std::optional<pid_t> frontmostApplication() override {
+    long changes = x_.activeChanges();
+    if (!front_ || front_->changes != changes) {
+      // Read after the count: a change that comes meanwhile raises it and this is read again.
+      Window active = x_.activeWindow();
+      pid_t pid = active ? x_.ownerPid(active) : 0;
+      front_ = Front{changes, std::max(pid, 0), std::nullopt, std::nullopt};
+    }
+    if (front_->pid <= 0) return std::nullopt;
+    return front_->pid;
+  }
+
+ private:
+  std::optional<NSRunningApplication> describeRunning(pid_t pid,
+                                                      std::optional<unsigned long long> start) {
     Seen s;
     pid_t activePid = 0;
     Window active = x_.activeWindow();
@@ -1111,17 +1181,10 @@ class LinuxBackend : public Backend {
       any = true;
     }
     if (!any) return std::nullopt;
-    return describeApplication(pid, s, processStart(pid), activePid);
+    return describeApplication(pid, s, start, activePid);
   }
 
-  std::optional<pid_t> frontmostApplication() override {
-    Window active = x_.activeWindow();
-    if (!active) return std::nullopt;
-    pid_t pid = x_.ownerPid(active);
-    if (pid <= 0) return std::nullopt;
-    return pid;
-  }
-
+ public:
   bool activate(pid_t pid, unsigned) override {
     for (const auto& w : x_.windows())
       if (w.pid == pid && w.normal) {
@@ -1344,6 +1407,8 @@ class LinuxBackend : public Backend {
   // typing filled are emptied.
   void publishState() override {
     stalled_.clear();
+    front_.reset();
+    activeWindows_.clear();
     x_.restoreKeys();
   }
 
@@ -1581,13 +1646,28 @@ class LinuxBackend : public Backend {
   }
 
   // The focused element in the application's active window: a collection match on the focused
-  // state, else none.
+  // state, else none. The active window of the frontmost application is asked for once per
+  // active-window change on the display (a window of it becomes active only through one); the
+  // focused element in it is asked for every time.
   AXError focusedIn(Node& app, Value& out) {
+    long changes = x_.activeChanges();
+    bool frontmost = frontmostApplication() == app.pid;
+    auto known = activeWindows_.find(app.pid);
+    if (frontmost && known != activeWindows_.end() && known->second.first == changes) {
+      AXError err = focusedInWindow(app, nodes_[known->second.second - 1], out);
+      if (err != kAXErrorCannotComplete && err != kAXErrorInvalidUIElement) return err;
+      activeWindows_.erase(app.pid);
+      if (stalled_.count(app.pid)) return err;
+    }
     std::vector<Value> windows;
     std::optional<AXUIElement> active;
     if (AXError err = windowsOf(app, windows, &active); err != kAXErrorSuccess) return err;
     if (!active) return kAXErrorNoValue;
-    Node& w = nodes_[active->token() - 1];
+    if (frontmost) activeWindows_[app.pid] = {changes, active->token()};
+    return focusedInWindow(app, nodes_[active->token() - 1], out);
+  }
+
+  AXError focusedInWindow(Node& app, Node& w, Value& out) {
     Call call(*this, w);
     if (!implements("Collection", w.obj)) return kAXErrorNoValue;
     GObjectRef<AtspiCollection> coll(atspi_accessible_get_collection_iface(w.obj));
@@ -2023,6 +2103,17 @@ class LinuxBackend : public Backend {
   std::map<pid_t, float> timeouts_;
   float systemTimeout_ = kDefaultTimeoutSeconds;
   std::set<pid_t> stalled_;
+  // The active window's owner (0: none) as of `changes` active-window changes, and its
+  // description once asked for; held until the answer is published.
+  struct Front {
+    long changes = 0;
+    pid_t pid = 0;
+    std::optional<unsigned long long> start;
+    std::optional<std::optional<NSRunningApplication>> app;
+  };
+  std::optional<Front> front_;
+  // Per frontmost application: its active window's token as of that many active-window changes.
+  std::map<pid_t, std::pair<long, std::uint64_t>> activeWindows_;
 };
 
 // The accessibility bus's address, asked of the session bus.

@@ -1,6 +1,7 @@
 // Driving a real GTK application through desktop-ctl: typing (accents, combining marks, CJK and
 // characters beyond the basic plane), modifiers, clicks, the wheel, the element at a point,
 // activation, window frames and secure input.
+#include <optional>
 #include <thread>
 
 #include "platform/desktop/tests/real/RealDesktop.h"
@@ -144,18 +145,36 @@ TEST(RealDesktopDriving, AWindowFrameReadsBackAsSet) {
   EXPECT_TRUE(geometry);
 }
 
+// With nothing focused, and with the probe's entry focused: the check itself leaves the focused
+// application's focus alone (a toolkit would take a grab elsewhere for its window losing and
+// regaining the focus), and finds another client's grab either way.
 TEST(RealDesktopDriving, SecureInputWhileAnotherClientGrabsTheKeyboard) {
-  EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], false);
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(d, False);
-  EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], true);
-  XUngrabKeyboard(d, CurrentTime);
-  XSync(d, False);
-  EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], false);
-  XCloseDisplay(d);
+  for (bool focused : {false, true}) {
+    SCOPED_TRACE(focused ? "the probe focused" : "nothing focused");
+    std::optional<Probe> probe;
+    auto isFocus = [](const json& e) { return e["event"] == "focus"; };
+    if (focused) {
+      probe.emplace();
+      ASSERT_GT(probe->pid(), 0);
+      focusEntry(*probe);
+      while (probe->waitFor(isFocus, std::chrono::milliseconds(300))) {
+      }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], false);
+    if (probe) {
+      EXPECT_FALSE(probe->waitFor(isFocus, std::chrono::milliseconds(500)));
+    }
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(d, False);
+    EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], true);
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(ctl({"secure-input"}).at(0)["enabled"], false);
+    XCloseDisplay(d);
+  }
 }
 
 // desktop-ctl on a stopped application: its reads cost the messaging time-out once, not the

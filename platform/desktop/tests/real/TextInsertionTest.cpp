@@ -1,6 +1,9 @@
 // "privateInsert" through the built helper into a real GTK application: the entry takes the text
 // as its selected text, the text-role field without editable text is typed into, and the paste
-// area is pasted into with the earlier clipboard put back afterwards.
+// area is pasted into with the earlier clipboard put back afterwards; typing stops when another
+// application becomes active or the focus moves to another field.
+#include <thread>
+
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/tests/real/RealDesktop.h"
 // Last: the X headers define macros (None, Bool) that clash with the test headers.
@@ -89,6 +92,25 @@ TEST(RealDesktopTextInsertion, TheTextRoleFieldIsTypedIntoExactly) {
   }
 }
 
+// One helper types twice; between the two, another client locks Caps Lock (the helper follows
+// the keyboard state through its change events and must have seen this one).
+TEST(RealDesktopTextInsertion, ACapsLockSetBetweenTwoTextsChangesNoCharacter) {
+  const std::string text = "Mixed Case words, caf\u00e9 ";
+  Probe probe;
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));
+  setCapsLock(false);
+  Helper helper;
+  EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
+  ASSERT_TRUE(probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; }));
+  setCapsLock(true);
+  EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
+  auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text + text; });
+  EXPECT_TRUE(typed) << "the field did not receive the text twice";
+  EXPECT_TRUE(capsLocked());
+  setCapsLock(false);
+}
+
 TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack) {
   Probe probe;
   ASSERT_GT(probe.pid(), 0);
@@ -114,6 +136,65 @@ TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack)
                                    {desktop::NSPasteboardTypeString, "earlier words"},
                                    {"text/plain;charset=utf-8", "earlier words"},
                                    {"STRING", "earlier (Latin-1)"}}));
+}
+
+pid_t activePid() {
+  for (const auto& a : ctl({"apps"}))
+    if (a["active"] == true) return a["pid"].get<pid_t>();
+  return 0;
+}
+
+// While a long text is typed, another application becomes active, or the focus moves to another
+// field of the same window: typing stops at the next chunk (the helper answers its foreground
+// checks from the active-window changes it has seen within the answer, and asks the window it
+// knows to be active for its focused element each time), and the typed field holds the first
+// part of the text only.
+TEST(RealDesktopTextInsertion, TypingStopsWhenTheTargetChanges) {
+  for (bool otherApplication : {true, false}) {
+    SCOPED_TRACE(otherApplication ? "another application" : "another field");
+    Probe other({"--title", "Other"});
+    Probe probe;
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_GT(probe.pid(), 0);
+    ctl({"activate", std::to_string(probe.pid())});
+    ASSERT_TRUE(desktop::Clock::runUntil([&] { return activePid() == probe.pid(); }, std::chrono::seconds(3)));
+    std::string entry = pathOf(probe.pid(), "Entry");
+    ASSERT_FALSE(entry.empty());
+    ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));
+    std::string text;
+    while (text.size() < 20000) text += "typing goes on and on ";  // 1,000 chunks: 4 s of waits
+    Subprocess helper(ORVEK_ACCESSIBILITY_PATH, {}, desktopEnvironment());
+    // Started first (on a loaded machine that alone may take a second), so that the time below
+    // is spent typing.
+    helper.writeLine(json({{"id", "0"}, {"command", "permission"}}).dump());
+    ASSERT_TRUE(helper.readLine(std::chrono::seconds(30))) << helper.standardError();
+    helper.writeLine(json({{"id", "1"}, {"command", "privateInsert"}, {"text", text}}).dump());
+    // The probe reports its text only when idle, which it is not while keys come: the target
+    // changes a second in, a quarter of the way through the waits.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (otherApplication) ctl({"activate", std::to_string(other.pid())});
+    else ctl({"set", std::to_string(probe.pid()), entry, "AXFocused", "true"});
+    auto line = helper.readLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << helper.standardError();
+    EXPECT_EQ(activePid(), otherApplication ? other.pid() : probe.pid());
+    json answer = json::parse(*line);
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["data"], json({{"inserted", false}}));
+    // The probe handles the keys that reached it some time after they were sent (those it has
+    // not handled when its focus moves go to the entry).
+    // On a loaded machine the probe may take seconds to catch up with the keys it has received.
+    std::string typed;
+    for (auto wait = std::chrono::seconds(15); auto e = probe.waitFor(textOf("typed"), wait);
+         wait = std::chrono::seconds(3))
+      typed = (*e)["text"];
+    if (otherApplication) {
+      EXPECT_GT(typed.size(), 0u);
+    }
+    EXPECT_LT(typed.size(), text.size());
+    EXPECT_EQ(text.compare(0, typed.size(), typed), 0) << typed;
+    helper.closeInput();
+    EXPECT_EQ(helper.wait(), 0);
+  }
 }
 
 }  // namespace
