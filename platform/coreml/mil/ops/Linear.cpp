@@ -181,10 +181,9 @@ void runMatmul(RunContext& ctx) {
       }
   };
   // Several products (attention heads) run one per thread, each on its thread alone (our own
-  // kernels: a transposed x goes to OpenBLAS, which threads itself); a single product splits
-  // itself over the pool.
+  // kernels); a single product splits itself over the pool.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (batches > 1 && !p.tx && work < 64.0 * 1024 * 1024) {
+  if (batches > 1 && work < 64.0 * 1024 * 1024) {
     kernels::parallelRange(batches, std::max<std::int64_t>(1, static_cast<std::int64_t>((1 << 18) / std::max(1.0, work))),
                            [&](std::int64_t begin, std::int64_t end) {
                              const kernels::CallingThreadOnly alone(true);
