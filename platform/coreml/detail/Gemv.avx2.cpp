@@ -18,7 +18,10 @@ void panelRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k,
   for (int u = 0; u < U; ++u)
     for (int r = 0; r < R; ++r) s0[u][r] = s1[u][r] = _mm256_setzero_ps();
   std::int64_t q = 0;
-  for (; q + U <= k; q += U)
+  // As in the AVX-512 kernel: the panel rows kAhead steps ahead are asked for early.
+  constexpr std::int64_t kAhead = 64;
+  for (; q + U <= k; q += U) {
+    for (int u = 0; u < U; ++u) _mm_prefetch(reinterpret_cast<const char*>(panel + (q + u + kAhead) * 16), _MM_HINT_T0);
     for (int u = 0; u < U; ++u) {
       const __m256 b0 = load8(panel + (q + u) * 16), b1 = load8(panel + (q + u) * 16 + 8);
       for (int r = 0; r < R; ++r) {
@@ -27,6 +30,7 @@ void panelRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k,
         s1[u][r] = _mm256_fmadd_ps(av, b1, s1[u][r]);
       }
     }
+  }
   for (; q < k; ++q) {
     const __m256 b0 = load8(panel + q * 16), b1 = load8(panel + q * 16 + 8);
     for (int r = 0; r < R; ++r) {

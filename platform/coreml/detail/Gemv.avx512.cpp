@@ -21,7 +21,15 @@ void panelRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k,
   for (int u = 0; u < U; ++u)
     for (int r = 0; r < R; ++r) s0[u][r] = s1[u][r] = _mm512_setzero_ps();
   std::int64_t q = 0;
-  for (; q + U <= k; q += U)
+  // One core streaming from memory keeps too few reads in flight on its own: ask for the
+  // panel rows kAhead steps ahead (one line of halves, two of floats, per step).
+  constexpr std::int64_t kAhead = 64;
+  for (; q + U <= k; q += U) {
+    for (int u = 0; u < U; ++u) {
+      const char* ahead = reinterpret_cast<const char*>(panel + (q + u + kAhead) * 32);
+      _mm_prefetch(ahead, _MM_HINT_T0);
+      if constexpr (sizeof(P) == 4) _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    }
     for (int u = 0; u < U; ++u) {
       const __m512 b0 = load16(panel + (q + u) * 32), b1 = load16(panel + (q + u) * 32 + 16);
       for (int r = 0; r < R; ++r) {
@@ -30,6 +38,7 @@ void panelRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k,
         s1[u][r] = _mm512_fmadd_ps(av, b1, s1[u][r]);
       }
     }
+  }
   for (; q < k; ++q) {
     const __m512 b0 = load16(panel + q * 32), b1 = load16(panel + q * 32 + 16);
     for (int r = 0; r < R; ++r) {

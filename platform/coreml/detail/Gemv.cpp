@@ -1,8 +1,10 @@
 #include "platform/coreml/detail/Gemv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,37 +43,44 @@ GemvKernel chooseKernel(int nr) {
   return gemvKernelScalar(nr);
 }
 
-// Splitting pays once one thread would take several hand-offs' time to stream the weights:
-// the round trip of an empty loop over the pool and the calling thread's streaming rate are
-// measured once, so a loaded machine (slow hand-offs) splits less than an idle one.
+// Splitting a product pays only where the extra cores bring bandwidth without making the
+// caller wait: on a loaded machine a worker preempted in the middle of its piece holds the
+// whole product up for a time slice, and a decode step runs hundreds of such products. So it
+// is measured once, on the machine as it is: one product over weights well past a core's L2,
+// on the calling thread and split over the pool, alternately; the split is used (for weights
+// from a quarter of that size) only when its median time is clearly the better one.
 std::int64_t measureSplitBytes() {
   using Clock = std::chrono::steady_clock;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  auto& pool = tasks::WorkerPool::shared();
+  if (pool.size() < 1) return kNever;
   const GemvKernel& kernel = gemvKernel(gemmKernel().nr);
-  const std::int64_t k = 1024, panels = 64;  // 4 MB of halves at nr 32: more than a core's L2
-  const std::size_t count = static_cast<std::size_t>(panels * k * kernel.nr);
+  const std::int64_t k = 1024, panels = 256;  // 16 MB of halves at nr 32
+  const std::int64_t panelHalves = k * kernel.nr;
+  const std::size_t count = static_cast<std::size_t>(panels * panelHalves);
   auto* weights = static_cast<std::uint16_t*>(std::aligned_alloc(64, (count * 2 + 63) / 64 * 64));
-  if (weights == nullptr) return std::int64_t{1} << 22;
+  if (weights == nullptr) return kNever;
   std::fill(weights, weights + count, std::uint16_t{0x3C00});
-  std::vector<float> a(static_cast<std::size_t>(k), 0.5f), c(static_cast<std::size_t>(kernel.nr));
-  double stream = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = Clock::now();
-    for (std::int64_t p = 0; p < panels; ++p)
-      kernel.panelHalf(1, a.data(), k, weights + p * k * kernel.nr, k, c.data(), kernel.nr, kernel.nr, nullptr, false);
-    stream = std::min(stream, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::vector<float> a(static_cast<std::size_t>(k), 0.5f), c(static_cast<std::size_t>(panels * kernel.nr));
+  auto run = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p)
+      kernel.panelHalf(1, a.data(), k, weights + p * panelHalves, k, c.data() + p * kernel.nr, kernel.nr, kernel.nr, nullptr, false);
+  };
+  const std::int64_t bytes = static_cast<std::int64_t>(count * 2);
+  const std::size_t grain = static_cast<std::size_t>(std::max<std::int64_t>(1, panels / 8));
+  std::vector<double> alone, split;
+  for (int rep = 0; rep < 7; ++rep) {
+    auto t0 = Clock::now();
+    run(0, static_cast<std::size_t>(panels));
+    alone.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    tasks::parallelFor(0, static_cast<std::size_t>(panels), grain, run, pool);
+    split.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   std::free(weights);
-  const double bytesPerSecond = static_cast<double>(count * 2) / std::max(stream, 1e-9);
-  auto& pool = tasks::WorkerPool::shared();
-  std::vector<double> handOffs;
-  for (int rep = 0; rep < 15; ++rep) {
-    const auto t0 = Clock::now();
-    tasks::parallelFor(0, pool.size() + 1, 1, [](std::size_t, std::size_t) {}, pool);
-    handOffs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::nth_element(handOffs.begin(), handOffs.begin() + 7, handOffs.end());
-  const double bytes = 4.0 * handOffs[7] * bytesPerSecond;
-  return std::clamp(static_cast<std::int64_t>(bytes), std::int64_t{1} << 19, std::int64_t{1} << 26);
+  std::nth_element(alone.begin(), alone.begin() + 3, alone.end());
+  std::nth_element(split.begin(), split.begin() + 3, split.end());
+  return split[3] < 0.6 * alone[3] ? bytes / 4 : kNever;
 }
 
 }  // namespace
@@ -86,10 +95,19 @@ const GemvKernel& gemvKernel(int nr) {
   return nr == 32 ? k32 : k16;
 }
 
+namespace {
+std::atomic<std::int64_t> splitBytesOverride{0};
+}
+
 std::int64_t gemvSplitBytes() {
+  if (const std::int64_t forced = splitBytesOverride.load(std::memory_order_relaxed)) return forced;
   static const std::int64_t bytes = measureSplitBytes();
   return bytes;
 }
+
+bool splittingPays() { return gemvSplitBytes() != std::numeric_limits<std::int64_t>::max(); }
+
+void setGemvSplitBytesForTesting(std::int64_t bytes) { splitBytesOverride.store(bytes, std::memory_order_relaxed); }
 
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
@@ -114,8 +132,8 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
   };
   const std::int64_t bytes = panels * panelBytes;
   if (bytes < gemvSplitBytes()) return run(0, panels);
-  // Each piece streams at least half the threshold, so only as many threads join as pay.
-  const std::int64_t grain = std::max<std::int64_t>(1, gemvSplitBytes() / 2 / std::max<std::int64_t>(panelBytes, 1));
+  // Pieces of at least 2 MB: a piece costs a hand-off, and a few cores reach the bandwidth.
+  const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 21) / std::max<std::int64_t>(panelBytes, 1));
   mil::kernels::parallelRange(panels, grain, run);
 }
 

@@ -35,8 +35,14 @@ GemvKernel gemvKernelScalar(int nr);
 GemvKernel gemvKernelAvx512();  // nr 32
 GemvKernel gemvKernelAvx2();    // nr 16
 
-// Weight bytes from which a product is split over the pool (measured once, at first use).
+// Weight bytes from which a product is split over the pool (measured once, at first use; the
+// largest value when splitting does not pay on this machine).
 std::int64_t gemvSplitBytes();
+// Whether splitting work over the pool pays on this machine at all (the same measurement):
+// where it does not, every loop of the runtime stays on its calling thread.
+bool splittingPays();
+// Makes gemvSplitBytes() return `bytes` (0: the measured value), so tests reach both paths.
+void setGemvSplitBytesForTesting(std::int64_t bytes);
 
 // C = A * packed B as in gemmPacked, for m <= kGemvRows; the hook sees each panel's columns.
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,

@@ -76,8 +76,8 @@ TEST(GemvTest, HalfPanelsGiveTheFloatSums) {
 TEST(GemvTest, LargeWeightsSplitByColumnsWithTheSameSums) {
   const GemmKernel& gemm = gemmKernel();
   const GemvKernel& gemv = gemvKernel(gemm.nr);
-  const std::int64_t k = 512;
-  const std::int64_t n = std::max<std::int64_t>(4 * gemvSplitBytes() / (k * 4), 64) + 5;
+  const std::int64_t k = 512, n = 4101;  // 8 MB of floats
+  setGemvSplitBytesForTesting(std::int64_t{1} << 20);
   const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), 2);
   const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(k), 1);
   const PackedB packed = packB(gemm, b.data(), k, n, k, true);
@@ -93,6 +93,7 @@ TEST(GemvTest, LargeWeightsSplitByColumnsWithTheSameSums) {
     for (int j = 0; j < cols; ++j) ++seen[static_cast<std::size_t>(n0 + j)];
   };
   gemvPacked(gemv, 1, a.data(), k, packed, got.data(), n, nullptr, false, &hook);
+  setGemvSplitBytesForTesting(0);
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
 }

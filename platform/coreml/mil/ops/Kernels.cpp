@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/coreml/detail/Gemv.h"
+
 namespace coreml::mil::kernels {
 
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out) {
@@ -23,7 +25,7 @@ CallingThreadOnly::CallingThreadOnly(bool on) : previous_(callingThreadOnly) { c
 CallingThreadOnly::~CallingThreadOnly() { callingThreadOnly = previous_; }
 
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  if (n <= grain || callingThreadOnly) {
+  if (n <= grain || callingThreadOnly || !detail::splittingPays()) {
     if (n > 0) body(0, n);
     return;
   }
