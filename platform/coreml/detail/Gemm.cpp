@@ -176,6 +176,7 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
       for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.0f) + (bias ? bias[j] : 0.0f);
     return;
   }
+  if (!transA && m <= kGemvRows) return gemvRaw(m, n, k, a, lda, b, ldb, transB, c, ldc, bias, accumulate);
   if (useOwnKernel(m, n, k)) {
     // A transposed A is copied upright first (m x k, small next to the product): handing a
     // small product to OpenBLAS wakes its threads, which then spin on cores the pool needs.

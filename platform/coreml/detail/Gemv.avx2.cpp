@@ -2,11 +2,15 @@
 // unrolled so that every row keeps at least four independent sums.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "platform/coreml/detail/Gemv.h"
 
 namespace coreml::detail {
 
 namespace {
+
+#include "platform/coreml/detail/GemvRaw.inc"
 
 inline __m256 load8(const float* p) { return _mm256_load_ps(p); }
 inline __m256 load8(const std::uint16_t* p) { return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p))); }
@@ -69,6 +73,6 @@ void panel(int rows, const float* a, std::int64_t lda, const P* p, std::int64_t 
 
 }  // namespace
 
-GemvKernel gemvKernelAvx2() { return GemvKernel{16, panel<float>, panel<std::uint16_t>}; }
+GemvKernel gemvKernelAvx2() { return GemvKernel{16, rawProduct, panel<float>, panel<std::uint16_t>}; }
 
 }  // namespace coreml::detail

@@ -2,11 +2,15 @@
 // so that every row keeps eight independent sums.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "platform/coreml/detail/Gemv.h"
 
 namespace coreml::detail {
 
 namespace {
+
+#include "platform/coreml/detail/GemvRaw.inc"
 
 inline __m512 load16(const float* p) { return _mm512_load_ps(p); }
 inline __m512 load16(const std::uint16_t* p) {
@@ -82,6 +86,6 @@ void panel(int rows, const float* a, std::int64_t lda, const P* p, std::int64_t 
 
 }  // namespace
 
-GemvKernel gemvKernelAvx512() { return GemvKernel{32, panel<float>, panel<std::uint16_t>}; }
+GemvKernel gemvKernelAvx512() { return GemvKernel{32, rawProduct, panel<float>, panel<std::uint16_t>}; }
 
 }  // namespace coreml::detail

@@ -17,6 +17,8 @@ namespace coreml::detail {
 
 namespace {
 
+#include "platform/coreml/detail/GemvRaw.inc"
+
 inline float widen(float v) { return v; }
 inline float widen(std::uint16_t v) { return halfToFloat(v); }
 
@@ -86,8 +88,8 @@ std::int64_t measureSplitBytes() {
 }  // namespace
 
 GemvKernel gemvKernelScalar(int nr) {
-  if (nr == 32) return GemvKernel{32, panelScalar<32, float>, panelScalar<32, std::uint16_t>};
-  return GemvKernel{16, panelScalar<16, float>, panelScalar<16, std::uint16_t>};
+  if (nr == 32) return GemvKernel{32, rawProduct, panelScalar<32, float>, panelScalar<32, std::uint16_t>};
+  return GemvKernel{16, rawProduct, panelScalar<16, float>, panelScalar<16, std::uint16_t>};
 }
 
 const GemvKernel& gemvKernel(int nr) {
@@ -103,6 +105,11 @@ std::int64_t gemvSplitBytes() {
   if (const std::int64_t forced = splitBytesOverride.load(std::memory_order_relaxed)) return forced;
   static const std::int64_t bytes = measureSplitBytes();
   return bytes;
+}
+
+void gemvRaw(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+             std::int64_t ldb, bool transposed, float* c, std::int64_t ldc, const float* bias, bool accumulate) {
+  gemvKernel(gemmKernel().nr).raw(m, a, lda, b, ldb, transposed, k, n, c, ldc, bias, accumulate);
 }
 
 bool splittingPays() { return gemvSplitBytes() != std::numeric_limits<std::int64_t>::max(); }
@@ -130,10 +137,12 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
       if (hook) (*hook)(0, static_cast<int>(m), n0, cols);
     }
   };
-  const std::int64_t bytes = panels * panelBytes;
-  if (bytes < gemvSplitBytes()) return run(0, panels);
   // Pieces of at least 2 MB: a piece costs a hand-off, and a few cores reach the bandwidth.
-  const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 21) / std::max<std::int64_t>(panelBytes, 1));
+  // Where splitting does not pay, only weights of 64 pieces or more (an output vocabulary's
+  // projection) are still split.
+  const std::int64_t bytes = panels * panelBytes, piece = std::int64_t{1} << 21;
+  if (bytes < (splittingPays() ? gemvSplitBytes() : 64 * piece)) return run(0, panels);
+  const std::int64_t grain = std::max<std::int64_t>(1, piece / std::max<std::int64_t>(panelBytes, 1));
   mil::kernels::parallelRange(panels, grain, run);
 }
 

@@ -23,6 +23,9 @@ constexpr int kGemvRows = 3;
 // columns (of which `cols` are stored to C).
 struct GemvKernel {
   int nr;
+  // The same product over an unpacked B (GemvRaw.inc), all rows.
+  void (*raw)(std::int64_t rows, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, bool transposed,
+              std::int64_t k, std::int64_t n, float* c, std::int64_t ldc, const float* bias, bool accumulate);
   void (*panel)(int rows, const float* a, std::int64_t lda, const float* panel, std::int64_t k, float* c, std::int64_t ldc,
                 int cols, const float* bias, bool accumulate);
   void (*panelHalf)(int rows, const float* a, std::int64_t lda, const std::uint16_t* panel, std::int64_t k, float* c,
@@ -34,6 +37,11 @@ const GemvKernel& gemvKernel(int nr);
 GemvKernel gemvKernelScalar(int nr);
 GemvKernel gemvKernelAvx512();  // nr 32
 GemvKernel gemvKernelAvx2();    // nr 16
+
+// C = A * B for m <= kGemvRows with B unpacked, logical [K, N] ([N, K] stored when transposed),
+// on the calling thread.
+void gemvRaw(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+             std::int64_t ldb, bool transposed, float* c, std::int64_t ldc, const float* bias, bool accumulate);
 
 // Weight bytes from which a product is split over the pool (measured once, at first use; the
 // largest value when splitting does not pay on this machine).

@@ -52,6 +52,34 @@ TEST(GemvTest, EveryKernelMatchesTheReference) {
         }
 }
 
+// The same products over B as it lies in memory, upright and transposed, with row strides.
+TEST(GemvTest, UnpackedProductsMatchTheReference) {
+  struct Shape {
+    std::int64_t m, n, k;
+  } shapes[] = {{1, 1, 1}, {1, 65, 17}, {2, 64, 64}, {3, 130, 5}, {1, 400, 128}, {2, 7, 0}};
+  for (const auto& [name, pair] : kernels())
+    for (const auto& s : shapes)
+      for (bool transposed : {false, true})
+        for (bool accumulate : {false, true}) {
+          const auto& gemv = pair.second;
+          const std::int64_t lda = s.k + 1, ldb = (transposed ? s.k : s.n) + 3, ldc = s.n + 2;
+          const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * lda), 5);
+          const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>((transposed ? s.n : s.k) * ldb + 1), 6);
+          const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 7);
+          std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 8), want = c;
+          for (std::int64_t i = 0; i < s.m; ++i)
+            for (std::int64_t j = 0; j < s.n; ++j) {
+              double acc = bias[j] + (accumulate ? want[i * ldc + j] : 0.0);
+              for (std::int64_t q = 0; q < s.k; ++q) acc += double(a[i * lda + q]) * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
+              want[i * ldc + j] = static_cast<float>(acc);
+            }
+          gemv.raw(s.m, a.data(), lda, b.data(), ldb, transposed, s.k, s.n, c.data(), ldc, bias.data(), accumulate);
+          for (std::size_t q = 0; q < c.size(); ++q)
+            ASSERT_NEAR(c[q], want[q], 2e-4f * std::max(1.0f, std::fabs(want[q])))
+                << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " transposed=" << transposed << " at " << q;
+        }
+}
+
 TEST(GemvTest, HalfPanelsGiveTheFloatSums) {
   for (const auto& [name, pair] : kernels())
     for (std::int64_t m = 1; m <= kGemvRows; ++m) {

@@ -19,13 +19,16 @@ std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank,
 
 namespace {
 thread_local bool callingThreadOnly = false;
+constexpr std::int64_t kPiecesAlwaysSplit = 64;
 }
 
 CallingThreadOnly::CallingThreadOnly(bool on) : previous_(callingThreadOnly) { callingThreadOnly = previous_ || on; }
 CallingThreadOnly::~CallingThreadOnly() { callingThreadOnly = previous_; }
 
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  if (n <= grain || callingThreadOnly || !detail::splittingPays()) {
+  // Where the pool does not pay on this machine, only a loop of very many pieces (milliseconds
+  // of work, over which a late worker's wait spreads thin) is still split.
+  if (n <= grain || callingThreadOnly || (n < kPiecesAlwaysSplit * grain && !detail::splittingPays())) {
     if (n > 0) body(0, n);
     return;
   }
