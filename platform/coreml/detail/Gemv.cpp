@@ -50,7 +50,7 @@ GemvKernel chooseKernel(int nr) {
 // whole product up for a time slice, and a decode step runs hundreds of such products. So it
 // is measured once, on the machine as it is: one product over weights well past a core's L2,
 // on the calling thread and split over the pool, alternately; the split is used (for weights
-// from a quarter of that size) only when its median time is clearly the better one.
+// from a quarter of that size) only when its median time is at most half the other.
 std::int64_t measureSplitBytes() {
   using Clock = std::chrono::steady_clock;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
@@ -82,7 +82,7 @@ std::int64_t measureSplitBytes() {
   std::free(weights);
   std::nth_element(alone.begin(), alone.begin() + 3, alone.end());
   std::nth_element(split.begin(), split.begin() + 3, split.end());
-  return split[3] < 0.6 * alone[3] ? bytes / 4 : kNever;
+  return split[3] < 0.5 * alone[3] ? bytes / 4 : kNever;
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ void gemvRaw(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std
 // Weight bytes from which a product is split over the pool (measured once, at first use; the
 // largest value when splitting does not pay on this machine).
 std::int64_t gemvSplitBytes();
-// Whether splitting work over the pool pays on this machine at all (the same measurement):
-// where it does not, every loop of the runtime stays on its calling thread.
+// Whether splitting memory-bound work over the pool pays on this machine at all (the same
+// measurement): where it does not, few-row products and attention heads stay on the caller.
 bool splittingPays();
 // Makes gemvSplitBytes() return `bytes` (0: the measured value), so tests reach both paths.
 void setGemvSplitBytesForTesting(std::int64_t bytes);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/coreml/detail/Gemv.h"
-
 namespace coreml::mil::kernels {
 
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out) {
@@ -19,16 +17,13 @@ std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank,
 
 namespace {
 thread_local bool callingThreadOnly = false;
-constexpr std::int64_t kPiecesAlwaysSplit = 64;
 }
 
 CallingThreadOnly::CallingThreadOnly(bool on) : previous_(callingThreadOnly) { callingThreadOnly = previous_ || on; }
 CallingThreadOnly::~CallingThreadOnly() { callingThreadOnly = previous_; }
 
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
-  // Where the pool does not pay on this machine, only a loop of very many pieces (milliseconds
-  // of work, over which a late worker's wait spreads thin) is still split.
-  if (n <= grain || callingThreadOnly || (n < kPiecesAlwaysSplit * grain && !detail::splittingPays())) {
+  if (n <= grain || callingThreadOnly) {
     if (n > 0) body(0, n);
     return;
   }

@@ -23,8 +23,7 @@ std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank,
 constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 19;
 
 // Runs body(begin, end) over [0, n), split over the worker pool when n is large (and this
-// thread is not inside a CallingThreadOnly scope). Where splitting does not pay on this
-// machine (detail::splittingPays()), only loops of 64 pieces or more are split.
+// thread is not inside a CallingThreadOnly scope).
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
 
 // While alive (and `on`), parallelRange on this thread runs every range itself: a prediction
