@@ -106,6 +106,12 @@ std::pair<std::vector<float>, LSEENDModelState> LSEENDInferenceHelper::predictSt
   for (int i = 0; i < 6; ++i) {
     const auto a = array(std::string(stateNames[i]) + "_out");
     const auto& shape = shapeOf(metadata_.stateShapes, i);
+    // A float32 output of the state's shape is the next state as it is: the model never
+    // writes into its inputs, so nothing else changes it.
+    if (a->dataType() == MLMultiArrayDataType::float32 && a->shape() == shape && a->isContiguous()) {
+      next.*stateFields[i] = a;
+      continue;
+    }
     auto copy = memoryOptimizer_->createAlignedArray(shape, MLMultiArrayDataType::float32);
     if (a->count() != copy->count()) throw LSEENDError::missingFeature(std::string(stateNames[i]) + "_out");
     std::vector<float> values(std::size_t(a->count()));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 #include "platform/tasks/WorkerPool.h"
@@ -125,9 +126,11 @@ PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int
 
 void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
+  if (m == 0 || b.n == 0) return;
+  // One to a few rows stream the weights once: the few-row kernels (Gemv.h).
+  if (m <= kGemvRows && b.k > 0) return gemvPacked(gemvKernel(b.nr), m, a, lda, b, c, ldc, bias, accumulate, hook);
   const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
   const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
-  if (m == 0 || b.n == 0) return;
   // Work items: (panel, group of row blocks); a panel stays hot in cache across its rows.
   const std::int64_t rowGroups = std::max<std::int64_t>(1, std::min<std::int64_t>(mBlocks, 64 / std::max<std::int64_t>(panels, 1)));
   const std::int64_t blocksPerGroup = (mBlocks + rowGroups - 1) / rowGroups;
@@ -173,8 +176,17 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
       for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.0f) + (bias ? bias[j] : 0.0f);
     return;
   }
-  if (!transA && useOwnKernel(m, n, k)) {
-    gemmPacked(m, a, lda, packB(b, k, n, ldb, transB), c, ldc, bias, accumulate);
+  if (!transA && m <= kGemvRows) return gemvRaw(m, n, k, a, lda, b, ldb, transB, c, ldc, bias, accumulate);
+  if (useOwnKernel(m, n, k)) {
+    // A transposed A is copied upright first (m x k, small next to the product): handing a
+    // small product to OpenBLAS wakes its threads, which then spin on cores the pool needs.
+    std::vector<float> upright;
+    if (transA) {
+      upright.resize(static_cast<std::size_t>(m * k));
+      for (std::int64_t q = 0; q < k; ++q)
+        for (std::int64_t i = 0; i < m; ++i) upright[static_cast<std::size_t>(i * k + q)] = a[q * lda + i];
+    }
+    gemmPacked(m, transA ? upright.data() : a, transA ? k : lda, packB(b, k, n, ldb, transB), c, ldc, bias, accumulate);
     return;
   }
   float beta = accumulate ? 1.0f : 0.0f;

@@ -3,7 +3,7 @@
 // for one utterance: frames x features) run on our own register-tiled kernels (AVX-512 6 x 64,
 // or AVX2, chosen at start-up; plain C++ otherwise), split over the worker pool by column panels;
 // large ones go to OpenBLAS. The right-hand side is packed into column panels; constant
-// weights are packed once, at load.
+// weights are packed once, at load. One to three rows go to the few-row kernels of Gemv.h.
 //
 //   C[M, N] = A[M, K] * B[K, N] (+ bias[N]) (+ C when accumulating)
 

@@ -43,9 +43,12 @@ struct ExecContext : mil::StateAccess {
 
 namespace {
 
-// About a millisecond of single-core work: an LSTM step of width 640 or a transducer joint runs
-// on the calling thread, an encoder or a 15 s front end on the pool.
-constexpr double kCallingThreadWork = 8.0 * 1024 * 1024;
+// A few milliseconds of single-core work: an LSTM step of width 640, a transducer joint or a
+// streaming diarizer's step runs on the calling thread, an encoder or a 15 s front end on the
+// pool. Such a program is a chain of ops of tens of microseconds each, bound by how fast its
+// weights stream in; split over a loaded machine's pool, every op waits for its slowest
+// thread, and a step that takes 4 ms alone took 4 to 15.
+constexpr double kCallingThreadWork = 32.0 * 1024 * 1024;
 
 MLMultiArrayDataType arrayTypeFor(DType t) {
   switch (t) {

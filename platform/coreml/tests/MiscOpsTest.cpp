@@ -92,8 +92,13 @@ namespace {
 // Reference LSTM in MIL's gate order (i, f, o, z), one direction.
 void lstmReference(const std::vector<float>& x, int S, int B, int I, int H, const std::vector<float>& wih, const std::vector<float>& whh,
                    const std::vector<float>& bias, bool reverse, std::vector<float>& seq, int D, int dir, std::vector<float>& hOut,
-                   std::vector<float>& cOut) {
+                   std::vector<float>& cOut, const std::vector<float>* h0 = nullptr, const std::vector<float>* c0 = nullptr) {
   std::vector<float> h(B * H, 0), c(B * H, 0);
+  for (int b = 0; b < B; ++b)
+    for (int j = 0; j < H; ++j) {
+      if (h0) h[b * H + j] = (*h0)[b * D * H + dir * H + j];
+      if (c0) c[b * H + j] = (*c0)[b * D * H + dir * H + j];
+    }
   auto sig = [](float v) { return 1 / (1 + std::exp(-v)); };
   for (int step = 0; step < S; ++step) {
     const int t = reverse ? S - 1 - step : step;
@@ -139,6 +144,38 @@ TEST(MiscOpsTest, LstmGateOrderAndDirections) {
              {"initial_c", b.constant("c0", "fp32", {B, D * H}, std::vector<double>(B * D * H, 0))},
              {"initial_h", b.constant("h0", "fp32", {B, D * H}, std::vector<double>(B * D * H, 0))},
              {"output_sequence", b.constBool("os", true)}, {"weight_hh", b.constant("whh", "fp32", {4 * H, H}, toDouble(whh))},
+             {"weight_ih", b.constant("wih", "fp32", {4 * H, I}, toDouble(wih))}, {"x", "x"}};
+      if (D == 2) {
+        a.emplace_back("bias_back", b.constant("bb", "fp32", {4 * H}, toDouble(biasB)));
+        a.emplace_back("weight_hh_back", b.constant("whhb", "fp32", {4 * H, H}, toDouble(whhB)));
+        a.emplace_back("weight_ih_back", b.constant("wihb", "fp32", {4 * H, I}, toDouble(wihB)));
+      }
+      return a;
+    }, {{"fp32", {S, B, D * H}, "seq"}, {"fp32", {B, D * H}, "h"}, {"fp32", {B, D * H}, "c"}});
+    expectNear(got[0], seq, 1e-5f, direction + " sequence");
+    expectNear(got[1], h, 1e-5f, direction + " h");
+    expectNear(got[2], c, 1e-5f, direction + " c");
+  }
+}
+
+// One step from a given state (a prediction network's token step) takes its gates from one
+// product of the joined input and state.
+TEST(MiscOpsTest, LstmSingleStepFromAState) {
+  const int S = 1, B = 2, I = 3, H = 5;
+  const auto x = randomValues(S * B * I, 51);
+  const auto wih = randomValues(4 * H * I, 52, -0.5f, 0.5f), whh = randomValues(4 * H * H, 53, -0.5f, 0.5f), bias = randomValues(4 * H, 54);
+  const auto wihB = randomValues(4 * H * I, 55, -0.5f, 0.5f), whhB = randomValues(4 * H * H, 56, -0.5f, 0.5f), biasB = randomValues(4 * H, 57);
+  for (const std::string direction : {"forward", "bidirectional"}) {
+    const int D = direction == "bidirectional" ? 2 : 1;
+    const auto h0 = randomValues(B * D * H, 58), c0 = randomValues(B * D * H, 59);
+    std::vector<float> seq(S * B * D * H), h(B * D * H), c(B * D * H);
+    lstmReference(x, S, B, I, H, wih, whh, bias, false, seq, D, 0, h, c, &h0, &c0);
+    if (D == 2) lstmReference(x, S, B, I, H, wihB, whhB, biasB, true, seq, D, 1, h, c, &h0, &c0);
+    auto got = runOp("lstm", {{"x", "fp32", {S, B, I}, x}, {"h0", "fp32", {B, D * H}, h0}, {"c0", "fp32", {B, D * H}, c0}},
+                     [&](MilBuilder& b) {
+      Args a{{"bias", b.constant("b", "fp32", {4 * H}, toDouble(bias))}, {"direction", b.constString("d", direction)},
+             {"initial_c", "c0"}, {"initial_h", "h0"}, {"output_sequence", b.constBool("os", false)},
+             {"weight_hh", b.constant("whh", "fp32", {4 * H, H}, toDouble(whh))},
              {"weight_ih", b.constant("wih", "fp32", {4 * H, I}, toDouble(wih))}, {"x", "x"}};
       if (D == 2) {
         a.emplace_back("bias_back", b.constant("bb", "fp32", {4 * H}, toDouble(biasB)));

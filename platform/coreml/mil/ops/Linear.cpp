@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/detail/Gemv.h"
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -181,10 +182,14 @@ void runMatmul(RunContext& ctx) {
       }
   };
   // Several products (attention heads) run one per thread, each on its thread alone (our own
-  // kernels: a transposed x goes to OpenBLAS, which threads itself); a single product splits
-  // itself over the pool.
+  // kernels); a single product splits itself over the pool. One query's heads (a decode step)
+  // are each a pass over memory: they share the pool only where such passes pay for it.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (batches > 1 && !p.tx && work < 64.0 * 1024 * 1024) {
+  if (batches > 1 && m <= detail::kGemvRows && !detail::splittingPays()) {
+    for (std::int64_t b = 0; b < batches; ++b) product(b);
+    return;
+  }
+  if (batches > 1 && work < 64.0 * 1024 * 1024) {
     kernels::parallelRange(batches, std::max<std::int64_t>(1, static_cast<std::int64_t>((1 << 18) / std::max(1.0, work))),
                            [&](std::int64_t begin, std::int64_t end) {
                              const kernels::CallingThreadOnly alone(true);

@@ -1,9 +1,12 @@
 // lstm: gate order input, forget, output, cell ("ifoz") in weights and bias; forward,
-// reverse and bidirectional directions. The input projection of all steps is one GEMM.
+// reverse and bidirectional directions. The input projection of all steps is one GEMM; a
+// single step (a prediction network run token by token) takes its gates from one product of
+// the joined input and state against the joined weights.
 
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/coreml/detail/Gemm.h"
 
@@ -24,7 +27,20 @@ struct LstmParams {
   // Constant weights packed for the GEMM kernels once, at load (per direction): the input
   // projection [I -> 4H] and the recurrent one [H -> 4H].
   std::shared_ptr<detail::PackedB> packedInput[2], packedRecurrent[2];
+  // For a single step, both as one: [I + H -> 4H], the input's rows first.
+  std::shared_ptr<detail::PackedB> packedJoined[2];
 };
+
+// The weights of one direction joined along their inputs: [4H, I + H] from [4H, I] and [4H, H].
+detail::PackedB packJoined(const float* wih, const float* whh, std::int64_t input, std::int64_t hidden) {
+  const std::int64_t width = input + hidden;
+  std::vector<float> joined(static_cast<std::size_t>(4 * hidden * width));
+  for (std::int64_t j = 0; j < 4 * hidden; ++j) {
+    std::memcpy(joined.data() + j * width, wih + j * input, static_cast<std::size_t>(input) * 4);
+    std::memcpy(joined.data() + j * width + input, whh + j * hidden, static_cast<std::size_t>(hidden) * 4);
+  }
+  return detail::packWeights(joined.data(), width, 4 * hidden, width, true);
+}
 
 Fn activation(const TypeContext& ctx, const std::string& arg, const std::string& fallback) {
   const std::string s = ctx.constString(arg, fallback);
@@ -94,12 +110,22 @@ void typeLstm(TypeContext& ctx) {
   checkShape(ctx, "initial_c", {p.batch, D * H});
   if (ctx.planned && ctx.planned->has_value()) {
     const auto& planned = *std::any_cast<LstmParams>(ctx.planned);
-    for (int d = 0; d < 2; ++d) p.packedInput[d] = planned.packedInput[d], p.packedRecurrent[d] = planned.packedRecurrent[d];
+    for (int d = 0; d < 2; ++d) {
+      p.packedInput[d] = planned.packedInput[d], p.packedRecurrent[d] = planned.packedRecurrent[d];
+      p.packedJoined[d] = planned.packedJoined[d];
+    }
   }
   const char* names[2][2] = {{"weight_ih", "weight_hh"}, {"weight_ih_back", "weight_hh_back"}};
   for (int d = 0; d < D; ++d) {
     const ValueInfo& wi = ctx.in(names[d][0]);
     const ValueInfo& wh = ctx.in(names[d][1]);
+    const bool constant = wi.value != nullptr && wi.value->buffer && wh.value != nullptr && wh.value->buffer;
+    if (p.seq == 1 && p.input >= 0 && (p.packedJoined[d] || constant)) {
+      if (!p.packedJoined[d]) p.packedJoined[d] = std::make_shared<detail::PackedB>(packJoined(wi.value->f(), wh.value->f(), p.input, H));
+      ctx.releasedConstants.push_back(names[d][0]);
+      ctx.releasedConstants.push_back(names[d][1]);
+      continue;
+    }
     if (!p.packedInput[d] && wi.value != nullptr && wi.value->buffer && p.input >= 0)
       p.packedInput[d] = std::make_shared<detail::PackedB>(detail::packWeights(wi.value->f(), p.input, 4 * H, p.input, true));
     if (!p.packedRecurrent[d] && wh.value != nullptr && wh.value->buffer)
@@ -117,23 +143,40 @@ void runDirection(const LstmParams& p, const float* x, const float* wih, const f
                   const float* peep, const float* h0, const float* c0, bool reverse, int dirIndex, float* seqOut,
                   float* hOut, float* cOut) {
   const std::int64_t S = p.seq, B = p.batch, I = p.input, H = p.hidden, D = p.directions;
-  std::vector<float> pre(static_cast<std::size_t>(S * B * 4 * H));
-  if (p.packedInput[dirIndex]) detail::gemmPacked(S * B, x, I, *p.packedInput[dirIndex], pre.data(), 4 * H, nullptr, false);
-  else detail::sgemm(false, true, S * B, 4 * H, I, x, I, wih, I, pre.data(), 4 * H);
-  // Weights computed at run time are packed once per run and reused every step.
-  const detail::PackedB packedNow = p.packedRecurrent[dirIndex] ? detail::PackedB{} : detail::packB(whh, H, 4 * H, H, true);
-  const detail::PackedB& recurrent = p.packedRecurrent[dirIndex] ? *p.packedRecurrent[dirIndex] : packedNow;
+  const detail::PackedB* joined = p.packedJoined[dirIndex].get();
   std::vector<float> h(static_cast<std::size_t>(B * H)), c(static_cast<std::size_t>(B * H));
   for (std::int64_t b = 0; b < B; ++b)
     for (std::int64_t j = 0; j < H; ++j) {
       h[b * H + j] = h0 ? h0[b * D * H + dirIndex * H + j] : 0.0f;
       c[b * H + j] = c0 ? c0[b * D * H + dirIndex * H + j] : 0.0f;
     }
+  std::vector<float> pre, xh;
+  detail::PackedB packedNow;
+  const detail::PackedB* recurrent = nullptr;
+  if (joined) {
+    // One step: [x | h] per batch row against the joined weights.
+    xh.resize(static_cast<std::size_t>(B * (I + H)));
+    for (std::int64_t b = 0; b < B; ++b) {
+      std::memcpy(xh.data() + b * (I + H), x + b * I, static_cast<std::size_t>(I) * 4);
+      std::memcpy(xh.data() + b * (I + H) + I, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+    }
+  } else {
+    pre.resize(static_cast<std::size_t>(S * B * 4 * H));
+    if (p.packedInput[dirIndex]) detail::gemmPacked(S * B, x, I, *p.packedInput[dirIndex], pre.data(), 4 * H, nullptr, false);
+    else detail::sgemm(false, true, S * B, 4 * H, I, x, I, wih, I, pre.data(), 4 * H);
+    // Weights computed at run time are packed once per run and reused every step.
+    if (!p.packedRecurrent[dirIndex]) packedNow = detail::packB(whh, H, 4 * H, H, true);
+    recurrent = p.packedRecurrent[dirIndex] ? p.packedRecurrent[dirIndex].get() : &packedNow;
+  }
   std::vector<float> gates(static_cast<std::size_t>(B * 4 * H));
   for (std::int64_t step = 0; step < S; ++step) {
     const std::int64_t t = reverse ? S - 1 - step : step;
-    std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
-    if (H > 0) detail::gemmPacked(B, h.data(), H, recurrent, gates.data(), 4 * H, nullptr, true);
+    if (joined) {
+      detail::gemmPacked(B, xh.data(), I + H, *joined, gates.data(), 4 * H, nullptr, false);
+    } else {
+      std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
+      if (H > 0) detail::gemmPacked(B, h.data(), H, *recurrent, gates.data(), 4 * H, nullptr, true);
+    }
     for (std::int64_t b = 0; b < B; ++b) {
       float* g = gates.data() + b * 4 * H;
       for (std::int64_t j = 0; j < H; ++j) {
@@ -177,10 +220,10 @@ void runLstm(RunContext& ctx) {
   float* h = ctx.out(1).f();
   float* c = ctx.out(2).f();
   auto weight = [&](const char* n, bool packed) -> const float* { return packed ? nullptr : ptr(n); };
-  runDirection(p, x, weight("weight_ih", p.packedInput[0] != nullptr), weight("weight_hh", p.packedRecurrent[0] != nullptr), ptr("bias"),
+  runDirection(p, x, weight("weight_ih", p.packedInput[0] || p.packedJoined[0]), weight("weight_hh", p.packedRecurrent[0] || p.packedJoined[0]), ptr("bias"),
                ptr("peephole"), ptr("initial_h"), ptr("initial_c"), p.reverse, 0, seq, h, c);
   if (p.directions == 2)
-    runDirection(p, x, weight("weight_ih_back", p.packedInput[1] != nullptr), weight("weight_hh_back", p.packedRecurrent[1] != nullptr),
+    runDirection(p, x, weight("weight_ih_back", p.packedInput[1] || p.packedJoined[1]), weight("weight_hh_back", p.packedRecurrent[1] || p.packedJoined[1]),
                  ptr("bias_back"), ptr("peephole_back"),
                  ptr("initial_h"), ptr("initial_c"), true, 1, seq, h, c);
 }

@@ -1,0 +1,127 @@
+// The few-row product kernels against a plain loop, for every kernel this CPU can run, over
+// shapes with column tails, odd depths (the unrolled loop's tail), strided rows, bias and
+// accumulation; half panels against the same panels as floats; and the split over the pool.
+
+#include <gtest/gtest.h>
+
+#include "platform/coreml/detail/Gemv.h"
+#include "platform/coreml/tests/TestSupport.h"
+
+using namespace coreml::detail;
+
+namespace {
+
+std::vector<std::pair<std::string, std::pair<GemmKernel, GemvKernel>>> kernels() {
+  std::vector<std::pair<std::string, std::pair<GemmKernel, GemvKernel>>> all = {
+      {"scalar16", {gemmKernelScalar(), gemvKernelScalar(16)}}};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) all.push_back({"avx2", {gemmKernelAvx2(), gemvKernelAvx2()}});
+  if (__builtin_cpu_supports("avx512f")) {
+    all.push_back({"scalar32", {gemmKernelAvx512(), gemvKernelScalar(32)}});
+    all.push_back({"avx512", {gemmKernelAvx512(), gemvKernelAvx512()}});
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(GemvTest, EveryKernelMatchesTheReference) {
+  struct Shape {
+    std::int64_t m, n, k;
+  } shapes[] = {{1, 1, 1}, {1, 33, 3}, {2, 70, 7}, {3, 16, 64}, {1, 2560, 1280}, {3, 45, 4099}, {2, 20, 0}};
+  for (const auto& [name, pair] : kernels())
+    for (const auto& s : shapes)
+      for (bool accumulate : {false, true})
+        for (bool withBias : {false, true}) {
+          const auto& [gemm, gemv] = pair;
+          const std::int64_t lda = s.k + 3, ldc = s.n + 1;
+          const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * lda), 1);
+          const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n * s.k + 1), 2);
+          const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
+          std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 4), want = c;
+          for (std::int64_t i = 0; i < s.m; ++i)
+            for (std::int64_t j = 0; j < s.n; ++j) {
+              double acc = (withBias ? bias[j] : 0.0) + (accumulate ? want[i * ldc + j] : 0.0);
+              for (std::int64_t q = 0; q < s.k; ++q) acc += double(a[i * lda + q]) * b[j * s.k + q];
+              want[i * ldc + j] = static_cast<float>(acc);
+            }
+          const PackedB packed = packB(gemm, b.data(), s.k, s.n, s.k, true);
+          gemvPacked(gemv, s.m, a.data(), lda, packed, c.data(), ldc, withBias ? bias.data() : nullptr, accumulate);
+          for (std::size_t q = 0; q < c.size(); ++q)
+            ASSERT_NEAR(c[q], want[q], 2e-4f * std::max(1.0f, std::fabs(want[q])))
+                << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
+        }
+}
+
+// The same products over B as it lies in memory, upright and transposed, with row strides.
+TEST(GemvTest, UnpackedProductsMatchTheReference) {
+  struct Shape {
+    std::int64_t m, n, k;
+  } shapes[] = {{1, 1, 1}, {1, 65, 17}, {2, 64, 64}, {3, 130, 5}, {1, 400, 128}, {2, 7, 0}};
+  for (const auto& [name, pair] : kernels())
+    for (const auto& s : shapes)
+      for (bool transposed : {false, true})
+        for (bool accumulate : {false, true}) {
+          const auto& gemv = pair.second;
+          const std::int64_t lda = s.k + 1, ldb = (transposed ? s.k : s.n) + 3, ldc = s.n + 2;
+          const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * lda), 5);
+          const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>((transposed ? s.n : s.k) * ldb + 1), 6);
+          const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 7);
+          std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 8), want = c;
+          for (std::int64_t i = 0; i < s.m; ++i)
+            for (std::int64_t j = 0; j < s.n; ++j) {
+              double acc = bias[j] + (accumulate ? want[i * ldc + j] : 0.0);
+              for (std::int64_t q = 0; q < s.k; ++q) acc += double(a[i * lda + q]) * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
+              want[i * ldc + j] = static_cast<float>(acc);
+            }
+          gemv.raw(s.m, a.data(), lda, b.data(), ldb, transposed, s.k, s.n, c.data(), ldc, bias.data(), accumulate);
+          for (std::size_t q = 0; q < c.size(); ++q)
+            ASSERT_NEAR(c[q], want[q], 2e-4f * std::max(1.0f, std::fabs(want[q])))
+                << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " transposed=" << transposed << " at " << q;
+        }
+}
+
+TEST(GemvTest, HalfPanelsGiveTheFloatSums) {
+  for (const auto& [name, pair] : kernels())
+    for (std::int64_t m = 1; m <= kGemvRows; ++m) {
+      const auto& [gemm, gemv] = pair;
+      const std::int64_t n = 77, k = 301;
+      auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), 2);
+      for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+      const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(m * k), 1);
+      const PackedB floats = packB(gemm, b.data(), k, n, k, true);
+      const PackedB halves = packWeights(gemm, b.data(), k, n, k, true);
+      ASSERT_TRUE(halves.half) << name;
+      std::vector<float> want(static_cast<std::size_t>(m * n)), got(want.size());
+      gemvPacked(gemv, m, a.data(), k, floats, want.data(), n, nullptr, false);
+      gemvPacked(gemv, m, a.data(), k, halves, got.data(), n, nullptr, false);
+      ASSERT_EQ(got, want) << name << " m=" << m;
+    }
+}
+
+// Weights well past the split size are shared out by columns: every column is still summed in
+// one order on one thread, so the result is the one of a single thread, and the hook sees
+// every column once.
+TEST(GemvTest, LargeWeightsSplitByColumnsWithTheSameSums) {
+  const GemmKernel& gemm = gemmKernel();
+  const GemvKernel& gemv = gemvKernel(gemm.nr);
+  const std::int64_t k = 512, n = 4101;  // 8 MB of floats
+  setGemvSplitBytesForTesting(std::int64_t{1} << 20);
+  const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), 2);
+  const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(k), 1);
+  const PackedB packed = packB(gemm, b.data(), k, n, k, true);
+  std::vector<float> want(static_cast<std::size_t>(n)), got(want.size());
+  const std::int64_t panels = (n + gemm.nr - 1) / gemm.nr;
+  for (std::int64_t p = 0; p < panels; ++p)
+    gemv.panel(1, a.data(), k, packed.data.get() + p * k * gemm.nr, k, want.data() + p * gemm.nr, n,
+               static_cast<int>(std::min<std::int64_t>(gemm.nr, n - p * gemm.nr)), nullptr, false);
+  std::vector<int> seen(static_cast<std::size_t>(n), 0);
+  const TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+    EXPECT_EQ(r0, 0);
+    EXPECT_EQ(rows, 1);
+    for (int j = 0; j < cols; ++j) ++seen[static_cast<std::size_t>(n0 + j)];
+  };
+  gemvPacked(gemv, 1, a.data(), k, packed, got.data(), n, nullptr, false, &hook);
+  setGemvSplitBytesForTesting(0);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+}
