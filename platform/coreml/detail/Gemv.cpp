@@ -39,6 +39,7 @@ void panelScalar(int rows, const float* a, std::int64_t lda, const P* panel, std
 }
 
 GemvKernel chooseKernel(int nr) {
+  if (nr == 64 && __builtin_cpu_supports("avx512f")) return gemvKernelAvx512Wide();
   if (nr == 32 && __builtin_cpu_supports("avx512f")) return gemvKernelAvx512();
   if (nr == 16 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
     return gemvKernelAvx2();
@@ -88,13 +89,14 @@ std::int64_t measureSplitBytes() {
 }  // namespace
 
 GemvKernel gemvKernelScalar(int nr) {
+  if (nr == 64) return GemvKernel{64, rawProduct, panelScalar<64, float>, panelScalar<64, std::uint16_t>};
   if (nr == 32) return GemvKernel{32, rawProduct, panelScalar<32, float>, panelScalar<32, std::uint16_t>};
   return GemvKernel{16, rawProduct, panelScalar<16, float>, panelScalar<16, std::uint16_t>};
 }
 
 const GemvKernel& gemvKernel(int nr) {
-  static const GemvKernel k16 = chooseKernel(16), k32 = chooseKernel(32);
-  return nr == 32 ? k32 : k16;
+  static const GemvKernel k16 = chooseKernel(16), k32 = chooseKernel(32), k64 = chooseKernel(64);
+  return nr == 64 ? k64 : nr == 32 ? k32 : k16;
 }
 
 namespace {

@@ -32,10 +32,11 @@ struct GemvKernel {
                     std::int64_t ldc, int cols, const float* bias, bool accumulate);
 };
 
-// The fastest kernel this CPU runs for panels `nr` wide (16 or 32).
+// The fastest kernel this CPU runs for panels `nr` wide (16, 32 or 64).
 const GemvKernel& gemvKernel(int nr);
 GemvKernel gemvKernelScalar(int nr);
-GemvKernel gemvKernelAvx512();  // nr 32
+GemvKernel gemvKernelAvx512();      // nr 32
+GemvKernel gemvKernelAvx512Wide();  // nr 64
 GemvKernel gemvKernelAvx2();    // nr 16
 
 // C = A * B for m <= kGemvRows with B unpacked, logical [K, N] ([N, K] stored when transposed),

@@ -18,6 +18,8 @@ std::vector<std::pair<std::string, std::pair<GemmKernel, GemvKernel>>> kernels()
   if (__builtin_cpu_supports("avx512f")) {
     all.push_back({"scalar32", {gemmKernelAvx512(), gemvKernelScalar(32)}});
     all.push_back({"avx512", {gemmKernelAvx512(), gemvKernelAvx512()}});
+    all.push_back({"scalar64", {gemmKernelAvx512Wide(), gemvKernelScalar(64)}});
+    all.push_back({"avx512 wide", {gemmKernelAvx512Wide(), gemvKernelAvx512Wide()}});
   }
   return all;
 }
@@ -50,6 +52,11 @@ TEST(GemvTest, EveryKernelMatchesTheReference) {
             ASSERT_NEAR(c[q], want[q], 2e-4f * std::max(1.0f, std::fabs(want[q])))
                 << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << " at " << q;
         }
+}
+
+// The products hand packed weights to the few-row kernel of the packing kernel's panel width.
+TEST(GemvTest, EveryGemmPanelWidthHasItsOwnKernel) {
+  for (const auto& [name, pair] : kernels()) EXPECT_EQ(gemvKernel(pair.first.nr).nr, pair.first.nr) << name;
 }
 
 // The same products over B as it lies in memory, upright and transposed, with row strides.
