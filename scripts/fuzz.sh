@@ -14,7 +14,7 @@
 #   build-fuzz/fuzz/fuzz_<target> build-fuzz/artifacts/<target>/crash-...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+build=$(realpath -m "${FUZZ_BUILD_DIR:-$root/build-fuzz}")
 target=${1:-}
 seconds=${2:-60}
 targets=$(cd "$root/fuzz" && ls corpus)
