@@ -24,8 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     "add_generation_prompt": true, "bos_token": "<s>", "eos_token": "</s>",
     "enable_thinking": false
   })");
+  // A tenth of the default step and loop budgets: the same checks end a costly template, after
+  // at most about half a second of work in an optimised build instead of five, which the
+  // instrumentation stretches to some five seconds (scripts/fuzz.sh gives this target 30 s).
+  static const lm::tokenizers::TemplateLimits limits = [] {
+    lm::tokenizers::TemplateLimits l;
+    l.maxSteps /= 10;
+    l.maxLoopIterations /= 10;
+    return l;
+  }();
   try {
-    lm::tokenizers::ChatTemplate tmpl(std::string(reinterpret_cast<const char*>(data), size));
+    lm::tokenizers::ChatTemplate tmpl(std::string(reinterpret_cast<const char*>(data), size), limits);
     tmpl.render(variables);
   } catch (const std::exception&) {
   }

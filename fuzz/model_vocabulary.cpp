@@ -1,7 +1,7 @@
 // The token vocabularies and tokenizer files that come with downloaded speech models, the same
 // bytes read by each loader: the transducer recognizer's vocabulary, the streaming decoder's
-// vocabulary (then decoded), the Mandarin CTC, Qwen3-ASR and Cohere vocabularies, and the CTC
-// models' BPE tokenizer.json (then a fixed text encoded).
+// vocabulary (then decoded), the Mandarin CTC, Qwen3-ASR and Cohere vocabularies, the CTC
+// keyword models' vocabulary, and the CTC models' BPE tokenizer.json (then a fixed text encoded).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "speech/pipelines/Qwen3AsrModels.h"
 #include "speech/recognition/AsrModels.h"
 #include "speech/streaming/RnntDecoder.h"
+#include "speech/vocabulary/CtcModels.h"
 #include "speech/vocabulary/CtcTokenizer.h"
 
 namespace {
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto vocab = scratch.write("vocab.json", text);
   attempt([&] { Tokenizer(vocab).decode({0, 1, 2, 3, -1, 1024, 8192}); });
   attempt([&] { Qwen3AsrModels::loadVocabulary(vocab); });
+  attempt([&] { CtcModels::readVocabularyFile(vocab); });
   attempt([&] { CoherePipeline::loadVocabulary(scratch.path()); });
   const auto zh = CtcZhCnConfig::description();
   scratch.write(zh.vocabularyFile, text);

@@ -1,6 +1,9 @@
 // Request lines of orvek-local-speech, read and dispatched by the helper's own loop over
 // engines that answer at once: a scripted recognizer, and a cleanup model (in a verified
-// model folder) that echoes its input. Answers go to /dev/null.
+// model folder) that echoes its input. Answers go to /dev/null. The target leaves the working
+// directory alone: libFuzzer reads its corpus and writes new inputs and findings by the paths it
+// was given, which may be relative. The seeds' transcribe requests therefore name the recording
+// by a path that holds wherever the fuzzer runs, /dev/fd/<kRecordingFd>.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,6 +22,8 @@
 #include "speech-helper/SpeechEngine.h"
 
 namespace {
+
+constexpr int kRecordingFd = 900;
 
 class ScriptedRecognizer : public orvek::SpeechRecognizer {
  public:
@@ -56,12 +61,14 @@ struct Helper {
     for (const auto& [name, digest] : digests)
       scratch.write("cleanup/orvek-format-v4-mlx/" + name, "fixture " + name + "\n");
     scratch.write("cleanup/orvek-format-v4-mlx/.orvek-ready", digests.at("model.safetensors"));
-    scratch.write("a.pcm", std::string(3200, '\x01'));
+    const auto recording = scratch.write("a.pcm", std::string(9600, '\x01'));
+    const int opened = ::open(recording.c_str(), O_RDONLY);
+    if (opened < 0 || ::dup2(opened, kRecordingFd) != kRecordingFd) std::abort();
+    ::close(opened);
     ::setenv("ORVEK_CLEANUP_MODEL_DIR", (scratch.path() / "cleanup").c_str(), 1);
     ::setenv("ORVEK_SPEECH_MODEL_DIR", (scratch.path() / "speech").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
     ::unsetenv("ORVEK_V4_PREVIEW_LAYOUT");
-    if (::chdir(scratch.path().c_str()) != 0) std::abort();
     orvek::OutputWriter::setSharedDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
     orvek::SpeechBackend speech;

@@ -9,5 +9,9 @@ if [ -x "$root/scripts/test-data.sh" ]; then "$root/scripts/test-data.sh"; fi
 cd "$build"
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" "$@"
 # With ORVEK_SANITIZE_STEP=1, the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in its own folder (scripts/sanitize.sh).
-if [ "${ORVEK_SANITIZE_STEP:-0}" != 0 ]; then "$root/scripts/sanitize.sh"; fi
+# UndefinedBehaviorSanitizer, then the concurrency tests built with ThreadSanitizer, each in its
+# own folder (scripts/sanitize.sh, scripts/tsan.sh).
+if [ "${ORVEK_SANITIZE_STEP:-0}" != 0 ]; then
+  "$root/scripts/sanitize.sh"
+  "$root/scripts/tsan.sh"
+fi

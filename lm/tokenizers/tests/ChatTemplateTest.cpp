@@ -68,6 +68,23 @@ TEST(ChatTemplateTest, HostileTemplatesStopAtTheLimits) {
                                  "Chat template exceeds 1000 evaluation steps.");
 }
 
+// Filters, tests, methods, slices and indexes read their text or list whole, and each read
+// costs steps in proportion, so repeating one on a big text ends at the step limit instead of
+// running for hours.
+TEST(ChatTemplateTest, ReadingBigValuesCostsSteps) {
+  TemplateLimits tight;
+  tight.maxSteps = 100000;
+  for (const char* read : {"big | length", "big | upper", "big | trim", "big | wordcount", "big | reverse",
+                           "big[::-1]", "big[7]", "big.strip()", "big.split()", "big is lower", "words | first"}) {
+    SCOPED_TRACE(read);
+    const std::string source = std::string("{% set big = 'a ' * 20000 %}{% set words = range(20000) | list %}") +
+                               "{% for i in range(1000) %}{% set x = " + read + " %}{% endfor %}";
+    expectThrowWhat<TemplateError>([&] { render(source, tight); }, "Chat template exceeds 100000 evaluation steps.");
+  }
+  EXPECT_EQ(render("{% set big = 'ab' * 1000 %}{{ big | length }} {{ big[::-1][:3] }} {{ ('xyz' * 3)[2:5] }}", tight),
+            "2000 bab zxy");
+}
+
 // Chains that the parser builds in a loop ("1+1+...") make trees as tall as they are long;
 // each stops at the depth limit while parsing, and the partial tree is freed without
 // recursing.

@@ -245,6 +245,16 @@ ValueList iterate(const Value& v) {
   }
 }
 
+// The steps that reading `v` whole costs: one per item of a list or mapping and one per 4 bytes
+// of a text. Per-character work on a text (code-point offsets, case mapping, stripping) runs at
+// 5-40 ns a byte, so 4 bytes cost about as much as one evaluated node or a little more.
+std::size_t workOf(const Value& v) {
+  if (v.isList()) return v.asList().size();
+  if (v.isMapping()) return v.asMapping().items.size();
+  if (v.isString()) return v.asString().size() / 4;
+  return 0;
+}
+
 int64_t normalizeIndex(int64_t i, std::size_t n) { return i < 0 ? i + static_cast<int64_t>(n) : i; }
 
 Value getItem(const Value& obj, const Value& key) {
@@ -733,9 +743,14 @@ Value Interpreter::eval(const Expr& e, const std::shared_ptr<Scope>& scope) {
       return Value::mapping(std::move(m));
     }
     case Expr::Kind::GetAttr: return getAttr(eval(*e.args[0], scope), e.name);
-    case Expr::Kind::GetItem: return getItem(eval(*e.args[0], scope), eval(*e.args[1], scope));
+    case Expr::Kind::GetItem: {
+      Value obj = eval(*e.args[0], scope);
+      if (obj.isString()) chargeSteps(workOf(obj));  // an index counts code points
+      return getItem(obj, eval(*e.args[1], scope));
+    }
     case Expr::Kind::Slice: {
       Value obj = eval(*e.args[0], scope);
+      chargeSteps(workOf(obj));
       Value parts[3];
       for (int i = 0; i < 3; ++i)
         if (e.args[static_cast<std::size_t>(i + 1)]) parts[i] = eval(*e.args[static_cast<std::size_t>(i + 1)], scope);
@@ -752,7 +767,9 @@ Value Interpreter::eval(const Expr& e, const std::shared_ptr<Scope>& scope) {
         std::string out;
         for (auto i : sliceIndices(off.size() - 1, parts[0], parts[1], parts[2]))
           out.append(obj.asString(), off[i], off[i + 1] - off[i]);
-        return Value::string(std::move(out));
+        Value slice = Value::string(std::move(out));
+        chargeSteps(workOf(slice));
+        return slice;
       }
       if (obj.isUndefined()) return Value();
       fail(std::string("'") + obj.typeName() + "' object is not subscriptable");
@@ -796,13 +813,7 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
   }
   Value l = eval(*e.args[0], scope);
   Value r = eval(*e.args[1], scope);
-  auto weight = [](const Value& v) -> std::size_t {
-    if (v.isList()) return v.asList().size();
-    if (v.isMapping()) return v.asMapping().items.size();
-    if (v.isString()) return v.asString().size() / 256;
-    return 0;
-  };
-  chargeSteps(weight(l) + weight(r));
+  chargeSteps(workOf(l) + workOf(r));
   if (op == "==") return Value::boolean(l.equals(r));
   if (op == "!=") return Value::boolean(!l.equals(r));
   if (op == "<") return Value::boolean(compareValues(l, r) < 0);
@@ -859,10 +870,13 @@ Value Interpreter::evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope
         const std::string& s = seq->asString();
         if (n > 0 && s.size() > 0 && static_cast<uint64_t>(n) > limits_.maxOutputBytes / s.size())
           throw TemplateError::outputTooLarge(limits_.maxOutputBytes);
-        chargeText(s.size() * static_cast<std::size_t>(n));
+        const std::size_t total = s.size() * static_cast<std::size_t>(n);
+        chargeText(total);
+        // Doubling: a handful of block copies, however short `s` is.
         std::string out;
-        out.reserve(s.size() * static_cast<std::size_t>(n));
-        for (int64_t i = 0; i < n; ++i) out += s;
+        out.reserve(total);
+        if (total > 0) out = s;
+        while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
         return Value::string(std::move(out));
       }
       const ValueList& items = seq->asList();
@@ -931,6 +945,13 @@ Value Interpreter::evalCall(const Expr& e, const std::shared_ptr<Scope>& scope) 
 }
 
 Value Interpreter::callMethod(const Value& subject, const std::string& name, const CallArgs& args, bool& handled) {
+  chargeSteps(workOf(subject));
+  Value result = runMethod(subject, name, args, handled);
+  chargeSteps(workOf(result));
+  return result;
+}
+
+Value Interpreter::runMethod(const Value& subject, const std::string& name, const CallArgs& args, bool& handled) {
   handled = true;
   auto arg = [&](std::size_t i, const char* n) -> const Value* { return args.get(i, n); };
   if (subject.isString()) {
@@ -1113,6 +1134,14 @@ Value attributePath(const Value& v, const std::string& path) {
 
 Value Interpreter::applyFilter(const std::string& name, const Value& v, const CallArgs& a,
                                const std::shared_ptr<Scope>& scope) {
+  chargeSteps(workOf(v));
+  Value result = runFilter(name, v, a, scope);
+  chargeSteps(workOf(result));
+  return result;
+}
+
+Value Interpreter::runFilter(const std::string& name, const Value& v, const CallArgs& a,
+                             const std::shared_ptr<Scope>& scope) {
   auto arg = [&](std::size_t i, const char* n) { return a.get(i, n); };
   if (name == "trim") {
     if (!v.isString()) return Value::string(stripChars(v.str(), arg(0, "chars"), true, true));
@@ -1268,7 +1297,11 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
     std::size_t total = width - n, left = total / 2;
     return Value::string(std::string(left, ' ') + s + std::string(total - left, ' '));
   }
-  if (name == "wordcount") return Value::integer(static_cast<int64_t>(splitString(v.str(), nullptr, -1).size()));
+  if (name == "wordcount") {
+    const std::size_t words = splitString(v.str(), nullptr, -1).size();
+    chargeSteps(words);  // each word was built as a text of its own
+    return Value::integer(static_cast<int64_t>(words));
+  }
   if (name == "unique") {
     ValueList out;
     for (const auto& x : iterate(v)) {
@@ -1384,6 +1417,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ca
 }
 
 bool Interpreter::applyTest(const std::string& name, const Value& v, const CallArgs& a) {
+  chargeSteps(workOf(v));
   const Value* x = a.get(0, nullptr);
   auto needArg = [&]() -> const Value& {
     if (x == nullptr) fail("test '" + name + "' needs an argument");

@@ -49,10 +49,14 @@ class Interpreter {
                std::size_t depth);
   Value evalBinary(const Expr& e, const std::shared_ptr<Scope>& scope);
   Value evalCall(const Expr& e, const std::shared_ptr<Scope>& scope);
+  // Filters, tests and methods cost the work of reading their subject (and result) whole.
   Value applyFilter(const std::string& name, const Value& subject, const CallArgs& args,
                     const std::shared_ptr<Scope>& scope);
+  Value runFilter(const std::string& name, const Value& subject, const CallArgs& args,
+                  const std::shared_ptr<Scope>& scope);
   bool applyTest(const std::string& name, const Value& subject, const CallArgs& args);
   Value callMethod(const Value& subject, const std::string& name, const CallArgs& args, bool& handled);
+  Value runMethod(const Value& subject, const std::string& name, const CallArgs& args, bool& handled);
   Value makeMacro(const Stmt& s, const std::shared_ptr<Scope>& scope);
   CallArgs evalArgs(const Expr& e, std::size_t first, const std::shared_ptr<Scope>& scope);
   void append(std::string& out, const std::string& piece) const;
