@@ -22,12 +22,8 @@ TEST(GemmTest, EveryKernelMatchesTheReference) {
           const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>((transposed ? s.n : s.k) * ldb + 1), 2);
           const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
           std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 4), want = c;
-          for (std::int64_t i = 0; i < s.m; ++i)
-            for (std::int64_t j = 0; j < s.n; ++j) {
-              float acc = bias[j] + (accumulate ? want[i * ldc + j] : 0.0f);
-              for (std::int64_t q = 0; q < s.k; ++q) acc += a[i * lda + q] * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
-              want[i * ldc + j] = acc;
-            }
+          coreml::testsupport::referenceProduct(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, transposed, bias.data(),
+                                                accumulate, want.data(), ldc);
           const PackedB packed = packB(kernel, b.data(), s.k, s.n, ldb, transposed);
           gemmPacked(kernel, s.m, a.data(), lda, packed, c.data(), ldc, bias.data(), accumulate);
           for (std::size_t q = 0; q < c.size(); ++q)

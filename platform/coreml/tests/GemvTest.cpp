@@ -40,12 +40,8 @@ TEST(GemvTest, EveryKernelMatchesTheReference) {
           const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n * s.k + 1), 2);
           const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
           std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 4), want = c;
-          for (std::int64_t i = 0; i < s.m; ++i)
-            for (std::int64_t j = 0; j < s.n; ++j) {
-              double acc = (withBias ? bias[j] : 0.0) + (accumulate ? want[i * ldc + j] : 0.0);
-              for (std::int64_t q = 0; q < s.k; ++q) acc += double(a[i * lda + q]) * b[j * s.k + q];
-              want[i * ldc + j] = static_cast<float>(acc);
-            }
+          coreml::testsupport::referenceProduct(s.m, s.n, s.k, a.data(), lda, b.data(), s.k, true,
+                                                withBias ? bias.data() : nullptr, accumulate, want.data(), ldc);
           const PackedB packed = packB(gemm, b.data(), s.k, s.n, s.k, true);
           gemvPacked(gemv, s.m, a.data(), lda, packed, c.data(), ldc, withBias ? bias.data() : nullptr, accumulate);
           for (std::size_t q = 0; q < c.size(); ++q)
@@ -74,12 +70,8 @@ TEST(GemvTest, UnpackedProductsMatchTheReference) {
           const auto b = coreml::testsupport::randomValues(static_cast<std::size_t>((transposed ? s.n : s.k) * ldb + 1), 6);
           const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 7);
           std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * ldc), 8), want = c;
-          for (std::int64_t i = 0; i < s.m; ++i)
-            for (std::int64_t j = 0; j < s.n; ++j) {
-              double acc = bias[j] + (accumulate ? want[i * ldc + j] : 0.0);
-              for (std::int64_t q = 0; q < s.k; ++q) acc += double(a[i * lda + q]) * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
-              want[i * ldc + j] = static_cast<float>(acc);
-            }
+          coreml::testsupport::referenceProduct(s.m, s.n, s.k, a.data(), lda, b.data(), ldb, transposed, bias.data(),
+                                                accumulate, want.data(), ldc);
           gemv.raw(s.m, a.data(), lda, b.data(), ldb, transposed, s.k, s.n, c.data(), ldc, bias.data(), accumulate);
           for (std::size_t q = 0; q < c.size(); ++q)
             ASSERT_NEAR(c[q], want[q], 2e-4f * std::max(1.0f, std::fabs(want[q])))

@@ -127,6 +127,24 @@ void lstmReference(const std::vector<float>& x, int S, int B, int I, int H, cons
     }
 }
 
+// The lstm op's weight arguments (the backward set too when the op runs both directions).
+struct LstmWeights {
+  int I, H;
+  std::vector<float> wih, whh, bias, wihB, whhB, biasB;
+};
+
+void addLstmWeights(MilBuilder& b, const LstmWeights& w, int D, Args& a) {
+  const int I = w.I, H = w.H;
+  a.emplace_back("bias", b.constant("b", "fp32", {4 * H}, toDouble(w.bias)));
+  a.emplace_back("weight_hh", b.constant("whh", "fp32", {4 * H, H}, toDouble(w.whh)));
+  a.emplace_back("weight_ih", b.constant("wih", "fp32", {4 * H, I}, toDouble(w.wih)));
+  if (D == 2) {
+    a.emplace_back("bias_back", b.constant("bb", "fp32", {4 * H}, toDouble(w.biasB)));
+    a.emplace_back("weight_hh_back", b.constant("whhb", "fp32", {4 * H, H}, toDouble(w.whhB)));
+    a.emplace_back("weight_ih_back", b.constant("wihb", "fp32", {4 * H, I}, toDouble(w.wihB)));
+  }
+}
+
 }  // namespace
 
 TEST(MiscOpsTest, LstmGateOrderAndDirections) {
@@ -140,16 +158,11 @@ TEST(MiscOpsTest, LstmGateOrderAndDirections) {
     lstmReference(x, S, B, I, H, wih, whh, bias, direction == "reverse", seq, D, 0, h, c);
     if (D == 2) lstmReference(x, S, B, I, H, wihB, whhB, biasB, true, seq, D, 1, h, c);
     auto got = runOp("lstm", {{"x", "fp32", {S, B, I}, x}}, [&](MilBuilder& b) {
-      Args a{{"bias", b.constant("b", "fp32", {4 * H}, toDouble(bias))}, {"direction", b.constString("d", direction)},
+      Args a{{"direction", b.constString("d", direction)},
              {"initial_c", b.constant("c0", "fp32", {B, D * H}, std::vector<double>(B * D * H, 0))},
              {"initial_h", b.constant("h0", "fp32", {B, D * H}, std::vector<double>(B * D * H, 0))},
-             {"output_sequence", b.constBool("os", true)}, {"weight_hh", b.constant("whh", "fp32", {4 * H, H}, toDouble(whh))},
-             {"weight_ih", b.constant("wih", "fp32", {4 * H, I}, toDouble(wih))}, {"x", "x"}};
-      if (D == 2) {
-        a.emplace_back("bias_back", b.constant("bb", "fp32", {4 * H}, toDouble(biasB)));
-        a.emplace_back("weight_hh_back", b.constant("whhb", "fp32", {4 * H, H}, toDouble(whhB)));
-        a.emplace_back("weight_ih_back", b.constant("wihb", "fp32", {4 * H, I}, toDouble(wihB)));
-      }
+             {"output_sequence", b.constBool("os", true)}, {"x", "x"}};
+      addLstmWeights(b, {I, H, wih, whh, bias, wihB, whhB, biasB}, D, a);
       return a;
     }, {{"fp32", {S, B, D * H}, "seq"}, {"fp32", {B, D * H}, "h"}, {"fp32", {B, D * H}, "c"}});
     expectNear(got[0], seq, 1e-5f, direction + " sequence");
@@ -173,15 +186,9 @@ TEST(MiscOpsTest, LstmSingleStepFromAState) {
     if (D == 2) lstmReference(x, S, B, I, H, wihB, whhB, biasB, true, seq, D, 1, h, c, &h0, &c0);
     auto got = runOp("lstm", {{"x", "fp32", {S, B, I}, x}, {"h0", "fp32", {B, D * H}, h0}, {"c0", "fp32", {B, D * H}, c0}},
                      [&](MilBuilder& b) {
-      Args a{{"bias", b.constant("b", "fp32", {4 * H}, toDouble(bias))}, {"direction", b.constString("d", direction)},
-             {"initial_c", "c0"}, {"initial_h", "h0"}, {"output_sequence", b.constBool("os", false)},
-             {"weight_hh", b.constant("whh", "fp32", {4 * H, H}, toDouble(whh))},
-             {"weight_ih", b.constant("wih", "fp32", {4 * H, I}, toDouble(wih))}, {"x", "x"}};
-      if (D == 2) {
-        a.emplace_back("bias_back", b.constant("bb", "fp32", {4 * H}, toDouble(biasB)));
-        a.emplace_back("weight_hh_back", b.constant("whhb", "fp32", {4 * H, H}, toDouble(whhB)));
-        a.emplace_back("weight_ih_back", b.constant("wihb", "fp32", {4 * H, I}, toDouble(wihB)));
-      }
+      Args a{{"direction", b.constString("d", direction)}, {"initial_c", "c0"}, {"initial_h", "h0"},
+             {"output_sequence", b.constBool("os", false)}, {"x", "x"}};
+      addLstmWeights(b, {I, H, wih, whh, bias, wihB, whhB, biasB}, D, a);
       return a;
     }, {{"fp32", {S, B, D * H}, "seq"}, {"fp32", {B, D * H}, "h"}, {"fp32", {B, D * H}, "c"}});
     expectNear(got[0], seq, 1e-5f, direction + " sequence");

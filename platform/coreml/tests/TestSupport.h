@@ -56,6 +56,19 @@ inline std::vector<float> randomValues(std::size_t n, unsigned seed, float lo = 
   return v;
 }
 
+// C = A * B (+ bias) (+ C when accumulating) summed in double: the reference of the product
+// kernels. B is logical [k, n], stored [n, k] when transposed, with row stride ldb.
+inline void referenceProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                             const float* b, std::int64_t ldb, bool transposed, const float* bias, bool accumulate,
+                             float* c, std::int64_t ldc) {
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      double acc = (bias ? bias[j] : 0.0) + (accumulate ? c[i * ldc + j] : 0.0);
+      for (std::int64_t q = 0; q < k; ++q) acc += double(a[i * lda + q]) * (transposed ? b[j * ldb + q] : b[q * ldb + j]);
+      c[i * ldc + j] = static_cast<float>(acc);
+    }
+}
+
 inline std::vector<double> toDouble(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
 
 inline float roundHalf(float f) {
