@@ -8,6 +8,7 @@
  *   {"event":"toggle","label":"Unmute microphone"} the microphone toggle flipped
  *   {"event":"text","widget":"entry","text":"..."} an entry's text changed ("typed": the
  *                                                  typed field, once its keys are handled)
+ *   {"event":"keys","widget":"typed"}              the first key reached the empty typed field
  *   {"event":"paste","text":"..."}                 Ctrl+V on the paste area (clipboard text)
  *   {"event":"focus","widget":"entry"}             a widget took the keyboard focus
  *   {"event":"scroll","value":N}                   the row list scrolled
@@ -159,6 +160,7 @@ static gboolean onTypedKey(GtkWidget* w, GdkEventKey* e, gpointer data) {
   if (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return FALSE;
   gunichar c = e->keyval == GDK_KEY_Return ? '\n' : gdk_keyval_to_unicode(e->keyval);
   if (c == 0 || (c < 0x20 && c != '\n' && c != '\t')) return FALSE;
+  if (typed->len == 0) emit("keys", "widget", "typed");
   g_string_append_unichar(typed, c);
   if (!typedReport) typedReport = g_idle_add_full(G_PRIORITY_LOW, reportTyped, NULL, NULL);
   return TRUE;

@@ -2,7 +2,6 @@
 // as its selected text, the text-role field without editable text is typed into, and the paste
 // area is pasted into with the earlier clipboard put back afterwards; typing stops when another
 // application becomes active or the focus moves to another field.
-#include <thread>
 
 #include "platform/desktop/Desktop.h"
 #include "platform/desktop/tests/real/RealDesktop.h"
@@ -169,9 +168,11 @@ TEST(RealDesktopTextInsertion, TypingStopsWhenTheTargetChanges) {
     helper.writeLine(json({{"id", "0"}, {"command", "permission"}}).dump());
     ASSERT_TRUE(helper.readLine(std::chrono::seconds(30))) << helper.standardError();
     helper.writeLine(json({{"id", "1"}, {"command", "privateInsert"}, {"text", text}}).dump());
-    // The probe reports its text only when idle, which it is not while keys come: the target
-    // changes a second in, a quarter of the way through the waits.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The target changes once the first key has reached the field, early in the 4 s of waits:
+    // on a loaded machine the helper may take longer than any fixed delay to type its first
+    // chunk. (The probe reports its text only when idle, which it is not while keys come.)
+    ASSERT_TRUE(probe.waitFor([](const json& e) { return e["event"] == "keys"; }, std::chrono::seconds(30)))
+        << helper.standardError();
     if (otherApplication) ctl({"activate", std::to_string(other.pid())});
     else ctl({"set", std::to_string(probe.pid()), entry, "AXFocused", "true"});
     auto line = helper.readLine(std::chrono::seconds(60));
