@@ -42,7 +42,7 @@ TEST(RealDesktopDriving, TypesTextOfEveryKind) {
     SCOPED_TRACE(piece);
     ctl({"type", piece});
     typed += piece;
-    EXPECT_TRUE(probe.waitFor(textIs(typed))) << "expected " << typed;
+    EXPECT_TRUE(probe.waitFor(textIs(typed))) << "expected " << typed << ", last text: " << probe.lastText("entry");
   }
   // More distinct characters than there are spare key codes go in several chunks.
   std::string many;
@@ -53,7 +53,7 @@ TEST(RealDesktopDriving, TypesTextOfEveryKind) {
     many += s;
   }
   ctl({"type", many});
-  EXPECT_TRUE(probe.waitFor(textIs(typed + many)));
+  EXPECT_TRUE(probe.waitFor(textIs(typed + many))) << "last text: " << probe.lastText("entry");
 }
 
 TEST(RealDesktopDriving, CommandKeysBecomeControlKeys) {

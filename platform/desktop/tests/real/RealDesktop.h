@@ -95,6 +95,13 @@ class Probe {
     return std::nullopt;
   }
 
+  // The text of the last text event of the widget that no waitFor() took, for failure messages.
+  std::string lastText(const std::string& widget) const {
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+      if ((*it)["event"] == "text" && (*it)["widget"] == widget) return (*it)["text"];
+    return "(none)";
+  }
+
   // The latest geometry the probe reported (its window frame and the counting button).
   nlohmann::json geometry() {
     waitFor([](const nlohmann::json&) { return false; }, std::chrono::milliseconds(300));

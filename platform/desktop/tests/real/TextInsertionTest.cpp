@@ -83,7 +83,7 @@ TEST(RealDesktopTextInsertion, TheTextRoleFieldIsTypedIntoExactly) {
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     EXPECT_EQ(answer["data"], json({{"inserted", true}}));
     auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; });
-    EXPECT_TRUE(typed) << "the field did not receive " << text;
+    EXPECT_TRUE(typed) << "the field did not receive " << text << ", last text: " << probe.lastText("typed");
     EXPECT_EQ(capsLocked(), capsLock);
     setCapsLock(false);
     // After the answer the spare key codes are given back their empty mapping.
@@ -101,11 +101,12 @@ TEST(RealDesktopTextInsertion, ACapsLockSetBetweenTwoTextsChangesNoCharacter) {
   setCapsLock(false);
   Helper helper;
   EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
-  ASSERT_TRUE(probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; }));
+  ASSERT_TRUE(probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text; }))
+      << "last text: " << probe.lastText("typed");
   setCapsLock(true);
   EXPECT_EQ(insert(helper, text)["data"], json({{"inserted", true}}));
   auto typed = probe.waitFor([&](const json& e) { return textOf("typed")(e) && e["text"] == text + text; });
-  EXPECT_TRUE(typed) << "the field did not receive the text twice";
+  EXPECT_TRUE(typed) << "the field did not receive the text twice, last text: " << probe.lastText("typed");
   EXPECT_TRUE(capsLocked());
   setCapsLock(false);
 }
