@@ -1,7 +1,9 @@
 // Small predictions and a transposed-convolution upsampler:
 //   OneOpPrediction  one relu over 8 values: the runtime's cost per prediction
 //   LstmStep         one step of a 2-layer LSTM of width 640 (a transducer's prediction
-//                    network), against its arithmetic at one core's FLOP rate (same run)
+//                    network), against its arithmetic at one core's FLOP rate (same run), and
+//                    with its products shared with helpers against all on the calling thread
+//                    (blocks of steps alternated)
 //   CacheUpdate      a cache input passed through with one position replaced (the position an
 //                    input), against one copy of the cache
 //   Upsampler        two conv_transpose layers shaped like a vocoder's (512 -> 256 channels at
@@ -20,6 +22,7 @@
 
 #include "bench/coreml/Rates.h"
 #include "platform/coreml/CoreML.h"
+#include "platform/coreml/detail/Gemv.h"
 #include "tools/coreml/BundleWriter.h"
 
 namespace {
@@ -124,13 +127,30 @@ void BM_LstmStep(benchmark::State& state) {
                                           {"h_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.1f))},
                                           {"c_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.2f))}});
   const double corePeak = coreml::bench::oneCorePeak();
-  const double seconds = secondsPerPrediction(state, *model, in);
+  model->prediction(in);
+  // Blocks of steps with the products shared (as usual) and all on the calling thread, in turn.
+  double seconds[2] = {0, 0};
+  std::int64_t steps[2] = {0, 0}, done = 0;
+  for (auto _ : state) {
+    const int alone = static_cast<int>(done++ / 50 % 2);
+    coreml::detail::setGemvHelpersForTesting(alone ? 0 : -1);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = model->prediction(in);
+    benchmark::DoNotOptimize(out);
+    seconds[alone] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++steps[alone];
+  }
+  coreml::detail::setGemvHelpersForTesting(-1);
+  const double shared = seconds[0] / static_cast<double>(std::max<std::int64_t>(steps[0], 1));
+  const double alone = seconds[1] / static_cast<double>(std::max<std::int64_t>(steps[1], 1));
   const double flops = 2.0 * 2 * (4 * kWidth) * (kWidth + kWidth);  // two layers of [4H, I + H] products
   const double bound = flops / (corePeak * 1e9);
-  state.counters["us_per_step"] = seconds * 1e6;
+  state.counters["us_per_step"] = shared * 1e6;
+  state.counters["us_per_step_alone"] = alone * 1e6;
+  state.counters["shared_over_alone"] = shared / alone;
   state.counters["one_core_GFLOPs"] = corePeak;
   state.counters["arithmetic_bound_us"] = bound * 1e6;
-  state.counters["step_over_bound"] = seconds / bound;
+  state.counters["step_over_bound"] = shared / bound;
 }
 
 void BM_Upsampler(benchmark::State& state) {

@@ -27,6 +27,7 @@
 #include "bench/common/SgemmPeak.h"
 #include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
+#include "platform/coreml/detail/Gemv.h"
 #include "speech/recognition/AsrManager.h"
 
 namespace {
@@ -138,7 +139,9 @@ void BM_EncoderVsPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One joint evaluation and one prediction-network step, as the decoder runs them per frame.
+// One joint evaluation and one prediction-network step, as the decoder runs them per frame;
+// blocks of evaluations with the products shared with helpers (as usual) and all on the
+// calling thread, in turn.
 void BM_DecodingStep(benchmark::State& state) {
   auto& f = fixture();
   const bool joint = state.range(0) == 1;
@@ -156,10 +159,23 @@ void BM_DecodingStep(benchmark::State& state) {
                                                     {"target_length", coreml::MLFeatureValue(length)},
                                                     {"h_in", coreml::MLFeatureValue(decoderState.hiddenState)},
                                                     {"c_in", coreml::MLFeatureValue(decoderState.cellState)}});
+  double seconds[2] = {0, 0};
+  std::int64_t runs[2] = {0, 0}, done = 0;
   for (auto _ : state) {
+    const int alone = static_cast<int>(done++ / 50 % 2);
+    coreml::detail::setGemvHelpersForTesting(alone ? 0 : -1);
+    const auto t0 = std::chrono::steady_clock::now();
     auto out = joint ? f.models->joint->prediction(jointInput, options) : f.models->decoder->prediction(decoderInput, options);
     benchmark::DoNotOptimize(out);
+    seconds[alone] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs[alone];
   }
+  coreml::detail::setGemvHelpersForTesting(-1);
+  const double shared = seconds[0] / static_cast<double>(std::max<std::int64_t>(runs[0], 1));
+  const double alone = seconds[1] / static_cast<double>(std::max<std::int64_t>(runs[1], 1));
+  state.counters["us_shared"] = shared * 1e6;
+  state.counters["us_alone"] = alone * 1e6;
+  state.counters["shared_over_alone"] = shared / alone;
 }
 BENCHMARK(BM_DecodingStep)->ArgName("joint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
