@@ -165,6 +165,44 @@ struct SharedProduct {
 std::atomic<int> helperDelayUs{0};
 std::atomic<int> helperLimit{-1};
 
+// Whether sharing pays is learnt as the products run, since it changes with the machine's
+// load: on a machine with cores to spare the helpers bring their bandwidth, on an
+// oversubscribed one their polling takes time slices from the caller. Each way keeps a running
+// mean of its nanoseconds per MB over the products that went the same way as the thread's one
+// before (the first shared product after a pause pays for posting the helpers, the first one
+// alone for helpers still polling). A thread's products go the way that is faster so far, and
+// 8 of every 1024 go the other way (few, since each change of way costs that), so both
+// figures keep up with the machine.
+class SharingChoice {
+ public:
+  static SharingChoice& instance() {
+    static SharingChoice choice;
+    return choice;
+  }
+  bool share() {
+    const bool shareFaster = nsPerMb_[1].load(std::memory_order_relaxed) <= nsPerMb_[0].load(std::memory_order_relaxed);
+    return products_++ % 1024 >= 1016 ? !shareFaster : shareFaster;
+  }
+  // A product that went the way asked for by a test (`learn` false) only counts as the one
+  // before. A sample counts as at most twice the mean, so one preempted product moves it little.
+  void record(bool shared, double seconds, std::int64_t bytes, bool learn) {
+    const bool steady = shared == lastShared_;
+    lastShared_ = shared;
+    if (!steady || !learn) return;
+    std::atomic<double>& mean = nsPerMb_[shared ? 1 : 0];
+    const double sample = seconds * 1e9 / (static_cast<double>(bytes) / (1 << 20));
+    const double before = mean.load(std::memory_order_relaxed);
+    mean.store(before == 0 ? sample : before + (std::min(sample, 2 * before) - before) / 8, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<double> nsPerMb_[2] = {0.0, 0.0};  // alone, shared; 0 until first measured
+  static thread_local unsigned products_;
+  static thread_local bool lastShared_;
+};
+thread_local unsigned SharingChoice::products_ = 0;
+thread_local bool SharingChoice::lastShared_ = false;
+
 // Sums panels of `job` until none is left to hand out.
 void helpWith(SharedProduct& job) {
   for (;;) {
@@ -358,9 +396,14 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
   if (bytes < wide && (bytes < kGemvShareBytes || panels < 2 || pool.size() < 1)) return run(0, panels);
   if (bytes < wide) {
     const int most = helperLimit.load(std::memory_order_relaxed);
+    SharingChoice& choice = SharingChoice::instance();
+    const bool share = most < 0 ? choice.share() : most > 0;
     const int helpers = static_cast<int>(std::min<std::int64_t>({bytes / piece, most < 0 ? 3 : most, panels - 1, static_cast<std::int64_t>(pool.size())}));
-    if (helpers == 0) return run(0, panels);
-    return sharedProduct(kernel, m, a, lda, b, c, ldc, bias, accumulate, hook, helpers);
+    const auto start = std::chrono::steady_clock::now();
+    if (share && helpers > 0) sharedProduct(kernel, m, a, lda, b, c, ldc, bias, accumulate, hook, helpers);
+    else run(0, panels);
+    choice.record(share && helpers > 0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bytes, most < 0);
+    return;
   }
   const std::int64_t grain = std::max<std::int64_t>(1, piece / std::max<std::int64_t>(panelBytes, 1));
   mil::kernels::parallelRange(panels, grain, run);

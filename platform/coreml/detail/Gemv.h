@@ -8,9 +8,9 @@
 // the weights stream in. The kernels keep several independent sums per output vector (the
 // k loop unrolled), so the adds never wait on each other and a core reads at its full rate.
 // Weights of a few MB are shared with a few helpers from the worker pool that the caller never
-// waits for (a helper preempted on a loaded machine has its panels summed again by the caller);
-// weights of hundreds of MB are split over the whole pool; a small product stays on the
-// calling thread.
+// waits for (a helper preempted on a loaded machine has its panels summed again by the caller),
+// where that has been the faster way so far; weights of hundreds of MB are split over the
+// whole pool; a small product stays on the calling thread.
 // Panels of halves give exactly the sums of the same panels as floats.
 
 #include <cstdint>
@@ -61,8 +61,8 @@ constexpr std::int64_t kGemvShareBytes = std::int64_t{2} << 20;
 // Makes those helpers sleep `microseconds` before each panel (0: not at all), so tests see the
 // caller take over the panels of late helpers.
 void setGemvHelperDelayForTesting(int microseconds);
-// At most `helpers` helpers per product (0: none, the product stays on the caller; -1: the
-// usual number), so tests and benchmarks compare both ways in one run.
+// Products shared with `helpers` helpers each, or all on the caller (0), instead of the way
+// found faster on this machine so far (-1), so tests and benchmarks compare both in one run.
 void setGemvHelpersForTesting(int helpers);
 
 // C = A * packed B as in gemmPacked, for m <= kGemvRows; the hook sees each panel's columns.

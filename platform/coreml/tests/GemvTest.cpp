@@ -148,7 +148,7 @@ TEST(GemvTest, SharedProductsGiveTheSingleThreadBits) {
         std::vector<float> want = coreml::testsupport::randomValues(static_cast<std::size_t>(m * ldc), 4), got = want;
         setGemvHelpersForTesting(0);
         gemvPacked(gemv, m, a.data(), lda, packed, want.data(), ldc, withBias, accumulate);
-        setGemvHelpersForTesting(-1);
+        setGemvHelpersForTesting(3);
         setGemvHelperDelayForTesting(delay);
         std::vector<int> seen(static_cast<std::size_t>(n), 0);
         const TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
@@ -158,6 +158,7 @@ TEST(GemvTest, SharedProductsGiveTheSingleThreadBits) {
         };
         gemvPacked(gemv, m, a.data(), lda, packed, got.data(), ldc, withBias, accumulate, &hook);
         setGemvHelperDelayForTesting(0);
+        setGemvHelpersForTesting(-1);
         ASSERT_EQ(got, want) << "m=" << m << " delay=" << delay << " accumulate=" << accumulate;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
       }
