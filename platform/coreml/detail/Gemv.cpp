@@ -134,7 +134,7 @@ namespace {
 // touches nothing but the job: the job holds copies of A and the bias and a reference to the
 // weights, and it is reused only once all its helpers have left.
 struct SharedProduct {
-  std::atomic<int> helpers{0};          // posted and not yet finished
+  std::atomic<int> helpers{0};          // helpers on the job now
   std::atomic<std::int64_t> next{0};    // the next panel to hand out
   std::vector<std::atomic<std::uint8_t>> done;  // summed into `sums` by a helper
   std::vector<std::uint8_t> mine;       // summed into C by the caller
@@ -230,14 +230,14 @@ class HelperTeam {
   // is shared.
   bool open(SharedProduct& job, int wanted) {
     SharedProduct* none = nullptr;
-    if (!open_.compare_exchange_strong(none, &job, std::memory_order_acq_rel)) return false;
+    if (!open_.compare_exchange_strong(none, &job)) return false;
     for (int present = present_.load(std::memory_order_acquire); present < wanted; ++present) {
       present_.fetch_add(1, std::memory_order_acq_rel);
       tasks::WorkerPool::shared().post([this] { serve(); });
     }
     return true;
   }
-  void close() { open_.store(nullptr, std::memory_order_release); }
+  void close() { open_.store(nullptr); }
 
  private:
   // How long a helper watches for the next product after its last panel.
@@ -247,15 +247,17 @@ class HelperTeam {
     using Clock = std::chrono::steady_clock;
     auto idleSince = Clock::now();
     for (unsigned i = 1;; ++i) {
-      if (SharedProduct* job = open_.load(std::memory_order_acquire)) {
+      if (SharedProduct* job = open_.load()) {
         // Counted among the job's helpers before it looks at the job, so the job is not made
-        // over for another product under it; a job closed meanwhile is left alone.
-        job->helpers.fetch_add(1, std::memory_order_acq_rel);
-        if (open_.load(std::memory_order_acquire) == job && job->next.load(std::memory_order_relaxed) < job->panels) {
+        // over for another product under it; a job closed meanwhile is left alone. (These and
+        // the caller's close and check for helpers are sequentially consistent: a helper that
+        // counts itself after that check sees the job closed, or open for the next product.)
+        job->helpers.fetch_add(1);
+        if (open_.load() == job && job->next.load(std::memory_order_relaxed) < job->panels) {
           helpWith(*job);
           idleSince = Clock::now();
         }
-        job->helpers.fetch_sub(1, std::memory_order_acq_rel);
+        job->helpers.fetch_sub(1);
       }
       if (i % 64 == 0 && Clock::now() - idleSince > kLinger) break;
       _mm_pause();
@@ -274,7 +276,7 @@ class SharedProducts {
   SharedProduct* acquire() {
     std::lock_guard lock(mutex_);
     for (auto& job : jobs_)
-      if (!job->inUse && job->helpers.load(std::memory_order_acquire) == 0) {
+      if (!job->inUse && job->helpers.load() == 0) {
         job->inUse = true;
         return job.get();
       }
@@ -353,7 +355,7 @@ void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std
     }
     finish(pi);
   }
-  if (job.helpers.load(std::memory_order_acquire) == 0) {
+  if (job.helpers.load() == 0) {
     job.data.reset();
     job.half.reset();
   }
