@@ -1,7 +1,9 @@
 // Small predictions and a transposed-convolution upsampler:
 //   OneOpPrediction  one relu over 8 values: the runtime's cost per prediction
 //   LstmStep         one step of a 2-layer LSTM of width 640 (a transducer's prediction
-//                    network), against its arithmetic at one core's FLOP rate (same run)
+//                    network), against its arithmetic at one core's FLOP rate (same run); the
+//                    step as the runtime chooses, with its products shared with helpers, and
+//                    all on the calling thread, in blocks of steps taken in turn
 //   CacheUpdate      a cache input passed through with one position replaced (the position an
 //                    input), against one copy of the cache
 //   Upsampler        two conv_transpose layers shaped like a vocoder's (512 -> 256 channels at
@@ -20,6 +22,7 @@
 
 #include "bench/coreml/Rates.h"
 #include "platform/coreml/CoreML.h"
+#include "platform/coreml/detail/Gemv.h"
 #include "tools/coreml/BundleWriter.h"
 
 namespace {
@@ -124,13 +127,37 @@ void BM_LstmStep(benchmark::State& state) {
                                           {"h_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.1f))},
                                           {"c_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.2f))}});
   const double corePeak = coreml::bench::oneCorePeak();
-  const double seconds = secondsPerPrediction(state, *model, in);
+  model->prediction(in);
+  // Blocks of steps the way the runtime chooses, shared, and on the calling thread, in turn.
+  constexpr int kWays[3] = {-1, 3, 0};
+  double seconds[3] = {0, 0, 0};
+  std::int64_t steps[3] = {0, 0, 0}, done = 0;
+  for (auto _ : state) {
+    // The first of a block pays for the change of way (posting helpers), and is not counted.
+    const bool first = done % 50 == 0;
+    const int way = static_cast<int>(done++ / 50 % 3);
+    coreml::detail::setGemvHelpersForTesting(kWays[way]);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = model->prediction(in);
+    benchmark::DoNotOptimize(out);
+    if (first) continue;
+    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++steps[way];
+  }
+  coreml::detail::setGemvHelpersForTesting(-1);
+  auto mean = [&](int way) { return seconds[way] / static_cast<double>(std::max<std::int64_t>(steps[way], 1)); };
+  const double usual = mean(0), shared = mean(1), alone = mean(2);
   const double flops = 2.0 * 2 * (4 * kWidth) * (kWidth + kWidth);  // two layers of [4H, I + H] products
   const double bound = flops / (corePeak * 1e9);
-  state.counters["us_per_step"] = seconds * 1e6;
+  state.counters["us_per_step"] = usual * 1e6;
+  state.counters["us_per_step_shared"] = shared * 1e6;
+  state.counters["us_per_step_alone"] = alone * 1e6;
+  state.counters["shared_over_alone"] = shared / alone;
+  state.counters["usual_over_alone"] = usual / alone;
   state.counters["one_core_GFLOPs"] = corePeak;
   state.counters["arithmetic_bound_us"] = bound * 1e6;
-  state.counters["step_over_bound"] = seconds / bound;
+  state.counters["step_over_bound"] = usual / bound;
+  state.counters["shared_step_over_bound"] = shared / bound;
 }
 
 void BM_Upsampler(benchmark::State& state) {

@@ -27,6 +27,7 @@
 #include "bench/common/SgemmPeak.h"
 #include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
+#include "platform/coreml/detail/Gemv.h"
 #include "speech/recognition/AsrManager.h"
 
 namespace {
@@ -138,7 +139,9 @@ void BM_EncoderVsPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One joint evaluation and one prediction-network step, as the decoder runs them per frame.
+// One joint evaluation and one prediction-network step, as the decoder runs them per frame;
+// blocks of evaluations the way the runtime chooses, with the products shared with helpers,
+// and all on the calling thread, in turn.
 void BM_DecodingStep(benchmark::State& state) {
   auto& f = fixture();
   const bool joint = state.range(0) == 1;
@@ -156,10 +159,29 @@ void BM_DecodingStep(benchmark::State& state) {
                                                     {"target_length", coreml::MLFeatureValue(length)},
                                                     {"h_in", coreml::MLFeatureValue(decoderState.hiddenState)},
                                                     {"c_in", coreml::MLFeatureValue(decoderState.cellState)}});
+  constexpr int kWays[3] = {-1, 3, 0};
+  double seconds[3] = {0, 0, 0};
+  std::int64_t runs[3] = {0, 0, 0}, done = 0;
   for (auto _ : state) {
+    // The first of a block pays for the change of way (posting helpers), and is not counted.
+    const bool first = done % 50 == 0;
+    const int way = static_cast<int>(done++ / 50 % 3);
+    coreml::detail::setGemvHelpersForTesting(kWays[way]);
+    const auto t0 = std::chrono::steady_clock::now();
     auto out = joint ? f.models->joint->prediction(jointInput, options) : f.models->decoder->prediction(decoderInput, options);
     benchmark::DoNotOptimize(out);
+    if (first) continue;
+    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs[way];
   }
+  coreml::detail::setGemvHelpersForTesting(-1);
+  auto mean = [&](int way) { return seconds[way] / static_cast<double>(std::max<std::int64_t>(runs[way], 1)); };
+  const double usual = mean(0), shared = mean(1), alone = mean(2);
+  state.counters["us"] = usual * 1e6;
+  state.counters["us_shared"] = shared * 1e6;
+  state.counters["us_alone"] = alone * 1e6;
+  state.counters["shared_over_alone"] = shared / alone;
+  state.counters["usual_over_alone"] = usual / alone;
 }
 BENCHMARK(BM_DecodingStep)->ArgName("joint")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

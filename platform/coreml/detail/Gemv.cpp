@@ -7,7 +7,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -118,6 +121,253 @@ bool splittingPays() { return gemvSplitBytes() != std::numeric_limits<std::int64
 
 void setGemvSplitBytesForTesting(std::int64_t bytes) { splitBytesOverride.store(bytes, std::memory_order_relaxed); }
 
+namespace {
+
+// Few-row products over weights of a few MB (a transducer's joint, an LSTM step) are shared
+// with a few helpers from the pool, but the calling thread never waits for one: on a loaded
+// machine a helper may be preempted for a whole time slice in the middle of its panel. The
+// panels are handed out one at a time from a counter. A helper sums its panels into the job's
+// own buffer and marks each done; the caller sums the panels it takes straight into C, then
+// copies in the helpers' finished panels and, once a helper is late by more than a couple of
+// panels' time, sums its unfinished panels again itself. Only the caller writes C and every
+// panel is summed by the same kernel call, so C holds the single thread's bits. A late helper
+// touches nothing but the job: the job holds copies of A and the bias and a reference to the
+// weights, and it is reused only once all its helpers have left.
+struct SharedProduct {
+  std::atomic<int> helpers{0};          // helpers on the job now
+  std::atomic<std::int64_t> next{0};    // the next panel to hand out
+  std::vector<std::atomic<std::uint8_t>> done;  // summed into `sums` by a helper
+  std::vector<std::uint8_t> mine;       // summed into C by the caller
+  std::vector<float> a, bias, sums;     // A [m][k], bias [n], the helpers' sums [m][n]
+  std::shared_ptr<float> data;
+  std::shared_ptr<std::uint16_t> half;
+  GemvKernel kernel{};
+  std::int64_t m = 0, k = 0, n = 0, panels = 0;
+  int nr = 0;
+  bool inUse = false;                   // guarded by the registry's mutex
+
+  // Sums panel `pi` into c (row stride ldc, columns from the panel's first), all rows.
+  void sumPanel(std::int64_t pi, float* c, std::int64_t ldc, bool accumulate) const {
+    const std::int64_t n0 = pi * nr;
+    const int cols = static_cast<int>(std::min<std::int64_t>(nr, n - n0));
+    const std::int64_t offset = pi * k * nr;
+    const float* panelBias = bias.empty() ? nullptr : bias.data() + n0;
+    for (std::int64_t r0 = 0; r0 < m; r0 += kGemvRows) {
+      const int rows = static_cast<int>(std::min<std::int64_t>(kGemvRows, m - r0));
+      if (half)
+        kernel.panelHalf(rows, a.data() + r0 * k, k, half.get() + offset, k, c + r0 * ldc, ldc, cols, panelBias, accumulate);
+      else
+        kernel.panel(rows, a.data() + r0 * k, k, data.get() + offset, k, c + r0 * ldc, ldc, cols, panelBias, accumulate);
+    }
+  }
+};
+
+std::atomic<int> helperDelayUs{0};
+std::atomic<int> helperLimit{-1};
+
+// Whether sharing pays is learnt as the products run, since it changes with the machine's
+// load: on a machine with cores to spare the helpers bring their bandwidth, on an
+// oversubscribed one their polling takes time slices from the caller. Each way keeps a running
+// mean of its nanoseconds per MB over the products that went the same way as the thread's one
+// before (the first shared product after a pause pays for posting the helpers, the first one
+// alone for helpers still polling). A thread's products go the way that is faster so far, and
+// 8 of every 1024 go the other way (few, since each change of way costs that), so both
+// figures keep up with the machine.
+class SharingChoice {
+ public:
+  static SharingChoice& instance() {
+    static SharingChoice choice;
+    return choice;
+  }
+  bool share() {
+    const bool shareFaster = nsPerMb_[1].load(std::memory_order_relaxed) <= nsPerMb_[0].load(std::memory_order_relaxed);
+    return products_++ % 1024 >= 1016 ? !shareFaster : shareFaster;
+  }
+  // A product that went the way asked for by a test (`learn` false) only counts as the one
+  // before. A sample counts as at most twice the mean, so one preempted product moves it little.
+  void record(bool shared, double seconds, std::int64_t bytes, bool learn) {
+    const bool steady = shared == lastShared_;
+    lastShared_ = shared;
+    if (!steady || !learn) return;
+    std::atomic<double>& mean = nsPerMb_[shared ? 1 : 0];
+    const double sample = seconds * 1e9 / (static_cast<double>(bytes) / (1 << 20));
+    const double before = mean.load(std::memory_order_relaxed);
+    mean.store(before == 0 ? sample : before + (std::min(sample, 2 * before) - before) / 8, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<double> nsPerMb_[2] = {0.0, 0.0};  // alone, shared; 0 until first measured
+  static thread_local unsigned products_;
+  static thread_local bool lastShared_;
+};
+thread_local unsigned SharingChoice::products_ = 0;
+thread_local bool SharingChoice::lastShared_ = false;
+
+// Sums panels of `job` until none is left to hand out.
+void helpWith(SharedProduct& job) {
+  for (;;) {
+    const std::int64_t pi = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (pi >= job.panels) break;
+    if (const int delay = helperDelayUs.load(std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    job.sumPanel(pi, job.sums.data() + pi * job.nr, job.n, false);
+    job.done[static_cast<std::size_t>(pi)].store(1, std::memory_order_release);
+  }
+}
+
+// The helpers: pool workers that, once posted, stay a while after their last panel watching
+// for the next product to share, so the products of a decode loop, which come back to back,
+// pay for a hand-off through the pool's queue only once. One product is shared at a time;
+// another caller meanwhile sums its own alone.
+class HelperTeam {
+ public:
+  static HelperTeam& instance() {
+    static auto* team = new HelperTeam;  // helpers may still watch it at exit
+    return *team;
+  }
+
+  // Opens `job` to the helpers, posting new ones up to `wanted`; false while another product
+  // is shared.
+  bool open(SharedProduct& job, int wanted) {
+    SharedProduct* none = nullptr;
+    if (!open_.compare_exchange_strong(none, &job)) return false;
+    for (int present = present_.load(std::memory_order_acquire); present < wanted; ++present) {
+      present_.fetch_add(1, std::memory_order_acq_rel);
+      tasks::WorkerPool::shared().post([this] { serve(); });
+    }
+    return true;
+  }
+  void close() { open_.store(nullptr); }
+
+ private:
+  // How long a helper watches for the next product after its last panel.
+  static constexpr auto kLinger = std::chrono::microseconds(300);
+
+  void serve() {
+    using Clock = std::chrono::steady_clock;
+    auto idleSince = Clock::now();
+    for (unsigned i = 1;; ++i) {
+      if (SharedProduct* job = open_.load()) {
+        // Counted among the job's helpers before it looks at the job, so the job is not made
+        // over for another product under it; a job closed meanwhile is left alone. (These and
+        // the caller's close and check for helpers are sequentially consistent: a helper that
+        // counts itself after that check sees the job closed, or open for the next product.)
+        job->helpers.fetch_add(1);
+        if (open_.load() == job && job->next.load(std::memory_order_relaxed) < job->panels) {
+          helpWith(*job);
+          idleSince = Clock::now();
+        }
+        job->helpers.fetch_sub(1);
+      }
+      if (i % 64 == 0 && Clock::now() - idleSince > kLinger) break;
+      _mm_pause();
+    }
+    present_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  std::atomic<SharedProduct*> open_{nullptr};
+  std::atomic<int> present_{0};
+};
+
+// Jobs are kept for the life of the process (a helper may still be on one at exit) and handed
+// to one caller at a time, once no helper is on them.
+class SharedProducts {
+ public:
+  SharedProduct* acquire() {
+    std::lock_guard lock(mutex_);
+    for (auto& job : jobs_)
+      if (!job->inUse && job->helpers.load() == 0) {
+        job->inUse = true;
+        return job.get();
+      }
+    jobs_.push_back(std::make_unique<SharedProduct>());
+    jobs_.back()->inUse = true;
+    return jobs_.back().get();
+  }
+  void release(SharedProduct* job) {
+    std::lock_guard lock(mutex_);
+    job->inUse = false;
+  }
+  static SharedProducts& instance() {
+    static auto* products = new SharedProducts;
+    return *products;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SharedProduct>> jobs_;
+};
+
+void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
+                   std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook, int helpers) {
+  using Clock = std::chrono::steady_clock;
+  SharedProducts& products = SharedProducts::instance();
+  SharedProduct& job = *products.acquire();
+  const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
+  job.kernel = kernel;
+  job.m = m, job.k = b.k, job.n = b.n, job.panels = panels, job.nr = b.nr;
+  job.data = b.data;
+  job.half = b.half;
+  job.a.resize(static_cast<std::size_t>(m * b.k));
+  for (std::int64_t r = 0; r < m; ++r) std::copy(a + r * lda, a + r * lda + b.k, job.a.data() + r * b.k);
+  if (bias) job.bias.assign(bias, bias + b.n);
+  else job.bias.clear();
+  job.sums.resize(static_cast<std::size_t>(m * b.n));
+  if (job.done.size() < static_cast<std::size_t>(panels)) job.done = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(panels));
+  for (std::int64_t p = 0; p < panels; ++p) job.done[static_cast<std::size_t>(p)].store(0, std::memory_order_relaxed);
+  job.mine.assign(static_cast<std::size_t>(panels), 0);
+  job.next.store(0, std::memory_order_relaxed);
+  HelperTeam& team = HelperTeam::instance();
+  const bool shared = team.open(job, helpers);
+
+  auto finish = [&](std::int64_t pi) {
+    if (hook) (*hook)(0, static_cast<int>(m), pi * b.nr, static_cast<int>(std::min<std::int64_t>(b.nr, b.n - pi * b.nr)));
+  };
+  const auto start = Clock::now();
+  std::int64_t own = 0;
+  for (std::int64_t pi; (pi = job.next.fetch_add(1, std::memory_order_relaxed)) < panels; ++own) {
+    job.sumPanel(pi, c + pi * b.nr, ldc, accumulate);
+    job.mine[static_cast<std::size_t>(pi)] = 1;
+    finish(pi);
+  }
+  if (shared) team.close();
+  // A helper busy on a panel since the caller ran out may take as long as the caller took for
+  // one; past twice that (and a few microseconds for the hand-over) it counts as late.
+  const auto now = Clock::now();
+  const auto deadline = now + 2 * (now - start) / std::max<std::int64_t>(own, 1) + std::chrono::microseconds(5);
+  bool late = false;
+  for (std::int64_t pi = 0; pi < panels; ++pi) {
+    if (job.mine[static_cast<std::size_t>(pi)]) continue;
+    auto& flag = job.done[static_cast<std::size_t>(pi)];
+    while (!late && flag.load(std::memory_order_acquire) == 0) {
+      if (Clock::now() > deadline) late = true;
+      _mm_pause();
+    }
+    if (flag.load(std::memory_order_acquire) != 0) {
+      const std::int64_t n0 = pi * b.nr, cols = std::min<std::int64_t>(b.nr, b.n - n0);
+      for (std::int64_t r = 0; r < m; ++r) {
+        const float* from = job.sums.data() + r * b.n + n0;
+        float* to = c + r * ldc + n0;
+        for (std::int64_t j = 0; j < cols; ++j) to[j] = accumulate ? from[j] + to[j] : from[j];
+      }
+    } else {
+      job.sumPanel(pi, c + pi * b.nr, ldc, accumulate);
+    }
+    finish(pi);
+  }
+  if (job.helpers.load() == 0) {
+    job.data.reset();
+    job.half.reset();
+  }
+  products.release(&job);
+}
+
+}  // namespace
+
+void setGemvHelperDelayForTesting(int microseconds) { helperDelayUs.store(microseconds, std::memory_order_relaxed); }
+
+void setGemvHelpersForTesting(int helpers) { helperLimit.store(helpers, std::memory_order_relaxed); }
+
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
   if (m == 0 || b.n == 0) return;
@@ -139,11 +389,24 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
       if (hook) (*hook)(0, static_cast<int>(m), n0, cols);
     }
   };
-  // Pieces of at least 2 MB: a piece costs a hand-off, and a few cores reach the bandwidth.
-  // Where splitting does not pay, only weights of 64 pieces or more (an output vocabulary's
-  // projection) are still split.
+  // Weights of a few MB are shared with a helper for every 2 MB, up to three; weights of 64
+  // pieces or more (an output vocabulary's projection) are split over the whole pool.
   const std::int64_t bytes = panels * panelBytes, piece = std::int64_t{1} << 21;
-  if (bytes < (splittingPays() ? gemvSplitBytes() : 64 * piece)) return run(0, panels);
+  const std::int64_t forced = splitBytesOverride.load(std::memory_order_relaxed);
+  const std::int64_t wide = forced ? forced : 64 * piece;
+  auto& pool = tasks::WorkerPool::shared();
+  if (bytes < wide && (bytes < kGemvShareBytes || panels < 2 || pool.size() < 1)) return run(0, panels);
+  if (bytes < wide) {
+    const int most = helperLimit.load(std::memory_order_relaxed);
+    SharingChoice& choice = SharingChoice::instance();
+    const bool share = most < 0 ? choice.share() : most > 0;
+    const int helpers = static_cast<int>(std::min<std::int64_t>({bytes / piece, most < 0 ? 3 : most, panels - 1, static_cast<std::int64_t>(pool.size())}));
+    const auto start = std::chrono::steady_clock::now();
+    if (share && helpers > 0) sharedProduct(kernel, m, a, lda, b, c, ldc, bias, accumulate, hook, helpers);
+    else run(0, panels);
+    choice.record(share && helpers > 0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bytes, most < 0);
+    return;
+  }
   const std::int64_t grain = std::max<std::int64_t>(1, piece / std::max<std::int64_t>(panelBytes, 1));
   mil::kernels::parallelRange(panels, grain, run);
 }

@@ -7,8 +7,10 @@
 // Such a product reads every weight once for only M multiply-adds, so it is bound by how fast
 // the weights stream in. The kernels keep several independent sums per output vector (the
 // k loop unrolled), so the adds never wait on each other and a core reads at its full rate.
-// The columns are split over the worker pool only when the weights are large enough for the
-// extra cores' bandwidth to pay for the hand-off; a small product stays on the calling thread.
+// Weights of a few MB are shared with a few helpers from the worker pool that the caller never
+// waits for (a helper preempted on a loaded machine has its panels summed again by the caller),
+// where that has been the faster way so far; weights of hundreds of MB are split over the
+// whole pool; a small product stays on the calling thread.
 // Panels of halves give exactly the sums of the same panels as floats.
 
 #include <cstdint>
@@ -52,6 +54,16 @@ std::int64_t gemvSplitBytes();
 bool splittingPays();
 // Makes gemvSplitBytes() return `bytes` (0: the measured value), so tests reach both paths.
 void setGemvSplitBytesForTesting(std::int64_t bytes);
+
+// Weight bytes from which a product on the calling thread is shared with helpers from the pool
+// that it never waits for (Gemv.cpp).
+constexpr std::int64_t kGemvShareBytes = std::int64_t{2} << 20;
+// Makes those helpers sleep `microseconds` before each panel (0: not at all), so tests see the
+// caller take over the panels of late helpers.
+void setGemvHelperDelayForTesting(int microseconds);
+// Products shared with `helpers` helpers each, or all on the caller (0), instead of the way
+// found faster on this machine so far (-1), so tests and benchmarks compare both in one run.
+void setGemvHelpersForTesting(int helpers);
 
 // C = A * packed B as in gemmPacked, for m <= kGemvRows; the hook sees each panel's columns.
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,

@@ -1,6 +1,7 @@
 // The few-row product kernels against a plain loop, for every kernel this CPU can run, over
 // shapes with column tails, odd depths (the unrolled loop's tail), strided rows, bias and
-// accumulation; half panels against the same panels as floats; and the split over the pool.
+// accumulation; half panels against the same panels as floats; the split over the pool and the
+// products shared with helpers.
 
 #include <gtest/gtest.h>
 
@@ -123,4 +124,42 @@ TEST(GemvTest, LargeWeightsSplitByColumnsWithTheSameSums) {
   setGemvSplitBytesForTesting(0);
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+}
+
+// Weights of a few MB are shared with helpers the caller never waits for: with prompt helpers
+// (their panels copied in) and with helpers slower than the caller (their panels summed again
+// by the caller), every row gives the bits of the product on one thread, bias and accumulation
+// included, and the hook sees every column once.
+TEST(GemvTest, SharedProductsGiveTheSingleThreadBits) {
+  const GemmKernel& gemm = gemmKernel();
+  const GemvKernel& gemv = gemvKernel(gemm.nr);
+  const std::int64_t k = 512, n = 4101;  // 4 MB of halves
+  auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), 2);
+  for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+  const PackedB packed = packWeights(gemm, b.data(), k, n, k, true);
+  ASSERT_TRUE(packed.half);
+  const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(n), 3);
+  for (int delay : {0, 300})
+    for (std::int64_t m = 1; m <= kGemvRows; ++m)
+      for (bool accumulate : {false, true}) {
+        const std::int64_t lda = k + 5, ldc = n + 3;
+        const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(m * lda), static_cast<std::uint32_t>(m));
+        const float* withBias = accumulate ? bias.data() : nullptr;
+        std::vector<float> want = coreml::testsupport::randomValues(static_cast<std::size_t>(m * ldc), 4), got = want;
+        setGemvHelpersForTesting(0);
+        gemvPacked(gemv, m, a.data(), lda, packed, want.data(), ldc, withBias, accumulate);
+        setGemvHelpersForTesting(3);
+        setGemvHelperDelayForTesting(delay);
+        std::vector<int> seen(static_cast<std::size_t>(n), 0);
+        const TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+          EXPECT_EQ(r0, 0);
+          EXPECT_EQ(rows, m);
+          for (int j = 0; j < cols; ++j) ++seen[static_cast<std::size_t>(n0 + j)];
+        };
+        gemvPacked(gemv, m, a.data(), lda, packed, got.data(), ldc, withBias, accumulate, &hook);
+        setGemvHelperDelayForTesting(0);
+        setGemvHelpersForTesting(-1);
+        ASSERT_EQ(got, want) << "m=" << m << " delay=" << delay << " accumulate=" << accumulate;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+      }
 }
