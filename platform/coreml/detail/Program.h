@@ -25,6 +25,10 @@ struct ExecContext;
 // Whether programs loaded from now on fold op chains into one step (on by default); tests turn
 // it off to get the unfused program as the reference. Set it while no model loads.
 void setFusionForTesting(bool enabled);
+// Whether predictions keep states in the program's storage and update them in place (on by
+// default); off, every state is read from and written to its array, as a reference for tests
+// and benchmarks. Takes effect from the next prediction.
+void setStatesInPlaceForTesting(bool enabled);
 
 class PlannedProgram : public ModelRuntime {
  public:
@@ -72,6 +76,10 @@ class PlannedProgram : public ModelRuntime {
     std::map<std::string, std::string> stateNames;
     std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
     int inPlaceValue = -1;  // slice_update whose x is not read again: the result may take x's buffer
+    // A state read, updated and written back where it lies: read_state gives the state's own
+    // buffer, the one slice_update that reads it writes into it, and write_state of that result
+    // has nothing to copy.
+    bool stateInPlace = false;
     std::size_t line = 0;
   };
 
@@ -107,6 +115,8 @@ class PlannedProgram : public ModelRuntime {
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   void releaseConvertedConstants();
+  // Marks the read / update / write chains of states that can run in place (see Step).
+  void planStatesInPlace();
   bool adoptable(const Port& port, const Tensor& t) const;
   double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/coreml/detail/ModelRuntime.h"
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 
@@ -642,6 +643,9 @@ void runSliceUpdate(RunContext& ctx) {
     }
     out[off] = in[q];
   }
+  if (o.buffer->data == x.buffer->data)
+    if (auto* states = dynamic_cast<detail::StateValues*>(&ctx.states()))
+      states->wroteInPlace(o.buffer.get(), slice->offset, slice->full, slice->strides);
 }
 
 // ---- shape ----
