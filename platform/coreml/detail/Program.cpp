@@ -586,11 +586,14 @@ std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(con
     auto it = classes_.find(inputShapes);
     if (it != classes_.end()) return it->second;
   }
+  std::lock_guard<std::mutex> typing(typingMutex_);
+  if (typings_.size() != steps_.size()) typings_.assign(steps_.size(), {});
   // Typed as at load, with the inputs' shapes and no input values: a step whose results come
   // out fully known does not depend on values.
   auto c = std::make_shared<ShapeClass>();
   c->steps.resize(steps_.size());
   std::vector<mil::ValueInfo> infos(slots_.size());
+  std::vector<const Tensor*> known(slots_.size(), nullptr);  // constants and values computed for the class
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     const Slot& s = slots_[id];
     mil::ValueInfo& v = infos[id];
@@ -600,33 +603,97 @@ std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(con
     v.text = s.text;
     v.isState = s.isState;
     v.stateName = s.stateName;
+    if (s.isConst) known[id] = &s.constant;
   }
   for (std::size_t k = 0; k < inputs_.size(); ++k) infos[static_cast<std::size_t>(inputs_[k].value)].shape = inputShapes[k];
+  std::vector<std::int64_t> key;
+  ExecContext scratch;  // runs the steps computed for the class
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& step = steps_[k];
-    ShapeClass::Typed& t = c->steps[k];
     // Only with every argument's shape known: exactly the typing a fixed-shape program gets.
     bool argsKnown = true;
+    bool valuesKnown = step.def->foldable && !step.stateInPlace;
+    key.clear();
     for (const auto& [name, ids] : step.args)
-      for (int id : ids)
-        for (auto d : infos[static_cast<std::size_t>(id)].shape) argsKnown = argsKnown && d >= 0;
-    bool known = false;
-    if (argsKnown) try {
-      const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
-      known = !needsValues && t.types.size() == step.outputs.size();
-      for (const auto& type : t.types)
-        for (auto d : type.shape) known = known && d >= 0;
-    } catch (const mil::OpError&) {
-      known = false;  // typed with the values, before each run
+      for (int id : ids) {
+        const auto& v = infos[static_cast<std::size_t>(id)];
+        for (auto d : v.shape) argsKnown = argsKnown && d >= 0;
+        const Tensor* value = known[static_cast<std::size_t>(id)];
+        valuesKnown = valuesKnown && value != nullptr;
+        if (slots_[static_cast<std::size_t>(id)].isConst) continue;  // the same in every class
+        key.push_back(static_cast<std::int64_t>(v.shape.size()));
+        key.insert(key.end(), v.shape.begin(), v.shape.end());
+        if (value) {
+          // Computed for the class (integers only): the contents are part of the typing.
+          const auto n = value->count();
+          key.push_back(-2 - n);
+          for (std::int64_t e = 0; e < n; ++e) key.push_back(value->i()[e]);
+        }
+      }
+    // shape() of a value whose shape the class knows needs no values.
+    const bool shapeOfKnown = step.opType == "shape" && argsKnown;
+    auto& recent = typings_[k].recent;
+    auto hit = std::find_if(recent.begin(), recent.end(), [&](const auto& e) { return e.first == key; });
+    std::shared_ptr<ShapeClass::Typed> made;
+    if (argsKnown && hit != recent.end()) {
+      c->steps[k] = hit->second;
+    } else {
+      made = std::make_shared<ShapeClass::Typed>();
+      c->steps[k] = made;
     }
-    t.fixed = known;
+    if (made && argsKnown) {
+      ShapeClass::Typed& t = *made;
+      try {
+        const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
+        bool fixed = !needsValues && t.types.size() == step.outputs.size();
+        for (const auto& type : t.types)
+          for (auto d : type.shape) fixed = fixed && d >= 0;
+        t.fixed = fixed;
+      } catch (const mil::OpError&) {
+        t.fixed = false;  // typed with the values, before each run
+      }
+      if (t.fixed && (valuesKnown || shapeOfKnown)) {
+        bool small = true;
+        for (const auto& type : t.types) small = small && !mil::isFloat(type.dtype) && elementCount(type.shape) <= 64;
+        if (small) try {
+          ExecContext& tmp = scratch;
+          if (tmp.values.size() != slots_.size()) tmp.values.resize(slots_.size());
+          for (const auto& [name, ids] : step.args)
+            for (int id : ids) {
+              Tensor& a = tmp.values[static_cast<std::size_t>(id)];
+              if (known[static_cast<std::size_t>(id)]) {
+                a = *known[static_cast<std::size_t>(id)];
+              } else {  // the argument of shape(): its shape is all that is read
+                a.dtype = infos[static_cast<std::size_t>(id)].dtype;
+                a.shape = infos[static_cast<std::size_t>(id)].shape;
+              }
+            }
+          runStep(step, tmp, t.params, t.aliasValue, t.types);
+          for (int o : step.outputs) t.values.push_back(tmp.values[static_cast<std::size_t>(o)]);
+          t.precomputed = true;
+        } catch (const std::exception&) {
+          t.values.clear();  // left to the run, which reports it
+        }
+        for (const auto& [name, ids] : step.args)
+          for (int id : ids) scratch.values[static_cast<std::size_t>(id)] = Tensor();
+        for (int o : step.outputs) scratch.values[static_cast<std::size_t>(o)] = Tensor();
+      }
+      if (!t.fixed) {
+        t.types.clear();
+        t.params.reset();
+      }
+      if (recent.size() >= 4) recent.erase(recent.begin());
+      recent.emplace_back(key, made);
+    }
+    const ShapeClass::Typed& t = *c->steps[k];
     for (std::size_t o = 0; o < step.outputs.size(); ++o) {
-      mil::ValueInfo& v = infos[static_cast<std::size_t>(step.outputs[o])];
-      v.shape = known ? t.types[o].shape : Shape(slots_[static_cast<std::size_t>(step.outputs[o])].type.shape.size(), mil::kUnknownDim);
-    }
-    if (!known) {
-      t.types.clear();
-      t.params.reset();
+      const auto id = static_cast<std::size_t>(step.outputs[o]);
+      mil::ValueInfo& v = infos[id];
+      v.shape = t.fixed ? t.types[o].shape : Shape(slots_[id].type.shape.size(), mil::kUnknownDim);
+      if (t.precomputed) {
+        known[id] = &t.values[o];
+        v.value = known[id];
+      }
     }
   }
   std::lock_guard<std::mutex> lock(classMutex_);
@@ -788,8 +855,10 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   }
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& step = steps_[k];
-    const ShapeClass::Typed* typed = shapes ? &shapes->steps[k] : nullptr;
-    if (typed && typed->fixed) {
+    const ShapeClass::Typed* typed = shapes ? shapes->steps[k].get() : nullptr;
+    if (typed && typed->precomputed) {
+      for (std::size_t o = 0; o < step.outputs.size(); ++o) ctx.values[static_cast<std::size_t>(step.outputs[o])] = typed->values[o];
+    } else if (typed && typed->fixed) {
       try {
         runStep(step, ctx, typed->params, typed->aliasValue, typed->types);
       } catch (const mil::OpError& e) {

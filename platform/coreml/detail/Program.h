@@ -86,16 +86,27 @@ class PlannedProgram : public ModelRuntime {
   // The typing of every step for one set of input shapes (a shape class): steps whose types
   // follow from the shapes alone are typed once per class; the others (results that depend on
   // input values) are typed again before every run.
+  // Small results that follow from the shapes alone (shape() of a flexible input and the
+  // integer arithmetic on it: a cache position, a slice end) are computed once per class, so
+  // the steps that read them are typed once too.
   struct ShapeClass {
     struct Typed {
       bool fixed = false;
+      bool precomputed = false;  // `values` are the results
       std::vector<mil::TensorType> types;
       std::any params;
       int aliasValue = -1;
+      std::vector<Tensor> values;
     };
-    std::vector<Typed> steps;
+    std::vector<std::shared_ptr<const Typed>> steps;
   };
   std::shared_ptr<const ShapeClass> shapeClass(const std::vector<Shape>& inputShapes) const;
+  // The typing of one step for what its arguments are in a class (shapes, and the values of
+  // those computed for the class): most steps type alike in many classes (a decode step's
+  // products at every cache length), so each step keeps the last few.
+  struct StepTypings {
+    std::vector<std::pair<std::vector<std::int64_t>, std::shared_ptr<const ShapeClass::Typed>>> recent;
+  };
 
   int addSlot(Slot slot);
   // Folds chains into the steps before them (detail/Fusion.cpp): a product followed by an
@@ -134,6 +145,8 @@ class PlannedProgram : public ModelRuntime {
   bool small_ = false;    // little enough work to run all of it on the calling thread
   mutable std::mutex classMutex_;
   mutable std::map<std::vector<Shape>, std::shared_ptr<const ShapeClass>> classes_;
+  mutable std::mutex typingMutex_;  // held while a class is typed
+  mutable std::vector<StepTypings> typings_;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<ExecContext>> free_;
 };
