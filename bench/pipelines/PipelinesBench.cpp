@@ -6,6 +6,9 @@
 //   BM_Qwen3DecodeStep  one decode step at about 300 cached positions; reports tokens/s and that
 //                       rate as a share of the memory-bandwidth bound (stored decoder weight and
 //                       cache bytes per token over the bandwidth measured in the same process).
+//   BM_Qwen3DecodeStateForms  decode steps in alternating blocks with the key-value cache
+//                       updated where it lies (the default) and copied out of and back into its
+//                       fp16 arrays; reports both step times and their ratio.
 //   BM_CohereTranscribe 35 s of audio through the Cohere pipeline (encoder once, then up to 96
 //                       tokens after the 10-token prompt); reports the real-time factor.
 //
@@ -24,6 +27,7 @@
 #include "bench/common/StreamRead.h"
 #include "bench/pipelines/FullSizeCohere.h"
 #include "bench/pipelines/FullSizeQwen3Asr.h"
+#include "platform/coreml/detail/Program.h"
 #include "speech/pipelines/CoherePipeline.h"
 #include "speech/pipelines/Qwen3AsrManager.h"
 
@@ -89,27 +93,31 @@ void BM_Qwen3Transcribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Qwen3Transcribe)->ArgName("audio_s")->Arg(20)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// One prediction of the decoder for n new positions after `position` cached ones.
+std::unique_ptr<coreml::MLFeatureProvider> decoderStep(const coreml::MLModel& decoder, coreml::MLState& s, std::int64_t n,
+                                                       std::int64_t position) {
+  static const kelmora::Qwen3RoPE rope;
+  auto array = [](std::vector<std::int64_t> shape) {
+    return std::make_shared<coreml::MLMultiArray>(std::move(shape), coreml::MLMultiArrayDataType::float32);
+  };
+  auto hidden = array({1, n, 1024}), cos = array({1, n, 128}), sin = array({1, n, 128}), mask = array({1, 1, n, position + n});
+  auto [c, si] = rope.computeRange(position, n);
+  cos->copyFrom(c.data());
+  sin->copyFrom(si.data());
+  float* h = static_cast<float*>(hidden->dataPointer());
+  for (std::int64_t i = 0; i < n * 1024; ++i) h[i] = 0.01f * float(i % 13);
+  return decoder.prediction(coreml::MLDictionaryFeatureProvider({{"hidden_states", coreml::MLFeatureValue(hidden)},
+                                                                 {"position_cos", coreml::MLFeatureValue(cos)},
+                                                                 {"position_sin", coreml::MLFeatureValue(sin)},
+                                                                 {"attention_mask", coreml::MLFeatureValue(mask)}}),
+                            s);
+}
+
 void BM_Qwen3DecodeStep(benchmark::State& state) {
   auto& f = fixture();
   const auto& decoder = *f.models->decoderStateful;
   constexpr std::int64_t prompt = 300;
-  kelmora::Qwen3RoPE rope;
-  auto array = [](std::vector<std::int64_t> shape) {
-    return std::make_shared<coreml::MLMultiArray>(std::move(shape), coreml::MLMultiArrayDataType::float32);
-  };
-  auto step = [&](coreml::MLState& s, std::int64_t n, std::int64_t position) {
-    auto hidden = array({1, n, 1024}), cos = array({1, n, 128}), sin = array({1, n, 128}), mask = array({1, 1, n, position + n});
-    auto [c, si] = rope.computeRange(position, n);
-    cos->copyFrom(c.data());
-    sin->copyFrom(si.data());
-    float* h = static_cast<float*>(hidden->dataPointer());
-    for (std::int64_t i = 0; i < n * 1024; ++i) h[i] = 0.01f * float(i % 13);
-    return decoder.prediction(coreml::MLDictionaryFeatureProvider({{"hidden_states", coreml::MLFeatureValue(hidden)},
-                                                                   {"position_cos", coreml::MLFeatureValue(cos)},
-                                                                   {"position_sin", coreml::MLFeatureValue(sin)},
-                                                                   {"attention_mask", coreml::MLFeatureValue(mask)}}),
-                              s);
-  };
+  auto step = [&](coreml::MLState& s, std::int64_t n, std::int64_t position) { return decoderStep(decoder, s, n, position); };
   auto decoderState = decoder.makeState();
   step(*decoderState, prompt, 0);
   std::int64_t position = prompt;
@@ -144,6 +152,37 @@ void BM_Qwen3DecodeStep(benchmark::State& state) {
   state.counters["bytes_per_token_GB"] = bytesPerToken / 1e9;
 }
 BENCHMARK(BM_Qwen3DecodeStep)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+void BM_Qwen3DecodeStateForms(benchmark::State& state) {
+  auto& f = fixture();
+  const auto& decoder = *f.models->decoderStateful;
+  constexpr std::int64_t prompt = 300, block = 6;
+  auto decoderState = decoder.makeState();
+  decoderStep(decoder, *decoderState, prompt, 0);
+  std::int64_t position = prompt;
+  double seconds[2] = {0, 0};
+  std::int64_t steps[2] = {0, 0};
+  for (auto _ : state) {
+    for (int form = 0; form < 2; ++form) {
+      // The first step of a block moves the cache between the two homes: not timed.
+      coreml::detail::setStatesInPlaceForTesting(form == 0);
+      decoderStep(decoder, *decoderState, 1, position++);
+      for (std::int64_t k = 1; k < block; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = decoderStep(decoder, *decoderState, 1, position++);
+        seconds[form] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++steps[form];
+        benchmark::DoNotOptimize(out);
+      }
+    }
+  }
+  coreml::detail::setStatesInPlaceForTesting(true);
+  const double inPlace = seconds[0] / double(steps[0]), copying = seconds[1] / double(steps[1]);
+  state.counters["in_place_ms"] = inPlace * 1e3;
+  state.counters["copying_ms"] = copying * 1e3;
+  state.counters["in_place_over_copying"] = inPlace / copying;
+}
+BENCHMARK(BM_Qwen3DecodeStateForms)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_CohereTranscribe(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));

@@ -233,7 +233,8 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const L
   const std::int64_t start = emittedFrames_ - committed.rows;
   if (committed.rows > 0) fullLogitChunks_.push_back(committed);
   LSEENDMatrix preview = LSEENDMatrix::empty(engine_->decodeMaxSpeakers());
-  if (includePreview) preview = flushTail(engine_->copyState(state_), totalFeatureFrames_ - emittedFrames_);
+  // The preview runs from the session's state itself: a step never changes the state it is given.
+  if (includePreview) preview = flushTail(state_, totalFeatureFrames_ - emittedFrames_);
   const auto logits = cropRealTracks(committed), previewLogits = cropRealTracks(preview);
   if (logits.values.empty() && previewLogits.values.empty()) return std::nullopt;
   LSEENDStreamingUpdate u;

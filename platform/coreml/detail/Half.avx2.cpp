@@ -23,4 +23,13 @@ void floatToHalfF16c(const float* source, std::uint16_t* destination, std::size_
   for (; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
+void roundToHalfF16c(const float* source, float* destination, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < count; ++i) destination[i] = roundToHalf(source[i]);
+}
+
 }  // namespace coreml::detail

@@ -6,6 +6,7 @@ namespace coreml::detail {
 
 void halfToFloatF16c(const std::uint16_t* source, float* destination, std::size_t count);
 void floatToHalfF16c(const float* source, std::uint16_t* destination, std::size_t count);
+void roundToHalfF16c(const float* source, float* destination, std::size_t count);
 
 namespace {
 bool hasF16c() {
@@ -28,13 +29,11 @@ void floatToHalf(const float* source, std::uint16_t* destination, std::size_t co
   for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalf(source[i]);
 }
 
-void roundToHalf(float* values, std::size_t count) {
-  std::uint16_t buffer[256];
-  for (std::size_t start = 0; start < count; start += 256) {
-    const std::size_t n = count - start < 256 ? count - start : 256;
-    floatToHalf(values + start, buffer, n);
-    halfToFloat(buffer, values + start, n);
-  }
+void roundToHalf(float* values, std::size_t count) { roundToHalf(values, values, count); }
+
+void roundToHalf(const float* source, float* destination, std::size_t count) {
+  if (hasF16c()) return roundToHalfF16c(source, destination, count);
+  for (std::size_t i = 0; i < count; ++i) destination[i] = roundToHalf(source[i]);
 }
 
 }  // namespace coreml::detail

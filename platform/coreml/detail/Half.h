@@ -63,5 +63,7 @@ inline float roundToHalf(float f) { return halfToFloat(floatToHalf(f)); }
 void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
 void roundToHalf(float* values, std::size_t count);
+// destination[i] = roundToHalf(source[i]) in one pass (the arrays may be the same).
+void roundToHalf(const float* source, float* destination, std::size_t count);
 
 }  // namespace coreml::detail

@@ -1,6 +1,7 @@
 #include "platform/coreml/detail/Program.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <new>
@@ -14,12 +15,60 @@ namespace coreml::detail {
 
 using mil::DType;
 
-struct ExecContext : mil::StateAccess {
+struct ExecContext : mil::StateAccess, StateValues {
   std::vector<Tensor> values;
   std::multimap<std::size_t, std::shared_ptr<Buffer>> pool;
   std::map<std::string, std::shared_ptr<MLMultiArray>>* states = nullptr;
+  StateStore* store = nullptr;  // the states kept in the program's storage, during a prediction
+  // Regions written in place into fp16 states: rounded to fp16 when the prediction ends, as a
+  // copy into the state would have been (the op's other readers see the values unrounded).
+  struct Region {
+    Tensor* state;
+    std::int64_t offset;
+    Shape extents;
+    std::vector<std::int64_t> strides;
+  };
+  std::vector<Region> toRound;
 
   MLMultiArray& state(const std::string& name) override { return *states->at(name); }
+  Tensor* stateValues(const std::string& name) override {
+    if (store == nullptr) return nullptr;
+    auto it = store->states.find(name);
+    return it == store->states.end() ? nullptr : &it->second.tensor;
+  }
+  void wroteInPlace(const Buffer* buffer, std::int64_t offset, const Shape& extents,
+                    const std::vector<std::int64_t>& strides) override {
+    if (store == nullptr) return;
+    for (auto& [name, v] : store->states)
+      if (v.tensor.buffer.get() == buffer && v.tensor.dtype == DType::F16) toRound.push_back({&v.tensor, offset, extents, strides});
+  }
+  void roundWrittenRegions() {
+    for (const auto& r : toRound) {
+      const std::size_t rank = r.extents.size();
+      if (rank == 0) {
+        roundToHalf(r.state->f() + r.offset, 1);
+        continue;
+      }
+      // Runs along the last dimension, contiguous where its stride is 1.
+      const std::int64_t runs = elementCount(r.extents) / std::max<std::int64_t>(1, r.extents.back());
+      const std::int64_t inner = r.extents.back();
+      if (inner <= 0) continue;
+      for (std::int64_t q = 0; q < runs; ++q) {
+        std::int64_t rest = q, off = r.offset;
+        for (std::size_t k = rank - 1; k-- > 0;) {
+          off += (rest % r.extents[k]) * r.strides[k];
+          rest /= r.extents[k];
+        }
+        float* row = r.state->f() + off;
+        if (r.strides.back() == 1) {
+          roundToHalf(row, static_cast<std::size_t>(inner));
+        } else {
+          for (std::int64_t j = 0; j < inner; ++j) row[j * r.strides.back()] = roundToHalf(row[j * r.strides.back()]);
+        }
+      }
+    }
+    toRound.clear();
+  }
 
   std::shared_ptr<Buffer> take(std::size_t bytes) {
     auto it = pool.lower_bound(bytes);
@@ -146,6 +195,7 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       if (!x.isConst && !x.isState && x.lastUse == static_cast<int>(k)) step.inPlaceValue = ids[0];
     }
   }
+  planStatesInPlace();
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     const Slot& s = slots_[id];
     if (s.isConst || s.isState || s.lastUse < 0 || s.lastUse == INT_MAX) continue;
@@ -160,6 +210,60 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
   double work = 0;
   for (const auto& step : steps_) work += stepWork(step);
   small_ = !dynamic_ && work <= kCallingThreadWork;
+}
+
+namespace {
+
+std::atomic<bool> statesInPlace{true};
+
+}  // namespace
+
+void setStatesInPlaceForTesting(bool enabled) { statesInPlace = enabled; }
+
+namespace {
+
+// States a prediction keeps in the program's storage: the element types whose array holds
+// every value the storage can (fp16 values are rounded where a state is written).
+bool keptInProgramStorage(DType t) { return t == DType::F16 || t == DType::F32 || t == DType::I32; }
+
+}  // namespace
+
+void PlannedProgram::planStatesInPlace() {
+  // A state qualifies when the program reads it once, writes it once later, the value read has
+  // exactly one reader (a slice_update, between the two, as its x) and that update's result is
+  // what is written. Then the update can write into the state itself: the old contents are
+  // read nowhere else, and nothing reads the state again after it is written. Other readers of
+  // the update's result only read it; no op writes into a buffer that the state also holds.
+  std::vector<int> readers(slots_.size(), 0);
+  for (const auto& step : steps_)
+    for (const auto& [name, ids] : step.args)
+      for (int id : ids) ++readers[static_cast<std::size_t>(id)];
+  auto arg = [](const Step& step, const char* name) -> int {
+    for (const auto& [n, ids] : step.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  for (const auto& port : states_) {
+    if (!keptInProgramStorage(port.type.dtype)) continue;
+    std::vector<std::size_t> reads, writes;
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+      if (arg(steps_[k], "input") != port.value) continue;
+      if (steps_[k].opType == "read_state") reads.push_back(k);
+      if (steps_[k].opType == "write_state") writes.push_back(k);
+    }
+    if (reads.size() != 1 || writes.size() != 1 || reads[0] > writes[0] || steps_[reads[0]].outputs.size() != 1) continue;
+    const int old = steps_[reads[0]].outputs[0];
+    if (readers[static_cast<std::size_t>(old)] != 1 || slots_[static_cast<std::size_t>(old)].lastUse == INT_MAX) continue;
+    const std::size_t u = static_cast<std::size_t>(slots_[static_cast<std::size_t>(old)].lastUse);
+    if (u <= reads[0] || u >= writes[0] || steps_[u].opType != "slice_update" || arg(steps_[u], "x") != old ||
+        steps_[u].outputs.size() != 1 || arg(steps_[writes[0]], "data") != steps_[u].outputs[0])
+      continue;
+    if (slots_[static_cast<std::size_t>(steps_[u].outputs[0])].type.shape != port.type.shape) continue;
+    steps_[reads[0]].stateInPlace = true;
+    steps_[u].stateInPlace = true;
+    steps_[u].inPlaceValue = old;
+    steps_[writes[0]].stateInPlace = true;
+  }
 }
 
 double PlannedProgram::stepWork(const Step& step) const {
@@ -262,14 +366,31 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
     for (int id : ids) v.push_back(&ctx.values[static_cast<std::size_t>(id)]);
     args.emplace_back(name, std::move(v));
   }
+  if (step.stateInPlace && (step.opType == "read_state" || step.opType == "write_state")) {
+    const auto name = step.stateNames.find("input");
+    const Tensor* kept = name == step.stateNames.end() ? nullptr : ctx.stateValues(name->second);
+    if (kept && kept->buffer) {
+      if (step.opType == "read_state" && step.outputs.size() == 1) {
+        Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[0])];
+        t = *kept;  // the state's own buffer: its one reader updates it in place
+        t.dtype = types[0].dtype;
+        return;
+      }
+      if (step.opType == "write_state" && args.size() >= 1) {
+        for (const auto& [argName, v] : args)
+          if (argName == "data" && v.size() == 1 && v[0]->buffer == kept->buffer) return;  // updated where it lies
+      }
+    }
+  }
   std::vector<Tensor*> outs;
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
     Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[k])];
     const Tensor* reuse = k == 0 && step.inPlaceValue >= 0 ? &ctx.values[static_cast<std::size_t>(step.inPlaceValue)] : nullptr;
+    // The value read from a state kept in place is held by the state too; nothing else reads it.
+    const bool sole = reuse && reuse->buffer && (reuse->buffer.use_count() == 1 || step.stateInPlace);
     if (k == 0 && aliasValue >= 0) {
       t = ctx.values[static_cast<std::size_t>(aliasValue)];
-    } else if (reuse && reuse->buffer && reuse->buffer->owned && reuse->buffer.use_count() == 1 &&
-               reuse->shape == types[k].shape) {
+    } else if (reuse && sole && reuse->buffer->owned && reuse->shape == types[k].shape) {
       t.buffer = reuse->buffer;  // written in place: nobody reads the old contents again
     } else {
       const auto n = elementCount(types[k].shape);
@@ -465,11 +586,14 @@ std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(con
     auto it = classes_.find(inputShapes);
     if (it != classes_.end()) return it->second;
   }
+  std::lock_guard<std::mutex> typing(typingMutex_);
+  if (typings_.size() != steps_.size()) typings_.assign(steps_.size(), {});
   // Typed as at load, with the inputs' shapes and no input values: a step whose results come
   // out fully known does not depend on values.
   auto c = std::make_shared<ShapeClass>();
   c->steps.resize(steps_.size());
   std::vector<mil::ValueInfo> infos(slots_.size());
+  std::vector<const Tensor*> known(slots_.size(), nullptr);  // constants and values computed for the class
   for (std::size_t id = 0; id < slots_.size(); ++id) {
     const Slot& s = slots_[id];
     mil::ValueInfo& v = infos[id];
@@ -479,33 +603,97 @@ std::shared_ptr<const PlannedProgram::ShapeClass> PlannedProgram::shapeClass(con
     v.text = s.text;
     v.isState = s.isState;
     v.stateName = s.stateName;
+    if (s.isConst) known[id] = &s.constant;
   }
   for (std::size_t k = 0; k < inputs_.size(); ++k) infos[static_cast<std::size_t>(inputs_[k].value)].shape = inputShapes[k];
+  std::vector<std::int64_t> key;
+  ExecContext scratch;  // runs the steps computed for the class
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& step = steps_[k];
-    ShapeClass::Typed& t = c->steps[k];
     // Only with every argument's shape known: exactly the typing a fixed-shape program gets.
     bool argsKnown = true;
+    bool valuesKnown = step.def->foldable && !step.stateInPlace;
+    key.clear();
     for (const auto& [name, ids] : step.args)
-      for (int id : ids)
-        for (auto d : infos[static_cast<std::size_t>(id)].shape) argsKnown = argsKnown && d >= 0;
-    bool known = false;
-    if (argsKnown) try {
-      const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
-      known = !needsValues && t.types.size() == step.outputs.size();
-      for (const auto& type : t.types)
-        for (auto d : type.shape) known = known && d >= 0;
-    } catch (const mil::OpError&) {
-      known = false;  // typed with the values, before each run
+      for (int id : ids) {
+        const auto& v = infos[static_cast<std::size_t>(id)];
+        for (auto d : v.shape) argsKnown = argsKnown && d >= 0;
+        const Tensor* value = known[static_cast<std::size_t>(id)];
+        valuesKnown = valuesKnown && value != nullptr;
+        if (slots_[static_cast<std::size_t>(id)].isConst) continue;  // the same in every class
+        key.push_back(static_cast<std::int64_t>(v.shape.size()));
+        key.insert(key.end(), v.shape.begin(), v.shape.end());
+        if (value) {
+          // Computed for the class (integers only): the contents are part of the typing.
+          const auto n = value->count();
+          key.push_back(-2 - n);
+          for (std::int64_t e = 0; e < n; ++e) key.push_back(value->i()[e]);
+        }
+      }
+    // shape() of a value whose shape the class knows needs no values.
+    const bool shapeOfKnown = step.opType == "shape" && argsKnown;
+    auto& recent = typings_[k].recent;
+    auto hit = std::find_if(recent.begin(), recent.end(), [&](const auto& e) { return e.first == key; });
+    std::shared_ptr<ShapeClass::Typed> made;
+    if (argsKnown && hit != recent.end()) {
+      c->steps[k] = hit->second;
+    } else {
+      made = std::make_shared<ShapeClass::Typed>();
+      c->steps[k] = made;
     }
-    t.fixed = known;
+    if (made && argsKnown) {
+      ShapeClass::Typed& t = *made;
+      try {
+        const bool needsValues = typeStep(step, infos, t.types, t.params, t.aliasValue, &step.params);
+        bool fixed = !needsValues && t.types.size() == step.outputs.size();
+        for (const auto& type : t.types)
+          for (auto d : type.shape) fixed = fixed && d >= 0;
+        t.fixed = fixed;
+      } catch (const mil::OpError&) {
+        t.fixed = false;  // typed with the values, before each run
+      }
+      if (t.fixed && (valuesKnown || shapeOfKnown)) {
+        bool small = true;
+        for (const auto& type : t.types) small = small && !mil::isFloat(type.dtype) && elementCount(type.shape) <= 64;
+        if (small) try {
+          ExecContext& tmp = scratch;
+          if (tmp.values.size() != slots_.size()) tmp.values.resize(slots_.size());
+          for (const auto& [name, ids] : step.args)
+            for (int id : ids) {
+              Tensor& a = tmp.values[static_cast<std::size_t>(id)];
+              if (known[static_cast<std::size_t>(id)]) {
+                a = *known[static_cast<std::size_t>(id)];
+              } else {  // the argument of shape(): its shape is all that is read
+                a.dtype = infos[static_cast<std::size_t>(id)].dtype;
+                a.shape = infos[static_cast<std::size_t>(id)].shape;
+              }
+            }
+          runStep(step, tmp, t.params, t.aliasValue, t.types);
+          for (int o : step.outputs) t.values.push_back(tmp.values[static_cast<std::size_t>(o)]);
+          t.precomputed = true;
+        } catch (const std::exception&) {
+          t.values.clear();  // left to the run, which reports it
+        }
+        for (const auto& [name, ids] : step.args)
+          for (int id : ids) scratch.values[static_cast<std::size_t>(id)] = Tensor();
+        for (int o : step.outputs) scratch.values[static_cast<std::size_t>(o)] = Tensor();
+      }
+      if (!t.fixed) {
+        t.types.clear();
+        t.params.reset();
+      }
+      if (recent.size() >= 4) recent.erase(recent.begin());
+      recent.emplace_back(key, made);
+    }
+    const ShapeClass::Typed& t = *c->steps[k];
     for (std::size_t o = 0; o < step.outputs.size(); ++o) {
-      mil::ValueInfo& v = infos[static_cast<std::size_t>(step.outputs[o])];
-      v.shape = known ? t.types[o].shape : Shape(slots_[static_cast<std::size_t>(step.outputs[o])].type.shape.size(), mil::kUnknownDim);
-    }
-    if (!known) {
-      t.types.clear();
-      t.params.reset();
+      const auto id = static_cast<std::size_t>(step.outputs[o]);
+      mil::ValueInfo& v = infos[id];
+      v.shape = t.fixed ? t.types[o].shape : Shape(slots_[id].type.shape.size(), mil::kUnknownDim);
+      if (t.precomputed) {
+        known[id] = &t.values[o];
+        v.value = known[id];
+      }
     }
   }
   std::lock_guard<std::mutex> lock(classMutex_);
@@ -549,12 +737,16 @@ void PlannedProgram::release(std::unique_ptr<ExecContext> ctx) const {
 }
 
 std::map<std::string, MLFeatureValue> PlannedProgram::predict(
-    const MLFeatureProvider& provider, MLState*, std::map<std::string, std::shared_ptr<MLMultiArray>>* states,
+    const MLFeatureProvider& provider, MLState* state, std::map<std::string, std::shared_ptr<MLMultiArray>>* states,
     const MLPredictionOptions& options) const {
   struct Guard {
     const PlannedProgram& p;
     std::unique_ptr<ExecContext> ctx;
-    ~Guard() { p.release(std::move(ctx)); }
+    ~Guard() {
+      ctx->roundWrittenRegions();  // also after a failure: a state holds fp16 values only
+      ctx->store = nullptr;
+      p.release(std::move(ctx));
+    }
   } guard{*this, acquire()};
   ExecContext& ctx = *guard.ctx;
   ctx.states = states;
@@ -618,6 +810,37 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
     }
   }
   if (!states_.empty() && states == nullptr) throw MLModelError::stateRequired();
+  if (!states_.empty() && state != nullptr && !statesInPlace) {
+    for (auto& [name, v] : state->store_->states) {
+      if (!v.current) continue;
+      if (v.tensor.floatStorage()) states->at(name)->copyFrom(v.tensor.f());
+      else states->at(name)->copyFrom(v.tensor.i());
+      v.current = false;
+    }
+  } else if (!states_.empty() && state != nullptr) {
+    // The states this program keeps in its own storage, read from their arrays where the
+    // caller has had them since.
+    StateStore& store = *state->store_;
+    for (const auto& port : states_) {
+      if (!keptInProgramStorage(port.type.dtype)) continue;
+      const auto& array = states->at(port.name);
+      StateStore::Values& v = store.states[port.name];
+      if (!v.tensor.buffer) {
+        try {
+          v.tensor = makeTensor(port.type.dtype, port.type.shape);
+        } catch (const std::bad_alloc&) {
+          store.states.erase(port.name);
+          throw MLModelError::allocationFailed(elementCount(port.type.shape) * 4);
+        }
+      }
+      if (!v.current) {
+        if (v.tensor.floatStorage()) array->copyTo(v.tensor.f());
+        else array->copyTo(v.tensor.i());
+        v.current = true;
+      }
+    }
+    ctx.store = &store;
+  }
 
   std::vector<mil::ValueInfo> infos;
   std::vector<mil::TensorType> types;
@@ -632,8 +855,10 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   }
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& step = steps_[k];
-    const ShapeClass::Typed* typed = shapes ? &shapes->steps[k] : nullptr;
-    if (typed && typed->fixed) {
+    const ShapeClass::Typed* typed = shapes ? shapes->steps[k].get() : nullptr;
+    if (typed && typed->precomputed) {
+      for (std::size_t o = 0; o < step.outputs.size(); ++o) ctx.values[static_cast<std::size_t>(step.outputs[o])] = typed->values[o];
+    } else if (typed && typed->fixed) {
       try {
         runStep(step, ctx, typed->params, typed->aliasValue, typed->types);
       } catch (const mil::OpError& e) {

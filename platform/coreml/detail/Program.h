@@ -25,6 +25,10 @@ struct ExecContext;
 // Whether programs loaded from now on fold op chains into one step (on by default); tests turn
 // it off to get the unfused program as the reference. Set it while no model loads.
 void setFusionForTesting(bool enabled);
+// Whether predictions keep states in the program's storage and update them in place (on by
+// default); off, every state is read from and written to its array, as a reference for tests
+// and benchmarks. Takes effect from the next prediction.
+void setStatesInPlaceForTesting(bool enabled);
 
 class PlannedProgram : public ModelRuntime {
  public:
@@ -72,22 +76,37 @@ class PlannedProgram : public ModelRuntime {
     std::map<std::string, std::string> stateNames;
     std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
     int inPlaceValue = -1;  // slice_update whose x is not read again: the result may take x's buffer
+    // A state read, updated and written back where it lies: read_state gives the state's own
+    // buffer, the one slice_update that reads it writes into it, and write_state of that result
+    // has nothing to copy.
+    bool stateInPlace = false;
     std::size_t line = 0;
   };
 
   // The typing of every step for one set of input shapes (a shape class): steps whose types
   // follow from the shapes alone are typed once per class; the others (results that depend on
   // input values) are typed again before every run.
+  // Small results that follow from the shapes alone (shape() of a flexible input and the
+  // integer arithmetic on it: a cache position, a slice end) are computed once per class, so
+  // the steps that read them are typed once too.
   struct ShapeClass {
     struct Typed {
       bool fixed = false;
+      bool precomputed = false;  // `values` are the results
       std::vector<mil::TensorType> types;
       std::any params;
       int aliasValue = -1;
+      std::vector<Tensor> values;
     };
-    std::vector<Typed> steps;
+    std::vector<std::shared_ptr<const Typed>> steps;
   };
   std::shared_ptr<const ShapeClass> shapeClass(const std::vector<Shape>& inputShapes) const;
+  // The typing of one step for what its arguments are in a class (shapes, and the values of
+  // those computed for the class): most steps type alike in many classes (a decode step's
+  // products at every cache length), so each step keeps the last few.
+  struct StepTypings {
+    std::vector<std::pair<std::vector<std::int64_t>, std::shared_ptr<const ShapeClass::Typed>>> recent;
+  };
 
   int addSlot(Slot slot);
   // Folds chains into the steps before them (detail/Fusion.cpp): a product followed by an
@@ -107,6 +126,8 @@ class PlannedProgram : public ModelRuntime {
   void runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                const std::vector<mil::TensorType>& types) const;
   void releaseConvertedConstants();
+  // Marks the read / update / write chains of states that can run in place (see Step).
+  void planStatesInPlace();
   bool adoptable(const Port& port, const Tensor& t) const;
   double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;
@@ -124,6 +145,8 @@ class PlannedProgram : public ModelRuntime {
   bool small_ = false;    // little enough work to run all of it on the calling thread
   mutable std::mutex classMutex_;
   mutable std::map<std::vector<Shape>, std::shared_ptr<const ShapeClass>> classes_;
+  mutable std::mutex typingMutex_;  // held while a class is typed
+  mutable std::vector<StepTypings> typings_;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<ExecContext>> free_;
 };

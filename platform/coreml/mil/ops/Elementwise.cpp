@@ -110,6 +110,12 @@ void binaryLoop(const T* a, const T* b, O* out, const Tensor& x, const Tensor& y
     const std::int64_t sa = in[0], sb = in[1];
     if (sa == 1 && sb == 1) {
       for (std::int64_t k = 0; k < len; ++k) po[k] = static_cast<O>(applyBin<B, T>(pa[k], pb[k]));
+    } else if (sa == 1 && sb == 0) {  // a row against one value (a decay per head)
+      const T bv = pb[0];
+      for (std::int64_t k = 0; k < len; ++k) po[k] = static_cast<O>(applyBin<B, T>(pa[k], bv));
+    } else if (sa == 0 && sb == 1) {
+      const T av = pa[0];
+      for (std::int64_t k = 0; k < len; ++k) po[k] = static_cast<O>(applyBin<B, T>(av, pb[k]));
     } else {
       for (std::int64_t k = 0; k < len; ++k) po[k] = static_cast<O>(applyBin<B, T>(pa[k * sa], pb[k * sb]));
     }
@@ -237,6 +243,9 @@ void typeCast(TypeContext& ctx) {
   auto it = names.find(to);
   if (it == names.end()) ctx.fail("unsupported dtype '" + to + "'");
   ctx.outputs = {{it->second, x.shape}};
+  // Between float types other than to fp16 the stored values stay as they are: the result
+  // shares the input's buffer, as a reshape does.
+  if (isFloat(x.dtype) && isFloat(it->second) && it->second != DType::F16) ctx.aliasOf = "x";
 }
 
 template <class I>
@@ -250,6 +259,8 @@ void runCast(RunContext& ctx) {
   const std::int64_t n = x.count();
   const DType to = o.dtype;
   if (isFloat(to)) {
+    if (o.buffer == x.buffer) return;  // shares the input's values
+    if (x.floatStorage() && to == DType::F16) return detail::roundToHalf(x.f(), o.f(), static_cast<std::size_t>(n));
     if (x.floatStorage()) std::memcpy(o.f(), x.f(), static_cast<std::size_t>(n) * 4);
     else for (std::int64_t k = 0; k < n; ++k) o.f()[k] = static_cast<float>(x.i()[k]);
     if (to == DType::F16) detail::roundToHalf(o.f(), static_cast<std::size_t>(n));

@@ -51,6 +51,9 @@ void reduceLoop(const T* in, T* out, const Shape& shape, const ReduceParams& p) 
   }
   const std::int64_t outN = detail::elementCount(keptShape);
   const std::int64_t redN = detail::elementCount(redShape);
+  // Reduced dims that are the trailing ones: element j of a reduction is at base + j.
+  bool trailing = true;
+  for (std::size_t k = 1; k < rank; ++k) trailing = trailing && !(p.reduced[k - 1] && !p.reduced[k]);
   kernels::parallelRange(outN, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(redN, 1)), [&](std::int64_t b, std::int64_t e) {
     std::vector<std::int64_t> idx(redShape.size());
     for (std::int64_t q = b; q < e; ++q) {
@@ -76,10 +79,14 @@ void reduceLoop(const T* in, T* out, const Shape& shape, const ReduceParams& p) 
         }
       }
       for (std::int64_t j = 0; j < redN; ++j) {
-        std::int64_t off = base, rr = j;
-        for (std::size_t k = redShape.size(); k-- > 0;) {
-          off += (rr % redShape[k]) * redSt[k];
-          rr /= redShape[k];
+        std::int64_t off = base + j;
+        if (!trailing) {
+          std::int64_t rr = j;
+          off = base;
+          for (std::size_t k = redShape.size(); k-- > 0;) {
+            off += (rr % redShape[k]) * redSt[k];
+            rr /= redShape[k];
+          }
         }
         const double v = static_cast<double>(in[off]);
         switch (p.kind) {

@@ -1,8 +1,10 @@
 // Shape manipulation: reshape, expand_dims, squeeze, flatten2d (no data moved); transpose,
 // concat, split, stack, tile, pad, slice_by_index, slice_by_size, reverse, shape.
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/coreml/detail/ModelRuntime.h"
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 
@@ -507,11 +509,53 @@ void typeSliceByIndex(TypeContext& ctx) {
   ctx.outputs = {{x.dtype, out}};
 }
 
+// A slice as runs of contiguous elements of x: the trailing dims whose strides nest merged
+// into one run (a cache's first `total` positions of every head is one run per head).
+struct SliceRuns {
+  std::int64_t length = 0;          // elements per run; 0 when the last dim is not contiguous
+  std::vector<std::int64_t> outer;  // extents of the remaining dims
+  std::vector<std::int64_t> strides;
+  std::int64_t count = 1;  // runs
+  // Element offset in x (from the slice's offset) of run q.
+  std::int64_t offset(std::int64_t q) const {
+    std::int64_t off = 0;
+    for (std::size_t k = outer.size(); k-- > 0;) {
+      off += (q % outer[k]) * strides[k];
+      q /= outer[k];
+    }
+    return off;
+  }
+};
+
+SliceRuns sliceRuns(const SliceParams& p) {
+  SliceRuns r;
+  const std::size_t rank = p.full.size();
+  if (rank == 0 || p.strides.back() != 1) return r;
+  std::size_t k = rank - 1;
+  r.length = p.full[k];
+  while (k > 0 && p.strides[k - 1] == r.length) r.length *= p.full[--k];
+  r.outer.assign(p.full.begin(), p.full.begin() + static_cast<std::ptrdiff_t>(k));
+  r.strides.assign(p.strides.begin(), p.strides.begin() + static_cast<std::ptrdiff_t>(k));
+  for (auto d : r.outer) r.count *= d;
+  return r;
+}
+
 void runSlice(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<SliceParams>();
   if (o.count() == 0) return;
+  const SliceRuns runs = sliceRuns(p);
+  if (runs.length >= 64) {  // long contiguous runs: copied whole
+    const auto* from = static_cast<const std::uint32_t*>(x.buffer->data) + p.offset;
+    auto* to = static_cast<std::uint32_t*>(o.buffer->data);
+    kernels::parallelRange(runs.count, std::max<std::int64_t>(1, kernels::kMemoryPassGrain / runs.length),
+                           [&](std::int64_t begin, std::int64_t end) {
+                             for (std::int64_t q = begin; q < end; ++q)
+                               std::memcpy(to + q * runs.length, from + runs.offset(q), static_cast<std::size_t>(runs.length) * 4);
+                           });
+    return;
+  }
   kernels::stridedCopy(x.buffer->data, p.offset, p.full, p.strides, o.buffer->data);
 }
 
@@ -634,7 +678,10 @@ void runSliceUpdate(RunContext& ctx) {
   const auto* in = static_cast<const std::uint32_t*>(u.buffer->data);
   const std::int64_t n = detail::elementCount(slice->full);
   const std::size_t rank = slice->full.size();
-  for (std::int64_t q = 0; q < n; ++q) {
+  const SliceRuns runs = sliceRuns(*slice);
+  for (std::int64_t q = 0; runs.length > 0 && q < runs.count; ++q)
+    std::memcpy(out + runs.offset(q), in + q * runs.length, static_cast<std::size_t>(runs.length) * 4);
+  for (std::int64_t q = 0; runs.length == 0 && q < n; ++q) {
     std::int64_t r = q, off = 0;
     for (std::size_t k = rank; k-- > 0;) {
       off += (r % slice->full[k]) * slice->strides[k];
@@ -642,6 +689,9 @@ void runSliceUpdate(RunContext& ctx) {
     }
     out[off] = in[q];
   }
+  if (o.buffer->data == x.buffer->data)
+    if (auto* states = dynamic_cast<detail::StateValues*>(&ctx.states()))
+      states->wroteInPlace(o.buffer.get(), slice->offset, slice->full, slice->strides);
 }
 
 // ---- shape ----

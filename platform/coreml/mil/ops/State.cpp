@@ -1,6 +1,11 @@
-// read_state / write_state: the state's array lives in the caller's MLState between
-// predictions.
+// read_state / write_state: a state lives in the caller's MLState between predictions, in the
+// program's storage where the prediction keeps it there (detail/ModelRuntime.h), else in its
+// array. Where the planner runs a state's chain in place these runners are not called.
 
+#include <cstring>
+
+#include "platform/coreml/detail/Half.h"
+#include "platform/coreml/detail/ModelRuntime.h"
 #include "platform/coreml/mil/OpTable.h"
 
 namespace coreml::mil {
@@ -13,8 +18,17 @@ void typeReadState(TypeContext& ctx) {
   ctx.outputs = {{s.dtype, s.shape}};
 }
 
+detail::Tensor* keptValues(RunContext& ctx) {
+  auto* kept = dynamic_cast<detail::StateValues*>(&ctx.states());
+  return kept ? kept->stateValues(ctx.stateName("input")) : nullptr;
+}
+
 void runReadState(RunContext& ctx) {
   Tensor& o = ctx.out(0);
+  if (const detail::Tensor* kept = keptValues(ctx)) {
+    std::memcpy(o.buffer->data, kept->buffer->data, static_cast<std::size_t>(kept->count()) * 4);
+    return;
+  }
   MLMultiArray& a = ctx.states().state(ctx.stateName("input"));
   if (o.floatStorage()) a.copyTo(o.f());
   else a.copyTo(o.i());
@@ -30,6 +44,13 @@ void typeWriteState(TypeContext& ctx) {
 
 void runWriteState(RunContext& ctx) {
   const Tensor& d = ctx.in("data");
+  if (detail::Tensor* kept = keptValues(ctx)) {
+    if (d.buffer->data == kept->buffer->data) return;
+    const auto n = static_cast<std::size_t>(kept->count());
+    std::memcpy(kept->buffer->data, d.buffer->data, n * 4);
+    if (kept->dtype == DType::F16) detail::roundToHalf(kept->f(), n);  // what an fp16 array would hold
+    return;
+  }
   MLMultiArray& a = ctx.states().state(ctx.stateName("input"));
   if (d.floatStorage()) a.copyFrom(d.f());
   else a.copyFrom(d.i());
