@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "platform/coreml/detail/Gemm.h"
 #include "platform/coreml/mil/ops/Convolution.h"
@@ -348,4 +350,31 @@ TEST(LinearConvOpsTest, ReductionsOverAxes) {
                   [](MilBuilder& b) { return Args{{"axis", b.constInt("ax", 0)}, {"keep_dims", b.constBool("kd", true)}, {"x", "x"}}; },
                   {{"int32", {1, 4}, "y"}});
   EXPECT_EQ(an[0], (std::vector<float>{1, 1, 0, 1}));
+}
+
+// Along a contiguous last axis: the first position of the extreme, where a NaN never wins unless
+// it comes first, and -0 ties with 0; rows of every length around the vector widths.
+TEST(LinearConvOpsTest, ArgExtremesOfContiguousRowsKeepTheFirstPositionAndSkipNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> rows = {{nan, 1, 2}, {1, nan, 2}, {-0.f, 0.f}, {0.f, -0.f}, {3, 3, 3},
+                                          {-inf, -inf}, {inf, 1, inf}, {1, 2, nan, 5, 5, 4}, {nan, nan}};
+  std::mt19937 random(7);
+  for (int n = 1; n <= 40; ++n) {
+    std::vector<float> row(n);
+    for (auto& x : row) x = static_cast<float>(random() % 5) - 2;
+    rows.push_back(row);
+    row[random() % n] = nan;
+    rows.push_back(row);
+  }
+  for (bool max : {true, false})
+    for (const auto& row : rows) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < row.size(); ++k)
+        if (max ? row[k] > row[best] : row[k] < row[best]) best = k;
+      const auto n = static_cast<std::int64_t>(row.size());
+      auto got = runOp(max ? "reduce_argmax" : "reduce_argmin", {{"x", "fp32", {1, n}, row}},
+                       [](MilBuilder& b) { return Args{{"axis", b.constInt("ax", -1)}, {"x", "x"}}; },
+                       {{"int32", {1}, "y"}});
+      EXPECT_EQ(got[0], (std::vector<float>{static_cast<float>(best)})) << (max ? "max" : "min") << " of " << n;
+    }
 }

@@ -1,6 +1,9 @@
 // Reductions over axes, and reduce_argmax / reduce_argmin.
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <type_traits>
 
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Kernels.h"
@@ -139,8 +142,46 @@ void typeArg(TypeContext& ctx) {
   ctx.outputs = {{dt == "int32" ? DType::I32 : DType::U16, out}};
 }
 
+// The first position of a contiguous row's maximum (or minimum), as the scan below finds it: a
+// NaN never wins, unless it is the first element, which nothing then replaces. max_ps(x, m) is
+// x > m ? x : m (min_ps likewise), so a NaN x leaves the running extreme; the extreme's first
+// position is then found by equality (-0 and 0 are equal there as in the scan's comparisons).
+template <bool Max>
+std::int64_t firstExtreme(const float* p, std::int64_t n) {
+  if (!(p[0] == p[0])) return 0;
+  auto pick = [](__m128 x, __m128 m) { return Max ? _mm_max_ps(x, m) : _mm_min_ps(x, m); };
+  __m128 m0 = _mm_set1_ps(p[0]), m1 = m0, m2 = m0, m3 = m0;
+  std::int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    m0 = pick(_mm_loadu_ps(p + k), m0);
+    m1 = pick(_mm_loadu_ps(p + k + 4), m1);
+    m2 = pick(_mm_loadu_ps(p + k + 8), m2);
+    m3 = pick(_mm_loadu_ps(p + k + 12), m3);
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, pick(pick(m0, m1), pick(m2, m3)));
+  float m = p[0];
+  auto better = [](float x, float m) { return Max ? x > m : x < m; };
+  for (float x : lanes) m = better(x, m) ? x : m;
+  for (; k < n; ++k) m = better(p[k], m) ? p[k] : m;
+  const __m128 target = _mm_set1_ps(m);
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4)
+    if (const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(p + j), target))) return j + __builtin_ctz(mask);
+  for (; j < n; ++j)
+    if (p[j] == m) return j;
+  return 0;
+}
+
 template <class T>
 void argLoop(const T* in, std::int32_t* out, const kernels::AxisSplit& s, bool max) {
+  if constexpr (std::is_same_v<T, float>)
+    if (s.inner == 1 && s.axis > 0) {
+      for (std::int64_t a = 0; a < s.outer; ++a)
+        out[a] = static_cast<std::int32_t>(max ? firstExtreme<true>(in + a * s.axis, s.axis)
+                                               : firstExtreme<false>(in + a * s.axis, s.axis));
+      return;
+    }
   for (std::int64_t a = 0; a < s.outer; ++a)
     for (std::int64_t i = 0; i < s.inner; ++i) {
       const T* p = in + a * s.axis * s.inner + i;
