@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -125,5 +126,45 @@ void BM_NemotronEngine(benchmark::State& state) {
   runSixtySeconds(state, engine, hop, hop, double(ms), false);
 }
 BENCHMARK(BM_NemotronEngine)->ArgName("chunk_ms")->Arg(560)->Arg(1120)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The end-of-utterance streaming encoder alone at 160 ms, its caches fed back: the share of the
+// engine's time that the encoder's products take, per 80 ms hop.
+void BM_EouEncoderChunk(benchmark::State& state) {
+  coreml::MLModelConfiguration cpu;
+  cpu.computeUnits = coreml::MLComputeUnits::cpuOnly;
+  auto encoder = coreml::MLModel::load(folderFor("eou", 160) / "streaming_encoder.mlmodelc", cpu);
+  auto array = [](std::vector<std::int64_t> shape, coreml::MLMultiArrayDataType type) {
+    return std::make_shared<coreml::MLMultiArray>(std::move(shape), type);
+  };
+  using coreml::MLMultiArrayDataType;
+  auto mel = array({1, 128, 17}, MLMultiArrayDataType::float32);
+  auto length = array({1}, MLMultiArrayDataType::int32);
+  length->setValue(17, 0);
+  std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> caches{
+      {"pre_cache", array({1, 128, 16}, MLMultiArrayDataType::float32)},
+      {"cache_last_channel", array({17, 1, 70, 512}, MLMultiArrayDataType::float32)},
+      {"cache_last_time", array({17, 1, 512, 8}, MLMultiArrayDataType::float32)},
+      {"cache_last_channel_len", array({1}, MLMultiArrayDataType::int32)}};
+  for (auto& [name, cache] : caches)
+    for (std::int64_t k = 0; k < cache->count(); ++k) cache->setValue(0, k);
+  std::uint32_t seed = 7;
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    for (std::int64_t k = 0; k < mel->count(); ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      mel->setValue(double(seed >> 8) / double(1u << 24) * 8.0 - 4.0, k);
+    }
+    std::map<std::string, coreml::MLFeatureValue> features{{"audio_signal", coreml::MLFeatureValue(mel)},
+                                                           {"audio_length", coreml::MLFeatureValue(length)}};
+    for (auto& [name, cache] : caches) features.emplace(name, coreml::MLFeatureValue(cache));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = encoder->prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (auto& [name, cache] : caches) cache = out->featureValue("new_" + name)->multiArrayValue();
+  }
+  state.counters["proc_p50_ms"] = percentile(seconds, 0.5) * 1e3;
+  state.counters["proc_p99_ms"] = percentile(seconds, 0.99) * 1e3;
+}
+BENCHMARK(BM_EouEncoderChunk)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

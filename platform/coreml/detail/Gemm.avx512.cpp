@@ -3,6 +3,8 @@
 // loaded (exactly), so both forms give the same sums.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "platform/coreml/detail/Gemm.h"
 
 namespace coreml::detail {
@@ -45,6 +47,9 @@ void tileRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k, 
   }
 }
 
+// Panel rows a wide tile prefetches ahead of the one it sums (4 KB of halves).
+constexpr std::int64_t kPrefetchRows = 32;
+
 // Up to 6 rows x one 64-column panel, 24 accumulators: each broadcast of A feeds four FMAs, so
 // a product reads A from cache half as often as with 32 columns.
 template <int R, class P>
@@ -54,6 +59,11 @@ void wideRows(const float* a, std::int64_t lda, const P* panel, std::int64_t k, 
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
   for (std::int64_t q = 0; q < k; ++q) {
+    // The panel is read once per tile, most often from memory (a few rows against weights
+    // too large for the caches): ask for its lines well before they are needed.
+    // (Past the panel's end the hint is simply dropped: it never faults.)
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(panel) + static_cast<std::uintptr_t>(q + kPrefetchRows) * 64 * sizeof(P);
+    for (std::uintptr_t line = 0; line < 64 * sizeof(P); line += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
     const __m512 b0 = load16(panel + q * 64), b1 = load16(panel + q * 64 + 16);
     const __m512 b2 = load16(panel + q * 64 + 32), b3 = load16(panel + q * 64 + 48);
     for (int r = 0; r < R; ++r) {

@@ -135,7 +135,10 @@ void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int
   const std::int64_t rowGroups = std::max<std::int64_t>(1, std::min<std::int64_t>(mBlocks, 64 / std::max<std::int64_t>(panels, 1)));
   const std::int64_t blocksPerGroup = (mBlocks + rowGroups - 1) / rowGroups;
   const std::int64_t work = panels * rowGroups;
-  const std::int64_t grain = std::max<std::int64_t>(1, (1 << 22) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
+  // Pieces of about a quarter million multiply-adds (a few microseconds): a product of a few
+  // rows (a streaming chunk's frames) still spreads over the threads, and a piece that a busy
+  // machine leaves waiting on a thread that is not running holds up the product only briefly.
+  const std::int64_t grain = std::max<std::int64_t>(1, (1 << 18) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
   // A deep product (a feed-forward layer's way back) runs in slices of k, so the rows of A a
   // thread works on stay in its L2 cache across the panels it takes, instead of coming from L3
   // once per panel. Only then do the sums round in slices.
