@@ -20,9 +20,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bench/common/SharingWays.h"
 #include "bench/coreml/Rates.h"
 #include "platform/coreml/CoreML.h"
-#include "platform/coreml/detail/Gemv.h"
 #include "tools/coreml/BundleWriter.h"
 
 namespace {
@@ -128,25 +128,8 @@ void BM_LstmStep(benchmark::State& state) {
                                           {"c_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.2f))}});
   const double corePeak = coreml::bench::oneCorePeak();
   model->prediction(in);
-  // Blocks of steps the way the runtime chooses, shared, and on the calling thread, in turn.
-  constexpr int kWays[3] = {-1, 3, 0};
-  double seconds[3] = {0, 0, 0};
-  std::int64_t steps[3] = {0, 0, 0}, done = 0;
-  for (auto _ : state) {
-    // The first of a block pays for the change of way (posting helpers), and is not counted.
-    const bool first = done % 50 == 0;
-    const int way = static_cast<int>(done++ / 50 % 3);
-    coreml::detail::setGemvHelpersForTesting(kWays[way]);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = model->prediction(in);
-    benchmark::DoNotOptimize(out);
-    if (first) continue;
-    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++steps[way];
-  }
-  coreml::detail::setGemvHelpersForTesting(-1);
-  auto mean = [&](int way) { return seconds[way] / static_cast<double>(std::max<std::int64_t>(steps[way], 1)); };
-  const double usual = mean(0), shared = mean(1), alone = mean(2);
+  const auto ways = ::bench::timeSharingWays(state, [&] { benchmark::DoNotOptimize(model->prediction(in)); });
+  const double usual = ways.usual, shared = ways.shared, alone = ways.alone;
   const double flops = 2.0 * 2 * (4 * kWidth) * (kWidth + kWidth);  // two layers of [4H, I + H] products
   const double bound = flops / (corePeak * 1e9);
   state.counters["us_per_step"] = usual * 1e6;

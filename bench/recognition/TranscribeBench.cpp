@@ -25,9 +25,9 @@
 
 #include "bench/common/OrtPeer.h"
 #include "bench/common/SgemmPeak.h"
+#include "bench/common/SharingWays.h"
 #include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
-#include "platform/coreml/detail/Gemv.h"
 #include "speech/recognition/AsrManager.h"
 
 namespace {
@@ -159,24 +159,11 @@ void BM_DecodingStep(benchmark::State& state) {
                                                     {"target_length", coreml::MLFeatureValue(length)},
                                                     {"h_in", coreml::MLFeatureValue(decoderState.hiddenState)},
                                                     {"c_in", coreml::MLFeatureValue(decoderState.cellState)}});
-  constexpr int kWays[3] = {-1, 3, 0};
-  double seconds[3] = {0, 0, 0};
-  std::int64_t runs[3] = {0, 0, 0}, done = 0;
-  for (auto _ : state) {
-    // The first of a block pays for the change of way (posting helpers), and is not counted.
-    const bool first = done % 50 == 0;
-    const int way = static_cast<int>(done++ / 50 % 3);
-    coreml::detail::setGemvHelpersForTesting(kWays[way]);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = joint ? f.models->joint->prediction(jointInput, options) : f.models->decoder->prediction(decoderInput, options);
-    benchmark::DoNotOptimize(out);
-    if (first) continue;
-    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++runs[way];
-  }
-  coreml::detail::setGemvHelpersForTesting(-1);
-  auto mean = [&](int way) { return seconds[way] / static_cast<double>(std::max<std::int64_t>(runs[way], 1)); };
-  const double usual = mean(0), shared = mean(1), alone = mean(2);
+  const auto ways = ::bench::timeSharingWays(state, [&] {
+    benchmark::DoNotOptimize(joint ? f.models->joint->prediction(jointInput, options)
+                                   : f.models->decoder->prediction(decoderInput, options));
+  });
+  const double usual = ways.usual, shared = ways.shared, alone = ways.alone;
   state.counters["us"] = usual * 1e6;
   state.counters["us_shared"] = shared * 1e6;
   state.counters["us_alone"] = alone * 1e6;
