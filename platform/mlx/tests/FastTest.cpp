@@ -177,6 +177,9 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
       {2, 8, 4, 40, 40, 16, 16, "causal", 0, true, mx::float32},
       {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::float32},
       {1, 4, 2, 33, 97, 16, 16, "causal", 2, false, mx::float32},
+      // Query heads go through the keys in pairs: an odd number per key-value head leaves one.
+      {1, 6, 2, 3, 70, 24, 24, "causal", 2, true, mx::bfloat16, 90},
+      {1, 3, 1, 1, 200, 40, 40, "", 0, false, mx::float32},
   };
   uint64_t seed = 40;
   for (const auto& c : cases) {
