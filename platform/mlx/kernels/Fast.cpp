@@ -40,6 +40,24 @@ void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std
   fn(x, w, y, rows, d, eps, roundType);
 }
 
+void rmsNormRows16Baseline(const void* x, const void* w, void* y, std::size_t rows,
+                           std::size_t d, float eps, Dtype type, float* buf) {
+  rmsNormRows16Impl(x, w, y, rows, d, eps, type, buf);
+}
+void rmsNormRows16Avx2(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                       float eps, Dtype type, float* buf);
+void rmsNormRows16Avx512(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                         float eps, Dtype type, float* buf);
+
+void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                   float eps, Dtype type, float* buf) {
+  static const auto fn = [] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? rmsNormRows16Avx512 : f.avx2Fma ? rmsNormRows16Avx2 : rmsNormRows16Baseline;
+  }();
+  fn(x, w, y, rows, d, eps, type, buf);
+}
+
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
                    std::size_t d, float eps, Dtype roundType) {
   for (std::size_t r = 0; r < rows; ++r) {

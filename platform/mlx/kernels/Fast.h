@@ -14,6 +14,11 @@ float roundTo(Dtype dtype, float v);
 // y = round(x / rms(x)) * w over rows of `d`; w may be null. round = roundTo(roundType).
 void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                  float eps, Dtype roundType);
+// rmsNormRows on 16-bit rows (bfloat16 or float16 `type`) with a weight (or null) and output
+// of that type, read and written in place: the same bits as widening x and w to float32,
+// rmsNormRows with roundType `type`, and rounding the result to `type`. `buf` holds d floats.
+void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                   float eps, Dtype type, float* buf);
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
                    std::size_t d, float eps, Dtype roundType);
 

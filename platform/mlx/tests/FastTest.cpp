@@ -108,6 +108,19 @@ TEST(FastTest, RopeVariantsMatchReference) {
       "[rope] dims must be positive, even and at most the last dimension, got 3.");
 }
 
+// A decode step rotates at one offset throughout, then the next step at the next offset: each
+// call gives its own offset's rotation, whatever the calls before it.
+TEST(FastTest, RopeAtChangingOffsetsMatchesReference) {
+  Array x = normal({1, 4, 1, 32}, 60, mx::bfloat16);
+  for (int offset : {511, 511, 512, 511, 3}) {
+    for (float base : {10000.0f, 500.0f}) {
+      SCOPED_TRACE(std::to_string(offset) + " base " + std::to_string(base));
+      expectClose(mx::fast::rope(x, 32, false, base, 1.0f, offset),
+                  mx::fast::reference::rope(x, 32, false, base, 1.0f, Array(offset)), 2e-2);
+    }
+  }
+}
+
 // Causal attention of more than kFewRows queries computes each query row alone: the queries of
 // a window that continues a cache give the bits of the same rows in a longer window.
 TEST(FastTest, AttentionOfManyQueriesGivesEachRowTheSameBitsWhateverTheWindow) {
