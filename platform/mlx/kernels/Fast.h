@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mlx/Dtype.h"
 
@@ -63,5 +64,9 @@ struct AttentionArgs {
   float* l;  // [heads * rows]
 };
 void attention(const AttentionArgs& a);
+
+// Switches the norm and attention kernels to another instruction set ("avx512", "avx2" or
+// "generic"; for tests); false when the processor lacks it. Not to be called while they run.
+bool useFastKernelIsa(const std::string& isa);
 
 }  // namespace mx::kernels
