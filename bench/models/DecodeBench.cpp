@@ -307,6 +307,7 @@ void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
 // so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       // One figure per benchmark: a repetition's own row, or (after those, when repetitions
@@ -347,8 +348,16 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
+  // The library applies --benchmark_color only to a reporter it makes itself: colour as it
+  // would, on a terminal unless turned off, or wherever turned on.
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
+    if (arg == "--benchmark_color=true" || arg == "--benchmark_color=yes") color = true;
+  }
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  Reporter reporter(color ? Reporter::OO_ColorTabular : Reporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

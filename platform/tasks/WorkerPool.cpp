@@ -24,6 +24,10 @@ inline void cpuRelax() {
 using Clock = std::chrono::steady_clock;
 // How long an idle worker keeps polling for the next loop before it sleeps.
 constexpr auto kPollTime = std::chrono::microseconds(200);
+// How long an idle worker polls with pause alone; after that it yields its core between polls,
+// so that on a busy machine the other programs' threads run while it has nothing to do rather
+// than while it holds a piece of a loop.
+constexpr auto kYieldAfter = std::chrono::microseconds(20);
 // How long a waiting thread spins before it starts yielding its core.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
@@ -278,6 +282,7 @@ void WorkerPool::run(std::size_t index) {
     auto idleSince = Clock::now();
     const std::uint64_t parked = parkGeneration_.load(std::memory_order_relaxed);
     bool worked = false;
+    bool yielding = false;
     for (unsigned i = 0;; ++i) {
       std::uint64_t g = generation_.load(std::memory_order_acquire);
       if (g != seen) {
@@ -291,8 +296,16 @@ void WorkerPool::run(std::size_t index) {
         break;
       }
       if (parkGeneration_.load(std::memory_order_relaxed) != parked) break;
-      if ((i & 255u) == 255u && Clock::now() - idleSince > kPollTime) break;
-      cpuRelax();
+      if ((i & 255u) == 255u) {
+        const auto idle = Clock::now() - idleSince;
+        if (idle > kPollTime) break;
+        yielding = idle > kYieldAfter;
+      }
+      if (yielding) {
+        std::this_thread::yield();
+      } else {
+        cpuRelax();
+      }
     }
     if (worked) continue;
     std::unique_lock lock(mutex_);

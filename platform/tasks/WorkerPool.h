@@ -15,7 +15,9 @@
 //
 // Loops are broadcast to the workers through one shared slot: idle workers poll it for a
 // short while before they sleep, so back-to-back loops (a decode step runs hundreds of them)
-// start in well under a microsecond instead of paying a thread wake-up each. A loop started
+// start in well under a microsecond instead of paying a thread wake-up each; a worker that has
+// polled for some microseconds yields its core between polls, so that on a busy machine other
+// threads run while it is idle rather than while it holds a piece of a loop. A loop started
 // while the slot is taken (a nested loop, or a second thread's) goes through the job queue.
 
 #include <atomic>

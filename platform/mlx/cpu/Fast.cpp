@@ -101,6 +101,26 @@ void finishOutput(const FloatOut& y, Array& out) {
 void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
   Array& out = outputs[0];
+  // Dense 16-bit rows with a weight of their type (a decoder's norms in a bfloat16 folder) are
+  // read and written as they are, without float32 copies of x, the weight and the result.
+  const bool half = x.dtype() == Dtype::bfloat16 || x.dtype() == Dtype::float16;
+  if (half && out.dtype() == x.dtype() && isRowContiguous(x.shape(), x.desc().strides) &&
+      (!hasWeight || (inputs[1].dtype() == x.dtype() &&
+                      isRowContiguous(inputs[1].shape(), inputs[1].desc().strides)))) {
+    allocateOutput(out);
+    const std::size_t d = x.shape().back(), rows = d ? x.size() / d : 0;
+    const char* xp = static_cast<const char*>(dataPtr(x));
+    const void* wp = hasWeight ? dataPtr(inputs[1]) : nullptr;
+    char* yp = static_cast<char*>(dataPtr(out));
+    const std::size_t rowBytes = d * size(x.dtype());
+    parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
+      thread_local std::vector<float> buf;
+      if (buf.size() < d) buf.resize(d);
+      kernels::rmsNormRows16(xp + r0 * rowBytes, wp, yp + r0 * rowBytes, r1 - r0, d, eps,
+                             x.dtype(), buf.data());
+    });
+    return;
+  }
   FloatRows xf = floats(x);
   FloatRows wf;
   if (hasWeight) wf = floats(inputs[1]);
@@ -133,6 +153,17 @@ void LayerNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& ou
   finishOutput(y, out);
 }
 
+namespace {
+// What a rope's cos/sin tables are computed from (without frequencies given).
+struct TableKey {
+  int dims = 0;
+  float base = 0, scale = 0;
+  std::size_t positions = 0;
+  std::vector<int32_t> offsets;
+  bool operator==(const TableKey&) const = default;
+};
+}  // namespace
+
 void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
   Array& out = outputs[0];
@@ -155,15 +186,6 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
   const std::size_t nOffsets = off.size();
   int h = dims / 2;
-  inv.resize(h);
-  if (hasFreqs) {
-    FloatRows f = floats(inputs[2]);
-    for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
-  } else {
-    for (int i = 0; i < h; ++i) {
-      inv[i] = std::exp(-static_cast<float>(i) * (std::log(base) / static_cast<float>(h)));
-    }
-  }
   std::size_t d = x.shape(-1), t = x.shape(-2);
   std::size_t rows = (t * d) != 0 ? x.size() / (t * d) : 0;
   std::size_t batch = x.shape()[0];
@@ -172,18 +194,41 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   // One cos/sin table per offset in use, shared by every row (head) with that offset.
   std::size_t groups = rows == 0 ? 0 : (rows + perOffset - 1) / perOffset;
   std::size_t table = t * static_cast<std::size_t>(dims);
+  // The tables of the last call on this thread are kept with what they were made from: a
+  // decode step rotates the queries and keys of every layer at one offset, so only its first
+  // call computes them.
+  thread_local TableKey last;
+  TableKey key{dims, base, scale, t, {}};
+  for (std::size_t g = 0; g < groups; ++g) {
+    key.offsets.push_back(offsets[static_cast<int64_t>(g) * offStride]);
+  }
+  const bool kept = !hasFreqs && last == key && tables.size() >= groups * table;
+  last = {};
   if (tables.size() < groups * table) tables.resize(groups * table);
   // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
   float* cs = tables.data();
-  const float* invFreq = inv.data();
-  parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0, std::size_t p1) {
-    for (std::size_t p = p0; p < p1; ++p) {
-      std::size_t g = p / t, pos = p % t;
-      float o = static_cast<float>(offsets[static_cast<int64_t>(g) * offStride]);
-      kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
-                         o + static_cast<float>(pos));
+  if (!kept) {
+    inv.resize(h);
+    if (hasFreqs) {
+      FloatRows f = floats(inputs[2]);
+      for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
+    } else {
+      for (int i = 0; i < h; ++i) {
+        inv[i] = std::exp(-static_cast<float>(i) * (std::log(base) / static_cast<float>(h)));
+      }
     }
-  });
+    const float* invFreq = inv.data();
+    parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0,
+                                                                      std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) {
+        std::size_t g = p / t, pos = p % t;
+        float o = static_cast<float>(offsets[static_cast<int64_t>(g) * offStride]);
+        kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
+                           o + static_cast<float>(pos));
+      }
+    });
+  }
+  if (!hasFreqs) last = std::move(key);
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional, cs + (r / perOffset) * table);

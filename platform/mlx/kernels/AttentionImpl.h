@@ -213,6 +213,33 @@ inline float attnDot(const float* a, const T* b, int n) {
   return vsum(vadd(s0, s1));
 }
 
+// attnDot of two rows against the same key row, read once: each sum is formed exactly as
+// attnDot forms it.
+template <class T>
+inline void attnDot2(const float* a0, const float* a1, const T* b, int n, float& r0, float& r1) {
+  Vec s0 = vset(0.0f), s1 = vset(0.0f), t0 = vset(0.0f), t1 = vset(0.0f);
+  int e = 0;
+  for (; e + 2 * kW <= n; e += 2 * kW) {
+    const Vec b0 = vload(b + e), b1 = vload(b + e + kW);
+    s0 = vfma(vload(a0 + e), b0, s0);
+    s1 = vfma(vload(a0 + e + kW), b1, s1);
+    t0 = vfma(vload(a1 + e), b0, t0);
+    t1 = vfma(vload(a1 + e + kW), b1, t1);
+  }
+  for (; e + kW <= n; e += kW) {
+    const Vec b0 = vload(b + e);
+    s0 = vfma(vload(a0 + e), b0, s0);
+    t0 = vfma(vload(a1 + e), b0, t0);
+  }
+  if (e < n) {
+    const Vec b0 = vloadn(b + e, n - e, 0.0f);
+    s1 = vfma(vloadn(a0 + e, n - e, 0.0f), b0, s1);
+    t1 = vfma(vloadn(a1 + e, n - e, 0.0f), b0, t1);
+  }
+  r0 = vsum(vadd(s0, s1));
+  r1 = vsum(vadd(t0, t1));
+}
+
 inline float attnMax(const float* s, int n) {
   Vec m = vset(kNegInf);
   int j = 0;
@@ -280,13 +307,62 @@ inline void attnAccumulate(const float* p, int n, const T* v, int64_t vs, float*
   }
 }
 
+// attnAccumulate of two rows of weights over the same value rows, read once: each output is
+// summed exactly as attnAccumulate sums it.
+template <class T>
+inline void attnAccumulate2(const float* p, const float* p2, int n, const T* v, int64_t vs,
+                            float* o, float* o2, int dv, int ahead = 0) {
+  int e = 0;
+  for (; e + 4 * kW <= dv; e += 4 * kW) {
+    Vec a0 = vload(o + e), a1 = vload(o + e + kW), a2 = vload(o + e + 2 * kW),
+        a3 = vload(o + e + 3 * kW);
+    Vec b0 = vload(o2 + e), b1 = vload(o2 + e + kW), b2 = vload(o2 + e + 2 * kW),
+        b3 = vload(o2 + e + 3 * kW);
+    for (int j = 0; j < n; ++j) {
+      if (e == 0 && j + kAheadRows < ahead) attnPrefetchRow(v + (j + kAheadRows) * vs, dv);
+      const T* vr = v + j * vs + e;
+      const Vec v0 = vload(vr), v1 = vload(vr + kW), v2 = vload(vr + 2 * kW),
+                v3 = vload(vr + 3 * kW);
+      const Vec pj = vset(p[j]), qj = vset(p2[j]);
+      a0 = vfma(pj, v0, a0);
+      a1 = vfma(pj, v1, a1);
+      a2 = vfma(pj, v2, a2);
+      a3 = vfma(pj, v3, a3);
+      b0 = vfma(qj, v0, b0);
+      b1 = vfma(qj, v1, b1);
+      b2 = vfma(qj, v2, b2);
+      b3 = vfma(qj, v3, b3);
+    }
+    vstore(o + e, a0);
+    vstore(o + e + kW, a1);
+    vstore(o + e + 2 * kW, a2);
+    vstore(o + e + 3 * kW, a3);
+    vstore(o2 + e, b0);
+    vstore(o2 + e + kW, b1);
+    vstore(o2 + e + 2 * kW, b2);
+    vstore(o2 + e + 3 * kW, b3);
+  }
+  for (; e < dv; e += kW) {
+    int w = std::min(kW, dv - e);
+    Vec a = vloadn(o + e, w, 0.0f), b = vloadn(o2 + e, w, 0.0f);
+    for (int j = 0; j < n; ++j) {
+      const Vec vj = vloadn(v + j * vs + e, w, 0.0f);
+      a = vfma(vset(p[j]), vj, a);
+      b = vfma(vset(p2[j]), vj, b);
+    }
+    vstoren(o + e, a, w);
+    vstoren(o2 + e, b, w);
+  }
+}
+
 template <class T>
 inline void attentionTyped(const AttentionArgs& a) {
   const T* keys = static_cast<const T*>(a.k);
   const T* values = static_cast<const T*>(a.v);
   thread_local std::vector<float> scoreBuf;
-  if (scoreBuf.size() < kKeyBlock) scoreBuf.resize(kKeyBlock);
-  float* s = scoreBuf.data();
+  if (scoreBuf.size() < 2 * kKeyBlock) scoreBuf.resize(2 * kKeyBlock);
+  // Scores of the two rows of a pair.
+  float* const scores[2] = {scoreBuf.data(), scoreBuf.data() + kKeyBlock};
   for (int h = 0; h < a.heads; ++h) {
     for (int i = 0; i < a.rows; ++i) {
       const int ri = h * a.rows + i;
@@ -296,6 +372,32 @@ inline void attentionTyped(const AttentionArgs& a) {
       for (int e = 0; e < a.dv; ++e) acc[e] = 0.0f;
     }
   }
+  // Masks a row's `cnt` scores, folds them into its running maximum and sum and turns them
+  // into weights; false when nothing in them can carry weight yet.
+  auto weigh = [&](int h, int i, int jb, int visible, int cnt, float* s) {
+    const int ri = h * a.rows + i;
+    const int64_t mo = h * a.mh + i * a.mi + jb * a.mj;
+    const uint8_t* keep = a.keep ? a.keep + mo : nullptr;
+    const float* add = a.add ? a.add + mo : nullptr;
+    if (keep || add || visible < cnt) {
+      for (int jj = 0; jj < cnt; ++jj) {
+        bool kept = jj < visible && (!keep || keep[jj * a.mj] != 0);
+        if (add) s[jj] += add[jj * a.mj];
+        if (!kept) s[jj] = a.maskedValue;
+      }
+    }
+    float m = a.m[ri];
+    const float mNew = std::max(m, attnMax(s, cnt));
+    if (mNew == kNegInf) return false;
+    if (mNew > m) {
+      const float alpha = std::exp(m - mNew);
+      a.l[ri] *= alpha;
+      attnScale(a.acc + h * a.ah + i * a.ai, alpha, a.dv);
+      a.m[ri] = m = mNew;
+    }
+    a.l[ri] += attnExp(s, cnt, m);
+    return true;
+  };
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
     // The first row of the group to read the block reads it from memory: it asks for the keys
@@ -304,42 +406,45 @@ inline void attentionTyped(const AttentionArgs& a) {
     // of it on its own. Asking for a whole block at once stalls the loop behind the requests.
     const int rest = a.j1 - jb;
     bool first = true;
-    for (int h = 0; h < a.heads; ++h) {
-      for (int i = 0; i < a.rows; ++i) {
-        const int visible =
-            a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
-        const int cnt = a.skipHidden ? visible : n;
-        if (cnt == 0) continue;
-        const int ri = h * a.rows + i;
+    // The query heads of one position see the same keys: they go through the block in pairs,
+    // each key and value row read once for both.
+    for (int i = 0; i < a.rows; ++i) {
+      const int visible =
+          a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
+      const int cnt = a.skipHidden ? visible : n;
+      if (cnt == 0) continue;
+      for (int h = 0; h < a.heads; h += 2) {
+        const bool pair = h + 1 < a.heads;
         const float* q = a.q + h * a.qh + i * a.qi;
+        float* s = scores[0];
+        float* s2 = scores[1];
         for (int jj = 0; jj < cnt; ++jj) {
           if (first && jj + kAheadRows < rest) {
             attnPrefetchRow(keys + (jb + jj + kAheadRows) * a.ks, a.d);
           }
-          s[jj] = attnDot(q, keys + (jb + jj) * a.ks, a.d) * a.scale;
-        }
-        const int64_t mo = h * a.mh + i * a.mi + jb * a.mj;
-        const uint8_t* keep = a.keep ? a.keep + mo : nullptr;
-        const float* add = a.add ? a.add + mo : nullptr;
-        if (keep || add || visible < cnt) {
-          for (int jj = 0; jj < cnt; ++jj) {
-            bool kept = jj < visible && (!keep || keep[jj * a.mj] != 0);
-            if (add) s[jj] += add[jj * a.mj];
-            if (!kept) s[jj] = a.maskedValue;
+          const T* key = keys + (jb + jj) * a.ks;
+          if (pair) {
+            float d0, d1;
+            attnDot2(q, q + a.qh, key, a.d, d0, d1);
+            s[jj] = d0 * a.scale;
+            s2[jj] = d1 * a.scale;
+          } else {
+            s[jj] = attnDot(q, key, a.d) * a.scale;
           }
         }
-        float m = a.m[ri];
-        const float mNew = std::max(m, attnMax(s, cnt));
-        if (mNew == kNegInf) continue;  // nothing can carry weight yet
+        const bool use = weigh(h, i, jb, visible, cnt, s);
+        const bool use2 = pair && weigh(h + 1, i, jb, visible, cnt, s2);
+        if (!use && !use2) continue;  // nothing can carry weight yet
         float* acc = a.acc + h * a.ah + i * a.ai;
-        if (mNew > m) {
-          const float alpha = std::exp(m - mNew);
-          a.l[ri] *= alpha;
-          attnScale(acc, alpha, a.dv);
-          a.m[ri] = m = mNew;
+        const T* v = values + jb * a.vs;
+        const int ahead = first ? rest : 0;
+        if (use && use2) {
+          attnAccumulate2(s, s2, cnt, v, a.vs, acc, acc + a.ah, a.dv, ahead);
+        } else if (use) {
+          attnAccumulate(s, cnt, v, a.vs, acc, a.dv, ahead);
+        } else {
+          attnAccumulate(s2, cnt, v, a.vs, acc + a.ah, a.dv, ahead);
         }
-        a.l[ri] += attnExp(s, cnt, m);
-        attnAccumulate(s, cnt, values + jb * a.vs, a.vs, acc, a.dv, first ? rest : 0);
         first = false;
       }
     }

@@ -11,4 +11,9 @@ void rmsNormRowsAvx512(const float* x, const float* w, float* y, std::size_t row
   rmsNormImpl(x, w, y, rows, d, eps, roundType);
 }
 
+void rmsNormRows16Avx512(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                     float eps, Dtype type, float* buf) {
+  rmsNormRows16Impl(x, w, y, rows, d, eps, type, buf);
+}
+
 }  // namespace mx::kernels

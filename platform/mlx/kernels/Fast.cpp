@@ -1,8 +1,10 @@
 #include "platform/mlx/kernels/Fast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/AttentionImpl.h"
@@ -31,13 +33,60 @@ void rmsNormRowsAvx2(const float* x, const float* w, float* y, std::size_t rows,
 void rmsNormRowsAvx512(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                        float eps, Dtype roundType);
 
+void rmsNormRows16Baseline(const void* x, const void* w, void* y, std::size_t rows,
+                           std::size_t d, float eps, Dtype type, float* buf) {
+  rmsNormRows16Impl(x, w, y, rows, d, eps, type, buf);
+}
+void rmsNormRows16Avx2(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                       float eps, Dtype type, float* buf);
+void rmsNormRows16Avx512(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                         float eps, Dtype type, float* buf);
+void attentionBaseline(const AttentionArgs& a) { attentionImpl(a); }
+void attentionAvx2(const AttentionArgs& a);
+void attentionAvx512(const AttentionArgs& a);
+
+namespace {
+// The fused kernels of one instruction set.
+struct FastKernels {
+  void (*rmsNorm)(const float*, const float*, float*, std::size_t, std::size_t, float, Dtype);
+  void (*rmsNorm16)(const void*, const void*, void*, std::size_t, std::size_t, float, Dtype,
+                    float*);
+  void (*attention)(const AttentionArgs&);
+};
+const FastKernels kFastAvx512{rmsNormRowsAvx512, rmsNormRows16Avx512, attentionAvx512};
+const FastKernels kFastAvx2{rmsNormRowsAvx2, rmsNormRows16Avx2, attentionAvx2};
+const FastKernels kFastGeneric{rmsNormRowsBaseline, rmsNormRows16Baseline, attentionBaseline};
+
+std::atomic<const FastKernels*>& currentFastKernels() {
+  static std::atomic<const FastKernels*> current{[] {
+    CpuFeatures f = detectCpu();
+    return f.avx512 ? &kFastAvx512 : f.avx2Fma ? &kFastAvx2 : &kFastGeneric;
+  }()};
+  return current;
+}
+
+const FastKernels& fastKernels() { return *currentFastKernels().load(std::memory_order_relaxed); }
+}  // namespace
+
+bool useFastKernelIsa(const std::string& isa) {
+  CpuFeatures f = detectCpu();
+  const FastKernels* k = nullptr;
+  if (isa == "avx512" && f.avx512) k = &kFastAvx512;
+  if (isa == "avx2" && f.avx2Fma) k = &kFastAvx2;
+  if (isa == "generic") k = &kFastGeneric;
+  if (!k) return false;
+  currentFastKernels().store(k);
+  return true;
+}
+
 void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                  float eps, Dtype roundType) {
-  static const auto fn = [] {
-    CpuFeatures f = detectCpu();
-    return f.avx512 ? rmsNormRowsAvx512 : f.avx2Fma ? rmsNormRowsAvx2 : rmsNormRowsBaseline;
-  }();
-  fn(x, w, y, rows, d, eps, roundType);
+  fastKernels().rmsNorm(x, w, y, rows, d, eps, roundType);
+}
+
+void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                   float eps, Dtype type, float* buf) {
+  fastKernels().rmsNorm16(x, w, y, rows, d, eps, type, buf);
 }
 
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
@@ -89,16 +138,6 @@ void ropeApply(float* x, std::size_t t, std::size_t d, int dims, bool traditiona
   }
 }
 
-void attentionBaseline(const AttentionArgs& a) { attentionImpl(a); }
-void attentionAvx2(const AttentionArgs& a);
-void attentionAvx512(const AttentionArgs& a);
-
-void attention(const AttentionArgs& a) {
-  static const auto fn = [] {
-    CpuFeatures f = detectCpu();
-    return f.avx512 ? attentionAvx512 : f.avx2Fma ? attentionAvx2 : attentionBaseline;
-  }();
-  fn(a);
-}
+void attention(const AttentionArgs& a) { fastKernels().attention(a); }
 
 }  // namespace mx::kernels

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/mlx/Dtype.h"
 
@@ -14,6 +15,11 @@ float roundTo(Dtype dtype, float v);
 // y = round(x / rms(x)) * w over rows of `d`; w may be null. round = roundTo(roundType).
 void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std::size_t d,
                  float eps, Dtype roundType);
+// rmsNormRows on 16-bit rows (bfloat16 or float16 `type`) with a weight (or null) and output
+// of that type, read and written in place: the same bits as widening x and w to float32,
+// rmsNormRows with roundType `type`, and rounding the result to `type`. `buf` holds d floats.
+void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
+                   float eps, Dtype type, float* buf);
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
                    std::size_t d, float eps, Dtype roundType);
 
@@ -58,5 +64,9 @@ struct AttentionArgs {
   float* l;  // [heads * rows]
 };
 void attention(const AttentionArgs& a);
+
+// Switches the norm and attention kernels to another instruction set ("avx512", "avx2" or
+// "generic"; for tests); false when the processor lacks it. Not to be called while they run.
+bool useFastKernelIsa(const std::string& isa);
 
 }  // namespace mx::kernels

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/kernels/Fast.h"
 #include "platform/testing/ExpectThrow.h"
 
 namespace {
@@ -24,31 +25,47 @@ void expectClose(const Array& got, const Array& want, double tol) {
              .item<float>();
 }
 
-TEST(FastTest, NormsMatchReference) {
-  // A strided [4, 33], and dense rows as a decoder has them (one hidden row, per-head rows).
-  const mx::Shape shapes[] = {{33, 4}, {1, 1, 1024}, {1, 16, 128}};
-  for (const auto& shape : shapes) {
-    for (mx::Dtype t : {mx::float32, mx::float16, mx::bfloat16}) {
-      double tol = t == mx::float32 ? 1e-5 : 1e-2;
-      Array x = shape.size() == 2 ? mx::transpose(normal(shape, 1, t)) : normal(shape, 1, t);
-      int d = x.shape().back();
-      Array w = normal({d}, 2, t);
-      Array b = normal({d}, 3, t);
-      expectClose(mx::fast::rmsNorm(x, w, 1e-5f), mx::fast::reference::rmsNorm(x, w, 1e-5f), tol);
-      expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f),
-                  mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
-      expectClose(mx::fast::layerNorm(x, w, b, 1e-5f),
-                  mx::fast::reference::layerNorm(x, w, b, 1e-5f), tol);
-      expectClose(mx::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f),
-                  mx::fast::reference::layerNorm(x, std::nullopt, std::nullopt, 1e-5f), tol);
-    }
+// Runs `check` with the norm and attention kernels of every instruction set this processor
+// has, then goes back to the best one.
+template <class F>
+void forEachFastKernelIsa(F check) {
+  for (const char* isa : {"avx512", "avx2", "generic"}) {
+    if (!mx::kernels::useFastKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    check();
   }
-  // A float32 weight promotes a float16 input.
-  EXPECT_EQ(mx::fast::rmsNorm(normal({2, 8}, 4, mx::float16), mx::ones({8}), 1e-5f).dtype(),
-            mx::float32);
-  // Exact value: x = [3, 4] has rms sqrt(12.5).
-  auto v = mx::fast::rmsNorm(Array({3.0f, 4.0f}), std::nullopt, 0.0f).toVector<float>();
-  EXPECT_NEAR(v[0], 3 / std::sqrt(12.5), 1e-6);
+  for (const char* isa : {"avx512", "avx2", "generic"}) {
+    if (mx::kernels::useFastKernelIsa(isa)) break;
+  }
+}
+
+TEST(FastTest, NormsMatchReference) {
+  forEachFastKernelIsa([] {
+    // A strided [4, 33], and dense rows as a decoder has them (one hidden row, per-head rows).
+    const mx::Shape shapes[] = {{33, 4}, {1, 1, 1024}, {1, 16, 128}};
+    for (const auto& shape : shapes) {
+      for (mx::Dtype t : {mx::float32, mx::float16, mx::bfloat16}) {
+        double tol = t == mx::float32 ? 1e-5 : 1e-2;
+        Array x = shape.size() == 2 ? mx::transpose(normal(shape, 1, t)) : normal(shape, 1, t);
+        int d = x.shape().back();
+        Array w = normal({d}, 2, t);
+        Array b = normal({d}, 3, t);
+        expectClose(mx::fast::rmsNorm(x, w, 1e-5f), mx::fast::reference::rmsNorm(x, w, 1e-5f), tol);
+        expectClose(mx::fast::rmsNorm(x, std::nullopt, 1e-6f),
+                    mx::fast::reference::rmsNorm(x, std::nullopt, 1e-6f), tol);
+        expectClose(mx::fast::layerNorm(x, w, b, 1e-5f),
+                    mx::fast::reference::layerNorm(x, w, b, 1e-5f), tol);
+        expectClose(mx::fast::layerNorm(x, std::nullopt, std::nullopt, 1e-5f),
+                    mx::fast::reference::layerNorm(x, std::nullopt, std::nullopt, 1e-5f), tol);
+      }
+    }
+    // A float32 weight promotes a float16 input.
+    EXPECT_EQ(mx::fast::rmsNorm(normal({2, 8}, 4, mx::float16), mx::ones({8}), 1e-5f).dtype(),
+              mx::float32);
+    // Exact value: x = [3, 4] has rms sqrt(12.5).
+    auto v = mx::fast::rmsNorm(Array({3.0f, 4.0f}), std::nullopt, 0.0f).toVector<float>();
+    EXPECT_NEAR(v[0], 3 / std::sqrt(12.5), 1e-6);
+  });
 }
 
 TEST(FastTest, RopeVariantsMatchReference) {
@@ -108,111 +125,131 @@ TEST(FastTest, RopeVariantsMatchReference) {
       "[rope] dims must be positive, even and at most the last dimension, got 3.");
 }
 
-// Causal attention of more than kFewRows queries computes each query row alone: the queries of
-// a window that continues a cache give the bits of the same rows in a longer window.
-TEST(FastTest, AttentionOfManyQueriesGivesEachRowTheSameBitsWhateverTheWindow) {
-  // Long enough a cache that few query tasks would split their keys.
-  const int heads = 16, kvHeads = 8, d = 64, total = 300, first = 200;
-  for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
-    SCOPED_TRACE(mx::toString(dtype));
-    Array q = mx::random::normal({1, heads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(7));
-    Array k = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(8)), dtype);
-    Array v = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(9)), dtype);
-    // Queries [q0, q1) against keys [0, q1), as a window at offset q0 sees its cache.
-    auto window = [&](int q0, int q1) {
-      Array qs = mx::slice(q, {0, 0, q0, 0}, {1, heads, q1, d});
-      Array ks = mx::slice(k, {0, 0, 0, 0}, {1, kvHeads, q1, d});
-      Array vs = mx::slice(v, {0, 0, 0, 0}, {1, kvHeads, q1, d});
-      return mx::astype(mx::fast::scaledDotProductAttention(qs, ks, vs, 0.125f, "causal"), mx::float32);
-    };
-    const Array whole = window(first, total);
-    for (auto [q0, q1] : {std::pair{first, first + 17}, {first + 17, total}, {230, 270}}) {
-      SCOPED_TRACE(std::to_string(q0) + ".." + std::to_string(q1));
-      const auto part = window(q0, q1).toVector<float>();
-      const auto same = mx::slice(whole, {0, 0, q0 - first, 0}, {1, heads, q1 - first, d}).toVector<float>();
-      EXPECT_EQ(part, same);
+// A decode step rotates at one offset throughout, then the next step at the next offset: each
+// call gives its own offset's rotation, whatever the calls before it.
+TEST(FastTest, RopeAtChangingOffsetsMatchesReference) {
+  Array x = normal({1, 4, 1, 32}, 60, mx::bfloat16);
+  for (int offset : {511, 511, 512, 511, 3}) {
+    for (float base : {10000.0f, 500.0f}) {
+      SCOPED_TRACE(std::to_string(offset) + " base " + std::to_string(base));
+      expectClose(mx::fast::rope(x, 32, false, base, 1.0f, offset),
+                  mx::fast::reference::rope(x, 32, false, base, 1.0f, Array(offset)), 2e-2);
     }
   }
 }
 
-TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
-  struct Case {
-    int b, hq, hkv, tq, tk, d, dv;
-    std::string mode;
-    int mask;
-    bool sinks;
-    mx::Dtype dtype;
-    int cache = 0;  // > 0: k and v are the first tk positions of a [B, Hkv, cache, D] buffer
-  };
-  // mask: 0 none, 1 boolean [Tq, Tk], 2 additive [B, 1, Tq, Tk], 3 boolean dropping every key.
-  // One key-value head with a long key range gets its keys split across workers at any pool
-  // size; the splits and blocks of 64 keys are not multiples of these lengths.
-  const Case cases[] = {
-      {1, 4, 4, 6, 6, 16, 16, "", 0, false, mx::float32},
-      {2, 8, 2, 5, 5, 8, 8, "causal", 0, false, mx::float32},
-      {1, 4, 1, 1, 9, 16, 12, "causal", 0, false, mx::float32},
-      {1, 6, 3, 3, 7, 8, 8, "", 1, false, mx::float32},
-      {2, 4, 2, 3, 4, 8, 8, "", 2, false, mx::float32},
-      {1, 4, 2, 4, 4, 8, 8, "causal", 0, true, mx::float32},
-      {1, 4, 2, 2, 6, 16, 16, "causal", 0, false, mx::float16},
-      {1, 2, 2, 3, 3, 8, 8, "", 1, false, mx::bfloat16},
-      // Decode against a key-value cache: grouped heads, tq = 1, strided views.
-      {1, 16, 8, 1, 513, 128, 128, "causal", 0, false, mx::float32, 640},
-      {1, 4, 1, 1, 517, 128, 128, "", 0, false, mx::float32, 600},
-      {1, 8, 1, 1, 333, 20, 36, "causal", 0, true, mx::float32, 400},
-      {2, 6, 1, 1, 301, 16, 16, "", 2, false, mx::float32, 320},
-      {1, 4, 1, 2, 290, 24, 24, "", 1, false, mx::float32},
-      {1, 4, 1, 1, 260, 16, 16, "", 2, false, mx::float16, 300},
-      // 16-bit keys and values read in place from a cache, rows not a multiple of the vector.
-      {1, 8, 2, 1, 333, 40, 24, "causal", 0, false, mx::bfloat16, 400},
-      {1, 4, 2, 1, 150, 24, 40, "", 0, false, mx::float16, 200},
-      // Causal with tq < tk over split keys; rows that see no key (causal with tq > tk, or
-      // every key dropped) average all keys uniformly, or give 0 next to a sink.
-      {1, 4, 1, 3, 400, 40, 24, "causal", 0, false, mx::float32, 450},
-      {1, 2, 1, 6, 3, 8, 8, "causal", 0, false, mx::float32},
-      {1, 4, 1, 80, 40, 16, 16, "causal", 0, true, mx::float32},
-      {1, 2, 1, 5, 300, 8, 8, "", 3, false, mx::float32},
-      // Prefill: several query blocks per head group, causal keys skipped.
-      {1, 4, 2, 70, 70, 12, 20, "causal", 0, false, mx::float32},
-      {2, 8, 4, 40, 40, 16, 16, "causal", 0, true, mx::float32},
-      {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::float32},
-      {1, 4, 2, 33, 97, 16, 16, "causal", 2, false, mx::float32},
-  };
-  uint64_t seed = 40;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv << " tq " << c.tq << " tk "
-                 << c.tk << " mask " << c.mask << " cache " << c.cache);
-    Array q = normal({c.b, c.hq, c.tq, c.d}, seed++, c.dtype);
-    Array k = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.d}, seed++, c.dtype);
-    Array v = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.dv}, seed++, c.dtype);
-    if (c.cache > 0) {
-      k = mx::slice(k, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.d});
-      v = mx::slice(v, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.dv});
+// Causal attention of more than kFewRows queries computes each query row alone: the queries of
+// a window that continues a cache give the bits of the same rows in a longer window.
+TEST(FastTest, AttentionOfManyQueriesGivesEachRowTheSameBitsWhateverTheWindow) {
+  forEachFastKernelIsa([] {
+    // Long enough a cache that few query tasks would split their keys.
+    const int heads = 16, kvHeads = 8, d = 64, total = 300, first = 200;
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      SCOPED_TRACE(mx::toString(dtype));
+      Array q = mx::random::normal({1, heads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(7));
+      Array k = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(8)), dtype);
+      Array v = mx::astype(mx::random::normal({1, kvHeads, total, d}, mx::float32, std::nullopt, 1.0f, mx::random::key(9)), dtype);
+      // Queries [q0, q1) against keys [0, q1), as a window at offset q0 sees its cache.
+      auto window = [&](int q0, int q1) {
+        Array qs = mx::slice(q, {0, 0, q0, 0}, {1, heads, q1, d});
+        Array ks = mx::slice(k, {0, 0, 0, 0}, {1, kvHeads, q1, d});
+        Array vs = mx::slice(v, {0, 0, 0, 0}, {1, kvHeads, q1, d});
+        return mx::astype(mx::fast::scaledDotProductAttention(qs, ks, vs, 0.125f, "causal"), mx::float32);
+      };
+      const Array whole = window(first, total);
+      for (auto [q0, q1] : {std::pair{first, first + 17}, {first + 17, total}, {230, 270}}) {
+        SCOPED_TRACE(std::to_string(q0) + ".." + std::to_string(q1));
+        const auto part = window(q0, q1).toVector<float>();
+        const auto same = mx::slice(whole, {0, 0, q0 - first, 0}, {1, heads, q1 - first, d}).toVector<float>();
+        EXPECT_EQ(part, same);
+      }
     }
-    std::optional<Array> mask, sinks;
-    if (c.mask == 1) mask = mx::greater(normal({c.tq, c.tk}, seed++), -0.5);
-    if (c.mask == 2) mask = mx::astype(normal({c.b, 1, c.tq, c.tk}, seed++), c.dtype);
-    if (c.mask == 3) mask = mx::zeros({c.tq, c.tk}, mx::bool_);
-    if (c.sinks) sinks = normal({c.hq}, seed++, c.dtype);
-    float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
-    double tol = c.dtype == mx::float32 ? 1e-4 : 3e-2;
-    expectClose(mx::fast::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
-                mx::fast::reference::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
-                tol);
-  }
-  // A fully masked row becomes a uniform average rather than NaN.
-  Array q = normal({1, 1, 1, 4}, 90), k = normal({1, 1, 3, 4}, 91), v = normal({1, 1, 3, 4}, 92);
-  Array none = mx::zeros({1, 3}, mx::bool_);
-  expectClose(mx::fast::scaledDotProductAttention(q, k, v, 0.5f, "", none), mx::mean(v, 2, true),
-              1e-5);
-  orvek::testing::expectThrowWhat<mx::Error>(
-      [&] {
-        mx::fast::scaledDotProductAttention(q.astype(mx::float16), k.astype(mx::float16),
-                                            v.astype(mx::float16), 0.5f, "",
-                                            mx::zeros({1, 3}, mx::float32));
-      },
-      "[scaled_dot_product_attention] Mask type must promote to output type float16.");
+  });
+}
+
+TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
+  forEachFastKernelIsa([] {
+    struct Case {
+      int b, hq, hkv, tq, tk, d, dv;
+      std::string mode;
+      int mask;
+      bool sinks;
+      mx::Dtype dtype;
+      int cache = 0;  // > 0: k and v are the first tk positions of a [B, Hkv, cache, D] buffer
+    };
+    // mask: 0 none, 1 boolean [Tq, Tk], 2 additive [B, 1, Tq, Tk], 3 boolean dropping every key.
+    // One key-value head with a long key range gets its keys split across workers at any pool
+    // size; the splits and blocks of 64 keys are not multiples of these lengths.
+    const Case cases[] = {
+        {1, 4, 4, 6, 6, 16, 16, "", 0, false, mx::float32},
+        {2, 8, 2, 5, 5, 8, 8, "causal", 0, false, mx::float32},
+        {1, 4, 1, 1, 9, 16, 12, "causal", 0, false, mx::float32},
+        {1, 6, 3, 3, 7, 8, 8, "", 1, false, mx::float32},
+        {2, 4, 2, 3, 4, 8, 8, "", 2, false, mx::float32},
+        {1, 4, 2, 4, 4, 8, 8, "causal", 0, true, mx::float32},
+        {1, 4, 2, 2, 6, 16, 16, "causal", 0, false, mx::float16},
+        {1, 2, 2, 3, 3, 8, 8, "", 1, false, mx::bfloat16},
+        // Decode against a key-value cache: grouped heads, tq = 1, strided views.
+        {1, 16, 8, 1, 513, 128, 128, "causal", 0, false, mx::float32, 640},
+        {1, 4, 1, 1, 517, 128, 128, "", 0, false, mx::float32, 600},
+        {1, 8, 1, 1, 333, 20, 36, "causal", 0, true, mx::float32, 400},
+        {2, 6, 1, 1, 301, 16, 16, "", 2, false, mx::float32, 320},
+        {1, 4, 1, 2, 290, 24, 24, "", 1, false, mx::float32},
+        {1, 4, 1, 1, 260, 16, 16, "", 2, false, mx::float16, 300},
+        // 16-bit keys and values read in place from a cache, rows not a multiple of the vector.
+        {1, 8, 2, 1, 333, 40, 24, "causal", 0, false, mx::bfloat16, 400},
+        {1, 4, 2, 1, 150, 24, 40, "", 0, false, mx::float16, 200},
+        // Causal with tq < tk over split keys; rows that see no key (causal with tq > tk, or
+        // every key dropped) average all keys uniformly, or give 0 next to a sink.
+        {1, 4, 1, 3, 400, 40, 24, "causal", 0, false, mx::float32, 450},
+        {1, 2, 1, 6, 3, 8, 8, "causal", 0, false, mx::float32},
+        {1, 4, 1, 80, 40, 16, 16, "causal", 0, true, mx::float32},
+        {1, 2, 1, 5, 300, 8, 8, "", 3, false, mx::float32},
+        // Prefill: several query blocks per head group, causal keys skipped.
+        {1, 4, 2, 70, 70, 12, 20, "causal", 0, false, mx::float32},
+        {2, 8, 4, 40, 40, 16, 16, "causal", 0, true, mx::float32},
+        {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::float32},
+        {1, 4, 2, 33, 97, 16, 16, "causal", 2, false, mx::float32},
+        // Query heads go through the keys in pairs: an odd number per key-value head leaves one.
+        {1, 6, 2, 3, 70, 24, 24, "causal", 2, true, mx::bfloat16, 90},
+        {1, 3, 1, 1, 200, 40, 40, "", 0, false, mx::float32},
+    };
+    uint64_t seed = 40;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv << " tq " << c.tq << " tk "
+                   << c.tk << " mask " << c.mask << " cache " << c.cache);
+      Array q = normal({c.b, c.hq, c.tq, c.d}, seed++, c.dtype);
+      Array k = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.d}, seed++, c.dtype);
+      Array v = normal({c.b, c.hkv, std::max(c.tk, c.cache), c.dv}, seed++, c.dtype);
+      if (c.cache > 0) {
+        k = mx::slice(k, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.d});
+        v = mx::slice(v, {0, 0, 0, 0}, {c.b, c.hkv, c.tk, c.dv});
+      }
+      std::optional<Array> mask, sinks;
+      if (c.mask == 1) mask = mx::greater(normal({c.tq, c.tk}, seed++), -0.5);
+      if (c.mask == 2) mask = mx::astype(normal({c.b, 1, c.tq, c.tk}, seed++), c.dtype);
+      if (c.mask == 3) mask = mx::zeros({c.tq, c.tk}, mx::bool_);
+      if (c.sinks) sinks = normal({c.hq}, seed++, c.dtype);
+      float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+      double tol = c.dtype == mx::float32 ? 1e-4 : 3e-2;
+      expectClose(mx::fast::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
+                  mx::fast::reference::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks),
+                  tol);
+    }
+    // A fully masked row becomes a uniform average rather than NaN.
+    Array q = normal({1, 1, 1, 4}, 90), k = normal({1, 1, 3, 4}, 91), v = normal({1, 1, 3, 4}, 92);
+    Array none = mx::zeros({1, 3}, mx::bool_);
+    expectClose(mx::fast::scaledDotProductAttention(q, k, v, 0.5f, "", none), mx::mean(v, 2, true),
+                1e-5);
+    orvek::testing::expectThrowWhat<mx::Error>(
+        [&] {
+          mx::fast::scaledDotProductAttention(q.astype(mx::float16), k.astype(mx::float16),
+                                              v.astype(mx::float16), 0.5f, "",
+                                              mx::zeros({1, 3}, mx::float32));
+        },
+        "[scaled_dot_product_attention] Mask type must promote to output type float16.");
+  });
 }
 
 }  // namespace
