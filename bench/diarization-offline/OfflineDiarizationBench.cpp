@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ScratchFolder.h"
 #include "bench/common/SgemmPeak.h"
 #include "bench/diarization/FullSizeDiarizerModels.h"
 #include "speech/diarization-offline/AHCClustering.h"
@@ -92,16 +93,15 @@ BENCHMARK(BM_OfflineHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 // The offline set at its published sizes, written once into a private folder.
 const std::filesystem::path& fullSizeRoot() {
-  static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/diarization-offline-full-XXXXXX";
-    const std::filesystem::path made = mkdtemp(tmpl);
+  static const ::bench::ScratchFolder dir("diarization-offline-full");
+  static const bool written = [] {
     std::vector<float> psi(128);
     for (std::size_t j = 0; j < psi.size(); ++j) psi[j] = 0.5f + 3.0f / float(1 + j);  // decreasing, as trained psi are
-    FullSize::writeOffline(made / "speaker-diarization", SyntheticDiarizerModelSet::pldaParametersJson(psi));
-    std::atexit([] { std::filesystem::remove_all(fullSizeRoot()); });
-    return made;
+    FullSize::writeOffline(dir.path() / "speaker-diarization", SyntheticDiarizerModelSet::pldaParametersJson(psi));
+    return true;
   }();
-  return dir;
+  (void)written;
+  return dir.path();
 }
 
 OfflineDiarizerManager& fullSizeManager() {

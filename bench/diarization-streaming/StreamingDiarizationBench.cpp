@@ -27,6 +27,7 @@
 
 #include "bench/common/SgemmPeak.h"
 #include "bench/common/SpeechLikeAudio.h"
+#include "bench/common/ScratchFolder.h"
 #include "bench/diarization-streaming/FullSizeLSEEND.h"
 #include "bench/diarization-streaming/FullSizeSortformer.h"
 #include "platform/coreml/CoreML.h"
@@ -42,13 +43,8 @@ using kelmora::bench::FullSizeSortformer;
 
 // A private folder for the generated models, removed at exit.
 const fs::path& modelFolder() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/streaming-diarization-bench-XXXXXX";
-    const fs::path made = mkdtemp(tmpl);
-    std::atexit([] { fs::remove_all(modelFolder()); });
-    return made;
-  }();
-  return dir;
+  static const ::bench::ScratchFolder dir("streaming-diarization-bench");
+  return dir.path();
 }
 
 kelmora::SortformerConfig preset(bool highContext) {
