@@ -126,16 +126,51 @@ namespace {
 // Few-row products over weights of a few MB (a transducer's joint, an LSTM step) are shared
 // with a few helpers from the pool, but the calling thread never waits for one: on a loaded
 // machine a helper may be preempted for a whole time slice in the middle of its panel. The
-// panels are handed out one at a time from a counter. A helper sums its panels into the job's
-// own buffer and marks each done; the caller sums the panels it takes straight into C, then
-// copies in the helpers' finished panels and, once a helper is late by more than a couple of
-// panels' time, sums its unfinished panels again itself. Only the caller writes C and every
-// panel is summed by the same kernel call, so C holds the single thread's bits. A late helper
-// touches nothing but the job: the job holds copies of A and the bias and a reference to the
-// weights, and it is reused only once all its helpers have left.
+// panels are cut into one run of neighbouring panels per thread (the caller's first), the same
+// runs for every product over the same weights, and each helper keeps its place in the team
+// while it stays; so a thread reads the same panels of a weight from one product to the next,
+// and they stay in the caches near its core, and the kernel's prefetch past a panel's end
+// fetches the thread's own next panel. A thread takes its panels from the front of its run;
+// one done with its run takes panels from the back of another's. A helper sums its panels
+// into the job's own buffer and marks each done; the caller sums the panels it takes straight
+// into C, then copies in the helpers' finished panels and, once a helper is late by more than
+// a couple of panels' time, sums its unfinished panels again itself. Only the caller writes C
+// and every panel is summed by the same kernel call, so C holds the single thread's bits. A
+// late helper touches nothing but the job: the job holds copies of A and the bias and a
+// reference to the weights, and it is reused only once all its helpers have left.
+constexpr int kMostParts = 16;  // the caller and at most 15 helpers
+
+// A run of panels [begin, end) still to take, in one word so that the front and the back are
+// taken without a lock; a cache line of its own, so threads taking from different runs do not
+// contend.
+struct alignas(64) PanelRun {
+  std::atomic<std::uint64_t> range{0};
+
+  static std::uint64_t pack(std::int64_t begin, std::int64_t end) {
+    return static_cast<std::uint64_t>(begin) << 32 | static_cast<std::uint64_t>(end);
+  }
+  void reset(std::int64_t begin, std::int64_t end) { range.store(pack(begin, end), std::memory_order_relaxed); }
+  // The next panel from the front (the run's owner) or the back (another thread); -1 once none
+  // is left.
+  std::int64_t take(bool front) {
+    std::uint64_t now = range.load(std::memory_order_relaxed);
+    for (;;) {
+      const auto begin = static_cast<std::int64_t>(now >> 32), end = static_cast<std::int64_t>(now & 0xFFFFFFFFu);
+      if (begin >= end) return -1;
+      const std::uint64_t after = front ? pack(begin + 1, end) : pack(begin, end - 1);
+      if (range.compare_exchange_weak(now, after, std::memory_order_relaxed)) return front ? begin : end - 1;
+    }
+  }
+  bool empty() const {
+    const std::uint64_t now = range.load(std::memory_order_relaxed);
+    return (now >> 32) >= (now & 0xFFFFFFFFu);
+  }
+};
+
 struct SharedProduct {
   std::atomic<int> helpers{0};          // helpers on the job now
-  std::atomic<std::int64_t> next{0};    // the next panel to hand out
+  PanelRun runs[kMostParts];            // the caller's run first, then one per helper place
+  int parts = 0;                        // runs in use
   std::vector<std::atomic<std::uint8_t>> done;  // summed into `sums` by a helper
   std::vector<std::uint8_t> mine;       // summed into C by the caller
   std::vector<float> a, bias, sums;     // A [m][k], bias [n], the helpers' sums [m][n]
@@ -145,6 +180,23 @@ struct SharedProduct {
   std::int64_t m = 0, k = 0, n = 0, panels = 0;
   int nr = 0;
   bool inUse = false;                   // guarded by the registry's mutex
+
+  // The next panel for the thread in `place`: from its own run, then from the back of the
+  // others'; -1 once none is left to take.
+  std::int64_t take(int place) {
+    if (place < parts)
+      if (const std::int64_t pi = runs[place].take(true); pi >= 0) return pi;
+    for (int step = 1; step < parts; ++step) {
+      const int other = (place + step) % parts;
+      if (const std::int64_t pi = runs[other].take(false); pi >= 0) return pi;
+    }
+    return -1;
+  }
+  bool anyLeft() const {
+    for (int p = 0; p < parts; ++p)
+      if (!runs[p].empty()) return true;
+    return false;
+  }
 
   // Sums panel `pi` into c (row stride ldc, columns from the panel's first), all rows.
   void sumPanel(std::int64_t pi, float* c, std::int64_t ldc, bool accumulate) const {
@@ -203,11 +255,11 @@ class SharingChoice {
 thread_local unsigned SharingChoice::products_ = 0;
 thread_local bool SharingChoice::lastShared_ = false;
 
-// Sums panels of `job` until none is left to hand out.
-void helpWith(SharedProduct& job) {
+// Sums panels of `job` for the helper in `place` until none is left to take.
+void helpWith(SharedProduct& job, int place) {
   for (;;) {
-    const std::int64_t pi = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (pi >= job.panels) break;
+    const std::int64_t pi = job.take(place);
+    if (pi < 0) break;
     if (const int delay = helperDelayUs.load(std::memory_order_relaxed))
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
     job.sumPanel(pi, job.sums.data() + pi * job.nr, job.n, false);
@@ -245,6 +297,7 @@ class HelperTeam {
 
   void serve() {
     using Clock = std::chrono::steady_clock;
+    const int place = takePlace();
     auto idleSince = Clock::now();
     for (unsigned i = 1;; ++i) {
       if (SharedProduct* job = open_.load()) {
@@ -253,8 +306,8 @@ class HelperTeam {
         // the caller's close and check for helpers are sequentially consistent: a helper that
         // counts itself after that check sees the job closed, or open for the next product.)
         job->helpers.fetch_add(1);
-        if (open_.load() == job && job->next.load(std::memory_order_relaxed) < job->panels) {
-          helpWith(*job);
+        if (open_.load() == job && job->anyLeft()) {
+          helpWith(*job, place);
           idleSince = Clock::now();
         }
         job->helpers.fetch_sub(1);
@@ -262,11 +315,26 @@ class HelperTeam {
       if (i % 64 == 0 && Clock::now() - idleSince > kLinger) break;
       _mm_pause();
     }
+    if (place < kMostParts) places_.fetch_and(~(1u << place), std::memory_order_acq_rel);
     present_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  // The lowest free place in the team (1 and up; 0 is the caller's), kept while the helper
+  // stays, so the helper that stays takes the same run of every product; kMostParts when all
+  // are taken (such a helper only takes panels from the others' runs).
+  int takePlace() {
+    std::uint32_t now = places_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint32_t free = ~now & ~1u & ((1u << kMostParts) - 1);
+      if (free == 0) return kMostParts;
+      const int place = __builtin_ctz(free);
+      if (places_.compare_exchange_weak(now, now | 1u << place, std::memory_order_acq_rel)) return place;
+    }
   }
 
   std::atomic<SharedProduct*> open_{nullptr};
   std::atomic<int> present_{0};
+  std::atomic<std::uint32_t> places_{0};  // bit p: place p taken
 };
 
 // Jobs are kept for the life of the process (a helper may still be on one at exit) and handed
@@ -316,19 +384,49 @@ void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std
   if (job.done.size() < static_cast<std::size_t>(panels)) job.done = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(panels));
   for (std::int64_t p = 0; p < panels; ++p) job.done[static_cast<std::size_t>(p)].store(0, std::memory_order_relaxed);
   job.mine.assign(static_cast<std::size_t>(panels), 0);
-  job.next.store(0, std::memory_order_relaxed);
+  job.parts = static_cast<int>(std::min<std::int64_t>(helpers + 1, std::min<std::int64_t>(kMostParts, panels)));
+  for (int p = 0; p < job.parts; ++p) job.runs[p].reset(panels * p / job.parts, panels * (p + 1) / job.parts);
   HelperTeam& team = HelperTeam::instance();
   const bool shared = team.open(job, helpers);
+  if (!shared) {
+    job.parts = 1;
+    job.runs[0].reset(0, panels);
+  }
 
   auto finish = [&](std::int64_t pi) {
     if (hook) (*hook)(0, static_cast<int>(m), pi * b.nr, static_cast<int>(std::min<std::int64_t>(b.nr, b.n - pi * b.nr)));
   };
+  // Panels a helper has summed are copied into C (and shown to the hook) as the caller comes to
+  // them: between its own panels, so that the hook's work overlaps the helpers' sums.
+  auto copyIn = [&](std::int64_t pi) {
+    const std::int64_t n0 = pi * b.nr, cols = std::min<std::int64_t>(b.nr, b.n - n0);
+    for (std::int64_t r = 0; r < m; ++r) {
+      const float* from = job.sums.data() + r * b.n + n0;
+      float* to = c + r * ldc + n0;
+      for (std::int64_t j = 0; j < cols; ++j) to[j] = accumulate ? from[j] + to[j] : from[j];
+    }
+    job.mine[static_cast<std::size_t>(pi)] = 2;
+    finish(pi);
+  };
+  std::int64_t copied = 0;  // panels before it are in C
+  auto copyFinished = [&] {
+    for (std::int64_t pi = copied; pi < panels; ++pi) {
+      if (job.mine[static_cast<std::size_t>(pi)]) {
+        if (pi == copied) ++copied;
+        continue;
+      }
+      if (job.done[static_cast<std::size_t>(pi)].load(std::memory_order_acquire) == 0) continue;
+      copyIn(pi);
+      if (pi == copied) ++copied;
+    }
+  };
   const auto start = Clock::now();
   std::int64_t own = 0;
-  for (std::int64_t pi; (pi = job.next.fetch_add(1, std::memory_order_relaxed)) < panels; ++own) {
+  for (std::int64_t pi; (pi = job.take(0)) >= 0; ++own) {
     job.sumPanel(pi, c + pi * b.nr, ldc, accumulate);
     job.mine[static_cast<std::size_t>(pi)] = 1;
     finish(pi);
+    if (shared) copyFinished();
   }
   if (shared) team.close();
   // A helper busy on a panel since the caller ran out may take as long as the caller took for
@@ -344,16 +442,11 @@ void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std
       _mm_pause();
     }
     if (flag.load(std::memory_order_acquire) != 0) {
-      const std::int64_t n0 = pi * b.nr, cols = std::min<std::int64_t>(b.nr, b.n - n0);
-      for (std::int64_t r = 0; r < m; ++r) {
-        const float* from = job.sums.data() + r * b.n + n0;
-        float* to = c + r * ldc + n0;
-        for (std::int64_t j = 0; j < cols; ++j) to[j] = accumulate ? from[j] + to[j] : from[j];
-      }
+      copyIn(pi);
     } else {
       job.sumPanel(pi, c + pi * b.nr, ldc, accumulate);
+      finish(pi);
     }
-    finish(pi);
   }
   if (job.helpers.load() == 0) {
     job.data.reset();
@@ -400,7 +493,7 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
     const int most = helperLimit.load(std::memory_order_relaxed);
     SharingChoice& choice = SharingChoice::instance();
     const bool share = most < 0 ? choice.share() : most > 0;
-    const int helpers = static_cast<int>(std::min<std::int64_t>({bytes / piece, most < 0 ? 3 : most, panels - 1, static_cast<std::int64_t>(pool.size())}));
+    const int helpers = static_cast<int>(std::min<std::int64_t>({bytes / piece, most < 0 ? 3 : most, panels - 1, static_cast<std::int64_t>(pool.size()), std::int64_t{kMostParts - 1}}));
     const auto start = std::chrono::steady_clock::now();
     if (share && helpers > 0) sharedProduct(kernel, m, a, lda, b, c, ldc, bias, accumulate, hook, helpers);
     else run(0, panels);

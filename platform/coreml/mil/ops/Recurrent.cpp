@@ -1,14 +1,18 @@
 // lstm: gate order input, forget, output, cell ("ifoz") in weights and bias; forward,
 // reverse and bidirectional directions. The input projection of all steps is one GEMM; a
 // single step (a prediction network run token by token) takes its gates from one product of
-// the joined input and state against the joined weights.
+// the joined input and state against the joined weights, whose columns are ordered so that
+// every panel of the product holds all four gates of its units: the gates of a panel are
+// applied as soon as the panel is summed, while the helpers of the product still sum theirs.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/detail/Gemv.h"
 
 #include "platform/coreml/mil/OpTable.h"
 
@@ -27,19 +31,39 @@ struct LstmParams {
   // Constant weights packed for the GEMM kernels once, at load (per direction): the input
   // projection [I -> 4H] and the recurrent one [H -> 4H].
   std::shared_ptr<detail::PackedB> packedInput[2], packedRecurrent[2];
-  // For a single step, both as one: [I + H -> 4H], the input's rows first.
+  // For a single step, both as one: [I + H -> 4H], the input's rows first, in the column order
+  // of GateColumns.
   std::shared_ptr<detail::PackedB> packedJoined[2];
 };
 
-// The weights of one direction joined along their inputs: [4H, I + H] from [4H, I] and [4H, H].
+// Where gate q (input, forget, output, cell) of unit j lies in a row of gates: q * H + j, or,
+// with `block` > 0, in blocks of `block` units of which every block holds its units' input
+// gates, then their forget gates, and so on (the last block may hold fewer units). With
+// `block` a quarter of the panel width, each panel of the product is one such block.
+struct GateColumns {
+  std::int64_t hidden = 0, block = 0;
+  std::int64_t operator()(int q, std::int64_t j) const {
+    if (block == 0) return q * hidden + j;
+    const std::int64_t j0 = j / block * block, units = std::min(block, hidden - j0);
+    return 4 * j0 + q * units + (j - j0);
+  }
+};
+
+// The weights of one direction joined along their inputs: [4H, I + H] from [4H, I] and [4H, H],
+// rows in the order of GateColumns{H, nr / 4} for the panel width nr of the kernel packing them.
 detail::PackedB packJoined(const float* wih, const float* whh, std::int64_t input, std::int64_t hidden) {
+  const detail::GemmKernel& kernel = detail::gemmKernel();
+  const GateColumns columns{hidden, std::max<std::int64_t>(kernel.nr / 4, 1)};
   const std::int64_t width = input + hidden;
   std::vector<float> joined(static_cast<std::size_t>(4 * hidden * width));
-  for (std::int64_t j = 0; j < 4 * hidden; ++j) {
-    std::memcpy(joined.data() + j * width, wih + j * input, static_cast<std::size_t>(input) * 4);
-    std::memcpy(joined.data() + j * width + input, whh + j * hidden, static_cast<std::size_t>(hidden) * 4);
-  }
-  return detail::packWeights(joined.data(), width, 4 * hidden, width, true);
+  for (int q = 0; q < 4; ++q)
+    for (std::int64_t u = 0; u < hidden; ++u) {
+      const std::int64_t from = q * hidden + u;
+      float* row = joined.data() + columns(q, u) * width;
+      std::memcpy(row, wih + from * input, static_cast<std::size_t>(input) * 4);
+      std::memcpy(row + input, whh + from * hidden, static_cast<std::size_t>(hidden) * 4);
+    }
+  return detail::packWeights(kernel, joined.data(), width, 4 * hidden, width, true);
 }
 
 Fn activation(const TypeContext& ctx, const std::string& arg, const std::string& fallback) {
@@ -139,22 +163,73 @@ void typeLstm(TypeContext& ctx) {
                  {x.dtype, {p.batch, D * H}}};
 }
 
+// Applies the gates of units [j0, j1) of every batch row to the state: c and h [B, H].
+void applyGates(const LstmParams& p, const GateColumns& columns, const float* gates, const float* bias, const float* peep,
+                std::int64_t j0, std::int64_t j1, float* h, float* c) {
+  const std::int64_t H = p.hidden;
+  for (std::int64_t b = 0; b < p.batch; ++b) {
+    const float* g = gates + b * 4 * H;
+    for (std::int64_t j = j0; j < j1; ++j) {
+      const float cprev = c[b * H + j];
+      float gi = g[columns(0, j)] + (bias ? bias[j] : 0.0f);
+      float gf = g[columns(1, j)] + (bias ? bias[H + j] : 0.0f);
+      float go = g[columns(2, j)] + (bias ? bias[2 * H + j] : 0.0f);
+      const float gz = g[columns(3, j)] + (bias ? bias[3 * H + j] : 0.0f);
+      if (peep) {
+        gi += peep[j] * cprev;
+        gf += peep[H + j] * cprev;
+      }
+      const float i = apply(p.rec, gi), f = apply(p.rec, gf), z = apply(p.cell, gz);
+      float cn = f * cprev + i * z;
+      if (p.clip > 0) cn = std::fmin(std::fmax(cn, -p.clip), p.clip);
+      if (peep) go += peep[2 * H + j] * cn;
+      const float o = apply(p.rec, go);
+      c[b * H + j] = cn;
+      h[b * H + j] = o * apply(p.act, cn);
+    }
+  }
+}
+
+// Working rows of a run, kept per thread so that a token-by-token prediction network does not
+// allocate on every step.
+struct LstmScratch {
+  std::vector<float> h, c, pre, xh, gates;
+};
+
 void runDirection(const LstmParams& p, const float* x, const float* wih, const float* whh, const float* bias,
                   const float* peep, const float* h0, const float* c0, bool reverse, int dirIndex, float* seqOut,
                   float* hOut, float* cOut) {
   const std::int64_t S = p.seq, B = p.batch, I = p.input, H = p.hidden, D = p.directions;
   const detail::PackedB* joined = p.packedJoined[dirIndex].get();
-  std::vector<float> h(static_cast<std::size_t>(B * H)), c(static_cast<std::size_t>(B * H));
+  // (Another run on this thread while one is under way, should one ever come about, uses its own.)
+  thread_local LstmScratch cached;
+  thread_local bool cachedInUse = false;
+  LstmScratch own;
+  LstmScratch& scratch = cachedInUse ? own : cached;
+  struct Claim {
+    bool* flag;
+    ~Claim() {
+      if (flag) *flag = false;
+    }
+  } claim{cachedInUse ? nullptr : &cachedInUse};
+  cachedInUse = true;
+  std::vector<float>& h = scratch.h;
+  std::vector<float>& c = scratch.c;
+  h.resize(static_cast<std::size_t>(B * H));
+  c.resize(static_cast<std::size_t>(B * H));
   for (std::int64_t b = 0; b < B; ++b)
     for (std::int64_t j = 0; j < H; ++j) {
       h[b * H + j] = h0 ? h0[b * D * H + dirIndex * H + j] : 0.0f;
       c[b * H + j] = c0 ? c0[b * D * H + dirIndex * H + j] : 0.0f;
     }
-  std::vector<float> pre, xh;
+  std::vector<float>& pre = scratch.pre;
+  std::vector<float>& xh = scratch.xh;
   detail::PackedB packedNow;
   const detail::PackedB* recurrent = nullptr;
+  GateColumns columns{H, 0};
   if (joined) {
     // One step: [x | h] per batch row against the joined weights.
+    columns.block = std::max(joined->nr / 4, 1);
     xh.resize(static_cast<std::size_t>(B * (I + H)));
     for (std::int64_t b = 0; b < B; ++b) {
       std::memcpy(xh.data() + b * (I + H), x + b * I, static_cast<std::size_t>(I) * 4);
@@ -168,35 +243,24 @@ void runDirection(const LstmParams& p, const float* x, const float* wih, const f
     if (!p.packedRecurrent[dirIndex]) packedNow = detail::packB(whh, H, 4 * H, H, true);
     recurrent = p.packedRecurrent[dirIndex] ? p.packedRecurrent[dirIndex].get() : &packedNow;
   }
-  std::vector<float> gates(static_cast<std::size_t>(B * 4 * H));
+  std::vector<float>& gates = scratch.gates;
+  gates.resize(static_cast<std::size_t>(B * 4 * H));
   for (std::int64_t step = 0; step < S; ++step) {
     const std::int64_t t = reverse ? S - 1 - step : step;
-    if (joined) {
-      detail::gemmPacked(B, xh.data(), I + H, *joined, gates.data(), 4 * H, nullptr, false);
+    if (joined && B <= detail::kGemvRows) {
+      // Each panel of columns [n0, n0 + cols) is the block of units from n0 / 4.
+      const detail::TileHook hook = [&](std::int64_t, int, std::int64_t n0, int cols) {
+        applyGates(p, columns, gates.data(), bias, peep, n0 / 4, std::min(H, (n0 + cols) / 4), h.data(), c.data());
+      };
+      detail::gemmPacked(B, xh.data(), I + H, *joined, gates.data(), 4 * H, nullptr, false, &hook);
     } else {
-      std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
-      if (H > 0) detail::gemmPacked(B, h.data(), H, *recurrent, gates.data(), 4 * H, nullptr, true);
-    }
-    for (std::int64_t b = 0; b < B; ++b) {
-      float* g = gates.data() + b * 4 * H;
-      for (std::int64_t j = 0; j < H; ++j) {
-        const float cprev = c[b * H + j];
-        float gi = g[j] + (bias ? bias[j] : 0.0f);
-        float gf = g[H + j] + (bias ? bias[H + j] : 0.0f);
-        float go = g[2 * H + j] + (bias ? bias[2 * H + j] : 0.0f);
-        const float gz = g[3 * H + j] + (bias ? bias[3 * H + j] : 0.0f);
-        if (peep) {
-          gi += peep[j] * cprev;
-          gf += peep[H + j] * cprev;
-        }
-        const float i = apply(p.rec, gi), f = apply(p.rec, gf), z = apply(p.cell, gz);
-        float cn = f * cprev + i * z;
-        if (p.clip > 0) cn = std::fmin(std::fmax(cn, -p.clip), p.clip);
-        if (peep) go += peep[2 * H + j] * cn;
-        const float o = apply(p.rec, go);
-        c[b * H + j] = cn;
-        h[b * H + j] = o * apply(p.act, cn);
+      if (joined) {
+        detail::gemmPacked(B, xh.data(), I + H, *joined, gates.data(), 4 * H, nullptr, false);
+      } else {
+        std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * 4);
+        if (H > 0) detail::gemmPacked(B, h.data(), H, *recurrent, gates.data(), 4 * H, nullptr, true);
       }
+      applyGates(p, columns, gates.data(), bias, peep, 0, H, h.data(), c.data());
     }
     if (p.outputSequence)
       for (std::int64_t b = 0; b < B; ++b)
