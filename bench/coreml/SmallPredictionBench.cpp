@@ -4,6 +4,9 @@
 //                    network), against its arithmetic at one core's FLOP rate (same run); the
 //                    step as the runtime chooses, with its products shared with helpers, and
 //                    all on the calling thread, in blocks of steps taken in turn
+//   LstmStepHelpers  the same step with its products shared with 1, 3, 5 and 7 helpers, in
+//                    blocks of steps taken in turn: microseconds per step for each, and each
+//                    over 3 helpers
 //   CacheUpdate      a cache input passed through with one position replaced (the position an
 //                    input), against one copy of the cache
 //   Upsampler        two conv_transpose layers shaped like a vocoder's (512 -> 256 channels at
@@ -143,6 +146,36 @@ void BM_LstmStep(benchmark::State& state) {
   state.counters["shared_step_over_bound"] = shared / bound;
 }
 
+void BM_LstmStepHelpers(benchmark::State& state) {
+  static auto model = load(lstmStep());
+  coreml::MLDictionaryFeatureProvider in({{"x", coreml::MLFeatureValue(filled({1, 1, kWidth}, 0.5f))},
+                                          {"h_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.1f))},
+                                          {"c_in", coreml::MLFeatureValue(filled({2, 1, kWidth}, 0.2f))}});
+  model->prediction(in);
+  constexpr int kWays[] = {1, 3, 5, 7}, kCount = 4;
+  double seconds[kCount] = {};
+  std::int64_t runs[kCount] = {}, done = 0;
+  for (auto _ : state) {
+    // Blocks of 50 steps; the first of a block pays for posting helpers and is not counted.
+    const bool first = done % 50 == 0;
+    const int way = static_cast<int>(done++ / 50 % kCount);
+    coreml::detail::setGemvHelpersForTesting(kWays[way]);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(model->prediction(in));
+    if (first) continue;
+    seconds[way] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs[way];
+  }
+  coreml::detail::setGemvHelpersForTesting(-1);
+  double mean[kCount];
+  for (int w = 0; w < kCount; ++w) mean[w] = seconds[w] / static_cast<double>(std::max<std::int64_t>(runs[w], 1));
+  for (int w = 0; w < kCount; ++w) {
+    const std::string n = std::to_string(kWays[w]);
+    state.counters["us_" + n + "_helpers"] = mean[w] * 1e6;
+    state.counters[n + "_over_3"] = mean[w] / mean[1];
+  }
+}
+
 void BM_Upsampler(benchmark::State& state) {
   MilBuilder b;
   b.input("mel", "fp32", {1, 512, kFrames});
@@ -217,4 +250,5 @@ void BM_CacheUpdate(benchmark::State& state) {
 BENCHMARK(BM_CacheUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneOpPrediction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LstmStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LstmStepHelpers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Upsampler)->Unit(benchmark::kMillisecond)->UseRealTime();

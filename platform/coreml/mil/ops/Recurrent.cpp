@@ -42,10 +42,12 @@ struct LstmParams {
 // `block` a quarter of the panel width, each panel of the product is one such block.
 struct GateColumns {
   std::int64_t hidden = 0, block = 0;
+  // The block of unit j: its first unit and how many it holds (all units without blocks).
+  std::int64_t first(std::int64_t j) const { return block == 0 ? 0 : j / block * block; }
+  std::int64_t units(std::int64_t j0) const { return block == 0 ? hidden : std::min(block, hidden - j0); }
   std::int64_t operator()(int q, std::int64_t j) const {
-    if (block == 0) return q * hidden + j;
-    const std::int64_t j0 = j / block * block, units = std::min(block, hidden - j0);
-    return 4 * j0 + q * units + (j - j0);
+    const std::int64_t j0 = first(j);
+    return 4 * j0 + q * units(j0) + (j - j0);
   }
 };
 
@@ -167,27 +169,31 @@ void typeLstm(TypeContext& ctx) {
 void applyGates(const LstmParams& p, const GateColumns& columns, const float* gates, const float* bias, const float* peep,
                 std::int64_t j0, std::int64_t j1, float* h, float* c) {
   const std::int64_t H = p.hidden;
-  for (std::int64_t b = 0; b < p.batch; ++b) {
-    const float* g = gates + b * 4 * H;
-    for (std::int64_t j = j0; j < j1; ++j) {
-      const float cprev = c[b * H + j];
-      float gi = g[columns(0, j)] + (bias ? bias[j] : 0.0f);
-      float gf = g[columns(1, j)] + (bias ? bias[H + j] : 0.0f);
-      float go = g[columns(2, j)] + (bias ? bias[2 * H + j] : 0.0f);
-      const float gz = g[columns(3, j)] + (bias ? bias[3 * H + j] : 0.0f);
-      if (peep) {
-        gi += peep[j] * cprev;
-        gf += peep[H + j] * cprev;
+  for (std::int64_t b = 0; b < p.batch; ++b)
+    for (std::int64_t first = columns.first(j0); first < j1; first += columns.units(first)) {
+      // The block's gates from column 4 * first: input, forget, output and cell, `units` apart;
+      // g is set back by `first` so that unit j indexes it directly.
+      const std::int64_t units = columns.units(first);
+      const float* g = gates + b * 4 * H + 3 * first;
+      for (std::int64_t j = std::max(first, j0); j < std::min(first + units, j1); ++j) {
+        const float cprev = c[b * H + j];
+        float gi = g[j] + (bias ? bias[j] : 0.0f);
+        float gf = g[units + j] + (bias ? bias[H + j] : 0.0f);
+        float go = g[2 * units + j] + (bias ? bias[2 * H + j] : 0.0f);
+        const float gz = g[3 * units + j] + (bias ? bias[3 * H + j] : 0.0f);
+        if (peep) {
+          gi += peep[j] * cprev;
+          gf += peep[H + j] * cprev;
+        }
+        const float i = apply(p.rec, gi), f = apply(p.rec, gf), z = apply(p.cell, gz);
+        float cn = f * cprev + i * z;
+        if (p.clip > 0) cn = std::fmin(std::fmax(cn, -p.clip), p.clip);
+        if (peep) go += peep[2 * H + j] * cn;
+        const float o = apply(p.rec, go);
+        c[b * H + j] = cn;
+        h[b * H + j] = o * apply(p.act, cn);
       }
-      const float i = apply(p.rec, gi), f = apply(p.rec, gf), z = apply(p.cell, gz);
-      float cn = f * cprev + i * z;
-      if (p.clip > 0) cn = std::fmin(std::fmax(cn, -p.clip), p.clip);
-      if (peep) go += peep[2 * H + j] * cn;
-      const float o = apply(p.rec, go);
-      c[b * H + j] = cn;
-      h[b * H + j] = o * apply(p.act, cn);
     }
-  }
 }
 
 // Working rows of a run, kept per thread so that a token-by-token prediction network does not
