@@ -184,10 +184,11 @@ struct SharedProduct {
   // The next panel for the thread in `place`: from its own run, then from the back of the
   // others'; -1 once none is left to take.
   std::int64_t take(int place) {
-    if (place < parts)
+    const bool owner = place < parts;
+    if (owner)
       if (const std::int64_t pi = runs[place].take(true); pi >= 0) return pi;
-    for (int step = 1; step < parts; ++step) {
-      const int other = (place + step) % parts;
+    for (int step = owner ? 1 : 0; step < parts; ++step) {
+      const int other = ((owner ? place : 0) + step) % parts;
       if (const std::int64_t pi = runs[other].take(false); pi >= 0) return pi;
     }
     return -1;

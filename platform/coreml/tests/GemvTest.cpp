@@ -163,3 +163,31 @@ TEST(GemvTest, SharedProductsGiveTheSingleThreadBits) {
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
       }
 }
+
+// Each thread of a shared product owns a run of panels and takes from the back of the others'
+// runs once its own is done; helpers staying from a larger product than the next one have no
+// run of their own and only take from the others'. Products over weights that give teams of
+// different sizes, back to back, each give the bits of the product on one thread.
+TEST(GemvTest, SharedProductsOfEveryTeamSizeGiveTheSingleThreadBits) {
+  const GemmKernel& gemm = gemmKernel();
+  const GemvKernel& gemv = gemvKernel(gemm.nr);
+  const std::int64_t k = 512;
+  std::vector<PackedB> weights;
+  for (const std::int64_t n : {8197, 2101}) {  // 8 MB and 2 MB of halves: three helpers and one
+    auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), static_cast<std::uint32_t>(n));
+    for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+    weights.push_back(packWeights(gemm, b.data(), k, n, k, true));
+  }
+  for (int round = 0; round < 3; ++round)
+    for (const PackedB& packed : weights)
+      for (std::int64_t m = 1; m <= kGemvRows; ++m) {
+        const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(m * k), static_cast<std::uint32_t>(m + round));
+        std::vector<float> want(static_cast<std::size_t>(m * packed.n)), got(want.size());
+        setGemvHelpersForTesting(0);
+        gemvPacked(gemv, m, a.data(), k, packed, want.data(), packed.n, nullptr, false);
+        setGemvHelpersForTesting(3);
+        gemvPacked(gemv, m, a.data(), k, packed, got.data(), packed.n, nullptr, false);
+        setGemvHelpersForTesting(-1);
+        ASSERT_EQ(got, want) << "n=" << packed.n << " m=" << m << " round=" << round;
+      }
+}
