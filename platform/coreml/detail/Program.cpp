@@ -86,6 +86,7 @@ struct ExecContext : mil::StateAccess, StateValues {
   void giveBack(Tensor& t) {
     std::shared_ptr<Buffer> b = std::move(t.buffer);
     t.buffer.reset();
+    if (b && b->viewOf && b.use_count() == 1) b = std::move(b->viewOf);  // the last view of a buffer gives it back
     if (b && b.use_count() == 1 && b->owned) pool.emplace(b->bytes, std::move(b));
   }
 };
