@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/detail/Program.h"
 #include "platform/coreml/detail/Tensor.h"
 #include "platform/coreml/tests/OpHarness.h"
 
@@ -99,4 +100,45 @@ TEST(ViewsAndOuterProductsTest, SliceViewsKeepTheirValuesWhenTheInputIsUpdated) 
     EXPECT_EQ(values(*out->featureValue("part")->multiArrayValue()), part);
     EXPECT_EQ(values(*out->featureValue("updated")->multiArrayValue()), updated);
   }
+}
+
+// A batched product takes its epilogue too, also when the residual is made after the product
+// (a retention: the key-value product added to the decayed state, which is computed later):
+// the fused step then runs where its chain ended. Bit for bit the unfused program's results.
+TEST(ViewsAndOuterProductsTest, BatchedProductsTakeTheirEpilogueAndResidualsMadeLater) {
+  struct Case {
+    std::int64_t m, k, n;
+    bool scale;
+  } cases[] = {{64, 1, 64, false}, {6, 32, 6, true}, {5, 16, 33, false}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const Shape xs{3, c.m, c.k}, ys{3, c.k, c.n}, out{3, c.m, c.n};
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        MilBuilder b;
+        b.input("x", dt, xs);
+        b.input("y", dt, ys);
+        b.input("state", dt, out);
+        b.op("matmul", {{dt, out, "p"}}, {{"transpose_x", b.constBool("tx", false)}, {"transpose_y", b.constBool("ty", false)},
+                                          {"x", "x"}, {"y", "y"}});
+        std::string v = "p";
+        if (c.scale) {
+          b.op("mul", {{dt, out, "scaled"}}, {{"x", "p"}, {"y", b.constFloat("c", 0.125, dt)}});
+          v = "scaled";
+        }
+        b.op("mul", {{dt, out, "decayed"}}, {{"x", "state"}, {"y", b.constFloat("decay", 0.96875, dt)}});  // made after the product
+        b.op("add", {{dt, out, "next"}}, {{"x", "decayed"}, {"y", v}});
+        b.output("next");
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        std::map<std::string, MLFeatureValue> in;
+        in.emplace("x", MLFeatureValue(array(xs, randomValues(static_cast<std::size_t>(count(xs)), 1), type)));
+        in.emplace("y", MLFeatureValue(array(ys, randomValues(static_cast<std::size_t>(count(ys)), 2), type)));
+        in.emplace("state", MLFeatureValue(array(out, randomValues(static_cast<std::size_t>(count(out)), 3), type)));
+        return values(*model->prediction(MLDictionaryFeatureProvider(std::move(in)))->featureValue("next")->multiArrayValue());
+      };
+      EXPECT_EQ(run(true), run(false)) << c.m << "x" << c.k << "x" << c.n << " " << dt;
+    }
 }
