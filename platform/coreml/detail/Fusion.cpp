@@ -193,10 +193,6 @@ void PlannedProgram::fuseChains() {
   producer.resize(slots_.size(), none);  // the folded weights and biases are new constants
   returned.resize(slots_.size(), false);
   foldTransposes(readers, producer, returned, removed);
-  // A fused step whose residual is made after it (a retention's key-value product added to the
-  // decayed state) runs where its chain ended: `placed[j]` is the head that runs at step j.
-  std::vector<int> placed(steps_.size(), none);
-  std::vector<bool> moved(steps_.size(), false);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
     if (removed[k] || head.def->fuseEpilogue == nullptr || head.outputs.size() != 1 || head.aliasValue >= 0) continue;
@@ -223,10 +219,9 @@ void PlannedProgram::fuseChains() {
       } else if (next.opType == "add" && next.args.size() == 2 && (x == value) != (y == value)) {
         const int other = x == value ? y : x;
         const Slot& r = slots_[static_cast<std::size_t>(other)];
-        // The residual must exist when the fused step runs (at the head, or where the chain
-        // ends when it is made in between), with exactly the result's shape.
+        // The residual must exist before the head runs, with exactly the result's shape.
         if (r.isState || r.text || !mil::isFloat(r.type.dtype) || r.type.shape != type.shape ||
-            producer[static_cast<std::size_t>(other)] >= static_cast<int>(j))
+            producer[static_cast<std::size_t>(other)] >= static_cast<int>(k))
           break;
         if (r.isConst && !r.constant.buffer) break;
         e.residual = true;
@@ -247,23 +242,13 @@ void PlannedProgram::fuseChains() {
       head.args.emplace_back("residual", std::vector<int>{residual});
       readers[static_cast<std::size_t>(residual)].push_back(static_cast<int>(k));
     }
+    producer[static_cast<std::size_t>(value)] = static_cast<int>(k);
     for (std::size_t j : absorbed) removed[j] = true;
-    // Moving the head later is sound: its arguments are made before it and are only read in
-    // between (nothing is written in place before the last uses are known), and only the
-    // absorbed steps read its result.
-    const bool late = residual != none && producer[static_cast<std::size_t>(residual)] > static_cast<int>(k);
-    if (late) {
-      placed[absorbed.back()] = static_cast<int>(k);
-      moved[k] = true;
-    }
-    producer[static_cast<std::size_t>(value)] = static_cast<int>(late ? absorbed.back() : k);
   }
   std::vector<Step> kept;
   kept.reserve(steps_.size());
-  for (std::size_t k = 0; k < steps_.size(); ++k) {
-    if (placed[k] != none) kept.push_back(std::move(steps_[static_cast<std::size_t>(placed[k])]));
-    else if (!removed[k] && !moved[k]) kept.push_back(std::move(steps_[k]));
-  }
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    if (!removed[k]) kept.push_back(std::move(steps_[k]));
   steps_ = std::move(kept);
 }
 

@@ -102,14 +102,14 @@ TEST(ViewsAndOuterProductsTest, SliceViewsKeepTheirValuesWhenTheInputIsUpdated) 
   }
 }
 
-// A batched product takes its epilogue too, also when the residual is made after the product
-// (a retention: the key-value product added to the decayed state, which is computed later):
-// the fused step then runs where its chain ended. Bit for bit the unfused program's results.
-TEST(ViewsAndOuterProductsTest, BatchedProductsTakeTheirEpilogueAndResidualsMadeLater) {
+// A batched product takes its epilogue too (a scale, a residual made before it); a residual
+// made after the product (a retention's decayed state) keeps the addition apart. Bit for bit
+// the unfused program's results either way.
+TEST(ViewsAndOuterProductsTest, BatchedProductsTakeTheirEpilogue) {
   struct Case {
     std::int64_t m, k, n;
-    bool scale;
-  } cases[] = {{64, 1, 64, false}, {6, 32, 6, true}, {5, 16, 33, false}};
+    bool scale, residualFirst;
+  } cases[] = {{64, 1, 64, false, false}, {64, 1, 64, false, true}, {6, 32, 6, true, true}, {5, 16, 33, false, false}};
   for (const auto& c : cases)
     for (const char* dt : {"fp32", "fp16"}) {
       const Shape xs{3, c.m, c.k}, ys{3, c.k, c.n}, out{3, c.m, c.n};
@@ -119,6 +119,8 @@ TEST(ViewsAndOuterProductsTest, BatchedProductsTakeTheirEpilogueAndResidualsMade
         b.input("x", dt, xs);
         b.input("y", dt, ys);
         b.input("state", dt, out);
+        const std::string decay = b.constFloat("decay", 0.96875, dt);
+        if (c.residualFirst) b.op("mul", {{dt, out, "decayed"}}, {{"x", "state"}, {"y", decay}});
         b.op("matmul", {{dt, out, "p"}}, {{"transpose_x", b.constBool("tx", false)}, {"transpose_y", b.constBool("ty", false)},
                                           {"x", "x"}, {"y", "y"}});
         std::string v = "p";
@@ -126,7 +128,7 @@ TEST(ViewsAndOuterProductsTest, BatchedProductsTakeTheirEpilogueAndResidualsMade
           b.op("mul", {{dt, out, "scaled"}}, {{"x", "p"}, {"y", b.constFloat("c", 0.125, dt)}});
           v = "scaled";
         }
-        b.op("mul", {{dt, out, "decayed"}}, {{"x", "state"}, {"y", b.constFloat("decay", 0.96875, dt)}});  // made after the product
+        if (!c.residualFirst) b.op("mul", {{dt, out, "decayed"}}, {{"x", "state"}, {"y", decay}});
         b.op("add", {{dt, out, "next"}}, {{"x", "decayed"}, {"y", v}});
         b.output("next");
         orvek::testing::TempDir dir;
