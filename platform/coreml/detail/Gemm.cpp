@@ -59,6 +59,31 @@ bool useOwnKernel(std::int64_t m, std::int64_t n, std::int64_t k) {
 
 const GemmKernel* kernelOverride = nullptr;
 
+// A product of depth 1 (a key times a value, a retention's update): C[i, j] = A[i] * B[j],
+// A's elements `sa` apart, B's `sb` apart. The sums are the tiles' own: 0 + a * b (+ bias)
+// (+ C), so a zero product is +0 as there, without packing B for one row.
+void outerProduct(std::int64_t m, std::int64_t n, const float* a, std::int64_t sa, const float* b, std::int64_t sb, float* c,
+                  std::int64_t ldc, const float* bias, bool accumulate) {
+  std::vector<float> row(static_cast<std::size_t>(n));
+  for (std::int64_t j = 0; j < n; ++j) row[static_cast<std::size_t>(j)] = b[j * sb];
+  const float* br = row.data();
+  mil::kernels::parallelRange(m, std::max<std::int64_t>(1, (1 << 16) / std::max<std::int64_t>(1, n)), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float av = a[i * sa];
+      float* ci = c + i * ldc;
+      if (bias == nullptr && !accumulate) {
+        for (std::int64_t j = 0; j < n; ++j) ci[j] = 0.0f + av * br[j];
+        continue;
+      }
+      for (std::int64_t j = 0; j < n; ++j) {
+        float v = (0.0f + av * br[j]) + (bias ? bias[j] : 0.0f);
+        if (accumulate) v += ci[j];
+        ci[j] = v;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 const GemmKernel& gemmKernel() {
@@ -180,6 +205,7 @@ void sgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_
     return;
   }
   if (!transA && m <= kGemvRows) return gemvRaw(m, n, k, a, lda, b, ldb, transB, c, ldc, bias, accumulate);
+  if (k == 1 && useOwnKernel(m, n, k)) return outerProduct(m, n, a, transA ? 1 : lda, b, transB ? ldb : 1, c, ldc, bias, accumulate);
   if (useOwnKernel(m, n, k)) {
     // A transposed A is copied upright first (m x k, small next to the product): handing a
     // small product to OpenBLAS wakes its threads, which then spin on cores the pool needs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <map>
 #include <new>
 
@@ -29,6 +30,14 @@ struct ExecContext : mil::StateAccess, StateValues {
     std::vector<std::int64_t> strides;
   };
   std::vector<Region> toRound;
+  // Each step's argument and result pointers into `values`, made on its first run: a step then
+  // starts without allocating.
+  struct Ports {
+    const Tensor* base = nullptr;
+    mil::RunContext::Args args;
+    std::vector<Tensor*> outs;
+  };
+  std::vector<Ports> ports;
 
   MLMultiArray& state(const std::string& name) override { return *states->at(name); }
   Tensor* stateValues(const std::string& name) override {
@@ -86,6 +95,7 @@ struct ExecContext : mil::StateAccess, StateValues {
   void giveBack(Tensor& t) {
     std::shared_ptr<Buffer> b = std::move(t.buffer);
     t.buffer.reset();
+    if (b && b->viewOf && b.use_count() == 1) b = std::move(b->viewOf);  // the last view of a buffer gives it back
     if (b && b.use_count() == 1 && b->owned) pool.emplace(b->bytes, std::move(b));
   }
 };
@@ -359,13 +369,24 @@ bool PlannedProgram::typeStep(const Step& step, const std::vector<mil::ValueInfo
 
 void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any& params, int aliasValue,
                              const std::vector<mil::TensorType>& types) const {
-  std::vector<std::pair<std::string, std::vector<const Tensor*>>> args;
-  args.reserve(step.args.size());
-  for (const auto& [name, ids] : step.args) {
-    std::vector<const Tensor*> v;
-    for (int id : ids) v.push_back(&ctx.values[static_cast<std::size_t>(id)]);
-    args.emplace_back(name, std::move(v));
+  // A step of the plan keeps its pointers in the context; one typed at load runs once.
+  const std::size_t index = static_cast<std::size_t>(&step - steps_.data());
+  const bool planned = !std::less<const Step*>()(&step, steps_.data()) && std::less<const Step*>()(&step, steps_.data() + steps_.size());
+  ExecContext::Ports once;
+  if (planned && ctx.ports.size() < steps_.size()) ctx.ports.resize(steps_.size());
+  ExecContext::Ports& ports = planned ? ctx.ports[index] : once;
+  if (ports.base != ctx.values.data() || ports.args.size() != step.args.size() || ports.outs.size() != step.outputs.size()) {
+    ports.base = ctx.values.data();
+    ports.args.clear();
+    for (const auto& [name, ids] : step.args) {
+      std::vector<const Tensor*> v;
+      for (int id : ids) v.push_back(&ctx.values[static_cast<std::size_t>(id)]);
+      ports.args.emplace_back(name, std::move(v));
+    }
+    ports.outs.clear();
+    for (int o : step.outputs) ports.outs.push_back(&ctx.values[static_cast<std::size_t>(o)]);
   }
+  const mil::RunContext::Args& args = ports.args;
   if (step.stateInPlace && (step.opType == "read_state" || step.opType == "write_state")) {
     const auto name = step.stateNames.find("input");
     const Tensor* kept = name == step.stateNames.end() ? nullptr : ctx.stateValues(name->second);
@@ -382,7 +403,6 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
       }
     }
   }
-  std::vector<Tensor*> outs;
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {
     Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[k])];
     const Tensor* reuse = k == 0 && step.inPlaceValue >= 0 ? &ctx.values[static_cast<std::size_t>(step.inPlaceValue)] : nullptr;
@@ -399,9 +419,8 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
     }
     t.dtype = types[k].dtype;
     t.shape = types[k].shape;
-    outs.push_back(&t);
   }
-  mil::RunContext rc(std::move(args), std::move(outs), params, &ctx);
+  mil::RunContext rc(args, ports.outs, params, &ctx);
   rc.setStateNames(step.stateNames);
   step.def->runner(rc);
 }

@@ -20,6 +20,14 @@ std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes) {
   return b;
 }
 
+std::shared_ptr<Buffer> viewBuffer(const std::shared_ptr<Buffer>& of, std::int64_t offset, std::size_t bytes) {
+  auto b = std::make_shared<Buffer>();
+  b->data = static_cast<char*>(of->data) + offset * 4;
+  b->bytes = bytes;
+  b->viewOf = of->viewOf ? of->viewOf : of;
+  return b;
+}
+
 std::int64_t Tensor::count() const { return elementCount(shape); }
 
 std::int64_t elementCount(const Shape& shape) {

@@ -17,12 +17,15 @@ namespace coreml::detail {
 
 using Shape = std::vector<std::int64_t>;
 
-// A block of 64-byte aligned memory, owned or borrowed (kept alive by `keepAlive`).
+// A block of 64-byte aligned memory, owned or borrowed (kept alive by `keepAlive`), or a view
+// of a contiguous stretch inside another buffer (`viewOf`, held while the view lives; `data`
+// then points into it, 4-byte aligned).
 struct Buffer {
   void* data = nullptr;
   std::size_t bytes = 0;
   bool owned = false;
   std::shared_ptr<const void> keepAlive;
+  std::shared_ptr<Buffer> viewOf;
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -30,6 +33,9 @@ struct Buffer {
 };
 
 std::shared_ptr<Buffer> allocateBuffer(std::size_t bytes);
+// A view of `bytes` bytes at element `offset` (4-byte elements) of `of`'s data; a view of a
+// view refers to the buffer underneath.
+std::shared_ptr<Buffer> viewBuffer(const std::shared_ptr<Buffer>& of, std::int64_t offset, std::size_t bytes);
 
 struct Tensor {
   mil::DType dtype = mil::DType::F32;

@@ -156,8 +156,9 @@ const std::vector<const Tensor*>& RunContext::tuple(const std::string& arg) cons
 StateAccess& RunContext::states() const { return *states_; }
 
 std::string RunContext::stateName(const std::string& arg) const {
-  auto it = stateNames_.find(arg);
-  return it == stateNames_.end() ? std::string() : it->second;
+  if (stateNames_ == nullptr) return std::string();
+  auto it = stateNames_->find(arg);
+  return it == stateNames_->end() ? std::string() : it->second;
 }
 
 void OpTable::add(const std::string& name, Typer typer, Runner runner, bool foldable) {

@@ -109,9 +109,11 @@ struct StateAccess {
 
 class RunContext {
  public:
-  RunContext(std::vector<std::pair<std::string, std::vector<const Tensor*>>> args, std::vector<Tensor*> outs,
-             const std::any& params, StateAccess* states)
-      : args_(std::move(args)), outs_(std::move(outs)), params_(params), states_(states) {}
+  using Args = std::vector<std::pair<std::string, std::vector<const Tensor*>>>;
+  // Borrows `args` and `outs` (the planner keeps them per step, so a step allocates nothing
+  // to start): both must outlive the context.
+  RunContext(const Args& args, const std::vector<Tensor*>& outs, const std::any& params, StateAccess* states)
+      : args_(args), outs_(outs), params_(params), states_(states) {}
 
   const Tensor& in(const std::string& arg) const;
   const Tensor* opt(const std::string& arg) const;
@@ -123,14 +125,15 @@ class RunContext {
   StateAccess& states() const;
   // The state name bound to `arg` (set by the planner for state inputs).
   std::string stateName(const std::string& arg) const;
-  void setStateNames(std::map<std::string, std::string> names) { stateNames_ = std::move(names); }
+  // Borrowed as well.
+  void setStateNames(const std::map<std::string, std::string>& names) { stateNames_ = &names; }
 
  private:
-  std::vector<std::pair<std::string, std::vector<const Tensor*>>> args_;
-  std::vector<Tensor*> outs_;
+  const Args& args_;
+  const std::vector<Tensor*>& outs_;
   const std::any& params_;
   StateAccess* states_;
-  std::map<std::string, std::string> stateNames_;
+  const std::map<std::string, std::string>* stateNames_ = nullptr;
 };
 
 using Typer = void (*)(TypeContext&);

@@ -19,21 +19,6 @@ Shape broadcast(const Shape& a, const Shape& b) {
   return o;
 }
 
-// Element of `v` (shape s) at output index q of shape o under broadcasting.
-float at(const std::vector<float>& v, const Shape& s, const Shape& o, std::int64_t q) {
-  std::int64_t off = 0, stride = 1;
-  for (std::size_t k = o.size(); k-- > 0;) {
-    const auto i = q % o[k];
-    q /= o[k];
-    const std::size_t j = k + s.size() - o.size();
-    if (k >= o.size() - s.size()) {
-      if (s[j] != 1) off += i * stride;
-      stride *= s[j];
-    }
-  }
-  return v[static_cast<std::size_t>(off)];
-}
-
 }  // namespace
 
 TEST(ElementwiseOpsTest, BinaryOpsBroadcastLikeNumPy) {

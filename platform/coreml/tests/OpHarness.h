@@ -94,6 +94,22 @@ inline std::vector<float> iota(std::size_t n, float start = 0, float step = 1) {
 }
 
 // Row-major index helpers for references.
+// Element of `v` (shape s) at output index q of shape o under broadcasting.
+inline float at(const std::vector<float>& v, const std::vector<std::int64_t>& s, const std::vector<std::int64_t>& o,
+                std::int64_t q) {
+  std::int64_t off = 0, stride = 1;
+  for (std::size_t k = o.size(); k-- > 0;) {
+    const auto i = q % o[k];
+    q /= o[k];
+    const std::size_t j = k + s.size() - o.size();
+    if (k >= o.size() - s.size()) {
+      if (s[j] != 1) off += i * stride;
+      stride *= s[j];
+    }
+  }
+  return v[static_cast<std::size_t>(off)];
+}
+
 inline std::int64_t count(const std::vector<std::int64_t>& s) {
   std::int64_t n = 1;
   for (auto d : s) n *= d;

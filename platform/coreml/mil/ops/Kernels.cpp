@@ -31,10 +31,27 @@ void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(
                      [&](std::size_t b, std::size_t e) { body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e)); });
 }
 
-void forEachRow(const Shape& out, const std::vector<std::vector<std::int64_t>>& strides,
+void forEachRow(const Shape& shape, const std::vector<std::vector<std::int64_t>>& inputStrides,
                 const std::function<void(std::int64_t, std::int64_t, const std::int64_t*, const std::int64_t*)>& body) {
+  const std::size_t m = inputStrides.size();
+  // Trailing dims that every input walks as one (contiguous with the dim after it, or
+  // broadcast over both) are visited as one longer row: a decay per head against its
+  // [64, 64] block is one run of 4,096 values, not 64 rows of 64.
+  Shape out = shape;
+  std::vector<std::vector<std::int64_t>> strides = inputStrides;
+  while (out.size() >= 2) {
+    const std::size_t last = out.size() - 1;
+    bool merges = true;
+    for (std::size_t j = 0; j < m; ++j) merges = merges && strides[j][last - 1] == strides[j][last] * out[last];
+    if (!merges) break;
+    out[last - 1] *= out[last];
+    out.pop_back();
+    for (auto& s : strides) {
+      s[last - 1] = s[last];
+      s.pop_back();
+    }
+  }
   const std::size_t rank = out.size();
-  const std::size_t m = strides.size();
   std::int64_t offs[3] = {0, 0, 0};
   std::int64_t inner[3] = {0, 0, 0};
   if (rank == 0) return body(0, 1, offs, inner);

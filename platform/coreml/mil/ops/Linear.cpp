@@ -98,7 +98,15 @@ struct MatmulParams {
   bool xVector = false, yVector = false;
   Shape xBatch, yBatch, outBatch;
   std::int64_t m = 0, k = 0, n = 0;
+  Epilogue epilogue;  // folded in by the planner
 };
+
+std::any fuseMatmulEpilogue(const std::any& params, const Epilogue& e) {
+  MatmulParams p = std::any_cast<MatmulParams>(params);
+  if (!p.epilogue.empty()) return {};
+  p.epilogue = e;
+  return p;
+}
 
 MatmulParams planMatmul(const TypeContext& ctx, const Shape& xs, const Shape& ys, bool tx, bool ty) {
   MatmulParams p;
@@ -141,6 +149,7 @@ void typeMatmul(TypeContext& ctx) {
   if (!p.yVector) out.push_back(p.n);
   DType dt = x.dtype;
   if (x.dtype != y.dtype && x.value != nullptr && y.value == nullptr) dt = y.dtype;
+  if (ctx.planned && ctx.planned->has_value()) p.epilogue = std::any_cast<MatmulParams>(ctx.planned)->epilogue;
   ctx.params = p;
   ctx.outputs = {{dt, out}};
 }
@@ -153,6 +162,8 @@ void runMatmul(RunContext& ctx) {
   const std::int64_t m = p.m, k = p.k, n = p.n;
   const std::int64_t batches = detail::elementCount(p.outBatch);
   const std::size_t br = p.outBatch.size();
+  const Tensor* res = ctx.opt("residual");
+  const float* residual = res ? res->f() : nullptr;
   const auto xs = kernels::broadcastStrides(p.xBatch, br, p.outBatch);
   const auto ys = kernels::broadcastStrides(p.yBatch, br, p.outBatch);
   auto product = [&](std::int64_t b) {
@@ -168,6 +179,8 @@ void runMatmul(RunContext& ctx) {
     const std::int64_t oo = b * m * n;
     if (x.floatStorage()) {
       detail::sgemm(p.tx, p.ty, m, n, k, x.f() + xo, p.tx ? m : k, y.f() + yo, p.ty ? k : n, o.f() + oo, n);
+      // The folded epilogue while this product's block is in cache.
+      if (!p.epilogue.empty()) applyEpilogue(p.epilogue, o.f() + oo, residual ? residual + oo : nullptr, n, 0, m, 0, n);
       return;
     }
     for (std::int64_t i = 0; i < m; ++i)
@@ -206,6 +219,7 @@ void registerLinearOps(OpTable& t) {
   t.add("linear", typeLinear, runLinear);
   t.setEpilogueFuser("linear", fuseLinearEpilogue);
   t.add("matmul", typeMatmul, runMatmul);
+  t.setEpilogueFuser("matmul", fuseMatmulEpilogue);
 }
 
 }  // namespace coreml::mil

@@ -484,6 +484,21 @@ SliceRule sliceRule(const TypeContext& ctx, std::size_t rank) {
   return r;
 }
 
+// A slice that is one contiguous stretch of x (a leading index of a stacked state) is a view
+// of x's buffer: nothing is copied (runSlice makes the view).
+void viewIfContiguous(TypeContext& ctx, const SliceParams& p, const Shape& out) {
+  const std::int64_t n = detail::elementCount(out);
+  if (n <= 0 || p.strides.empty() || p.strides.back() != 1) return;
+  // Contiguous when each dim's stride is the element count of the dims after it, wherever
+  // more than one index is taken.
+  std::int64_t inner = 1;
+  for (std::size_t k = p.full.size(); k-- > 0;) {
+    if (p.full[k] > 1 && p.strides[k] != inner) return;
+    inner *= p.full[k];
+  }
+  ctx.aliasOf = "x";
+}
+
 void typeSliceByIndex(TypeContext& ctx) {
   const ValueInfo& x = tensorInput(ctx, "x");
   const std::size_t rank = x.shape.size();
@@ -507,6 +522,7 @@ void typeSliceByIndex(TypeContext& ctx) {
   if (!computeSlice(x.shape, *begin, *end, rule, p, out, error)) ctx.fail(error);
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
+  viewIfContiguous(ctx, p, out);
 }
 
 // A slice as runs of contiguous elements of x: the trailing dims whose strides nest merged
@@ -545,6 +561,10 @@ void runSlice(RunContext& ctx) {
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<SliceParams>();
   if (o.count() == 0) return;
+  if (o.buffer == x.buffer) {  // one contiguous stretch of x (viewIfContiguous)
+    if (p.offset != 0) o.buffer = detail::viewBuffer(x.buffer, p.offset, static_cast<std::size_t>(o.count()) * 4);
+    return;
+  }
   const SliceRuns runs = sliceRuns(p);
   if (runs.length >= 64) {  // long contiguous runs: copied whole
     const auto* from = static_cast<const std::uint32_t*>(x.buffer->data) + p.offset;
@@ -589,6 +609,7 @@ void typeSliceBySize(TypeContext& ctx) {
   }
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
+  viewIfContiguous(ctx, p, out);
 }
 
 void typeReverse(TypeContext& ctx) {
@@ -649,6 +670,7 @@ void typeSliceUpdate(TypeContext& ctx) {
     return;
   }
   typeSliceByIndex(ctx);
+  ctx.aliasOf.reset();  // the update is a new value
   const Shape sliced = ctx.outputs.at(0).shape;
   if (!sameDims(u.shape, sliced)) ctx.fail("update has shape " + shapeText(u.shape) + ", the slice is " + shapeText(sliced));
   SliceUpdateParams p;
