@@ -97,6 +97,32 @@ void BM_Transcribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcribe)->ArgName("audio_s")->Arg(60)->Arg(15)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
+// The same transcription with one few-row product shared with helpers at a time and with up to
+// four (one per recognizer), alternated run by run: decoding seconds of the second over the first.
+void BM_TranscribeSharedAtOnce(benchmark::State& state) {
+  auto& f = fixture();
+  AsrManager asr(kelmora::ASRConfig::defaultConfig(), *f.models);
+  const auto audio = kelmora::bench::speechLikeAudio(60.0, 3.0);
+  const auto& timings = *asr.stageTimings();
+  double decoding[2] = {0, 0}, encoding[2] = {0, 0};
+  std::int64_t run = 0;
+  for (auto _ : state) {
+    const int way = static_cast<int>(run++ % 2);
+    coreml::detail::setGemvSharedAtOnceForTesting(way == 0 ? 1 : 4);
+    const double enc0 = timings.encoder, dec0 = timings.decoder;
+    kelmora::TdtDecoderState decoderState(2);
+    benchmark::DoNotOptimize(asr.transcribe(audio, decoderState, std::nullopt));
+    decoding[way] += timings.decoder - dec0;
+    encoding[way] += timings.encoder - enc0;
+  }
+  coreml::detail::setGemvSharedAtOnceForTesting(4);
+  state.counters["decoding_four_over_one"] = decoding[1] / decoding[0];
+  state.counters["encoder_four_over_one"] = encoding[1] / encoding[0];
+  state.counters["decoding_share_one"] = decoding[0] / (decoding[0] + encoding[0]);
+  state.counters["decoding_share_four"] = decoding[1] / (decoding[1] + encoding[1]);
+}
+BENCHMARK(BM_TranscribeSharedAtOnce)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_EncoderVsPeer(benchmark::State& state) {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   if (const char* env = std::getenv("ORVEK_THREADS")) threads = std::max(1, std::atoi(env));

@@ -179,6 +179,7 @@ struct SharedProduct {
   GemvKernel kernel{};
   std::int64_t m = 0, k = 0, n = 0, panels = 0;
   int nr = 0;
+  int slot = 0;                         // the helper team's slot it is open in
   bool inUse = false;                   // guarded by the registry's mutex
 
   // The next panel for the thread in `place`: from its own run, then from the back of the
@@ -270,8 +271,16 @@ void helpWith(SharedProduct& job, int place) {
 
 // The helpers: pool workers that, once posted, stay a while after their last panel watching
 // for the next product to share, so the products of a decode loop, which come back to back,
-// pay for a hand-off through the pool's queue only once. One product is shared at a time;
-// another caller meanwhile sums its own alone.
+// pay for a hand-off through the pool's queue only once. Up to kOpenAtOnce products are shared
+// at a time, each in a slot of its own (a transcription decodes several windows at once);
+// another caller meanwhile sums its own alone. Each slot has a team of kTeam places of its own,
+// which take the runs 1 to kTeam of its products: a helper watches the slot of its place first
+// and helps in the others where its own has nothing left, there under its place as such (the
+// run of that number, where a product has one, as when a single product is open).
+constexpr int kOpenAtOnce = 4;
+constexpr int kTeam = 3;
+std::atomic<int> openLimit{kOpenAtOnce};
+
 class HelperTeam {
  public:
   static HelperTeam& instance() {
@@ -279,40 +288,59 @@ class HelperTeam {
     return *team;
   }
 
-  // Opens `job` to the helpers, posting new ones up to `wanted`; false while another product
-  // is shared.
+  // Opens `job` to the helpers in a free slot, posting new helpers until there are `wanted` for
+  // each product open; false while every slot holds another product.
   bool open(SharedProduct& job, int wanted) {
-    SharedProduct* none = nullptr;
-    if (!open_.compare_exchange_strong(none, &job)) return false;
-    for (int present = present_.load(std::memory_order_acquire); present < wanted; ++present) {
-      present_.fetch_add(1, std::memory_order_acq_rel);
-      tasks::WorkerPool::shared().post([this] { serve(); });
+    const int slots = std::clamp(openLimit.load(std::memory_order_relaxed), 1, kOpenAtOnce);
+    for (int slot = 0; slot < slots; ++slot) {
+      SharedProduct* none = nullptr;
+      if (!open_[slot].compare_exchange_strong(none, &job)) continue;
+      job.slot = slot;
+      const int products = openCount_.fetch_add(1) + 1;
+      const int target = std::min({wanted * products, kMostParts - 1, static_cast<int>(tasks::WorkerPool::shared().size())});
+      for (int present = present_.load(std::memory_order_acquire); present < std::max(target, wanted); ++present) {
+        present_.fetch_add(1, std::memory_order_acq_rel);
+        tasks::WorkerPool::shared().post([this] { serve(); });
+      }
+      return true;
     }
-    return true;
+    return false;
   }
-  void close() { open_.store(nullptr); }
+  void close(SharedProduct& job) {
+    open_[job.slot].store(nullptr);
+    openCount_.fetch_sub(1);
+  }
 
  private:
   // How long a helper watches for the next product after its last panel.
   static constexpr auto kLinger = std::chrono::microseconds(300);
 
+  // Helps the product in `slot`, if one is open there, as the thread of `place` in its team.
+  bool helpIn(int slot, int place) {
+    SharedProduct* job = open_[slot].load();
+    if (job == nullptr) return false;
+    // Counted among the job's helpers before it looks at the job, so the job is not made over
+    // for another product under it; a job closed meanwhile is left alone. (These and the
+    // caller's close and check for helpers are sequentially consistent: a helper that counts
+    // itself after that check sees the job closed, or open for the next product.)
+    job->helpers.fetch_add(1);
+    const bool helped = open_[slot].load() == job && job->anyLeft();
+    if (helped) helpWith(*job, place);
+    job->helpers.fetch_sub(1);
+    return helped;
+  }
+
   void serve() {
     using Clock = std::chrono::steady_clock;
     const int place = takePlace();
+    // The slot whose team the place belongs to, and the place within that team.
+    const int home = place < kMostParts ? std::min((place - 1) / kTeam, kOpenAtOnce - 1) : 0;
+    const int homePlace = place < kMostParts ? place - home * kTeam : kMostParts;
     auto idleSince = Clock::now();
     for (unsigned i = 1;; ++i) {
-      if (SharedProduct* job = open_.load()) {
-        // Counted among the job's helpers before it looks at the job, so the job is not made
-        // over for another product under it; a job closed meanwhile is left alone. (These and
-        // the caller's close and check for helpers are sequentially consistent: a helper that
-        // counts itself after that check sees the job closed, or open for the next product.)
-        job->helpers.fetch_add(1);
-        if (open_.load() == job && job->anyLeft()) {
-          helpWith(*job, place);
-          idleSince = Clock::now();
-        }
-        job->helpers.fetch_sub(1);
-      }
+      bool helped = helpIn(home, homePlace);
+      for (int step = 1; step < kOpenAtOnce && !helped; ++step) helped = helpIn((home + step) % kOpenAtOnce, place);
+      if (helped) idleSince = Clock::now();
       if (i % 64 == 0 && Clock::now() - idleSince > kLinger) break;
       _mm_pause();
     }
@@ -320,9 +348,9 @@ class HelperTeam {
     present_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  // The lowest free place in the team (1 and up; 0 is the caller's), kept while the helper
-  // stays, so the helper that stays takes the same run of every product; kMostParts when all
-  // are taken (such a helper only takes panels from the others' runs).
+  // The lowest free place (1 and up; 0 is the caller's), kept while the helper stays, so the
+  // helper that stays takes the same run of every product in its slot; kMostParts when all are
+  // taken (such a helper only takes panels from the others' runs).
   int takePlace() {
     std::uint32_t now = places_.load(std::memory_order_relaxed);
     for (;;) {
@@ -333,7 +361,8 @@ class HelperTeam {
     }
   }
 
-  std::atomic<SharedProduct*> open_{nullptr};
+  std::atomic<SharedProduct*> open_[kOpenAtOnce] = {};
+  std::atomic<int> openCount_{0};
   std::atomic<int> present_{0};
   std::atomic<std::uint32_t> places_{0};  // bit p: place p taken
 };
@@ -429,7 +458,7 @@ void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std
     finish(pi);
     if (shared) copyFinished();
   }
-  if (shared) team.close();
+  if (shared) team.close(job);
   // A helper busy on a panel since the caller ran out may take as long as the caller took for
   // one; past twice that (and a few microseconds for the hand-over) it counts as late.
   const auto now = Clock::now();
@@ -459,6 +488,8 @@ void sharedProduct(const GemvKernel& kernel, std::int64_t m, const float* a, std
 }  // namespace
 
 void setGemvHelperDelayForTesting(int microseconds) { helperDelayUs.store(microseconds, std::memory_order_relaxed); }
+
+void setGemvSharedAtOnceForTesting(int products) { openLimit.store(products, std::memory_order_relaxed); }
 
 void setGemvHelpersForTesting(int helpers) { helperLimit.store(helpers, std::memory_order_relaxed); }
 

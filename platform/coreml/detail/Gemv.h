@@ -65,6 +65,10 @@ void setGemvHelperDelayForTesting(int microseconds);
 // found faster on this machine so far (-1), so tests and benchmarks compare both in one run.
 void setGemvHelpersForTesting(int helpers);
 
+// At most `products` few-row products shared with helpers at a time (1 to 4; 4 by default), so
+// benchmarks compare in one run.
+void setGemvSharedAtOnceForTesting(int products);
+
 // C = A * packed B as in gemmPacked, for m <= kGemvRows; the hook sees each panel's columns.
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook = nullptr);

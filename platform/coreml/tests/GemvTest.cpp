@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/tests/TestSupport.h"
 
@@ -190,4 +192,46 @@ TEST(GemvTest, SharedProductsOfEveryTeamSizeGiveTheSingleThreadBits) {
         setGemvHelpersForTesting(-1);
         ASSERT_EQ(got, want) << "n=" << packed.n << " m=" << m << " round=" << round;
       }
+}
+
+// Several callers share products at once, each in a slot of its own with helpers that also help
+// in the other slots; more callers than slots sum theirs alone meanwhile. Every product, over
+// the same weights and over different ones, gives the bits of the product on one thread.
+TEST(GemvTest, ProductsSharedAtOnceByManyCallersGiveTheSingleThreadBits) {
+  const GemmKernel& gemm = gemmKernel();
+  const GemvKernel& gemv = gemvKernel(gemm.nr);
+  const std::int64_t k = 512;
+  std::vector<PackedB> weights;
+  for (const std::int64_t n : {6151, 4101}) {  // 6 MB and 4 MB of halves
+    auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), static_cast<std::uint32_t>(n));
+    for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+    weights.push_back(packWeights(gemm, b.data(), k, n, k, true));
+  }
+  constexpr int kCallers = 6, kProducts = 40;
+  std::vector<std::vector<float>> a(kCallers), want(kCallers);
+  setGemvHelpersForTesting(0);
+  for (int t = 0; t < kCallers; ++t) {
+    const PackedB& packed = weights[static_cast<std::size_t>(t % 2)];
+    const std::int64_t m = 1 + t % kGemvRows;
+    a[t] = coreml::testsupport::randomValues(static_cast<std::size_t>(m * k), static_cast<std::uint32_t>(t + 10));
+    want[t].resize(static_cast<std::size_t>(m * packed.n));
+    gemvPacked(gemv, m, a[t].data(), k, packed, want[t].data(), packed.n, nullptr, false);
+  }
+  setGemvHelpersForTesting(3);
+  std::vector<int> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      const PackedB& packed = weights[static_cast<std::size_t>(t % 2)];
+      const std::int64_t m = 1 + t % kGemvRows;
+      std::vector<float> got(want[t].size());
+      for (int p = 0; p < kProducts; ++p) {
+        std::fill(got.begin(), got.end(), 0.0f);
+        gemvPacked(gemv, m, a[t].data(), k, packed, got.data(), packed.n, nullptr, false);
+        if (got != want[t]) ++wrong[t];
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  setGemvHelpersForTesting(-1);
+  for (int t = 0; t < kCallers; ++t) EXPECT_EQ(wrong[t], 0) << "caller " << t;
 }
