@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Strided.h"
 
 namespace mx::kernels {
@@ -72,6 +73,19 @@ void copyCollapsed(const void* src, Dtype srcType, const int64_t* ss, void* dst,
   if (srcType == dstType && r == 1 && ss[0] == 1 && ds[0] == 1) {
     std::memcpy(dst, src, static_cast<std::size_t>(sh[0]) * size(srcType));
     return;
+  }
+  // A dense run between float32 and bfloat16 (activations to and from the float32 results of
+  // the products): vector conversions with the element type's rounding.
+  if (r == 1 && ss[0] == 1 && ds[0] == 1) {
+    const auto n = static_cast<std::size_t>(sh[0]);
+    if (srcType == Dtype::float32 && dstType == Dtype::bfloat16) {
+      floatsToBfloat16(static_cast<const float*>(src), static_cast<uint16_t*>(dst), n);
+      return;
+    }
+    if (srcType == Dtype::bfloat16 && dstType == Dtype::float32) {
+      bfloat16ToFloats(static_cast<const uint16_t*>(src), static_cast<float*>(dst), n);
+      return;
+    }
   }
   if (srcType == dstType && r == 0) {
     std::memcpy(dst, src, size(srcType));

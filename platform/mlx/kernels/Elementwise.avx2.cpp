@@ -1,5 +1,9 @@
-// The float32 exponential and sigmoid compiled for AVX2 with FMA, eight lanes at a time.
+// The float32 exponential and sigmoid, and the conversions between float32 and bfloat16,
+// compiled for AVX2 with FMA, eight lanes at a time.
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "platform/mlx/kernels/ExpConstants.h"
 
@@ -53,7 +57,53 @@ void apply(const float* x, float* y, std::size_t n) {
   }
 }
 
+// Round to nearest even in the integer lanes, as bfloat16_t::fromFloat does one value at a time
+// (NaN becomes the quiet NaN 0x7FC0); the results are in the low halves of the 32-bit lanes.
+inline __m256i toBf16x8(__m256i u) {
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb), 16);
+  // |u| > 0x7F800000 as signed lanes: the magnitude never has the sign bit.
+  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
+                                         _mm256_set1_epi32(0x7F800000));
+  return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
+}
+
+// Eight 32-bit lanes of values below 2^16 as eight 16-bit ones.
+inline __m128i narrow8(__m256i v) {
+  return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
 }  // namespace
+
+void floatsToBfloat16Avx2(const float* x, uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), narrow8(toBf16x8(u)));
+  }
+  if (i < n) {
+    alignas(32) uint32_t in[8] = {};
+    alignas(16) uint16_t out[8];
+    std::memcpy(in, x + i, (n - i) * sizeof(float));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out),
+                    narrow8(toBf16x8(_mm256_load_si256(reinterpret_cast<const __m256i*>(in)))));
+    std::memcpy(y + i, out, (n - i) * sizeof(uint16_t));
+  }
+}
+
+void bfloat16ToFloatsAvx2(const uint16_t* x, float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
+                        _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  for (; i < n; ++i) {
+    const uint32_t u = static_cast<uint32_t>(x[i]) << 16;
+    std::memcpy(y + i, &u, sizeof u);
+  }
+}
 
 void expF32Avx2(const float* x, float* y, std::size_t n) { apply<exp8>(x, y, n); }
 void sigmoidF32Avx2(const float* x, float* y, std::size_t n) { apply<sigmoid8>(x, y, n); }

@@ -1,9 +1,12 @@
-// The float32 exponential and sigmoid compiled for AVX-512, sixteen lanes at a time.
+// The float32 exponential and sigmoid, and the conversions between float32 and bfloat16,
+// compiled for AVX-512, sixteen lanes at a time.
 // GCC 12 reports its own AVX-512 intrinsics' undefined-vector idiom as uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "platform/mlx/kernels/ExpConstants.h"
 
@@ -49,7 +52,44 @@ void apply(const float* x, float* y, std::size_t n) {
   }
 }
 
+// Round to nearest even in the integer lanes, as bfloat16_t::fromFloat does one value at a time:
+// NaN becomes the quiet NaN 0x7FC0.
+inline __m256i toBf16x16(__m512i u) {
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  const __m512i rounded = _mm512_srli_epi32(
+      _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16);
+  const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
+                                                 _mm512_set1_epi32(0x7F800000));
+  return _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0)));
+}
+
 }  // namespace
+
+void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i u = _mm512_loadu_si512(x + i);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), toBf16x16(u));
+  }
+  if (i < n) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512i u = _mm512_maskz_loadu_epi32(mask, x + i);
+    _mm256_mask_storeu_epi16(y + i, mask, toBf16x16(u));
+  }
+}
+
+void bfloat16ToFloatsAvx512(const uint16_t* x, float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    _mm512_storeu_si512(y + i, _mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  if (i < n) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, x + i);
+    _mm512_mask_storeu_epi32(y + i, mask, _mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
 
 void expF32Avx512(const float* x, float* y, std::size_t n) { apply<exp16>(x, y, n); }
 void sigmoidF32Avx512(const float* x, float* y, std::size_t n) { apply<sigmoid16>(x, y, n); }

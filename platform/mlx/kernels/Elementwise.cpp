@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
 #include "platform/mlx/kernels/ExpConstants.h"
 
@@ -53,16 +54,32 @@ void sigmoidBaseline(const float* x, float* y, std::size_t n) {
   }
 }
 
+// Float32 to bfloat16, rounded to nearest even, as the element type converts one value.
+void toBfloat16Baseline(const float* x, uint16_t* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = bfloat16_t(x[i]).bits;
+}
+
+void fromBfloat16Baseline(const uint16_t* x, float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = bitsAsFloat(static_cast<uint32_t>(x[i]) << 16);
+}
+
 using RowKernel = void (*)(const float*, float*, std::size_t);
+using ToBfloat16Kernel = void (*)(const float*, uint16_t*, std::size_t);
+using FromBfloat16Kernel = void (*)(const uint16_t*, float*, std::size_t);
 
 struct ExpKernels {
   RowKernel exp, sigmoid;
   const char* isa;
+  ToBfloat16Kernel toBfloat16;
+  FromBfloat16Kernel fromBfloat16;
 };
 
-const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512"};
-const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2"};
-const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic"};
+const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512", floatsToBfloat16Avx512,
+                         bfloat16ToFloatsAvx512};
+const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2", floatsToBfloat16Avx2,
+                       bfloat16ToFloatsAvx2};
+const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic", toBfloat16Baseline,
+                          fromBfloat16Baseline};
 
 std::atomic<const ExpKernels*>& currentKernels() {
   static std::atomic<const ExpKernels*> current{[] {
@@ -79,6 +96,14 @@ const ExpKernels& kernelsTable() { return *currentKernels().load(std::memory_ord
 void expF32(const float* x, float* y, std::size_t n) { kernelsTable().exp(x, y, n); }
 
 void sigmoidF32(const float* x, float* y, std::size_t n) { kernelsTable().sigmoid(x, y, n); }
+
+void floatsToBfloat16(const float* x, uint16_t* y, std::size_t n) {
+  kernelsTable().toBfloat16(x, y, n);
+}
+
+void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n) {
+  kernelsTable().fromBfloat16(x, y, n);
+}
 
 const char* expKernelIsa() { return kernelsTable().isa; }
 

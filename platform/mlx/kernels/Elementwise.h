@@ -11,16 +11,23 @@
 // wrong answer for large |x|.
 //
 // x and y may be the same array; they must not otherwise overlap.
+//
+// The conversions between float32 and bfloat16 (as bits) in bulk give what the element type
+// gives one value at a time: rounding to nearest even, NaN to the quiet NaN 0x7FC0, and exact
+// widening. x and y must not overlap.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mx::kernels {
 
 void expF32(const float* x, float* y, std::size_t n);
 void sigmoidF32(const float* x, float* y, std::size_t n);
+void floatsToBfloat16(const float* x, uint16_t* y, std::size_t n);
+void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n);
 
-// The instruction set the two kernels were chosen for ("avx512", "avx2" or "generic").
+// The instruction set these kernels were chosen for ("avx512", "avx2" or "generic").
 const char* expKernelIsa();
 // Switches the kernels to another instruction set (for tests and benchmarks); false when the
 // processor lacks it. Not to be called while the kernels run.

@@ -3,6 +3,7 @@
 // vector kernels' entry points.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace mx::kernels {
 
@@ -29,5 +30,9 @@ void expF32Avx2(const float* x, float* y, std::size_t n);
 void sigmoidF32Avx2(const float* x, float* y, std::size_t n);
 void expF32Avx512(const float* x, float* y, std::size_t n);
 void sigmoidF32Avx512(const float* x, float* y, std::size_t n);
+void floatsToBfloat16Avx2(const float* x, uint16_t* y, std::size_t n);
+void bfloat16ToFloatsAvx2(const uint16_t* x, float* y, std::size_t n);
+void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n);
+void bfloat16ToFloatsAvx512(const uint16_t* x, float* y, std::size_t n);
 
 }  // namespace mx::kernels

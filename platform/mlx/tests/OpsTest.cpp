@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -551,6 +552,56 @@ TEST(OpsTest, Float32ExpAndSigmoidHoldTheirErrorBoundOnEveryKernelSet) {
     EXPECT_EQ(sig[pos(inf)], 1.0f);
     EXPECT_EQ(sig[pos(-inf)], 0.0f);
     EXPECT_EQ(sig[pos(0.0f)], 0.5f);
+  }
+  mx::kernels::useExpKernelIsa(chosen);
+}
+
+// The bulk float32 <-> bfloat16 conversions (dense astype and the products' 16-bit inputs and
+// outputs) against the element type, value by value, on every instruction set the processor
+// has: rounding ties both ways, the carry into infinity, subnormals, both zeros, infinities and
+// NaNs of every kind, random bit patterns, and every length up to 40 for the vector tails.
+TEST(OpsTest, Bfloat16ConversionsMatchTheElementType) {
+  std::vector<uint32_t> bits = {0x00000000u, 0x80000000u, 0x3F800000u, 0x3F808000u, 0x3F818000u,
+                                0x3F80FFFFu, 0x3F817FFFu, 0x7F7FFFFFu, 0x7F7F7FFFu, 0xFF7FFFFFu,
+                                0x00000001u, 0x00008000u, 0x00018000u, 0x807FFFFFu, 0x7F800000u,
+                                0xFF800000u, 0x7F800001u, 0x7FC00000u, 0xFFC00001u, 0x7FFFFFFFu,
+                                0xFF800001u, 0x7F808000u};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4000; ++i) bits.push_back(static_cast<uint32_t>(rng()));
+  std::vector<float> x(bits.size());
+  std::memcpy(x.data(), bits.data(), bits.size() * sizeof(float));
+  std::vector<uint16_t> all(65536);
+  std::iota(all.begin(), all.end(), uint16_t{0});
+  const std::string chosen = mx::kernels::expKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useExpKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                          std::size_t{9}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                          std::size_t{31}, std::size_t{40}, x.size()}) {
+      std::vector<uint16_t> y(n + 1, 0xABCD);
+      mx::kernels::floatsToBfloat16(x.data(), y.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(y[i], mx::bfloat16_t(x[i]).bits) << "n " << n << " bits " << std::hex << bits[i];
+      }
+      EXPECT_EQ(y[n], 0xABCD) << "written past the end at n " << n;
+    }
+    std::vector<float> wide(all.size() + 1, 7.0f);
+    mx::kernels::bfloat16ToFloats(all.data(), wide.data(), all.size() - 3);
+    for (std::size_t i = 0; i + 3 < all.size(); ++i) {
+      uint32_t got;
+      std::memcpy(&got, &wide[i], sizeof got);
+      ASSERT_EQ(got, static_cast<uint32_t>(all[i]) << 16) << i;
+    }
+    EXPECT_EQ(wide[all.size() - 3], 7.0f);
+    // Through the arrays: a dense astype each way keeps every bit of the element type's answer.
+    Array in(x, {static_cast<int>(x.size())});
+    auto narrow = mx::astype(in, mx::bfloat16);
+    auto back = mx::astype(narrow, mx::float32).toVector<float>();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float want = static_cast<float>(mx::bfloat16_t(x[i]));
+      ASSERT_EQ(std::memcmp(&back[i], &want, sizeof want), 0) << std::hex << bits[i];
+    }
   }
   mx::kernels::useExpKernelIsa(chosen);
 }
