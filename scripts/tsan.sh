@@ -2,10 +2,10 @@
 # Builds the concurrency-heavy tests with ThreadSanitizer into ${TSAN_BUILD_DIR:-build-tsan}
 # and runs them: the task pool and cancellation, the request queue, the output writer and
 # progress answers from several threads, serial access and the model container, predictions
-# and evaluation from several threads, long audio over the recognizer pool, cancelled
-# downloads, chat templates and tokenizers used from several threads. Extra arguments go to
-# ctest. Any report fails its test. scripts/test.sh runs this after the sanitizer suite when
-# ORVEK_SANITIZE_STEP=1.
+# and evaluation from several threads, few-row products shared with helpers, long audio over
+# the recognizer pool, cancelled downloads, chat templates and tokenizers used from several
+# threads. Extra arguments go to ctest. Any report fails its test. scripts/test.sh runs this
+# after the sanitizer suite when ORVEK_SANITIZE_STEP=1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TSAN_BUILD_DIR:-$root/build-tsan}
@@ -21,5 +21,5 @@ cmake --build "$build" --parallel "${JOBS:-$(nproc)}" --target platform_tasks_te
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 cd "$build"
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" -R \
-  '^(CancellationTest|WorkerPoolTest|SerialQueueTest|RequestTasksTest|OutputWriterTest|ReporterTest|SerialAccessTest|FixtureProtocolTest|ConformerStackTest|ProgressEmitterTest)\.|^(ModelTest\.(FourThreadsPredictOnOneModel|AsyncAndBatchPredictions)|LazyTest\.AsyncEvalOverlapsAndReadsWait|OpsTest\.LargeElementwiseOpsSplitAcrossThreads|ModelContainerTest\.PerformRunsActionsInCallOrder|ChatTemplateTest\.RendersConcurrently|EncodeReferenceTest\.EncodesConcurrently|AsrManagerTest\.(LongAudioIsChunkedAndMergedWithoutDuplicates|CancelledLongTranscriptionEndsWithTheCancellationError)|DownloadUtilsTest\.CancellationEndsTheTransferAtOnce|ModelCacheTest\.CancelledDownloadIsNeitherDeletedNorRetried|AudioStreamTest\.AWriterAndAPollerOnTwoThreadsLoseNothing)$' \
+  '^(CancellationTest|WorkerPoolTest|SerialQueueTest|RequestTasksTest|OutputWriterTest|ReporterTest|SerialAccessTest|FixtureProtocolTest|ConformerStackTest|ProgressEmitterTest|GemvTest|LstmStepTest)\.|^(ModelTest\.(FourThreadsPredictOnOneModel|AsyncAndBatchPredictions)|LazyTest\.AsyncEvalOverlapsAndReadsWait|OpsTest\.LargeElementwiseOpsSplitAcrossThreads|ModelContainerTest\.PerformRunsActionsInCallOrder|ChatTemplateTest\.RendersConcurrently|EncodeReferenceTest\.EncodesConcurrently|AsrManagerTest\.(LongAudioIsChunkedAndMergedWithoutDuplicates|CancelledLongTranscriptionEndsWithTheCancellationError)|DownloadUtilsTest\.CancellationEndsTheTransferAtOnce|ModelCacheTest\.CancelledDownloadIsNeitherDeletedNorRetried|AudioStreamTest\.AWriterAndAPollerOnTwoThreadsLoseNothing)$' \
   "$@"
