@@ -224,9 +224,11 @@ std::atomic<int> helperLimit{-1};
 // oversubscribed one their polling takes time slices from the caller. Each way keeps a running
 // mean of its nanoseconds per MB over the products that went the same way as the thread's one
 // before (the first shared product after a pause pays for posting the helpers, the first one
-// alone for helpers still polling). A thread's products go the way that is faster so far, and
-// 8 of every 1024 go the other way (few, since each change of way costs that), so both
-// figures keep up with the machine.
+// alone for helpers still polling). Products go the way that is faster so far, and 8 of every
+// 256 in the process go the other way (few, since each change of way costs that), so both
+// figures keep up with the machine and an unlucky first measurement is soon corrected. The
+// count is the process's, not a thread's: a long transcription decodes each window on a thread
+// of its own, none of which would run enough products to try the other way.
 class SharingChoice {
  public:
   static SharingChoice& instance() {
@@ -235,7 +237,7 @@ class SharingChoice {
   }
   bool share() {
     const bool shareFaster = nsPerMb_[1].load(std::memory_order_relaxed) <= nsPerMb_[0].load(std::memory_order_relaxed);
-    return products_++ % 1024 >= 1016 ? !shareFaster : shareFaster;
+    return products_.fetch_add(1, std::memory_order_relaxed) % 256 >= 248 ? !shareFaster : shareFaster;
   }
   // A product that went the way asked for by a test (`learn` false) only counts as the one
   // before. A sample counts as at most twice the mean, so one preempted product moves it little.
@@ -251,10 +253,9 @@ class SharingChoice {
 
  private:
   std::atomic<double> nsPerMb_[2] = {0.0, 0.0};  // alone, shared; 0 until first measured
-  static thread_local unsigned products_;
+  std::atomic<unsigned> products_{0};
   static thread_local bool lastShared_;
 };
-thread_local unsigned SharingChoice::products_ = 0;
 thread_local bool SharingChoice::lastShared_ = false;
 
 // Sums panels of `job` for the helper in `place` until none is left to take.
