@@ -3,6 +3,7 @@
 // set. Everything here has internal linkage so that no ISA-specific copy of a function can
 // be picked by the linker for another file.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -109,6 +110,45 @@ inline float qcScale(const void* p, Dtype t, int64_t i) {
     default:
       return static_cast<const uint8_t*>(p)[i];
   }
+}
+
+// Prefetches for one piece of a mat-vec: they change when memory is asked for, never what is
+// computed. A decode step's products are small (a thread's part of one is a few hundred
+// kilobytes), so each part starts on cold lines, and the scales and biases, streams of their
+// own, are found late by the hardware prefetcher. A piece of rows [n0, n1) asks at once for
+// its first `bytes` of codes and for the scales and biases of the rows those hold; row r then
+// asks for the scales and biases of row r + ahead, `ahead` being the rows that fit in `bytes`.
+inline int64_t qcPrefetchAheadRows(const QuantizedMatrix& m, int64_t bytes) {
+  const int64_t rowBytes = std::max<int64_t>(1, static_cast<int64_t>(m.k) * m.bits / 8);
+  return (bytes + rowBytes - 1) / rowBytes;
+}
+
+inline int64_t qcScaleRowBytes(const QuantizedMatrix& m) {
+  const int64_t element = m.scaleType == Dtype::float32 ? 4 : 2;
+  return static_cast<int64_t>(m.k / m.groupSize) * element;
+}
+
+inline void qcPrefetchStart(const QuantizedMatrix& m, int n0, int n1, int64_t bytes) {
+  const int64_t rowBytes = static_cast<int64_t>(m.k) * m.bits / 8;
+  const char* codes = reinterpret_cast<const char*>(m.w) + n0 * rowBytes;
+  const int64_t span = std::min<int64_t>(bytes, (n1 - n0) * rowBytes);
+  for (int64_t e = 0; e < span; e += 64) __builtin_prefetch(codes + e);
+  const int64_t scaleRow = qcScaleRowBytes(m);
+  const int64_t scaleSpan = std::min<int64_t>(qcPrefetchAheadRows(m, bytes), n1 - n0) * scaleRow;
+  const char* scales = static_cast<const char*>(m.scales) + n0 * scaleRow;
+  const char* biases = static_cast<const char*>(m.biases) + n0 * scaleRow;
+  for (int64_t e = 0; e < scaleSpan; e += 64) {
+    __builtin_prefetch(scales + e);
+    __builtin_prefetch(biases + e);
+  }
+}
+
+// Near the end of the matrix the last row is asked for again instead.
+inline void qcPrefetchScalesOf(const QuantizedMatrix& m, int64_t row) {
+  const int64_t scaleRow = qcScaleRowBytes(m);
+  row = std::min<int64_t>(row, m.n - 1);
+  __builtin_prefetch(static_cast<const char*>(m.scales) + row * scaleRow);
+  __builtin_prefetch(static_cast<const char*>(m.biases) + row * scaleRow);
 }
 
 inline uint32_t qcCode(const uint32_t* row, int64_t index, int bits) {
