@@ -31,9 +31,12 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
   const float* xp[R];
   for (int i = 0; i < R; ++i) xp[i] = a.xPerm + static_cast<int64_t>(mb + i) * m.k;
   float sv[kGroupBlock], bv[kGroupBlock];
+  const int64_t scalesAhead = qcPrefetchAheadRows(m, kPrefetchBytes);
+  qcPrefetchStart(m, n0, n1, kPrefetchBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
+    qcPrefetchScalesOf(m, r + scalesAhead);
     __m256 acc[R][4];
     for (int i = 0; i < R; ++i) {
       for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
