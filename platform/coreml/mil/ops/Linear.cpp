@@ -205,10 +205,20 @@ void runMatmul(RunContext& ctx) {
   };
   // Several products (attention heads) run one per thread, each on its thread alone (our own
   // kernels); a single product splits itself over the pool. One query's heads (a decode step)
-  // are each a pass over memory: they share the pool only where such passes pay for it.
+  // are each a pass over memory: they share the pool only where such passes pay for it, and
+  // then go to the helpers of the few-row products, which a decode step keeps busy, with a
+  // helper for every 128 KB of y.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (batches > 1 && m <= detail::kGemvRows && !detail::splittingPays()) {
-    for (std::int64_t b = 0; b < batches; ++b) product(b);
+  if (batches > 1 && m <= detail::kGemvRows) {
+    const std::int64_t yBytes = batches * k * n * 4;
+    if (!detail::splittingPays() || yBytes < (std::int64_t{1} << 18) || kernels::CallingThreadOnly::active()) {
+      for (std::int64_t b = 0; b < batches; ++b) product(b);
+      return;
+    }
+    detail::shareFewRowPieces(batches, static_cast<int>(std::min<std::int64_t>(batches - 1, yBytes >> 17)), [&](std::int64_t b) {
+      const kernels::CallingThreadOnly alone(true);
+      product(b);
+    });
     return;
   }
   if (batches > 1 && work < 64.0 * 1024 * 1024) {
