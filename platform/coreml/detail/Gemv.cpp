@@ -123,8 +123,8 @@ void setGemvSplitBytesForTesting(std::int64_t bytes) { splitBytesOverride.store(
 
 namespace {
 
-// Few-row products over weights of a few MB (a transducer's joint, an LSTM step) are shared
-// with a few helpers from the pool, but the calling thread never waits for one: on a loaded
+// Few-row products over weights of a few MB (a transducer's joint, an LSTM step, a decoder's
+// layers) are shared with helpers from the pool, but the calling thread never waits for one: on a loaded
 // machine a helper may be preempted for a whole time slice in the middle of its panel. The
 // panels are cut into one run of neighbouring panels per thread (the caller's first), the same
 // runs for every product over the same weights, and each helper keeps its place in the team
@@ -138,6 +138,8 @@ namespace {
 // and every panel is summed by the same kernel call, so C holds the single thread's bits. A
 // late helper touches nothing but the job: the job holds copies of A and the bias and a
 // reference to the weights, and it is reused only once all its helpers have left.
+// The same jobs carry pieces of other work (runPieces): there the thread that takes a piece
+// runs it, and the caller waits for the pieces the helpers have taken.
 constexpr int kMostParts = 16;  // the caller and at most 15 helpers
 
 // A run of panels [begin, end) still to take, in one word so that the front and the back are
@@ -176,6 +178,9 @@ struct SharedProduct {
   std::vector<float> a, bias, sums;     // A [m][k], bias [n], the helpers' sums [m][n]
   std::shared_ptr<float> data;
   std::shared_ptr<std::uint16_t> half;
+  // Set for pieces of other few-row work (shareFewRowPieces) instead of panels: the thread that
+  // takes a piece runs it, and the caller waits for the pieces helpers have taken.
+  const std::function<void(std::int64_t)>* body = nullptr;
   GemvKernel kernel{};
   std::int64_t m = 0, k = 0, n = 0, panels = 0;
   int nr = 0;
@@ -236,8 +241,11 @@ class SharingChoice {
     return choice;
   }
   bool share() {
-    const bool shareFaster = nsPerMb_[1].load(std::memory_order_relaxed) <= nsPerMb_[0].load(std::memory_order_relaxed);
+    const bool shareFaster = sharingFaster();
     return products_.fetch_add(1, std::memory_order_relaxed) % 256 >= 248 ? !shareFaster : shareFaster;
+  }
+  bool sharingFaster() const {
+    return nsPerMb_[1].load(std::memory_order_relaxed) <= nsPerMb_[0].load(std::memory_order_relaxed);
   }
   // A product that went the way asked for by a test (`learn` false) only counts as the one
   // before. A sample counts as at most twice the mean, so one preempted product moves it little.
@@ -265,7 +273,8 @@ void helpWith(SharedProduct& job, int place) {
     if (pi < 0) break;
     if (const int delay = helperDelayUs.load(std::memory_order_relaxed))
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    job.sumPanel(pi, job.sums.data() + pi * job.nr, job.n, false);
+    if (job.body) (*job.body)(pi);
+    else job.sumPanel(pi, job.sums.data() + pi * job.nr, job.n, false);
     job.done[static_cast<std::size_t>(pi)].store(1, std::memory_order_release);
   }
 }
@@ -494,6 +503,61 @@ void setGemvSharedAtOnceForTesting(int products) { openLimit.store(products, std
 
 void setGemvHelpersForTesting(int helpers) { helperLimit.store(helpers, std::memory_order_relaxed); }
 
+namespace {
+
+// Runs the pieces on the calling thread and up to `helpers` helpers, then waits for the pieces
+// the helpers took (another thread may not run a piece a helper is on).
+void runPieces(std::int64_t pieces, int helpers, const std::function<void(std::int64_t)>& piece) {
+  SharedProducts& products = SharedProducts::instance();
+  SharedProduct& job = *products.acquire();
+  job.body = &piece;
+  job.panels = pieces;
+  if (job.done.size() < static_cast<std::size_t>(pieces)) job.done = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(pieces));
+  for (std::int64_t p = 0; p < pieces; ++p) job.done[static_cast<std::size_t>(p)].store(0, std::memory_order_relaxed);
+  job.mine.assign(static_cast<std::size_t>(pieces), 0);
+  job.parts = static_cast<int>(std::min<std::int64_t>(helpers + 1, pieces));
+  for (int p = 0; p < job.parts; ++p) job.runs[p].reset(pieces * p / job.parts, pieces * (p + 1) / job.parts);
+  HelperTeam& team = HelperTeam::instance();
+  const bool shared = team.open(job, helpers);
+  if (!shared) {
+    job.parts = 1;
+    job.runs[0].reset(0, pieces);
+  }
+  for (std::int64_t p; (p = job.take(0)) >= 0;) {
+    piece(p);
+    job.mine[static_cast<std::size_t>(p)] = 1;
+  }
+  if (shared) team.close(job);
+  // Pausing at first, then yielding the core to a helper that may have been preempted.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t p = 0; p < pieces; ++p) {
+    if (job.mine[static_cast<std::size_t>(p)]) continue;
+    for (unsigned i = 1; job.done[static_cast<std::size_t>(p)].load(std::memory_order_acquire) == 0; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() - start > std::chrono::microseconds(50)) std::this_thread::yield();
+      else _mm_pause();
+    }
+  }
+  job.body = nullptr;
+  products.release(&job);
+}
+
+int helpersAtMost(std::int64_t wanted) {
+  return static_cast<int>(std::min<std::int64_t>({wanted, static_cast<std::int64_t>(tasks::WorkerPool::shared().size()),
+                                                  std::int64_t{kMostParts - 1}}));
+}
+
+}  // namespace
+
+void shareFewRowPieces(std::int64_t pieces, int helpers, const std::function<void(std::int64_t)>& piece) {
+  const int most = helperLimit.load(std::memory_order_relaxed);
+  helpers = helpersAtMost(std::min<std::int64_t>(most < 0 ? helpers : std::min(helpers, most), pieces - 1));
+  if (helpers < 1 || (most < 0 && !SharingChoice::instance().sharingFaster())) {
+    for (std::int64_t p = 0; p < pieces; ++p) piece(p);
+    return;
+  }
+  runPieces(pieces, helpers, piece);
+}
+
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
   if (m == 0 || b.n == 0) return;
@@ -515,18 +579,20 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
       if (hook) (*hook)(0, static_cast<int>(m), n0, cols);
     }
   };
-  // Weights of a few MB are shared with a helper for every 2 MB, up to three; weights of 64
-  // pieces or more (an output vocabulary's projection) are split over the whole pool.
-  const std::int64_t bytes = panels * panelBytes, piece = std::int64_t{1} << 21;
+  // Weights of a few MB are shared with a helper for every 512 KB, up to one per pool worker
+  // (one thread streams them at a fraction of what the memory gives). Weights of 64 pieces of
+  // 2 MB or more (an output vocabulary's projection) go in pieces to the caller and every
+  // helper, or, where sharing has not paid so far, are split over the whole pool.
+  const std::int64_t bytes = panels * panelBytes, piece = std::int64_t{1} << 21, perHelper = std::int64_t{1} << 19;
   const std::int64_t forced = splitBytesOverride.load(std::memory_order_relaxed);
   const std::int64_t wide = forced ? forced : 64 * piece;
   auto& pool = tasks::WorkerPool::shared();
+  const int most = helperLimit.load(std::memory_order_relaxed);
   if (bytes < wide && (bytes < kGemvShareBytes || panels < 2 || pool.size() < 1)) return run(0, panels);
   if (bytes < wide) {
-    const int most = helperLimit.load(std::memory_order_relaxed);
     SharingChoice& choice = SharingChoice::instance();
     const bool share = most < 0 ? choice.share() : most > 0;
-    const int helpers = static_cast<int>(std::min<std::int64_t>({bytes / piece, most < 0 ? 3 : most, panels - 1, static_cast<std::int64_t>(pool.size()), std::int64_t{kMostParts - 1}}));
+    const int helpers = helpersAtMost(std::min<std::int64_t>({bytes / perHelper, most < 0 ? kMostParts : most, panels - 1}));
     const auto start = std::chrono::steady_clock::now();
     if (share && helpers > 0) sharedProduct(kernel, m, a, lda, b, c, ldc, bias, accumulate, hook, helpers);
     else run(0, panels);
@@ -534,6 +600,11 @@ void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::i
     return;
   }
   const std::int64_t grain = std::max<std::int64_t>(1, piece / std::max<std::int64_t>(panelBytes, 1));
+  const int helpers = helpersAtMost(most < 0 ? kMostParts : most);
+  if (helpers > 0 && pool.size() >= 1 && (most > 0 || SharingChoice::instance().sharingFaster())) {
+    runPieces((panels + grain - 1) / grain, helpers, [&](std::int64_t p) { run(p * grain, std::min(panels, (p + 1) * grain)); });
+    return;
+  }
   mil::kernels::parallelRange(panels, grain, run);
 }
 

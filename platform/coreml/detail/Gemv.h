@@ -7,10 +7,13 @@
 // Such a product reads every weight once for only M multiply-adds, so it is bound by how fast
 // the weights stream in. The kernels keep several independent sums per output vector (the
 // k loop unrolled), so the adds never wait on each other and a core reads at its full rate.
-// Weights of a few MB are shared with a few helpers from the worker pool that the caller never
-// waits for (a helper preempted on a loaded machine has its panels summed again by the caller),
-// where that has been the faster way so far; weights of hundreds of MB are split over the
-// whole pool; a small product stays on the calling thread.
+// Weights of a few MB are shared with helpers from the worker pool (a helper for every 512 KB:
+// one thread streams them at a fraction of what the memory gives) that the caller never waits
+// for (a helper preempted on a loaded machine has its panels summed again by the caller), where
+// that has been the faster way so far; weights of hundreds of MB go in pieces to the caller and
+// every helper, or, where sharing has not paid, are split over the whole pool; a small product
+// stays on the calling thread. Other few-row work between the products (attention heads) can
+// go to the same helpers, which stay while the products come back to back.
 // Panels of halves give exactly the sums of the same panels as floats.
 
 #include <cstdint>
@@ -68,6 +71,12 @@ void setGemvHelpersForTesting(int helpers);
 // At most `products` few-row products shared with helpers at a time (1 to 4; 4 by default), so
 // benchmarks compare in one run.
 void setGemvSharedAtOnceForTesting(int products);
+
+// Runs piece(0) ... piece(pieces - 1), few-row work besides the products that each write only
+// results of their own (the heads of one query's attention), on the calling thread and up to
+// `helpers` of the helpers above, while sharing has been the faster way; returns once every
+// piece is done. A piece must not throw.
+void shareFewRowPieces(std::int64_t pieces, int helpers, const std::function<void(std::int64_t)>& piece);
 
 // C = A * packed B as in gemmPacked, for m <= kGemvRows; the hook sees each panel's columns.
 void gemvPacked(const GemvKernel& kernel, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,

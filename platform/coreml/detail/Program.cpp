@@ -189,6 +189,7 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
     outputs_.push_back({name, t, it->second});
   }
   fuseChains();
+  planLeadingRowViews();
   // Last uses: function outputs live to the end; a value nobody reads dies where it is made.
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     for (int o : steps_[k].outputs) slots_[static_cast<std::size_t>(o)].lastUse = static_cast<int>(k);
@@ -273,6 +274,38 @@ void PlannedProgram::planStatesInPlace() {
     steps_[u].stateInPlace = true;
     steps_[u].inPlaceValue = old;
     steps_[writes[0]].stateInPlace = true;
+  }
+}
+
+void PlannedProgram::planLeadingRowViews() {
+  std::vector<std::vector<std::size_t>> readers(slots_.size());
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    for (const auto& [name, ids] : steps_[k].args)
+      for (int id : ids) readers[static_cast<std::size_t>(id)].push_back(k);
+  std::vector<bool> returned(slots_.size(), false);
+  for (const auto& p : outputs_) returned[static_cast<std::size_t>(p.value)] = true;
+  auto arg = [](const Step& step, const char* name) -> int {
+    for (const auto& [n, ids] : step.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  for (auto& slice : steps_) {
+    if (slice.def->leadingRows == nullptr || slice.outputs.size() != 1) continue;
+    const int x = arg(slice, "x"), out = slice.outputs[0];
+    if (x < 0 || slots_[static_cast<std::size_t>(x)].isConst || returned[static_cast<std::size_t>(out)]) continue;
+    const auto& rd = readers[static_cast<std::size_t>(out)];
+    bool products = !rd.empty();
+    for (std::size_t r : rd) {
+      const Step& reader = steps_[r];
+      products = products && reader.opType == "matmul" && arg(reader, "y") == out && arg(reader, "x") != out &&
+                 arg(reader, "y_source") < 0;
+      for (const auto& [name, ids] : reader.args)
+        if (name != "y") products = products && std::find(ids.begin(), ids.end(), out) == ids.end();
+    }
+    if (!products) continue;
+    slice.leadingRowsView = true;
+    // Each product reads x too, so x lives as long as the view of it.
+    for (std::size_t r : rd) steps_[r].args.emplace_back("y_source", std::vector<int>{x});
   }
 }
 
@@ -401,6 +434,18 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
         for (const auto& [argName, v] : args)
           if (argName == "data" && v.size() == 1 && v[0]->buffer == kept->buffer) return;  // updated where it lies
       }
+    }
+  }
+  if (step.leadingRowsView && aliasValue < 0 && step.outputs.size() == 1 && types.size() == 1) {
+    const Tensor* x = nullptr;
+    for (const auto& [argName, v] : args)
+      if (argName == "x" && v.size() == 1) x = v[0];
+    if (x && x->buffer && types[0].shape.size() == x->shape.size() && step.def->leadingRows(params, x->shape)) {
+      Tensor& t = ctx.values[static_cast<std::size_t>(step.outputs[0])];
+      t.buffer = x->buffer;  // read in place by its products (y_source)
+      t.dtype = types[0].dtype;
+      t.shape = types[0].shape;
+      return;
     }
   }
   for (std::size_t k = 0; k < step.outputs.size(); ++k) {

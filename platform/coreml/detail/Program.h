@@ -80,6 +80,10 @@ class PlannedProgram : public ModelRuntime {
     // buffer, the one slice_update that reads it writes into it, and write_state of that result
     // has nothing to copy.
     bool stateInPlace = false;
+    // A slice whose every reader is a product reading it as y, given x as "y_source" too: where
+    // the slice is the leading rows of x's matrices (a cache's first positions), its result is x's
+    // buffer itself, which the products read matrix by matrix, and nothing is copied.
+    bool leadingRowsView = false;
     std::size_t line = 0;
   };
 
@@ -128,6 +132,8 @@ class PlannedProgram : public ModelRuntime {
   void releaseConvertedConstants();
   // Marks the read / update / write chains of states that can run in place (see Step).
   void planStatesInPlace();
+  // Marks the slices that products may read where they lie (see Step::leadingRowsView).
+  void planLeadingRowViews();
   bool adoptable(const Port& port, const Tensor& t) const;
   double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;

@@ -169,6 +169,8 @@ void OpTable::setEpilogueFuser(const std::string& name, EpilogueFuser fuser) { o
 
 void OpTable::setTransposeFolder(const std::string& name, TransposeFolder folder) { ops_.at(name).foldTransposes = folder; }
 
+void OpTable::setLeadingRowsTest(const std::string& name, LeadingRowsTest test) { ops_.at(name).leadingRows = test; }
+
 const OpDef* OpTable::find(const std::string& name) const {
   auto it = ops_.find(name);
   return it == ops_.end() ? nullptr : &it->second;

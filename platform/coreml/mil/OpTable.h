@@ -159,6 +159,11 @@ using EpilogueFuser = std::any (*)(const std::any& params, const Epilogue& epilo
 // (`input`) and writes its result transposed [0, 2, 1] (`output`); empty when it cannot.
 using TransposeFolder = std::any (*)(const std::any& params, bool input, bool output);
 
+// Whether the op's result, typed with `params` from x of shape `x`, is the leading rows of each
+// of x's matrices (the last two dims), whole rows, every matrix of x in order: a cache's first
+// positions. Then a product that reads the result can read x where it lies, matrix by matrix.
+using LeadingRowsTest = bool (*)(const std::any& params, const Shape& x);
+
 struct OpDef {
   std::string name;
   Typer typer;
@@ -166,6 +171,7 @@ struct OpDef {
   bool foldable = true;  // may run at load when every input is constant
   EpilogueFuser fuseEpilogue = nullptr;
   TransposeFolder foldTransposes = nullptr;
+  LeadingRowsTest leadingRows = nullptr;
 };
 
 class OpTable {
@@ -173,6 +179,7 @@ class OpTable {
   void add(const std::string& name, Typer typer, Runner runner, bool foldable = true);
   void setEpilogueFuser(const std::string& name, EpilogueFuser fuser);
   void setTransposeFolder(const std::string& name, TransposeFolder folder);
+  void setLeadingRowsTest(const std::string& name, LeadingRowsTest test);
   const OpDef* find(const std::string& name) const;
   std::vector<std::string> names() const;
   // Every op, registered once.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/coreml/detail/Gemv.h"
@@ -128,6 +129,64 @@ TEST(GemvTest, LargeWeightsSplitByColumnsWithTheSameSums) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
 }
 
+// Weights past the split size go in pieces to the caller and the helpers, or are split over the
+// pool: with prompt and with late helpers, both give the bits of the product on one thread, and
+// the hook sees every column once.
+TEST(GemvTest, LargeWeightsInPiecesOfTheHelpersGiveTheSingleThreadBits) {
+  const GemmKernel& gemm = gemmKernel();
+  const GemvKernel& gemv = gemvKernel(gemm.nr);
+  const std::int64_t k = 512, n = 8197;  // 8 MB of halves, 4 pieces
+  auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), 5);
+  for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+  const PackedB packed = packWeights(gemm, b.data(), k, n, k, true);
+  const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(2 * k), 6);
+  std::vector<float> want(static_cast<std::size_t>(2 * n));
+  setGemvSplitBytesForTesting(std::int64_t{1} << 20);
+  const std::int64_t panels = (n + gemm.nr - 1) / gemm.nr;
+  for (std::int64_t p = 0; p < panels; ++p)
+    gemv.panelHalf(2, a.data(), k, packed.half.get() + p * k * gemm.nr, k, want.data() + p * gemm.nr, n,
+                   static_cast<int>(std::min<std::int64_t>(gemm.nr, n - p * gemm.nr)), nullptr, false);
+  for (const auto& [helpers, delay] : std::vector<std::pair<int, int>>{{0, 0}, {3, 0}, {3, 300}, {15, 0}}) {
+    setGemvHelpersForTesting(helpers);
+    setGemvHelperDelayForTesting(delay);
+    std::vector<float> got(want.size());
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+    const TileHook hook = [&](std::int64_t, int rows, std::int64_t n0, int cols) {
+      EXPECT_EQ(rows, 2);
+      for (int j = 0; j < cols; ++j) seen[static_cast<std::size_t>(n0 + j)].fetch_add(1);
+    };
+    gemvPacked(gemv, 2, a.data(), k, packed, got.data(), n, nullptr, false, &hook);
+    setGemvHelperDelayForTesting(0);
+    setGemvHelpersForTesting(-1);
+    EXPECT_EQ(got, want) << "helpers=" << helpers << " delay=" << delay;
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::atomic<int>& v) { return v.load() == 1; }), n);
+  }
+  setGemvSplitBytesForTesting(0);
+}
+
+// Other few-row work shared with the helpers runs every piece once, and the caller returns only
+// once every piece is done, also when the helpers are late.
+TEST(GemvTest, PiecesOfOtherWorkRunOnceEachBeforeTheCallerGoesOn) {
+  for (const auto& [helpers, delay] : std::vector<std::pair<int, int>>{{0, 0}, {3, 0}, {3, 300}, {15, 0}}) {
+    setGemvHelpersForTesting(helpers);
+    setGemvHelperDelayForTesting(delay);
+    for (const std::int64_t pieces : {1, 2, 8, 37}) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(pieces));
+      std::vector<std::int64_t> results(static_cast<std::size_t>(pieces), 0);
+      shareFewRowPieces(pieces, 15, [&](std::int64_t p) {
+        runs[static_cast<std::size_t>(p)].fetch_add(1);
+        results[static_cast<std::size_t>(p)] = p * p;
+      });
+      for (std::int64_t p = 0; p < pieces; ++p) {
+        EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << "helpers=" << helpers << " pieces=" << pieces << " piece " << p;
+        EXPECT_EQ(results[static_cast<std::size_t>(p)], p * p);
+      }
+    }
+    setGemvHelperDelayForTesting(0);
+    setGemvHelpersForTesting(-1);
+  }
+}
+
 // Weights of a few MB are shared with helpers the caller never waits for: with prompt helpers
 // (their panels copied in) and with helpers slower than the caller (their panels summed again
 // by the caller), every row gives the bits of the product on one thread, bias and accumulation
@@ -175,7 +234,7 @@ TEST(GemvTest, SharedProductsOfEveryTeamSizeGiveTheSingleThreadBits) {
   const GemvKernel& gemv = gemvKernel(gemm.nr);
   const std::int64_t k = 512;
   std::vector<PackedB> weights;
-  for (const std::int64_t n : {8197, 2101}) {  // 8 MB and 2 MB of halves: three helpers and one
+  for (const std::int64_t n : {8197, 2101}) {  // 8 MB and 2 MB of halves: seven helpers and four
     auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(n * k), static_cast<std::uint32_t>(n));
     for (auto& v : b) v = coreml::testsupport::roundHalf(v);
     weights.push_back(packWeights(gemm, b.data(), k, n, k, true));
@@ -187,7 +246,7 @@ TEST(GemvTest, SharedProductsOfEveryTeamSizeGiveTheSingleThreadBits) {
         std::vector<float> want(static_cast<std::size_t>(m * packed.n)), got(want.size());
         setGemvHelpersForTesting(0);
         gemvPacked(gemv, m, a.data(), k, packed, want.data(), packed.n, nullptr, false);
-        setGemvHelpersForTesting(3);
+        setGemvHelpersForTesting(7);
         gemvPacked(gemv, m, a.data(), k, packed, got.data(), packed.n, nullptr, false);
         setGemvHelpersForTesting(-1);
         ASSERT_EQ(got, want) << "n=" << packed.n << " m=" << m << " round=" << round;

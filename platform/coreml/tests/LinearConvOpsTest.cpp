@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 #include "platform/coreml/tests/OpHarness.h"
@@ -98,6 +99,37 @@ TEST(LinearConvOpsTest, MatmulBroadcastsBatchesAndTransposes) {
     }, {{"fp32", c.out, "z"}});
     expectNear(got[0], want, 1e-5f, "matmul");
   }
+}
+
+// One query's attention heads (a few rows against each head's keys or values) go to the helpers
+// of the few-row products once they read enough: shared or on the caller alone, the same bits.
+// (The cache length is flexible, as in a decoder, so the program is not one run on the caller.)
+TEST(LinearConvOpsTest, AttentionHeadsSharedWithHelpersGiveTheCallersBits) {
+  coreml::detail::setGemvSplitBytesForTesting(std::int64_t{1} << 40);  // splitting pays
+  for (const bool ty : {true, false}) {
+    const Shape xs{1, 8, 2, ty ? 128 : 300}, ys{1, 8, 300, 128}, out{1, 8, 2, ty ? 300 : 128};
+    MilBuilder b;
+    b.input("x", "fp32", {1, 8, 2, ty ? 128 : -1});
+    b.input("y", "fp32", {1, 8, -1, 128});
+    b.op("matmul", {{"fp32", {1, 8, 2, ty ? -1 : 128}, "z"}},
+         {{"transpose_x", b.constBool("tx", false)}, {"transpose_y", b.constBool("ty", ty)}, {"x", "x"}, {"y", "y"}});
+    b.output("z");
+    coreml::tools::SaveOptions options;
+    options.inputSchemaExtras["x"] = {{"shapeRange", ty ? "[[1, 1], [8, 8], [2, 2], [128, 128]]" : "[[1, 1], [8, 8], [2, 2], [1, 512]]"}};
+    options.inputSchemaExtras["y"] = {{"shapeRange", "[[1, 1], [8, 8], [1, 512], [128, 128]]"}};
+    orvek::testing::TempDir dir;
+    const auto model = build(b, dir, "Model.mlmodelc", options);
+    const auto x = randomValues(static_cast<std::size_t>(count(xs)), 7), y = randomValues(static_cast<std::size_t>(count(ys)), 8);
+    std::vector<std::vector<float>> got;
+    for (const int helpers : {0, 7}) {
+      coreml::detail::setGemvHelpersForTesting(helpers);
+      got.push_back(values(*predictOne(*model, {{"x", array(xs, x)}, {"y", array(ys, y)}}, "z")));
+    }
+    coreml::detail::setGemvHelpersForTesting(-1);
+    EXPECT_EQ(got[0], got[1]) << "transpose_y=" << ty;
+    EXPECT_EQ(got[0].size(), static_cast<std::size_t>(count(out)));
+  }
+  coreml::detail::setGemvSplitBytesForTesting(0);
 }
 
 namespace {

@@ -21,6 +21,7 @@ thread_local bool callingThreadOnly = false;
 
 CallingThreadOnly::CallingThreadOnly(bool on) : previous_(callingThreadOnly) { callingThreadOnly = previous_ || on; }
 CallingThreadOnly::~CallingThreadOnly() { callingThreadOnly = previous_; }
+bool CallingThreadOnly::active() { return callingThreadOnly; }
 
 void parallelRange(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
   if (n <= grain || callingThreadOnly) {

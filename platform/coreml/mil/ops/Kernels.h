@@ -35,6 +35,9 @@ class CallingThreadOnly {
   CallingThreadOnly(const CallingThreadOnly&) = delete;
   CallingThreadOnly& operator=(const CallingThreadOnly&) = delete;
 
+  // Whether this thread is inside such a scope.
+  static bool active();
+
  private:
   bool previous_;
 };

@@ -166,6 +166,15 @@ void runMatmul(RunContext& ctx) {
   const float* residual = res ? res->f() : nullptr;
   const auto xs = kernels::broadcastStrides(p.xBatch, br, p.outBatch);
   const auto ys = kernels::broadcastStrides(p.yBatch, br, p.outBatch);
+  // y's matrices lie k * n apart, or, where y is the leading rows of the matrices of the value
+  // the planner passes as "y_source" and still lies in that value's buffer (a cache's first
+  // positions, not copied out), that value's matrices apart.
+  std::int64_t yMatrix = k * n;
+  if (const Tensor* source = ctx.opt("y_source"); source && source->buffer == y.buffer && !p.yVector) {
+    const Shape& s = source->shape;
+    const std::size_t r = s.size();
+    if (r == y.shape.size() && r >= 2 && s[r - 1] == y.shape[r - 1] && s[r - 2] >= y.shape[r - 2]) yMatrix = s[r - 2] * s[r - 1];
+  }
   auto product = [&](std::int64_t b) {
     std::int64_t xo = 0, yo = 0;
     for (std::size_t d = br, r = static_cast<std::size_t>(b); d-- > 0;) {
@@ -175,7 +184,7 @@ void runMatmul(RunContext& ctx) {
       yo += i * ys[d];
     }
     xo *= m * k;
-    yo *= k * n;
+    yo *= yMatrix;
     const std::int64_t oo = b * m * n;
     if (x.floatStorage()) {
       detail::sgemm(p.tx, p.ty, m, n, k, x.f() + xo, p.tx ? m : k, y.f() + yo, p.ty ? k : n, o.f() + oo, n);
@@ -196,10 +205,20 @@ void runMatmul(RunContext& ctx) {
   };
   // Several products (attention heads) run one per thread, each on its thread alone (our own
   // kernels); a single product splits itself over the pool. One query's heads (a decode step)
-  // are each a pass over memory: they share the pool only where such passes pay for it.
+  // are each a pass over memory: they share the pool only where such passes pay for it, and
+  // then go to the helpers of the few-row products, which a decode step keeps busy, with a
+  // helper for every 128 KB of y.
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (batches > 1 && m <= detail::kGemvRows && !detail::splittingPays()) {
-    for (std::int64_t b = 0; b < batches; ++b) product(b);
+  if (batches > 1 && m <= detail::kGemvRows) {
+    const std::int64_t yBytes = batches * k * n * 4;
+    if (!detail::splittingPays() || yBytes < (std::int64_t{1} << 18) || kernels::CallingThreadOnly::active()) {
+      for (std::int64_t b = 0; b < batches; ++b) product(b);
+      return;
+    }
+    detail::shareFewRowPieces(batches, static_cast<int>(std::min<std::int64_t>(batches - 1, yBytes >> 17)), [&](std::int64_t b) {
+      const kernels::CallingThreadOnly alone(true);
+      product(b);
+    });
     return;
   }
   if (batches > 1 && work < 64.0 * 1024 * 1024) {

@@ -525,6 +525,21 @@ void typeSliceByIndex(TypeContext& ctx) {
   viewIfContiguous(ctx, p, out);
 }
 
+// Whether the slice is the first rows of each of x's matrices, whole rows, every matrix of x:
+// begin 0 and step 1 everywhere, every dim taken whole but the second last (LeadingRowsTest).
+bool sliceTakesLeadingRows(const std::any& params, const Shape& x) {
+  const auto* p = std::any_cast<SliceParams>(&params);
+  const std::size_t rank = x.size();
+  if (p == nullptr || rank < 2 || p->full.size() != rank || p->strides.size() != rank || p->offset != 0) return false;
+  std::int64_t natural = 1;
+  for (std::size_t k = rank; k-- > 0;) {
+    const bool whole = p->full[k] == x[k] || (k == rank - 2 && p->full[k] > 0 && p->full[k] <= x[k]);
+    if (!whole || p->strides[k] != natural) return false;
+    natural *= x[k];
+  }
+  return true;
+}
+
 // A slice as runs of contiguous elements of x: the trailing dims whose strides nest merged
 // into one run (a cache's first `total` positions of every head is one run per head).
 struct SliceRuns {
@@ -743,6 +758,8 @@ void registerShapeOps(OpTable& t) {
   t.add("pad", typePad, runPad);
   t.add("slice_by_index", typeSliceByIndex, runSlice);
   t.add("slice_by_size", typeSliceBySize, runSlice);
+  t.setLeadingRowsTest("slice_by_index", sliceTakesLeadingRows);
+  t.setLeadingRowsTest("slice_by_size", sliceTakesLeadingRows);
   t.add("reverse", typeReverse, runSlice);
   t.add("slice_update", typeSliceUpdate, runSliceUpdate);
   t.add("shape", typeShape, runShape);
