@@ -130,10 +130,24 @@ Array::Array(std::initializer_list<double> values, Shape shape)
 Array::Array(const std::vector<double>& values, Shape shape)
     : Array(toFloats(values.data(), values.size()), std::move(shape)) {}
 
+// The node of a single output, built without the sibling lists (a decode step makes hundreds).
 Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
              std::vector<Array> inputs) {
-  *this = std::move(
-      makeSiblings({std::move(shape)}, {dtype}, std::move(primitive), std::move(inputs))[0]);
+  for (const auto& in : inputs) {
+    if (!in.valid()) throw Error::emptyArray();
+  }
+  auto node = std::make_shared<detail::Node>();
+  node->primitive = std::move(primitive);
+  node->inputs = std::move(inputs);
+  node->shapes.push_back(shape);
+  node->dtypes.push_back(dtype);
+  auto d = std::make_shared<detail::ArrayDesc>();
+  d->size = detail::shapeSize(shape);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  d->node = node;
+  node->outputs.push_back(d);
+  desc_ = std::move(d);
 }
 
 std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
@@ -147,7 +161,9 @@ std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dt
   node->inputs = std::move(inputs);
   node->shapes = shapes;
   node->dtypes = dtypes;
+  node->outputs.reserve(shapes.size());
   std::vector<Array> out;
+  out.reserve(shapes.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     auto d = std::make_shared<detail::ArrayDesc>();
     d->shape = std::move(shapes[i]);

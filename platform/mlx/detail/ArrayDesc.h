@@ -17,6 +17,8 @@ namespace mx::detail {
 struct Buffer {
   void* ptr = nullptr;
   std::size_t bytes = 0;
+  // The size of the allocator's block behind `ptr` (at least `bytes`).
+  std::size_t capacity = 0;
   Buffer(void* p, std::size_t n) : ptr(p), bytes(n) {}
   ~Buffer();
   Buffer(const Buffer&) = delete;
@@ -74,6 +76,7 @@ void setView(const Array& in, Array& out, Strides strides, int64_t offset);
 // The output arrays a node fills (temporary descriptors for outputs nobody holds), and
 // marking them evaluated once filled (the node drops its inputs).
 std::vector<Array> nodeOutputs(Node& node);
+void nodeOutputsInto(Node& node, std::vector<Array>& outs);
 void finishNode(Node& node, std::vector<Array>& outs);
 // Runs tape[i] when it is a plain-weight quantized product of a few float32 rows, together
 // with the later products of the same x whose inputs are all evaluated, in one pass over the
