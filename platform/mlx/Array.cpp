@@ -1,6 +1,7 @@
 #include "platform/mlx/Array.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <ostream>
 
 #include "platform/mlx/Error.h"
@@ -73,6 +74,18 @@ void setView(const Array& in, Array& out, Strides strides, int64_t offset) {
   o.offset = offset;
 }
 
+Shape outputShape(const Node& node, std::size_t i) {
+  if (i < node.shapes.size()) return node.shapes[i];
+  if (auto o = node.outputs.at(i).lock()) return o->shape;
+  throw std::logic_error("The output of a single-output node was read after it was released.");
+}
+
+Dtype outputDtype(const Node& node, std::size_t i) {
+  if (i < node.dtypes.size()) return node.dtypes[i];
+  if (auto o = node.outputs.at(i).lock()) return o->dtype;
+  throw std::logic_error("The output of a single-output node was read after it was released.");
+}
+
 }  // namespace detail
 
 namespace {
@@ -139,8 +152,6 @@ Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
   auto node = std::make_shared<detail::Node>();
   node->primitive = std::move(primitive);
   node->inputs = std::move(inputs);
-  node->shapes.push_back(shape);
-  node->dtypes.push_back(dtype);
   auto d = std::make_shared<detail::ArrayDesc>();
   d->size = detail::shapeSize(shape);
   d->shape = std::move(shape);

@@ -96,7 +96,6 @@ void prefetchNode(const detail::Node* n) {
 void prefetchNodeData(const detail::Node& n) {
   __builtin_prefetch(n.primitive.get());
   __builtin_prefetch(n.outputs.data());
-  __builtin_prefetch(n.shapes.data());
   for (const Array& in : n.inputs) {
     const auto* d = reinterpret_cast<const char*>(in.descPtr().get());
     __builtin_prefetch(d);
@@ -115,8 +114,8 @@ void nodeOutputsInto(Node& node, std::vector<Array>& outs) {
     auto o = node.outputs[i].lock();
     if (!o) {
       o = std::make_shared<ArrayDesc>();
-      o->shape = node.shapes[i];
-      o->dtype = node.dtypes[i];
+      o->shape = outputShape(node, i);
+      o->dtype = outputDtype(node, i);
       o->size = shapeSize(o->shape);
     }
     outs.emplace_back(std::move(o));

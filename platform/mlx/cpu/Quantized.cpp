@@ -223,7 +223,7 @@ bool groupable(Node& node, Sibling& out) {
   // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened once for the group,
   // results rounded to the output's type).
   auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
-  if (!floating(node.dtypes[0])) return false;
+  if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
   for (const Array& a : node.inputs) {

@@ -31,7 +31,9 @@ struct ArrayDesc;
 
 // One application of a primitive. Outputs are weak so that an output nobody holds does not
 // keep the node alive; when such an output is still computed (a sibling is wanted) it gets a
-// temporary descriptor.
+// temporary descriptor, made from `shapes` and `dtypes`. Those are kept for nodes of several
+// outputs only: a node of one output is wanted only while its output is held (outputShape()
+// and outputDtype() read either).
 struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
@@ -43,6 +45,10 @@ struct Node {
 };
 
 enum class Status : int { unevaluated = 0, scheduled = 1, available = 2 };
+
+// Shape and dtype of output i of `node` (from the output itself while it is held).
+Shape outputShape(const Node& node, std::size_t i);
+Dtype outputDtype(const Node& node, std::size_t i);
 
 struct ArrayDesc {
   Shape shape;
