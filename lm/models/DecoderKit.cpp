@@ -192,23 +192,31 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
   }
-  queries = mx::reshape(queries, {b, l, heads_, -1});  // [B, L, H, D]
-  keys = mx::reshape(keys, {b, l, kvHeads_, -1});
-  auto values = mx::reshape((*wv)(x), {b, l, kvHeads_, -1});
+  // [B, L, H, D], then [B, H, L, D]. One position (a decode step) has the same order of
+  // elements either way: it is reshaped to [B, H, 1, D] at once, without the transpositions'
+  // nodes.
+  const bool one = l == 1;
+  auto split = [&](const mx::Array& a, int heads) {
+    return one ? mx::reshape(a, {b, heads, 1, -1}) : mx::reshape(a, {b, l, heads, -1});
+  };
+  auto headsFirst = [&](const mx::Array& a) { return one ? a : mx::transpose(a, {0, 2, 1, 3}); };
+  queries = split(queries, heads_);
+  keys = split(keys, kvHeads_);
+  auto values = split((*wv)(x), kvHeads_);
   if (queryKeyNorm_ == QueryKeyNorm::perHead) {  // per head, before the transposition and the rotation
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
   }
-  queries = mx::transpose(queries, {0, 2, 1, 3});  // [B, H, L, D]
-  keys = mx::transpose(keys, {0, 2, 1, 3});
-  values = mx::transpose(values, {0, 2, 1, 3});
+  queries = headsFirst(queries);
+  keys = headsFirst(keys);
+  values = headsFirst(values);
   queries = applyRotaryPosition(*rope_, queries, cache);
   keys = applyRotaryPosition(*rope_, keys, cache);
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
   auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
                          : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
   if (float32Queries_) output = mx::astype(output, values.dtype());
-  output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
+  output = mx::reshape(headsFirst(output), {b, l, -1});
   return (*wo)(output);
 }
 

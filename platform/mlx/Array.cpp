@@ -1,6 +1,7 @@
 #include "platform/mlx/Array.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <ostream>
 
 #include "platform/mlx/Error.h"
@@ -73,6 +74,18 @@ void setView(const Array& in, Array& out, Strides strides, int64_t offset) {
   o.offset = offset;
 }
 
+Shape outputShape(const Node& node, std::size_t i) {
+  if (i < node.shapes.size()) return node.shapes[i];
+  if (auto o = node.outputs.at(i).lock()) return o->shape;
+  throw std::logic_error("The output of a single-output node was read after it was released.");
+}
+
+Dtype outputDtype(const Node& node, std::size_t i) {
+  if (i < node.dtypes.size()) return node.dtypes[i];
+  if (auto o = node.outputs.at(i).lock()) return o->dtype;
+  throw std::logic_error("The output of a single-output node was read after it was released.");
+}
+
 }  // namespace detail
 
 namespace {
@@ -130,10 +143,22 @@ Array::Array(std::initializer_list<double> values, Shape shape)
 Array::Array(const std::vector<double>& values, Shape shape)
     : Array(toFloats(values.data(), values.size()), std::move(shape)) {}
 
+// The node of a single output, built without the sibling lists (a decode step makes hundreds).
 Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
              std::vector<Array> inputs) {
-  *this = std::move(
-      makeSiblings({std::move(shape)}, {dtype}, std::move(primitive), std::move(inputs))[0]);
+  for (const auto& in : inputs) {
+    if (!in.valid()) throw Error::emptyArray();
+  }
+  auto node = std::make_shared<detail::Node>();
+  node->primitive = std::move(primitive);
+  node->inputs = std::move(inputs);
+  auto d = std::make_shared<detail::ArrayDesc>();
+  d->size = detail::shapeSize(shape);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  d->node = node;
+  node->outputs.push_back(d);
+  desc_ = std::move(d);
 }
 
 std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
@@ -147,7 +172,9 @@ std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dt
   node->inputs = std::move(inputs);
   node->shapes = shapes;
   node->dtypes = dtypes;
+  node->outputs.reserve(shapes.size());
   std::vector<Array> out;
+  out.reserve(shapes.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     auto d = std::make_shared<detail::ArrayDesc>();
     d->shape = std::move(shapes[i]);

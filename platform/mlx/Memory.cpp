@@ -32,7 +32,8 @@ class Allocator {
     return *a;
   }
 
-  void* allocate(std::size_t bytes) {
+  // A block of at least `bytes`; `got` is set to the block's size, which release() takes back.
+  void* allocate(std::size_t bytes, std::size_t& got) {
     std::size_t rounded =
         std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
     {
@@ -42,10 +43,9 @@ class Allocator {
       std::size_t cap = std::min(2 * rounded, rounded + 2 * kPage);
       if (it != cache_.end() && it->first < cap) {
         void* p = it->second;
-        std::size_t got = it->first;
+        got = it->first;
         cache_.erase(it);
         cacheBytes_ -= got;
-        sizes_[p] = got;
         addActive(got);
         return p;
       }
@@ -57,17 +57,14 @@ class Allocator {
       if (p == nullptr) throw std::bad_alloc();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    sizes_[p] = rounded;
+    got = rounded;
     addActive(rounded);
     return p;
   }
 
-  void release(void* p) {
+  void release(void* p, std::size_t n) {
     if (p == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sizes_.find(p);
-    std::size_t n = it->second;
-    sizes_.erase(it);
     active_ -= n;
     if (cacheBytes_ + n <= cacheLimit_) {
       cache_.emplace(n, p);
@@ -127,7 +124,6 @@ class Allocator {
 
   std::mutex mutex_;
   std::multimap<std::size_t, void*> cache_;
-  std::map<void*, std::size_t> sizes_;
   std::size_t active_ = 0;
   std::size_t peak_ = 0;
   std::size_t cacheBytes_ = 0;
@@ -137,10 +133,14 @@ class Allocator {
 }  // namespace
 
 namespace detail {
-Buffer::~Buffer() { Allocator::instance().release(ptr); }
+Buffer::~Buffer() { Allocator::instance().release(ptr, capacity); }
 
 std::shared_ptr<Buffer> allocate(std::size_t bytes) {
-  return std::make_shared<Buffer>(Allocator::instance().allocate(bytes), bytes);
+  std::size_t got = 0;
+  void* p = Allocator::instance().allocate(bytes, got);
+  auto b = std::make_shared<Buffer>(p, bytes);
+  b->capacity = got;
+  return b;
 }
 }  // namespace detail
 

@@ -84,23 +84,47 @@ std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& a
   return tape;
 }
 
+// A decode step's nodes are made a while before they run, and the products in between push
+// them out of the caches: the evaluation asks for a node's memory some places ahead (the node
+// itself, then its primitive, its inputs' descriptors and its output lists), so that the small
+// steps between the products do not wait on one cache miss after another.
+void prefetchNode(const detail::Node* n) {
+  __builtin_prefetch(n);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+}
+
+void prefetchNodeData(const detail::Node& n) {
+  __builtin_prefetch(n.primitive.get());
+  __builtin_prefetch(n.outputs.data());
+  for (const Array& in : n.inputs) {
+    const auto* d = reinterpret_cast<const char*>(in.descPtr().get());
+    __builtin_prefetch(d);
+    __builtin_prefetch(d + 64);
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
-std::vector<Array> nodeOutputs(Node& node) {
-  std::vector<Array> outs;
+void nodeOutputsInto(Node& node, std::vector<Array>& outs) {
+  outs.clear();
   outs.reserve(node.outputs.size());
   for (std::size_t i = 0; i < node.outputs.size(); ++i) {
     auto o = node.outputs[i].lock();
     if (!o) {
       o = std::make_shared<ArrayDesc>();
-      o->shape = node.shapes[i];
-      o->dtype = node.dtypes[i];
+      o->shape = outputShape(node, i);
+      o->dtype = outputDtype(node, i);
       o->size = shapeSize(o->shape);
     }
     outs.emplace_back(std::move(o));
   }
+}
+
+std::vector<Array> nodeOutputs(Node& node) {
+  std::vector<Array> outs;
+  nodeOutputsInto(node, outs);
   return outs;
 }
 
@@ -117,10 +141,12 @@ void finishNode(Node& node, std::vector<Array>& outs) {
 
 namespace {
 
-void runNode(std::shared_ptr<detail::Node> node) {
-  std::vector<Array> outs = detail::nodeOutputs(*node);
+// `outs` is the evaluation's list of output handles, reused from node to node.
+void runNode(std::shared_ptr<detail::Node> node, std::vector<Array>& outs) {
+  detail::nodeOutputsInto(*node, outs);
   node->primitive->evalCpu(node->inputs, outs);
   detail::finishNode(*node, outs);
+  outs.clear();
 }
 
 class AsyncEvaluator {
@@ -173,11 +199,16 @@ void evalLocked(const std::vector<Array>& arrays) {
     ~Leave() { --evalDepth; }
   } leave;
   auto tape = buildTape(arrays);
+  std::vector<Array> outs;
+  // Nodes run in tape order: a node's own memory is asked for first, its contents' later.
+  constexpr std::size_t kNodeAhead = 8, kDataAhead = 4;
   for (std::size_t i = 0; i < tape.size(); ++i) {
+    if (i + kNodeAhead < tape.size() && tape[i + kNodeAhead]) prefetchNode(tape[i + kNodeAhead].get());
+    if (i + kDataAhead < tape.size() && tape[i + kDataAhead]) prefetchNodeData(*tape[i + kDataAhead]);
     if (!tape[i]) continue;  // already run with an earlier node
     if (detail::evalQuantizedSiblings(tape, i)) continue;
     auto n = std::move(tape[i]);
-    runNode(std::move(n));
+    runNode(std::move(n), outs);
   }
 }
 }  // namespace

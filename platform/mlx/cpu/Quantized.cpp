@@ -151,14 +151,15 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const int64_t wBatch = static_cast<int64_t>(wr) * wc;
   const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::size_t ss = size(st);
-  // Float32 outputs are written in place; other dtypes are rounded from a float copy.
-  std::vector<float> staging;
+  // Float32 outputs are written in place; other dtypes are rounded from a float copy (a
+  // buffer from the allocator's cache: the kernels write every element).
+  std::shared_ptr<Buffer> staging;
   float* result = nullptr;
   if (out.dtype() == Dtype::float32) {
     result = data<float>(out);
   } else {
-    staging.resize(out.size());
-    result = staging.data();
+    staging = allocate(std::max<std::size_t>(out.size(), 1) * sizeof(float));
+    result = static_cast<float*>(staging->ptr);
   }
   auto matrixAt = [&](int64_t ri) {
     kernels::QuantizedMatrix q;
@@ -174,7 +175,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     return q;
   };
   auto finish = [&] {
-    if (!staging.empty()) storeFloats(staging.data(), out);
+    if (staging) storeFloats(result, out);
   };
   // A bfloat16 x of many rows goes to the bfloat16 dot products as it is, where they apply.
   if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > kFewRows) {
@@ -222,7 +223,7 @@ bool groupable(Node& node, Sibling& out) {
   // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened once for the group,
   // results rounded to the output's type).
   auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
-  if (!floating(node.dtypes[0])) return false;
+  if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
   for (const Array& a : node.inputs) {
@@ -285,7 +286,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
   // Float copies of the results that are not float32 (at most 16 rows of each).
-  std::vector<std::vector<float>> staged(group.size());
+  std::vector<std::shared_ptr<Buffer>> staged(group.size());
   for (std::size_t g = 0; g < group.size(); ++g) {
     auto& s = group[g];
     outs.push_back(nodeOutputs(*s.node));
@@ -295,8 +296,8 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     if (o.dtype() == Dtype::float32) {
       results.push_back(data<float>(o));
     } else {
-      staged[g].resize(o.size());
-      results.push_back(staged[g].data());
+      staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
+      results.push_back(static_cast<float*>(staged[g]->ptr));
     }
   }
   const Array& x = head.node->inputs[0];
@@ -304,7 +305,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
                                 reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)));
   for (std::size_t g = 0; g < group.size(); ++g) {
-    if (!staged[g].empty()) storeFloats(staged[g].data(), outs[g][0]);
+    if (staged[g]) storeFloats(results[g], outs[g][0]);
   }
   // Keep the nodes alive until they are finished; clear their tape entries.
   std::vector<std::shared_ptr<Node>> held;

@@ -17,6 +17,8 @@ namespace mx::detail {
 struct Buffer {
   void* ptr = nullptr;
   std::size_t bytes = 0;
+  // The size of the allocator's block behind `ptr` (at least `bytes`).
+  std::size_t capacity = 0;
   Buffer(void* p, std::size_t n) : ptr(p), bytes(n) {}
   ~Buffer();
   Buffer(const Buffer&) = delete;
@@ -29,7 +31,9 @@ struct ArrayDesc;
 
 // One application of a primitive. Outputs are weak so that an output nobody holds does not
 // keep the node alive; when such an output is still computed (a sibling is wanted) it gets a
-// temporary descriptor.
+// temporary descriptor, made from `shapes` and `dtypes`. Those are kept for nodes of several
+// outputs only: a node of one output is wanted only while its output is held (outputShape()
+// and outputDtype() read either).
 struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
@@ -41,6 +45,10 @@ struct Node {
 };
 
 enum class Status : int { unevaluated = 0, scheduled = 1, available = 2 };
+
+// Shape and dtype of output i of `node` (from the output itself while it is held).
+Shape outputShape(const Node& node, std::size_t i);
+Dtype outputDtype(const Node& node, std::size_t i);
 
 struct ArrayDesc {
   Shape shape;
@@ -74,6 +82,7 @@ void setView(const Array& in, Array& out, Strides strides, int64_t offset);
 // The output arrays a node fills (temporary descriptors for outputs nobody holds), and
 // marking them evaluated once filled (the node drops its inputs).
 std::vector<Array> nodeOutputs(Node& node);
+void nodeOutputsInto(Node& node, std::vector<Array>& outs);
 void finishNode(Node& node, std::vector<Array>& outs);
 // Runs tape[i] when it is a plain-weight quantized product of a few float32 rows, together
 // with the later products of the same x whose inputs are all evaluated, in one pass over the

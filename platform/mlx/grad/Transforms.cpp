@@ -132,21 +132,27 @@ std::vector<Array> backward(const std::vector<Array>& outputs, const std::vector
 
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     Node& n = **it;
-    std::vector<Array> outs, cots;
+    // Outputs still held, and whether any of them has a cotangent (a node without one is
+    // passed over before anything is made for it).
+    std::vector<std::shared_ptr<detail::ArrayDesc>> held(n.outputs.size());
     bool any = false;
     for (std::size_t i = 0; i < n.outputs.size(); ++i) {
-      auto d = n.outputs[i].lock();
+      held[i] = n.outputs[i].lock();
+      if (held[i] && cot.count(held[i].get())) any = true;
+    }
+    if (!any) continue;
+    std::vector<Array> outs, cots;
+    for (std::size_t i = 0; i < n.outputs.size(); ++i) {
+      const auto& d = held[i];
       auto found = d ? cot.find(d.get()) : cot.end();
       if (found != cot.end()) {
         cots.push_back(std::move(found->second));
         cot.erase(found);
-        any = true;
       } else {
-        cots.push_back(zeros(n.shapes[i], n.dtypes[i]));
+        cots.push_back(zeros(detail::outputShape(n, i), detail::outputDtype(n, i)));
       }
-      outs.push_back(d ? Array(d) : zeros(n.shapes[i], n.dtypes[i]));
+      outs.push_back(d ? Array(d) : zeros(detail::outputShape(n, i), detail::outputDtype(n, i)));
     }
-    if (!any) continue;
     std::vector<int> argnums;
     for (std::size_t i = 0; i < n.inputs.size(); ++i) {
       if (inputRelevant(n.inputs[i])) argnums.push_back(static_cast<int>(i));

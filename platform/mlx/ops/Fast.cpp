@@ -101,17 +101,20 @@ void checkRope(const Array& x, int dims, const std::optional<float>& base,
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
            const Array& offset, const std::optional<Array>& freqs) {
   checkRope(x, dims, base, freqs, offset);
-  std::vector<Array> in{x, astype(flatten(offset), int32)};
+  // The kernel takes a vector of offsets; one that already is goes in without a reshape node.
+  std::vector<Array> in{x, astype(offset.ndim() == 1 ? offset : flatten(offset), int32)};
   if (freqs) in.push_back(astype(*freqs, float32));
   return Array(x.shape(), x.dtype(),
                std::make_shared<detail::Rope>(dims, traditional, base.value_or(0.0f), scale,
                                               freqs.has_value()),
-               in);
+               std::move(in));
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
            int offset, const std::optional<Array>& freqs) {
-  return rope(x, dims, traditional, base, scale, Array(offset), freqs);
+  // A vector of one, as the kernel takes it (a decode step's layers make two of these each).
+  const int32_t one = offset;
+  return rope(x, dims, traditional, base, scale, Array(&one, 1, {1}, int32), freqs);
 }
 
 namespace {

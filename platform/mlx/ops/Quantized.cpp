@@ -103,8 +103,8 @@ int checkPacked(const char* op, const Array& wq, const Array& scales,
                                    "Scales must be uint8 for " + toString(mode) + " quantization.");
   }
   int64_t k = static_cast<int64_t>(wq.shape(-1)) * 32 / s.bits;
-  Shape expect(wq.shape().begin(), wq.shape().end() - 1);
-  expect.push_back(static_cast<int32_t>(k / s.groupSize));
+  Shape expect = wq.shape();
+  expect.back() = static_cast<int32_t>(k / s.groupSize);
   if (k % s.groupSize != 0 || scales.shape() != expect) {
     throw Error::invalidArgument(
         op,
@@ -199,6 +199,16 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
                                      detail::shapeString(w.shape()) +
                                      " (transpose=" + (transpose ? "true" : "false") + ").");
   }
+  if (!lhs && !rhs && w.ndim() == 2) {
+    // A plain weight: every leading axis of x is batch, folded into the rows.
+    std::vector<Array> in{astype(x, t), w, scales};
+    if (biases) in.push_back(*biases);
+    Shape os = x.shape();
+    os.back() = outDim;
+    return Array(std::move(os), t,
+                 std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), false),
+                 std::move(in));
+  }
   Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
   Shape bx(xx.shape().begin(), xx.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
   int m = xx.shape(-2);
@@ -206,17 +216,6 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   for (int d : bx) nx *= d;
   for (int d : bw) nw *= d;
   Shape outBatch;
-  Array li, ri;
-  if (!lhs && !rhs && w.ndim() == 2) {
-    // A plain weight: every leading axis of x is batch, folded into the rows.
-    std::vector<Array> in{astype(x, t), w, scales};
-    if (biases) in.push_back(*biases);
-    Shape os = x.shape();
-    os.back() = outDim;
-    return Array(os, t,
-                 std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), false),
-                 in);
-  }
   Array l = lhs ? *lhs : reshape(arange(0, nx, 1, uint32), bx);
   Array r = rhs ? *rhs : reshape(arange(0, nw, 1, uint32), bw);
   if (!isInteger(l.dtype()) || !isInteger(r.dtype()))
