@@ -27,6 +27,12 @@
 namespace mx::kernels {
 namespace {
 
+#if defined(__GNUC__)
+#define MX_ATTN_INLINE __attribute__((always_inline)) inline
+#else
+#define MX_ATTN_INLINE inline
+#endif
+
 constexpr int kKeyBlock = 64;
 // How many rows ahead of the one it reads the first pass over a block of keys or values asks
 // the memory for.
@@ -216,9 +222,11 @@ inline float attnDot(const float* a, const T* b, int n) {
 }
 
 // attnDot of two rows against the same key row, read once: each sum is formed exactly as
-// attnDot forms it.
+// attnDot forms it. Always inlined: called once per key row, a call of its own cost the score
+// loops about a sixth of their time.
 template <class T>
-inline void attnDot2(const float* a0, const float* a1, const T* b, int n, float& r0, float& r1) {
+MX_ATTN_INLINE void attnDot2(const float* a0, const float* a1, const T* b, int n, float& r0,
+                             float& r1) {
   Vec s0 = vset(0.0f), s1 = vset(0.0f), t0 = vset(0.0f), t1 = vset(0.0f);
   int e = 0;
   for (; e + 2 * kW <= n; e += 2 * kW) {
