@@ -4,6 +4,7 @@
 #include "platform/mlx/kernels/Fast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -247,6 +248,10 @@ struct AttentionPlan {
   bool parallel = false;
 };
 
+// The tasks a call of few queries is cut into when its key-value heads alone are too few: two
+// per thread of an 8-thread pool; more, shorter parts measured no faster on 8 or 15 threads.
+constexpr std::size_t kAttentionTasks = 16;
+
 AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
   AttentionPlan p;
   const int r = hq / hkv;
@@ -258,10 +263,10 @@ AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int d
   p.parallel = p.queryTasks * tk > 1 && work >= (1u << 15);
   p.partKeys = std::max(tk, 1);
   if (p.parallel) {
-    // Too few query tasks for the pool: split the keys too (each part at least 64 keys),
-    // aiming at about two tasks per thread; more, shorter parts measured slower.
-    const std::size_t threads = tasks::WorkerPool::shared().size() + 1;
-    const std::size_t want = 2 * threads;
+    // Too few query tasks: split the keys too (each part at least 64 keys), aiming at
+    // kAttentionTasks tasks. The split depends on the shapes alone, never on the pool's size,
+    // so a decode step gives the same bits on any number of threads.
+    const std::size_t want = kAttentionTasks;
     // Only few queries split the keys: more are computed row by row alike however many
     // there are (a prompt's window), which a split would change.
     if (p.queryTasks < want && tq <= kFewRows) {
@@ -370,6 +375,19 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   auto outRow = [&](int bi, int h, int i) {
     return o.ptr + ((static_cast<int64_t>(bi) * hq + h) * tq + i) * dv;
   };
+  // An output of another type gets each row as soon as it is finished, rounded by the task
+  // that finished it, rather than all rows by the calling thread once every task is done.
+  if (!o.direct) allocateOutput(out);
+  char* const outData = o.direct ? nullptr : static_cast<char*>(dataPtr(out));
+  const int64_t outBytes = static_cast<int64_t>(size(out.dtype()));
+  auto storeRow = [&](int bi, int h, int i) {
+    if (o.direct) return;
+    const int64_t at = ((static_cast<int64_t>(bi) * hq + h) * tq + i) * dv;
+    const int64_t unit = 1;
+    const int32_t count = dv;
+    kernels::copyStrided(o.ptr + at, Dtype::float32, &unit, outData + at * outBytes, out.dtype(),
+                         &unit, &count, 1);
+  };
   const std::size_t kvBytes = size(kvType);
   auto offsetRows = [&](const void* p, int64_t elements) {
     const int64_t bytes = elements * static_cast<int64_t>(kvBytes);
@@ -417,6 +435,37 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     const float inv = 1.0f / l;
     for (int e = 0; e < dv; ++e) dst[e] *= inv;
   };
+  // Log-sum-exp merge of a query task's key ranges: each part is weighted by exp(m_part - m).
+  auto mergeParts = [&](std::size_t qt) {
+    const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
+    const int bg = static_cast<int>(qt / plan.blocks);
+    const int bi = bg / hkv, h0 = (bg % hkv) * r, i0 = blk * plan.positions;
+    const int rows = std::min(plan.positions, tq - i0);
+    const std::size_t t0 = qt * plan.splits;
+    for (int ri = 0; ri < r * rows; ++ri) {
+      float m = -std::numeric_limits<float>::infinity();
+      for (int p = 0; p < plan.splits; ++p) m = std::max(m, mBuf[(t0 + p) * rowsMax + ri]);
+      float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
+      float l = 0.0f;
+      for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
+      for (int p = 0; p < plan.splits; ++p) {
+        const float mp = mBuf[(t0 + p) * rowsMax + ri];
+        if (mp == -std::numeric_limits<float>::infinity()) continue;
+        const float f = std::exp(mp - m);
+        l += lBuf[(t0 + p) * rowsMax + ri] * f;
+        const float* src = accBuf + (t0 + p) * partFloats + static_cast<std::size_t>(ri) * dv;
+        for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
+      }
+      finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
+      storeRow(bi, h0 + ri / rows, i0 + ri % rows);
+    }
+  };
+  // The last part of a query task to finish merges its parts, so the merges run on the pool
+  // next to the other parts instead of one after another once all are done. A part's writes
+  // are published by its count, which the merging part reads.
+  thread_local std::vector<int> partsDone;
+  if (plan.splits > 1) partsDone.assign(plan.queryTasks, 0);
+  int* const done = partsDone.data();
   auto runTask = [&](std::size_t t) {
     const std::size_t qt = t / plan.splits;
     const int part = static_cast<int>(t % plan.splits);
@@ -443,11 +492,16 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     }
     a.ai = dv;
     kernels::attention(a);
-    if (plan.splits > 1) return;
+    if (plan.splits > 1) {
+      std::atomic_ref<int> count(done[qt]);
+      if (count.fetch_add(1, std::memory_order_acq_rel) == plan.splits - 1) mergeParts(qt);
+      return;
+    }
     for (int hh = 0; hh < r; ++hh) {
       for (int ii = 0; ii < a.rows; ++ii) {
         const int ri = hh * a.rows + ii;
         finishRow(bi, h0 + hh, i0 + ii, a.m[ri], a.l[ri], outRow(bi, h0 + hh, i0 + ii));
+        storeRow(bi, h0 + hh, i0 + ii);
       }
     }
   };
@@ -458,33 +512,6 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   } else {
     for (std::size_t t = 0; t < taskCount; ++t) runTask(t);
   }
-  if (plan.splits > 1) {
-    // Log-sum-exp merge of the key ranges: each part is weighted by exp(m_part - m).
-    for (std::size_t qt = 0; qt < plan.queryTasks; ++qt) {
-      const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
-      const int bg = static_cast<int>(qt / plan.blocks);
-      const int bi = bg / hkv, h0 = (bg % hkv) * r, i0 = blk * plan.positions;
-      const int rows = std::min(plan.positions, tq - i0);
-      const std::size_t t0 = qt * plan.splits;
-      for (int ri = 0; ri < r * rows; ++ri) {
-        float m = -std::numeric_limits<float>::infinity();
-        for (int p = 0; p < plan.splits; ++p) m = std::max(m, mBuf[(t0 + p) * rowsMax + ri]);
-        float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
-        float l = 0.0f;
-        for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
-        for (int p = 0; p < plan.splits; ++p) {
-          const float mp = mBuf[(t0 + p) * rowsMax + ri];
-          if (mp == -std::numeric_limits<float>::infinity()) continue;
-          const float f = std::exp(mp - m);
-          l += lBuf[(t0 + p) * rowsMax + ri] * f;
-          const float* src = accBuf + (t0 + p) * partFloats + static_cast<std::size_t>(ri) * dv;
-          for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
-        }
-        finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
-      }
-    }
-  }
-  finishOutput(o, out);
 }
 
 }  // namespace mx::detail

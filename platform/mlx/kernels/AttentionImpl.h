@@ -7,7 +7,9 @@
 // masked, folded into the row's running maximum (rescaling what was summed so far when the
 // maximum grows) and exponentiated; the weights then accumulate the value rows. A block of
 // keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
-// group reads it, so memory sees each key/value row once per call.
+// group reads it, so memory sees each key/value row once per call. A single query position
+// (a decode step) takes the same steps in another order where the vectors allow (see
+// attentionOneRow), with the same results.
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +26,12 @@
 
 namespace mx::kernels {
 namespace {
+
+#if defined(__GNUC__)
+#define MX_ATTN_INLINE __attribute__((always_inline)) inline
+#else
+#define MX_ATTN_INLINE inline
+#endif
 
 constexpr int kKeyBlock = 64;
 // How many rows ahead of the one it reads the first pass over a block of keys or values asks
@@ -214,9 +222,11 @@ inline float attnDot(const float* a, const T* b, int n) {
 }
 
 // attnDot of two rows against the same key row, read once: each sum is formed exactly as
-// attnDot forms it.
+// attnDot forms it. Always inlined: called once per key row, a call of its own cost the score
+// loops about a sixth of their time.
 template <class T>
-inline void attnDot2(const float* a0, const float* a1, const T* b, int n, float& r0, float& r1) {
+MX_ATTN_INLINE void attnDot2(const float* a0, const float* a1, const T* b, int n, float& r0,
+                             float& r1) {
   Vec s0 = vset(0.0f), s1 = vset(0.0f), t0 = vset(0.0f), t1 = vset(0.0f);
   int e = 0;
   for (; e + 2 * kW <= n; e += 2 * kW) {
@@ -355,6 +365,170 @@ inline void attnAccumulate2(const float* p, const float* p2, int n, const T* v, 
   }
 }
 
+#if defined(__AVX512F__)
+// One block of the one-position loop below, for one pair of query heads (or a lone one, q0):
+// the scores of the next block's key rows [0, nScore) into sN0 / sN1, and this block's value
+// rows [0, nAcc) with the weights p0 / p1 added into o0 (if U0) and o1 (if U1), the two going
+// through their rows side by side. With `ask` the loop asks for the rows kAheadRows ahead of
+// those it reads, as long as they lie in the key range.
+struct OneRowBlock {
+  const float* q0;
+  const float* q1;
+  int d;
+  float scale;
+  int nScore, nAcc;
+  float* sN0;
+  float* sN1;
+  const float* p0;
+  const float* p1;
+  float* o0;
+  float* o1;
+  bool ask;
+  int keysLeft, valuesLeft;  // rows that may be asked for ahead of row 0 of each stream
+};
+
+template <int NV, bool Pair, bool U0, bool U1, class T>
+inline void attnOneRowBlock(const OneRowBlock& b, const T* k, int64_t ks, const T* v, int64_t vs) {
+  Vec acc0[NV], acc1[NV];
+  for (int c = 0; c < NV; ++c) {
+    if constexpr (U0) acc0[c] = vload(b.o0 + c * kW);
+    if constexpr (U1) acc1[c] = vload(b.o1 + c * kW);
+  }
+  auto scoreRow = [&](int j) {
+    if (b.ask && j + kAheadRows < b.keysLeft) attnPrefetchRow(k + (j + kAheadRows) * ks, b.d);
+    const T* key = k + j * ks;
+    if constexpr (Pair) {
+      float d0, d1;
+      attnDot2(b.q0, b.q1, key, b.d, d0, d1);
+      b.sN0[j] = d0 * b.scale;
+      b.sN1[j] = d1 * b.scale;
+    } else {
+      b.sN0[j] = attnDot(b.q0, key, b.d) * b.scale;
+    }
+  };
+  auto addRow = [&](int j) {
+    if (b.ask && j + kAheadRows < b.valuesLeft) attnPrefetchRow(v + (j + kAheadRows) * vs, NV * kW);
+    const T* vr = v + j * vs;
+    Vec w[NV];
+    for (int c = 0; c < NV; ++c) w[c] = vload(vr + c * kW);
+    if constexpr (U0) {
+      const Vec pj = vset(b.p0[j]);
+      for (int c = 0; c < NV; ++c) acc0[c] = vfma(pj, w[c], acc0[c]);
+    }
+    if constexpr (U1) {
+      const Vec qj = vset(b.p1[j]);
+      for (int c = 0; c < NV; ++c) acc1[c] = vfma(qj, w[c], acc1[c]);
+    }
+  };
+  constexpr bool kAdds = U0 || U1;
+  const int nAcc = kAdds ? b.nAcc : 0;
+  const int both = std::min(b.nScore, nAcc);
+  int j = 0;
+  for (; j < both; ++j) {
+    scoreRow(j);
+    addRow(j);
+  }
+  for (int jj = j; jj < b.nScore; ++jj) scoreRow(jj);
+  if constexpr (kAdds) {
+    for (int jj = j; jj < nAcc; ++jj) addRow(jj);
+  }
+  for (int c = 0; c < NV; ++c) {
+    if constexpr (U0) vstore(b.o0 + c * kW, acc0[c]);
+    if constexpr (U1) vstore(b.o1 + c * kW, acc1[c]);
+  }
+}
+
+// One query position (a decode step) of `a.heads` query heads, value rows of NV vectors: the
+// work of the general loop of attentionTyped in another order. While block b's weights go over
+// its value rows, the next block's scores are formed from its key rows, so the key and value
+// streams are read side by side, and each value row is read once, whole, into accumulators
+// held in registers for the block. Every score, maximum, sum and accumulator of a head is
+// formed by the same operations in the same order as there (the heads' states are
+// independent), so the results are the same bits.
+template <int NV, class T, class Weigh>
+inline void attentionOneRow(const AttentionArgs& a, const T* keys, const T* values,
+                            const Weigh& weigh) {
+  const int pairs = (a.heads + 1) / 2;
+  thread_local std::vector<float> buf;
+  const std::size_t need = static_cast<std::size_t>(pairs) * 4 * kKeyBlock;
+  if (buf.size() < need) buf.resize(need);
+  float* const scoreBase = buf.data();
+  // Scores of head `second` of pair p for block parity `half`.
+  auto scoresOf = [scoreBase](int p, int half, int second) {
+    return scoreBase + ((static_cast<std::size_t>(p) * 2 + half) * 2 + second) * kKeyBlock;
+  };
+  // Keys of block jb the row can carry weight from (`visible`), and the scores it forms.
+  auto countOf = [&](int jb, int& visible) {
+    const int n = std::min(kKeyBlock, a.j1 - jb);
+    visible = a.causal ? static_cast<int>(std::clamp<int64_t>(a.causalOffset + 1 - jb, 0, n)) : n;
+    return a.skipHidden ? visible : n;
+  };
+  int visible = 0;
+  int jb = a.j0;
+  int cnt = jb < a.j1 ? countOf(jb, visible) : 0;
+  // The first block's scores, its first value rows asked for meanwhile.
+  for (int jj = 0; jj < std::min(cnt, kAheadRows); ++jj) {
+    attnPrefetchRow(values + (jb + jj) * a.vs, a.dv);
+  }
+  for (int p = 0; p < pairs; ++p) {
+    const int h = 2 * p;
+    const float* q = a.q + h * a.qh;
+    OneRowBlock b{q, h + 1 < a.heads ? q + a.qh : q, a.d, a.scale, cnt, 0,
+                  scoresOf(p, 0, 0), scoresOf(p, 0, 1), nullptr, nullptr, nullptr, nullptr,
+                  p == 0, a.j1 - jb, 0};
+    const T* k = keys + jb * a.ks;
+    if (h + 1 < a.heads) {
+      attnOneRowBlock<NV, true, false, false>(b, k, a.ks, values, a.vs);
+    } else {
+      attnOneRowBlock<NV, false, false, false>(b, k, a.ks, values, a.vs);
+    }
+  }
+  int half = 0;
+  // A block that shows no key (causal, hidden keys left out) ends the loop: later ones show
+  // none either.
+  while (jb < a.j1 && cnt > 0) {
+    const int next = jb + kKeyBlock;
+    int visibleNext = 0;
+    const int cntNext = next < a.j1 ? countOf(next, visibleNext) : 0;
+    for (int p = 0; p < pairs; ++p) {
+      const int h = 2 * p;
+      const bool pair = h + 1 < a.heads;
+      float* s = scoresOf(p, half, 0);
+      float* s2 = scoresOf(p, half, 1);
+      const bool use = weigh(h, 0, jb, visible, cnt, s);
+      const bool use2 = pair && weigh(h + 1, 0, jb, visible, cnt, s2);
+      // The first pair reads the rows from memory and asks for them ahead of its reads.
+      const float* q = a.q + h * a.qh;
+      float* o = a.acc + h * a.ah;
+      OneRowBlock b{q, pair ? q + a.qh : q, a.d, a.scale, cntNext, cnt,
+                    scoresOf(p, 1 - half, 0), scoresOf(p, 1 - half, 1), s, s2,
+                    o, pair ? o + a.ah : o, p == 0, a.j1 - next, a.j1 - jb};
+      const T* k = keys + (next < a.j1 ? next : jb) * a.ks;
+      const T* v = values + jb * a.vs;
+      if (pair) {
+        if (use && use2) {
+          attnOneRowBlock<NV, true, true, true>(b, k, a.ks, v, a.vs);
+        } else if (use) {
+          attnOneRowBlock<NV, true, true, false>(b, k, a.ks, v, a.vs);
+        } else if (use2) {
+          attnOneRowBlock<NV, true, false, true>(b, k, a.ks, v, a.vs);
+        } else {
+          attnOneRowBlock<NV, true, false, false>(b, k, a.ks, v, a.vs);
+        }
+      } else if (use) {
+        attnOneRowBlock<NV, false, true, false>(b, k, a.ks, v, a.vs);
+      } else {
+        attnOneRowBlock<NV, false, false, false>(b, k, a.ks, v, a.vs);
+      }
+    }
+    jb = next;
+    cnt = cntNext;
+    visible = visibleNext;
+    half = 1 - half;
+  }
+}
+#endif
+
 template <class T>
 inline void attentionTyped(const AttentionArgs& a) {
   const T* keys = static_cast<const T*>(a.k);
@@ -398,6 +572,12 @@ inline void attentionTyped(const AttentionArgs& a) {
     a.l[ri] += attnExp(s, cnt, m);
     return true;
   };
+#if defined(__AVX512F__)
+  if (a.rows == 1) {
+    if (a.dv == 8 * kW) return attentionOneRow<8>(a, keys, values, weigh);
+    if (a.dv == 4 * kW) return attentionOneRow<4>(a, keys, values, weigh);
+  }
+#endif
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
     // The first row of the group to read the block reads it from memory: it asks for the keys

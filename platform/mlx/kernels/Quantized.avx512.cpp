@@ -310,9 +310,40 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
   }
 }
 
+// The four reductions of _mm512_reduce_add_ps (and _max_) taken for 16 vectors at once: lane i
+// of the result is v[i] reduced with the same pairs in the same order (lanes j and j + 8, then
+// j and j + 4, then j and j + 2, then 0 and 1), so every sum is the bits of its own reduction.
+// `op` is the lane-wise add or max; `count` vectors are taken, the rest left out of the result.
+template <class Op>
+MX_VNNI inline __m512 reduce16(const __m512* v, int count, Op op) {
+  __m512 a[8], b[4], c[2];
+  auto at = [&](int i) { return i < count ? v[i] : _mm512_setzero_ps(); };
+  // a[i] = [v(2i) 0-7 (+) v(2i) 8-15 | v(2i+1) 0-7 (+) v(2i+1) 8-15].
+  for (int i = 0; i < 8; ++i) {
+    const __m512 x = at(2 * i), y = at(2 * i + 1);
+    a[i] = op(_mm512_shuffle_f32x4(x, y, 0x44), _mm512_shuffle_f32x4(x, y, 0xEE));
+  }
+  // b[i]: 128-bit lanes hold blocks 4i .. 4i + 3, each its a lanes j (+) j + 4.
+  for (int i = 0; i < 4; ++i) {
+    b[i] = op(_mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0x88),
+              _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0xDD));
+  }
+  // c[i]: 128-bit lane L holds [b(2i) lane L: j (+) j + 2 for j < 2, the same of b(2i + 1)].
+  for (int i = 0; i < 2; ++i) {
+    c[i] = op(_mm512_shuffle_ps(b[2 * i], b[2 * i + 1], 0x44),
+              _mm512_shuffle_ps(b[2 * i], b[2 * i + 1], 0xEE));
+  }
+  // 128-bit lane L: [c0 lane L: 0 (+) 1, then its 2 (+) 3, the same of c1].
+  const __m512 d = op(_mm512_shuffle_ps(c[0], c[1], 0x88), _mm512_shuffle_ps(c[0], c[1], 0xDD));
+  // Vector v lands in 128-bit lane v % 4, element v / 4.
+  const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  return _mm512_permutexvar_ps(order, d);
+}
+
 // Writes the digits of x (see QmvDigits), in the nibble order of packed 4-bit codes or in
 // column order for 8-bit ones; false when x holds a non-finite value, which only the float
-// kernels carry through.
+// kernels carry through. Each round of 16 blocks first takes every block's largest magnitude
+// and sum, reduced for the 16 at once (see reduce16), then writes the blocks' digits.
 template <bool kNibbleOrder>
 MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digits,
                               float* blockScale, float* groupSum) {
@@ -321,48 +352,71 @@ MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digi
   const __m512i half = _mm512_set1_epi32(64), mask7 = _mm512_set1_epi32(127);
   const int blocks = k / 64;
   const int blocksPerGroup = groupSize / 64;
-  for (int b = 0; b < blocks; ++b) {
-    const float* xb = x + static_cast<int64_t>(b) * 64;
-    const __m512 x0 = _mm512_loadu_ps(xb), x1 = _mm512_loadu_ps(xb + 16);
-    const __m512 x2 = _mm512_loadu_ps(xb + 32), x3 = _mm512_loadu_ps(xb + 48);
-    // Nibble order: evens of 0..31, evens of 32..63, odds of 0..31, odds of 32..63.
-    const __m512 v[4] = {
-        kNibbleOrder ? _mm512_permutex2var_ps(x0, evens, x1) : x0,
-        kNibbleOrder ? _mm512_permutex2var_ps(x2, evens, x3) : x1,
-        kNibbleOrder ? _mm512_permutex2var_ps(x0, odds, x1) : x2,
-        kNibbleOrder ? _mm512_permutex2var_ps(x2, odds, x3) : x3};
-    const __m512 mag = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(x0), _mm512_abs_ps(x1)),
-                                     _mm512_max_ps(_mm512_abs_ps(x2), _mm512_abs_ps(x3)));
-    const float maxAbs = _mm512_reduce_max_ps(mag);
-    const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(x0, x1), _mm512_add_ps(x2, x3)));
-    // Non-finite values, and magnitudes so small that the digit scale would leave the normal
-    // range, stay with the float kernels.
-    if (!(maxAbs <= 3.0e38f) || !std::isfinite(sum) || (maxAbs > 0.0f && maxAbs < 1.0e-30f)) {
-      return false;
+  auto add = [](__m512 p, __m512 q) { return _mm512_add_ps(p, q); };
+  auto max = [](__m512 p, __m512 q) { return _mm512_max_ps(p, q); };
+  alignas(64) float inverse[16], sums[16];
+  for (int b0 = 0; b0 < blocks; b0 += 16) {
+    const int count = blocks - b0 < 16 ? blocks - b0 : 16;
+    __m512 mag[16], sum[16];
+    for (int i = 0; i < count; ++i) {
+      const float* xb = x + static_cast<int64_t>(b0 + i) * 64;
+      const __m512 x0 = _mm512_loadu_ps(xb), x1 = _mm512_loadu_ps(xb + 16);
+      const __m512 x2 = _mm512_loadu_ps(xb + 32), x3 = _mm512_loadu_ps(xb + 48);
+      mag[i] = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(x0), _mm512_abs_ps(x1)),
+                             _mm512_max_ps(_mm512_abs_ps(x2), _mm512_abs_ps(x3)));
+      sum[i] = _mm512_add_ps(_mm512_add_ps(x0, x1), _mm512_add_ps(x2, x3));
     }
-    const float scale = maxAbs / (126.0f * 16384.0f);
-    const __m512 inverse = _mm512_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
-    for (int i = 0; i < 4; ++i) {
-      // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
-      const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inverse));
-      const __m512i d0 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y, half), mask7), half);
-      const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
-      const __m512i d1 = _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
-      const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
-      // Nibble order: pair p = b / 2 holds, per digit, the even columns of both blocks (64
-      // bytes: v[0], v[1]), then their odd columns (v[2], v[3]); this block's 32 are the first
-      // or second half of each. Column order: 64 bytes per digit and block.
-      int8_t* q = kNibbleOrder ? digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32 +
-                                     (i / 2) * 64 + (i % 2) * 16
-                               : digits + static_cast<int64_t>(b) * 192 + i * 16;
-      const int plane = kNibbleOrder ? 128 : 64;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(d2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + plane), _mm512_cvtepi32_epi8(d1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 2 * plane), _mm512_cvtepi32_epi8(d0));
+    const __mmask16 lanes = static_cast<__mmask16>((1u << count) - 1u);
+    const __m512 maxAbs = reduce16(mag, count, max);
+    const __m512 total = reduce16(sum, count, add);
+    // As one block at a time: non-finite values, and magnitudes so small that the digit scale
+    // would leave the normal range, stay with the float kernels.
+    const __mmask16 inRange = _mm512_cmp_ps_mask(maxAbs, _mm512_set1_ps(3.0e38f), _CMP_LE_OQ);
+    const __mmask16 finite =
+        _mm512_cmp_ps_mask(_mm512_abs_ps(total), _mm512_set1_ps(INFINITY), _CMP_LT_OQ);
+    const __mmask16 tiny = _mm512_cmp_ps_mask(maxAbs, _mm512_setzero_ps(), _CMP_GT_OQ) &
+                           _mm512_cmp_ps_mask(maxAbs, _mm512_set1_ps(1.0e-30f), _CMP_LT_OQ);
+    if ((inRange & finite & ~tiny & lanes) != lanes) return false;
+    const __m512 scale = _mm512_div_ps(maxAbs, _mm512_set1_ps(126.0f * 16384.0f));
+    const __mmask16 positive = _mm512_cmp_ps_mask(scale, _mm512_setzero_ps(), _CMP_GT_OQ);
+    _mm512_store_ps(inverse, _mm512_maskz_div_ps(positive, _mm512_set1_ps(1.0f), scale));
+    _mm512_store_ps(sums, total);
+    _mm512_mask_storeu_ps(blockScale + b0, lanes, scale);
+    for (int i = 0; i < count; ++i) {
+      const int b = b0 + i;
+      const float* xb = x + static_cast<int64_t>(b) * 64;
+      const __m512 x0 = _mm512_loadu_ps(xb), x1 = _mm512_loadu_ps(xb + 16);
+      const __m512 x2 = _mm512_loadu_ps(xb + 32), x3 = _mm512_loadu_ps(xb + 48);
+      // Nibble order: evens of 0..31, evens of 32..63, odds of 0..31, odds of 32..63.
+      const __m512 v[4] = {
+          kNibbleOrder ? _mm512_permutex2var_ps(x0, evens, x1) : x0,
+          kNibbleOrder ? _mm512_permutex2var_ps(x2, evens, x3) : x1,
+          kNibbleOrder ? _mm512_permutex2var_ps(x0, odds, x1) : x2,
+          kNibbleOrder ? _mm512_permutex2var_ps(x2, odds, x3) : x3};
+      const __m512 inv = _mm512_set1_ps(inverse[i]);
+      for (int j = 0; j < 4; ++j) {
+        // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
+        const __m512i y = _mm512_cvtps_epi32(_mm512_mul_ps(v[j], inv));
+        const __m512i d0 =
+            _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y, half), mask7), half);
+        const __m512i y1 = _mm512_srai_epi32(_mm512_sub_epi32(y, d0), 7);
+        const __m512i d1 =
+            _mm512_sub_epi32(_mm512_and_si512(_mm512_add_epi32(y1, half), mask7), half);
+        const __m512i d2 = _mm512_srai_epi32(_mm512_sub_epi32(y1, d1), 7);
+        // Nibble order: pair p = b / 2 holds, per digit, the even columns of both blocks (64
+        // bytes: v[0], v[1]), then their odd columns (v[2], v[3]); this block's 32 are the
+        // first or second half of each. Column order: 64 bytes per digit and block.
+        int8_t* q = kNibbleOrder ? digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32 +
+                                       (j / 2) * 64 + (j % 2) * 16
+                                 : digits + static_cast<int64_t>(b) * 192 + j * 16;
+        const int plane = kNibbleOrder ? 128 : 64;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(d2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + plane), _mm512_cvtepi32_epi8(d1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 2 * plane), _mm512_cvtepi32_epi8(d0));
+      }
+      if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
+      groupSum[b / blocksPerGroup] += sums[i];
     }
-    blockScale[b] = scale;
-    if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
-    groupSum[b / blocksPerGroup] += sum;
   }
   return true;
 }
