@@ -143,26 +143,10 @@ Array::Array(std::initializer_list<double> values, Shape shape)
 Array::Array(const std::vector<double>& values, Shape shape)
     : Array(toFloats(values.data(), values.size()), std::move(shape)) {}
 
-// The node of a single output, built without the sibling lists (a decode step makes hundreds).
-Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
-             std::vector<Array> inputs) {
-  for (const auto& in : inputs) {
-    if (!in.valid()) throw Error::emptyArray();
-  }
-  auto node = std::make_shared<detail::Node>();
-  node->primitive = std::move(primitive);
-  node->inputs = std::move(inputs);
-  auto d = std::make_shared<detail::ArrayDesc>();
-  d->size = detail::shapeSize(shape);
-  d->shape = std::move(shape);
-  d->dtype = dtype;
-  d->node = node;
-  node->outputs.push_back(d);
-  desc_ = std::move(d);
-}
+namespace {
 
-std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
-                                       std::shared_ptr<Primitive> primitive,
+// A node applying `primitive` to `inputs`, which must all hold arrays.
+std::shared_ptr<detail::Node> makeNode(std::shared_ptr<Primitive> primitive,
                                        std::vector<Array> inputs) {
   for (const auto& in : inputs) {
     if (!in.valid()) throw Error::emptyArray();
@@ -170,20 +154,41 @@ std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dt
   auto node = std::make_shared<detail::Node>();
   node->primitive = std::move(primitive);
   node->inputs = std::move(inputs);
+  return node;
+}
+
+// Adds the descriptor of `node`'s next output.
+std::shared_ptr<detail::ArrayDesc> addOutput(const std::shared_ptr<detail::Node>& node, Shape shape,
+                                             Dtype dtype) {
+  auto d = std::make_shared<detail::ArrayDesc>();
+  d->size = detail::shapeSize(shape);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  d->node = node;
+  d->outputIndex = static_cast<int>(node->outputs.size());
+  node->outputs.push_back(d);
+  return d;
+}
+
+}  // namespace
+
+// The node of a single output, built without the sibling lists (a decode step makes hundreds).
+Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive,
+             std::vector<Array> inputs) {
+  desc_ = addOutput(makeNode(std::move(primitive), std::move(inputs)), std::move(shape), dtype);
+}
+
+std::vector<Array> Array::makeSiblings(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
+                                       std::shared_ptr<Primitive> primitive,
+                                       std::vector<Array> inputs) {
+  auto node = makeNode(std::move(primitive), std::move(inputs));
   node->shapes = shapes;
   node->dtypes = dtypes;
   node->outputs.reserve(shapes.size());
   std::vector<Array> out;
   out.reserve(shapes.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    auto d = std::make_shared<detail::ArrayDesc>();
-    d->shape = std::move(shapes[i]);
-    d->dtype = dtypes[i];
-    d->size = detail::shapeSize(d->shape);
-    d->node = node;
-    d->outputIndex = static_cast<int>(i);
-    node->outputs.push_back(d);
-    out.emplace_back(std::move(d));
+    out.emplace_back(addOutput(node, std::move(shapes[i]), dtypes[i]));
   }
   return out;
 }
