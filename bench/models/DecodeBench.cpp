@@ -17,9 +17,12 @@
 // Decode is reported as tokens/s and as a fraction of the memory-bandwidth bound: the bytes
 // one token must read (every packed weight, scale and bias, the embedding rows once as the
 // output projection, and the key-value cache at the context length) against the read
-// bandwidth measured by BM_ReadBandwidth in the same run (bound_ratio). BM_Decode builds and
-// evaluates one step at a time; BM_DecodePipelined overlaps building the next step's graph
-// with evaluating the current one, as the generation loop does.
+// bandwidth (bound_ratio). The machine's bandwidth swings with what else runs on it, so the
+// decode benchmarks measure it themselves, between their own steps: every 16 steps the clock
+// stops for one streaming read of 1 GiB (read_GB/s), and the ratio compares the steps with
+// the reads taken among them. BM_ReadBandwidth shows the same read on its own. BM_Decode
+// builds and evaluates one step at a time; BM_DecodePipelined overlaps building the next
+// step's graph with evaluating the current one, as the generation loop does.
 //
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -108,17 +112,46 @@ std::vector<mx::Array> cacheArrays(const lm::KVCacheList& caches) {
   return out;
 }
 
-double gReadBytesPerSecond = 0;
+constexpr std::size_t kReadFloats = std::size_t{1} << 28;  // the streaming read: 1 GiB
 
-// The memory bandwidth the decode figure is compared with: a streaming read of 1 GiB.
+// The buffer of the streaming read, made once.
+const std::vector<float>& readBuffer() {
+  static const std::vector<float> buffer(kReadFloats, 1.0f);
+  return buffer;
+}
+
+// The memory bandwidth a decode benchmark is compared with: streaming reads taken among its
+// steps, with the benchmark's clock stopped.
+class BandwidthSampler {
+ public:
+  static constexpr int kEvery = 16;  // steps between reads
+
+  bool willRead() const { return steps_ % kEvery == 0; }
+  // Called at the top of each step; reads once every kEvery steps.
+  void step(benchmark::State& state) {
+    if (steps_++ % kEvery != 0) return;
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bench::streamReadSum(readBuffer().data(), kReadFloats));
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bytes_ += static_cast<double>(kReadFloats * sizeof(float));
+    state.ResumeTiming();
+  }
+  double bytesPerSecond() const { return seconds_ > 0 ? bytes_ / seconds_ : 0; }
+
+ private:
+  long steps_ = 0;
+  double bytes_ = 0, seconds_ = 0;
+};
+
+// The same streaming read on its own.
 void BM_ReadBandwidth(benchmark::State& state) {
-  const std::size_t count = std::size_t{1} << 28;  // floats
-  std::vector<float> buffer(count, 1.0f);
+  const auto& buffer = readBuffer();
   float sink = 0;
-  for (auto _ : state) sink += bench::streamReadSum(buffer.data(), count);
+  for (auto _ : state) sink += bench::streamReadSum(buffer.data(), kReadFloats);
   benchmark::DoNotOptimize(sink);
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count * sizeof(float)) / 1e9,
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(kReadFloats * sizeof(float)) / 1e9,
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -228,7 +261,8 @@ void BM_Prefill(benchmark::State& state, const std::string& modelType) {
 
 // Counters of a decode benchmark: tokens/s and the share of the bandwidth bound.
 void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheList& caches,
-                  const std::string& modelType, const std::string& kind) {
+                  const BandwidthSampler& bandwidth, const std::string& modelType,
+                  const std::string& kind) {
   const auto arrays = cacheArrays(caches);
   const std::size_t cacheElementBytes = arrays.empty() ? 4 : mx::size(arrays.front().dtype());
   const auto& spec = f.spec;
@@ -248,10 +282,12 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
   state.counters["MB/token"] = bytesPerToken / 1e6;
   state.counters["cache_element_bytes"] = static_cast<double>(cacheElementBytes);
   state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
-  // The share of the bandwidth bound reached: bytes per token at this rate over the read rate.
-  if (gReadBytesPerSecond > 0) {
-    state.counters["bound_ratio"] = benchmark::Counter(
-        bytesPerToken / gReadBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+  // The share of the bandwidth bound reached: bytes per token at this rate over the rate of
+  // the reads taken among the steps.
+  if (const double read = bandwidth.bytesPerSecond(); read > 0) {
+    state.counters["read_GB/s"] = read / 1e9;
+    state.counters["bound_ratio"] =
+        benchmark::Counter(bytesPerToken / read, benchmark::Counter::kIsIterationInvariantRate);
   }
   reportAgainstQwen3(state, modelType, kind, 1.0);
 }
@@ -275,14 +311,16 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
   auto& f = fixture(modelType);
   auto caches = prefilledCaches(f);
   std::int32_t next = 7;
+  BandwidthSampler bandwidth;
   for (auto _ : state) {
+    bandwidth.step(state);
     auto id = decodeStep(f, caches, mx::Array(&next, 1, {1}, mx::int32));
     auto arrays = cacheArrays(caches);
     arrays.push_back(id);
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
-  reportDecode(state, f, caches, modelType, "BM_Decode");
+  reportDecode(state, f, caches, bandwidth, modelType, "BM_Decode");
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
@@ -293,17 +331,21 @@ void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
   std::int32_t first = 7;
   mx::Array token = decodeStep(f, caches, mx::Array(&first, 1, {1}, mx::int32));
   mx::asyncEval({token});
+  BandwidthSampler bandwidth;
   for (auto _ : state) {
+    // The read waits for the step in flight, so that it has the memory to itself.
+    if (bandwidth.willRead()) token.item<std::int32_t>();
+    bandwidth.step(state);
     mx::Array next = decodeStep(f, caches, token);
     mx::asyncEval({next});
     benchmark::DoNotOptimize(token.item<std::int32_t>());
     token = next;
   }
   benchmark::DoNotOptimize(token.item<std::int32_t>());
-  reportDecode(state, f, caches, modelType, "BM_DecodePipelined");
+  reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodePipelined");
 }
 
-// The bandwidth and sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
+// The sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
 // so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -314,7 +356,6 @@ class Reporter : public benchmark::ConsoleReporter {
       // are asked for) the mean; never the deviation or the other aggregates.
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       const std::string name = r.benchmark_name();
-      if (name.rfind("BM_ReadBandwidth", 0) == 0) gReadBytesPerSecond = r.counters.at("GB/s") * 1e9;
       // The best dense rate of the run: OpenBLAS's or the prefill kernel's own.
       if ((name.rfind("BM_SgemmPeak", 0) == 0 || name.rfind("BM_PanelPeak", 0) == 0 ||
            name.rfind("BM_Bf16PanelPeak", 0) == 0) && r.counters.count("GFLOP/s")) {
