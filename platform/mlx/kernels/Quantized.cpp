@@ -22,6 +22,8 @@ namespace mx::kernels {
 // Defined in the ISA-specific files.
 void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
+bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
+                       float* groupSum);
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1);
@@ -83,10 +85,10 @@ const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRow
                                "avx512",         true,             true,
                                nullptr,          nullptr,          nullptr,
                                gemmPanelAvx512,  32};
-const QuantizedKernels kAvx2{qmvAffine4Avx2, qmvGenericAvx2, dequantizeRowsAvx2,
-                             "avx2",         true,           false,
-                             nullptr,        nullptr,        nullptr,
-                             gemmPanelAvx2,  16};
+const QuantizedKernels kAvx2{qmvAffine4Avx2,    qmvGenericAvx2, dequantizeRowsAvx2,
+                             "avx2",            true,           false,
+                             prepareDigitsAvx2, nullptr,        nullptr,
+                             gemmPanelAvx2,     16};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
