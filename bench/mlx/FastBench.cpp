@@ -1,9 +1,10 @@
 // The fused kernels on the shapes of a 0.6B-parameter decoder (16 query heads and 8 key-value
 // heads of dim 128, hidden 1024), each call built and evaluated through the lazy graph.
 //
-//   BM_DecodeAttention/layers:L/tk:T    one decode step's attention against a key-value cache
-//       slice [1, 8, T, 128] of a [1, 8, 1024, 128] allocation; L layers' caches are visited in
-//       turn, so with 28 the k/v bytes come from memory rather than the cache.
+//   BM_DecodeAttention/layers:L/tk:T/bf16:B    one decode step's attention against a key-value
+//       cache slice [1, 8, T, 128] of a [1, 8, 1024, 128] allocation, float32 or (B = 1) bfloat16
+//       as the model folders keep it; L layers' caches are visited in turn, so with 28 the k/v
+//       bytes come from memory rather than the cache.
 //       bytes_per_second = k and v bytes read per second
 //   BM_PrefillAttention/tq:N/causal:C   tq = tk = N, causal or without a mask
 //   BM_RmsNorm/rows:R/dim:D             x [1, R, D] with a weight of D
@@ -29,12 +30,18 @@ mx::Array normal(const mx::Shape& shape, uint64_t seed) {
 void BM_DecodeAttention(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   const int tk = static_cast<int>(state.range(1));
+  const mx::Dtype type = state.range(2) ? mx::bfloat16 : mx::float32;
+  auto typed = [&](mx::Array a) {
+    a = mx::astype(a, type);
+    mx::eval({a});
+    return a;
+  };
   std::vector<mx::Array> keys, values;
   for (int l = 0; l < layers; ++l) {
-    keys.push_back(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 1));
-    values.push_back(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 2));
+    keys.push_back(typed(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 1)));
+    values.push_back(typed(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 2)));
   }
-  mx::Array q = normal({1, kQueryHeads, 1, kHeadDim}, 999);
+  mx::Array q = typed(normal({1, kQueryHeads, 1, kHeadDim}, 999));
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
   int layer = 0;
   for (auto _ : state) {
@@ -44,15 +51,17 @@ void BM_DecodeAttention(benchmark::State& state) {
     mx::eval({o});
     layer = (layer + 1) % layers;
   }
-  const double bytes = 2.0 * kKvHeads * tk * kHeadDim * sizeof(float);
+  const double bytes = 2.0 * kKvHeads * tk * kHeadDim * mx::size(type);
   state.counters["bytes_per_second"] =
       benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeAttention)
-    ->ArgNames({"layers", "tk"})
-    ->Args({1, 513})
-    ->Args({28, 513})
-    ->Args({28, 1000})
+    ->ArgNames({"layers", "tk", "bf16"})
+    ->Args({1, 513, 0})
+    ->Args({28, 513, 0})
+    ->Args({28, 1000, 0})
+    ->Args({1, 513, 1})
+    ->Args({28, 513, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
