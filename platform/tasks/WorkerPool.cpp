@@ -133,7 +133,8 @@ struct alignas(64) Ranges {
     parts = static_cast<std::uint32_t>(partsOf(units, grain, threads));
     body = f;
     tag = loopTag & kTagMask;
-    counters = counted ? static_cast<std::uint32_t>(std::clamp<std::size_t>(threads, 1, kMaxParts)) : 0;
+    counters = counted ? static_cast<std::uint32_t>(std::clamp<std::size_t>(threads, 1, kMaxParts))
+                       : 0;
     joined.store(0, std::memory_order_relaxed);
     for (std::size_t i = 0; i < counters; ++i) finished[i].n.store(0, std::memory_order_relaxed);
     error = nullptr;
@@ -252,9 +253,10 @@ struct alignas(64) Presence {
 
 // The broadcast slot. `ranges.announced` is g << 1 | 1 while loop g is open and g << 1 once
 // it is closed. A worker that sees a loop open marks itself inside it, then checks that the
-// loop is still open; the owner closes the loop when its own part and every part it could take
-// over are done, then waits for every worker marked inside. Either the owner sees a worker's
-// mark or the worker sees the loop closed, so no worker touches a loop after its owner returned.
+// loop is still open; the owner closes the loop once no part has anything left to claim, then
+// waits for every worker marked inside (and so for the pieces they are running). Either the
+// owner sees a worker's mark or the worker sees the loop closed, so no worker touches a loop
+// after its owner returned.
 struct WorkerPool::LoopSlot {
   Ranges ranges;
   // The owner's line: whether a loop holds the slot, and its number.
@@ -367,7 +369,8 @@ void WorkerPool::run(std::size_t index) {
     std::unique_lock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     ready_.wait(lock, [&] {
-      return stopping_ || !jobs_.empty() || (announced.load(std::memory_order_seq_cst) >> 1) != seen;
+      return stopping_ || !jobs_.empty() ||
+             (announced.load(std::memory_order_seq_cst) >> 1) != seen;
     });
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (stopping_ && jobs_.empty()) return;
