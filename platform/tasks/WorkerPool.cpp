@@ -59,56 +59,94 @@ std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
 // memory; a thread whose part is done takes the back half of the largest part left (or the
 // rest of it, when that is no more than two grains). A late, slow or preempted thread so holds
 // up the loop by at most the piece it is on, and the threads finish together.
-struct Ranges {
-  // The unclaimed offsets [lo, hi) of a part, in units from `begin`: lo << 32 | hi.
+//
+// A part's word carries the tag of the loop that last changed it; a word with another tag
+// stands for the part's whole initial range. Starting a loop so writes no part: a thread's own
+// part stays on a line in its own cache from one loop to the next, and only the owner's header
+// line travels to the workers.
+struct alignas(64) Ranges {
+  // tag << 48 | lo << 24 | hi: the unclaimed units [lo, hi) of a part.
   struct alignas(64) Part {
-    std::atomic<std::uint64_t> span{0};
+    std::atomic<std::uint64_t> word{0};
   };
-  static std::uint64_t pack(std::uint64_t lo, std::uint64_t hi) { return lo << 32 | hi; }
-  static std::uint32_t lo(std::uint64_t s) { return static_cast<std::uint32_t>(s >> 32); }
-  static std::uint32_t hi(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
+  static constexpr std::uint64_t kSpanMask = (std::uint64_t{1} << 24) - 1;
+  static constexpr std::uint32_t kTagMask = 0xffff;
+  // Units per loop at most; a longer range is run in units of several items.
+  static constexpr std::size_t kMaxUnits = std::size_t{1} << 23;
 
-  std::size_t begin = 0, end = 0;
-  // Items per unit: 1 unless the range has 2^32 items or more.
-  std::size_t unit = 1;
-  std::uint32_t units = 0, grain = 1, maxPiece = 1;
-  std::size_t parts = 1;
+  // The header, on one line with the slot's announcement that idle workers poll: a worker that
+  // sees a loop announced has its header in the same transfer.
+  std::atomic<std::uint64_t> announced{0};
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+  std::size_t begin = 0, end = 0;
+  // Items per unit: 1 unless the range has more than kMaxUnits items.
+  std::size_t unit = 1;
+  std::uint32_t units = 0, grain = 1, maxPiece = 1, parts = 1;
+  std::uint32_t tag = 1;
+  // Threads counting their finished units (a queued loop's completion); 0 counts none.
+  std::uint32_t counters = 0;
+
   Part part[kMaxParts];
-  std::atomic<std::size_t> joined{0};
   // Units done, counted by each thread on a line of its own (the thread of part or slot i on
   // counter i % counters), so finishing a piece writes no line the other threads write.
   struct alignas(64) Count {
     std::atomic<std::uint64_t> n{0};
   };
   Count finished[kMaxParts];
-  std::size_t counters = 1;
+  alignas(64) std::atomic<std::size_t> joined{0};
   std::mutex errorMutex;
   std::exception_ptr error;
 
-  void reset(std::size_t b, std::size_t e, std::size_t minItems, std::size_t maxItems,
-             std::size_t threads, const std::function<void(std::size_t, std::size_t)>* f) {
+  std::uint64_t pack(std::uint64_t lo, std::uint64_t hi) const {
+    return std::uint64_t{tag} << 48 | lo << 24 | hi;
+  }
+  // The unclaimed range of part p held in word w.
+  void decode(std::size_t p, std::uint64_t w, std::uint32_t& lo, std::uint32_t& hi) const {
+    if ((w >> 48) == tag) {
+      lo = static_cast<std::uint32_t>((w >> 24) & kSpanMask);
+      hi = static_cast<std::uint32_t>(w & kSpanMask);
+    } else {
+      initial(p, lo, hi);
+    }
+  }
+  void initial(std::size_t p, std::uint32_t& lo, std::uint32_t& hi) const {
+    lo = static_cast<std::uint32_t>(std::uint64_t{units} * p / parts);
+    hi = static_cast<std::uint32_t>(std::uint64_t{units} * (p + 1) / parts);
+  }
+
+  // Sets up a loop over [b, e) tagged `loopTag` (its low 16 bits); a loop counting its
+  // finished units starts from zeroed counters.
+  void prepare(std::size_t b, std::size_t e, std::size_t minItems, std::size_t maxItems,
+               std::size_t threads, const std::function<void(std::size_t, std::size_t)>* f,
+               std::uint32_t loopTag, bool counted) {
     begin = b;
     end = e;
     const std::size_t n = e - b;
     // Pieces of at least `minItems`, and no more than about 32 per thread however small.
     minItems = std::max(minItems, n / (threads * 32));
-    unit = n >> 31 == 0 ? 1 : (n >> 31) + 1;
+    unit = (n + kMaxUnits - 1) / kMaxUnits;
     units = static_cast<std::uint32_t>((n + unit - 1) / unit);
     const std::size_t grainUnits = (minItems + unit - 1) / unit;
     grain = static_cast<std::uint32_t>(std::clamp<std::size_t>(grainUnits, 1, units));
     maxPiece = static_cast<std::uint32_t>(
         std::clamp<std::size_t>((maxItems + unit - 1) / unit, grain, units));
-    parts = partsOf(units, grain, threads);
-    for (std::size_t i = 0; i < parts; ++i) {
-      const std::uint64_t lo = units * i / parts, hi = units * (i + 1) / parts;
-      part[i].span.store(pack(lo, hi), std::memory_order_relaxed);
-    }
+    parts = static_cast<std::uint32_t>(partsOf(units, grain, threads));
     body = f;
+    tag = loopTag & kTagMask;
+    counters = counted ? static_cast<std::uint32_t>(std::clamp<std::size_t>(threads, 1, kMaxParts))
+                       : 0;
     joined.store(0, std::memory_order_relaxed);
-    counters = std::clamp<std::size_t>(threads, 1, kMaxParts);
     for (std::size_t i = 0; i < counters; ++i) finished[i].n.store(0, std::memory_order_relaxed);
     error = nullptr;
+  }
+  // Gives every part's word this loop's tag (with the part's initial range, or none beyond the
+  // loop's parts), so that no word keeps a tag old enough to come round again.
+  void retag() {
+    for (std::size_t p = 0; p < kMaxParts; ++p) {
+      std::uint32_t lo = 0, hi = 0;
+      if (p < parts) initial(p, lo, hi);
+      part[p].word.store(pack(lo, hi), std::memory_order_relaxed);
+    }
   }
   bool done() const {
     std::uint64_t total = 0;
@@ -121,14 +159,15 @@ struct Ranges {
   // The next piece from the front of part p (all of it once that leaves less than a piece);
   // false when the part is empty.
   bool claim(std::size_t p, std::uint32_t& a, std::uint32_t& b) {
-    std::uint64_t s = part[p].span.load(std::memory_order_acquire);
+    std::uint64_t w = part[p].word.load(std::memory_order_acquire);
     for (;;) {
-      const std::uint32_t l = lo(s), h = hi(s);
+      std::uint32_t l = 0, h = 0;
+      decode(p, w, l, h);
       if (l >= h) return false;
       const std::uint64_t left = h - l;
       const std::uint64_t take = std::clamp<std::uint64_t>(left / 4, grain, maxPiece);
       const std::uint32_t e = left < 2 * take ? h : static_cast<std::uint32_t>(l + take);
-      if (part[p].span.compare_exchange_weak(s, pack(e, h), std::memory_order_acq_rel)) {
+      if (part[p].word.compare_exchange_weak(w, pack(e, h), std::memory_order_acq_rel)) {
         a = l;
         b = e;
         return true;
@@ -140,29 +179,32 @@ struct Ranges {
   bool steal(std::size_t own) {
     for (;;) {
       std::size_t victim = parts;
-      std::uint64_t vs = 0;
-      std::uint32_t most = 0;
+      std::uint64_t vw = 0;
+      std::uint32_t most = 0, vl = 0, vh = 0;
       for (std::size_t i = 0; i < parts; ++i) {
-        const std::uint64_t s = part[i].span.load(std::memory_order_acquire);
-        if (hi(s) > lo(s) && hi(s) - lo(s) > most) {
-          most = hi(s) - lo(s);
+        const std::uint64_t w = part[i].word.load(std::memory_order_acquire);
+        std::uint32_t l = 0, h = 0;
+        decode(i, w, l, h);
+        if (h > l && h - l > most) {
+          most = h - l;
           victim = i;
-          vs = s;
+          vw = w;
+          vl = l;
+          vh = h;
         }
       }
       if (victim == parts) return false;
-      const std::uint32_t l = lo(vs), h = hi(vs);
       // Small parts are taken whole; larger ones are split, the back half taken.
-      const std::uint32_t mid = h - l < 2 * grain ? l : l + (h - l) / 2;
-      if (part[victim].span.compare_exchange_strong(vs, pack(l, mid), std::memory_order_acq_rel)) {
-        part[own].span.store(pack(mid, h), std::memory_order_release);
+      const std::uint32_t mid = vh - vl < 2 * grain ? vl : vl + (vh - vl) / 2;
+      if (part[victim].word.compare_exchange_strong(vw, pack(vl, mid), std::memory_order_acq_rel)) {
+        part[own].word.store(pack(mid, vh), std::memory_order_release);
         return true;
       }
     }
   }
 
   void run(std::size_t p) {
-    Count& count = finished[p % counters];
+    Count* count = counters != 0 ? &finished[p % counters] : nullptr;
     std::uint32_t a = 0, b = 0;
     do {
       while (claim(p, a, b)) piece(a, b, count);
@@ -179,7 +221,7 @@ struct Ranges {
       return;
     }
     // A thread beyond the parts (a loop of few pieces) takes pieces from the parts' fronts.
-    Count& count = finished[slot % counters];
+    Count* count = counters != 0 ? &finished[slot % counters] : nullptr;
     std::uint32_t a = 0, b = 0;
     for (std::size_t i = 0; i < parts; ++i) {
       while (claim(i, a, b)) piece(a, b, count);
@@ -189,7 +231,7 @@ struct Ranges {
  private:
   // Runs units [a, b) and counts them done at once, so that a thread preempted after its last
   // piece does not hold up the loop.
-  void piece(std::uint32_t a, std::uint32_t b, Count& count) {
+  void piece(std::uint32_t a, std::uint32_t b, Count* count) {
     const std::size_t lo = begin + static_cast<std::size_t>(a) * unit;
     const std::size_t hi = std::min(end, begin + static_cast<std::size_t>(b) * unit);
     try {
@@ -198,19 +240,34 @@ struct Ranges {
       std::lock_guard lock(errorMutex);
       if (!error) error = std::current_exception();
     }
-    count.n.fetch_add(b - a, std::memory_order_acq_rel);
+    if (count) count->n.fetch_add(b - a, std::memory_order_acq_rel);
   }
+};
+
+// A worker's line: g << 1 | 1 while it is inside loop g, g << 1 once it has left.
+struct alignas(64) Presence {
+  std::atomic<std::uint64_t> state{0};
 };
 
 }  // namespace
 
+// The broadcast slot. `ranges.announced` is g << 1 | 1 while loop g is open and g << 1 once
+// it is closed. A worker that sees a loop open marks itself inside it, then checks that the
+// loop is still open; the owner closes the loop once no part has anything left to claim, then
+// waits for every worker marked inside (and so for the pieces they are running). Either the
+// owner sees a worker's mark or the worker sees the loop closed, so no worker touches a loop
+// after its owner returned.
 struct WorkerPool::LoopSlot {
   Ranges ranges;
-  std::atomic<bool> open{false};
+  // The owner's line: whether a loop holds the slot, and its number.
+  alignas(64) std::atomic<bool> taken{false};
+  std::uint64_t generation = 0;
+  std::unique_ptr<Presence[]> presence;
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : slot_(std::make_unique<LoopSlot>()) {
   threads = std::max<std::size_t>(threads, 1);
+  slot_->presence = std::make_unique<Presence[]>(threads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i); });
 }
@@ -262,20 +319,19 @@ bool WorkerPool::runQueuedJob() {
   return true;
 }
 
-// A worker enters the slot only while the loop it saw announced is still open; the loop's
-// owner waits for every entered worker to leave before it reuses or releases the slot.
-void WorkerPool::joinLoop(std::uint64_t generation, std::size_t index) {
-  inside_.fetch_add(1, std::memory_order_seq_cst);
-  if (generation_.load(std::memory_order_seq_cst) == generation &&
-      slot_->open.load(std::memory_order_seq_cst)) {
+void WorkerPool::joinLoop(std::uint64_t announcement, std::size_t index) {
+  std::atomic<std::uint64_t>& state = slot_->presence[index].state;
+  state.store(announcement, std::memory_order_seq_cst);
+  if (slot_->ranges.announced.load(std::memory_order_seq_cst) == announcement) {
     slot_->ranges.work(static_cast<std::ptrdiff_t>(index + 1));
   }
-  inside_.fetch_sub(1, std::memory_order_release);
+  state.store(announcement & ~std::uint64_t{1}, std::memory_order_release);
 }
 
 void WorkerPool::run(std::size_t index) {
-  // The generation at construction: a loop announced before this thread got going is still
-  // joined while it runs.
+  const std::atomic<std::uint64_t>& announced = slot_->ranges.announced;
+  // The last loop seen: a loop announced before this thread got going is still joined while
+  // it runs.
   std::uint64_t seen = 0;
   for (;;) {
     // Poll for loops and jobs for a while after the last piece of work, unless told to park.
@@ -284,12 +340,14 @@ void WorkerPool::run(std::size_t index) {
     bool worked = false;
     bool yielding = false;
     for (unsigned i = 0;; ++i) {
-      std::uint64_t g = generation_.load(std::memory_order_acquire);
-      if (g != seen) {
-        seen = g;
-        joinLoop(g, index);
-        worked = true;
-        break;
+      const std::uint64_t a = announced.load(std::memory_order_acquire);
+      if ((a >> 1) != seen) {
+        seen = a >> 1;
+        if ((a & 1) != 0) {
+          joinLoop(a, index);
+          worked = true;
+          break;
+        }
       }
       if (queued_.load(std::memory_order_acquire) != 0 && runQueuedJob()) {
         worked = true;
@@ -311,7 +369,8 @@ void WorkerPool::run(std::size_t index) {
     std::unique_lock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     ready_.wait(lock, [&] {
-      return stopping_ || !jobs_.empty() || generation_.load(std::memory_order_seq_cst) != seen;
+      return stopping_ || !jobs_.empty() ||
+             (announced.load(std::memory_order_seq_cst) >> 1) != seen;
     });
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (stopping_ && jobs_.empty()) return;
@@ -321,22 +380,33 @@ void WorkerPool::run(std::size_t index) {
 bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain,
                            std::size_t maxPiece,
                            const std::function<void(std::size_t, std::size_t)>& body) {
-  if (slotTaken_.exchange(true, std::memory_order_acquire)) return false;
-  Ranges& c = slot_->ranges;
-  c.reset(begin, end, grain, maxPiece, size() + 1, &body);
-  slot_->open.store(true, std::memory_order_seq_cst);
-  generation_.fetch_add(1, std::memory_order_seq_cst);
+  LoopSlot& slot = *slot_;
+  if (slot.taken.exchange(true, std::memory_order_acquire)) return false;
+  Ranges& c = slot.ranges;
+  const std::uint64_t g = ++slot.generation;
+  c.prepare(begin, end, grain, maxPiece, size() + 1, &body, static_cast<std::uint32_t>(g), false);
+  // Tags are 16 bits: every part is retagged at least once in half their cycle.
+  if ((g & 0x7fff) == 0) c.retag();
+  const std::uint64_t open = g << 1 | 1;
+  c.announced.store(open, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard lock(mutex_); }
     ready_.notify_all();
   }
   c.work(0);
-  spinUntil([&] { return c.done(); });
-  slot_->open.store(false, std::memory_order_seq_cst);
-  spinUntil([&] { return inside_.load(std::memory_order_seq_cst) == 0; });
+  c.announced.store(g << 1, std::memory_order_seq_cst);
+  // Every round reads all the workers' lines at once, so that waiting costs about one line
+  // transfer after the last worker leaves rather than one per worker.
+  spinUntil([&] {
+    bool left = true;
+    for (std::size_t i = 0; i < size(); ++i) {
+      left &= slot.presence[i].state.load(std::memory_order_seq_cst) != open;
+    }
+    return left;
+  });
   std::exception_ptr error = std::move(c.error);
   c.error = nullptr;
-  slotTaken_.store(false, std::memory_order_release);
+  slot.taken.store(false, std::memory_order_release);
   if (error) std::rethrow_exception(error);
   return true;
 }
@@ -386,7 +456,7 @@ void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t 
   auto state = std::make_shared<QueuedLoop>();
   state->body = body;
   Ranges& c = state->ranges;
-  c.reset(begin, end, grain, maxPiece, workers, &state->body);
+  c.prepare(begin, end, grain, maxPiece, workers, &state->body, 1, true);
   std::size_t helpers = std::min(pool.size(), (n + grain - 1) / grain - 1);
   for (std::size_t i = 0; i < helpers; ++i) pool.post([state] { state->work(); });
   state->work();

@@ -74,18 +74,17 @@ class WorkerPool {
                  const std::function<void(std::size_t, std::size_t)>& body);
   void run(std::size_t index);
   bool runQueuedJob();
-  void joinLoop(std::uint64_t generation, std::size_t index);
+  void joinLoop(std::uint64_t announcement, std::size_t index);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  // Read by every idle worker at each poll and written seldom, so they share a line that
+  // stays in the workers' caches.
   std::atomic<std::size_t> queued_{0};
-  std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> parkGeneration_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> inside_{0};
-  std::atomic<bool> slotTaken_{false};
   std::unique_ptr<LoopSlot> slot_;
   std::vector<std::thread> threads_;
 };

@@ -168,6 +168,49 @@ TEST(WorkerPoolTest, RangesBeyondThirtyTwoBitsAreCoveredOnce) {
   EXPECT_EQ(total.load(), n);
 }
 
+TEST(WorkerPoolTest, RangesAroundTheLargestUnitCountAreCoveredOnce) {
+  // Lengths on both sides of the powers of two where a loop starts counting in units of
+  // several items; the pieces must tile the range.
+  WorkerPool pool(3);
+  constexpr std::size_t k23 = std::size_t{1} << 23, k24 = std::size_t{1} << 24;
+  for (std::size_t n : {k23 - 1, k23, k23 + 1, k24 - 1, k24, k24 + 1, 4 * k23 + 7}) {
+    SCOPED_TRACE(n);
+    const std::size_t begin = 1000;
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    parallelFor(begin, begin + n, std::size_t{1} << 13, [&](std::size_t lo, std::size_t hi) {
+      std::lock_guard lock(mutex);
+      pieces.emplace_back(lo, hi);
+    }, pool);
+    std::sort(pieces.begin(), pieces.end());
+    std::size_t next = begin;
+    for (const auto& [lo, hi] : pieces) {
+      ASSERT_EQ(lo, next);
+      ASSERT_LT(lo, hi);
+      next = hi;
+    }
+    EXPECT_EQ(next, begin + n);
+  }
+}
+
+TEST(WorkerPoolTest, LoopsLongAfterAPartWasLastUsedStillCoverTheirRange) {
+  // A wide loop (a part per thread) first and again after 2^16 and 2^17 loops, narrow ones
+  // (two parts) between them: the wide loops' other parts are untouched for a whole cycle of
+  // the loops' numbering and must still be read as unclaimed.
+  WorkerPool pool(3);
+  std::vector<int> hits(64);
+  int wrong = 0;
+  for (std::size_t loop = 0; loop <= std::size_t{1} << 17; ++loop) {
+    const std::size_t n = loop % (std::size_t{1} << 16) == 0 ? hits.size() : 2;
+    std::fill(hits.begin(), hits.begin() + n, 0);
+    parallelFor(0, n, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+    }, pool);
+    for (std::size_t i = 0; i < n; ++i) wrong += hits[i] != 1;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A tapering loop covers every index once in pieces of at least the grain and below twice the
 // largest piece (a part's last piece takes what is left), large while parts are long and down
 // to the grain at their ends.
