@@ -152,7 +152,8 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::size_t ss = size(st);
   // Float32 outputs are written in place; other dtypes are rounded from a float copy (a
-  // buffer from the allocator's cache: the kernels write every element).
+  // buffer from the allocator's cache: the kernels write every element), by the few-row
+  // products piece by piece as they go, else in one pass at the end.
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
   if (out.dtype() == Dtype::float32) {
@@ -184,6 +185,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       return finish();
     }
   }
+  const bool narrowInLoop = staging && transpose && m <= kFewRows;
   Dense xf = dense(x, Dtype::float32);
   std::vector<float> deq;
   for (std::size_t i = 0; i < lhs.size(); ++i) {
@@ -193,7 +195,12 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
     float* oi = result + i * static_cast<std::size_t>(m) * nOut;
     if (transpose) {
-      kernels::quantizedMatmul(q, xi, m, oi, nOut);
+      kernels::NarrowedOutput narrowed;
+      if (narrowInLoop) {
+        narrowed = {dataPtr(out) + i * static_cast<std::size_t>(m) * nOut * size(out.dtype()),
+                    out.dtype()};
+      }
+      kernels::quantizedMatmul(q, xi, m, oi, nOut, narrowed);
     } else {
       // W is [K, N] packed along N: dequantise it whole and multiply.
       deq.resize(static_cast<std::size_t>(q.n) * q.k);
@@ -201,7 +208,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
     }
   }
-  finish();
+  if (!narrowInLoop) finish();
 }
 
 namespace {
@@ -285,8 +292,10 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  // Float copies of the results that are not float32 (at most 16 rows of each).
+  // Float copies of the results that are not float32 (at most 16 rows of each), rounded into
+  // the outputs piece by piece as the products go.
   std::vector<std::shared_ptr<Buffer>> staged(group.size());
+  std::vector<kernels::NarrowedOutput> narrowed(group.size());
   for (std::size_t g = 0; g < group.size(); ++g) {
     auto& s = group[g];
     outs.push_back(nodeOutputs(*s.node));
@@ -298,15 +307,14 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     } else {
       staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
       results.push_back(static_cast<float*>(staged[g]->ptr));
+      narrowed[g] = {dataPtr(o), o.dtype()};
     }
   }
   const Array& x = head.node->inputs[0];
   Dense xf = dense(x, Dtype::float32);
   kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)));
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    if (staged[g]) storeFloats(results[g], outs[g][0]);
-  }
+                                reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)),
+                                narrowed.data());
   // Keep the nodes alive until they are finished; clear their tape entries.
   std::vector<std::shared_ptr<Node>> held;
   for (std::size_t g = 0; g < group.size(); ++g) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/QmvCommon.h"
 #include "platform/tasks/WorkerPool.h"
@@ -389,10 +391,30 @@ void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
   const std::size_t grain = std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
   tasks::parallelForTapering(0, n, grain, 8 * grain, body);
 }
+
+// Rounds columns [n0, n1) of each of the `rows` rows of out [rows, ldo] into narrowed, while
+// the thread that computed them still has them in its cache.
+void narrowColumns(const float* out, int rows, int ldo, const NarrowedOutput& narrowed, int n0,
+                   int n1) {
+  if (!narrowed.data || n1 <= n0) return;
+  const int64_t unit = 1;
+  const int32_t count = n1 - n0;
+  const std::size_t width = size(narrowed.dtype);
+  for (int i = 0; i < rows; ++i) {
+    const int64_t at = static_cast<int64_t>(i) * ldo + n0;
+    char* to = static_cast<char*>(narrowed.data) + at * width;
+    // The conversion copyStrided runs for a dense bfloat16 run, without its set-up.
+    if (narrowed.dtype == Dtype::bfloat16) {
+      floatsToBfloat16(out + at, reinterpret_cast<uint16_t*>(to), static_cast<std::size_t>(count));
+    } else {
+      copyStrided(out + at, Dtype::float32, &unit, to, narrowed.dtype, &unit, &count, 1);
+    }
+  }
+}
 }  // namespace
 
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
-                          const float* x, int rows) {
+                          const float* x, int rows, const NarrowedOutput* narrowed) {
   if (count <= 0 || rows <= 0) return;
   // x is prepared once; each matrix's arguments differ only in the matrix and the output.
   PreparedX p(ms[0], x, rows, outs[0], ms[0].n);
@@ -412,7 +434,11 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
     int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
     for (std::size_t r = r0; r < r1; ++i) {
       const std::size_t end = std::min(r1, first[i + 1]);
-      if (end > r) fn(args[i], static_cast<int>(r - first[i]), static_cast<int>(end - first[i]));
+      if (end > r) {
+        const int n0 = static_cast<int>(r - first[i]), n1 = static_cast<int>(end - first[i]);
+        fn(args[i], n0, n1);
+        if (narrowed) narrowColumns(args[i].out, rows, args[i].ldo, narrowed[i], n0, n1);
+      }
       r = end;
     }
   });
@@ -482,7 +508,8 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
 }
 }  // namespace
 
-void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
+void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed) {
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= kQmvMaxRows) {
     PreparedX p(m, x, rows, out, ldo);
@@ -490,6 +517,7 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
     QmvFn fn = kernelFor(m, rows);
     matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
       fn(a, static_cast<int>(n0), static_cast<int>(n1));
+      narrowColumns(out, rows, ldo, narrowed, static_cast<int>(n0), static_cast<int>(n1));
     });
     return;
   }

@@ -479,6 +479,58 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
   }
 }
 
+// Few-row products with 16-bit results round each piece of the output as it is computed, alone,
+// with the other products of their x and per batch entry: every way gives the float32 product of
+// the widened x rounded, bit for bit. Odd widths end pieces mid-vector; the narrowest runs on
+// the calling thread in one piece.
+TEST(QuantizedTest, SixteenBitFewRowResultsAreTheFloatProductRounded) {
+  struct Case {
+    int batch, rows, n;
+  };
+  const Case cases[] = {{0, 1, 37}, {0, 1, 70001}, {0, 2, 4099}, {0, 5, 1537}, {0, 16, 2049}, {3, 3, 1031}};
+  const int k = 256;
+  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (t == mx::bfloat16 ? "bfloat16 " : "float16 ") << c.batch
+                                      << " x " << c.rows << " x " << c.n);
+      const auto seed = static_cast<std::uint64_t>(c.n) * 3 + c.rows;
+      auto weight = [&](int n, std::uint64_t key) {
+        mx::Shape shape = c.batch ? mx::Shape{c.batch, n, k} : mx::Shape{n, k};
+        auto q = mx::quantize(mx::astype(mx::random::normal(shape, mx::float32, std::nullopt, 0.5f,
+                                                            mx::random::key(key)), t),
+                              64, 4);
+        mx::eval(q);
+        return q;
+      };
+      // A second matrix of the same x joins the first in one pass.
+      const std::vector<std::vector<Array>> qs = {weight(c.n, seed), weight(7, seed + 1)};
+      mx::Shape xShape = c.batch ? mx::Shape{c.batch, c.rows, k} : mx::Shape{c.rows, k};
+      Array x16 = mx::astype(mx::random::normal(xShape, mx::float32, std::nullopt, 1.0f, mx::random::key(seed + 2)), t);
+      Array x32 = mx::astype(x16, mx::float32);
+      mx::eval({x16, x32});
+      auto product = [&](const Array& x, const std::vector<Array>& q) {
+        return mx::quantizedMatmul(x, q[0], q[1], q[2], true, 64, 4);
+      };
+      for (const auto& q : qs) {
+        Array rounded = mx::astype(product(x32, q), t);
+        mx::eval(rounded);
+        Array alone = product(x16, q);
+        mx::eval(alone);
+        ASSERT_EQ(alone.dtype(), t);
+        EXPECT_EQ(mx::view(alone, mx::uint16).toVector<uint16_t>(), mx::view(rounded, mx::uint16).toVector<uint16_t>());
+      }
+      std::vector<Array> together = {product(x16, qs[0]), product(x16, qs[1])};
+      mx::eval(together);
+      for (std::size_t i = 0; i < qs.size(); ++i) {
+        Array rounded = mx::astype(product(x32, qs[i]), t);
+        EXPECT_EQ(mx::view(together[i], mx::uint16).toVector<uint16_t>(),
+                  mx::view(rounded, mx::uint16).toVector<uint16_t>())
+            << i;
+      }
+    }
+  }
+}
+
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
   Array w = mx::random::normal({3, 16, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(1));
   Array x = mx::random::normal({2, 1, 5, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(2));
