@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
@@ -183,6 +184,13 @@ inline __m256i packWords(__m256i ab, __m256i cd) {
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Eight values of x from float32, or from bfloat16 bits widened exactly.
+inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline __m256 load8(const uint16_t* x) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
 // The digits of the even (kParity 0) or odd columns of one block of 64 values xb, each in
 // column order, at q, q + 128 and q + 256 (D2, D1, D0). y = D2 2^14 + D1 2^7 + D0 with D0, D1 in
 // [-64, 63]: D0 + 64 = (y + 64) mod 128 and, with u = y + 64 + 64 * 2^7, D1 + 64 = (u >> 7) mod
@@ -212,30 +220,34 @@ inline void writeDigits(const float* xb, __m256 inv, int8_t* q) {
   store(q + 256, _mm256_sub_epi8(packBytes(d0[0], d0[1], d0[2], d0[3]), bias));
 }
 
-}  // namespace
-
 // The digits of x in the nibble order of packed 4-bit codes (see QmvDigits); false when x
 // holds a non-finite value, which only the float kernels carry through, or a block's largest
 // magnitude is so small that its digit scale would leave the normal range. Rounds of 8 blocks
 // take every block's largest magnitude and sum at once (see reduce8), then write the blocks'
-// digits.
-bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
-                       float* groupSum) {
+// digits. A bfloat16 x gives the digits of its float32 widening.
+template <class In>
+bool prepareDigits(const In* x, int k, int groupSize, int8_t* digits, float* blockScale,
+                   float* groupSum) {
   const int blocks = k / 64;  // even: k is a multiple of 128
   const bool pairs = groupSize == 128;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   auto add = [](__m256 p, __m256 q) { return _mm256_add_ps(p, q); };
   auto max = [](__m256 p, __m256 q) { return _mm256_max_ps(p, q); };
   alignas(32) float inverse[8], sums[8];
+  // A bfloat16 x is widened once, in the first pass over a round, for the second.
+  alignas(32) float wide[std::is_same_v<In, float> ? 1 : 8 * 64];
   for (int b0 = 0; b0 < blocks; b0 += 8) {
     const int count = blocks - b0 < 8 ? blocks - b0 : 8;
     __m256 mag[8], sum[8];
     for (int i = 0; i < 8; ++i) {
       mag[i] = sum[i] = _mm256_setzero_ps();
       if (i >= count) continue;
-      const float* xb = x + static_cast<int64_t>(b0 + i) * 64;
+      const In* xb = x + static_cast<int64_t>(b0 + i) * 64;
       __m256 v[8];
-      for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(xb + 8 * j);
+      for (int j = 0; j < 8; ++j) {
+        v[j] = load8(xb + 8 * j);
+        if constexpr (!std::is_same_v<In, float>) _mm256_store_ps(wide + i * 64 + 8 * j, v[j]);
+      }
       mag[i] = _mm256_and_ps(v[0], absMask);
       for (int j = 1; j < 8; ++j) mag[i] = _mm256_max_ps(mag[i], _mm256_and_ps(v[j], absMask));
       sum[i] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])),
@@ -272,7 +284,12 @@ bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, flo
     }
     for (int i = 0; i < count; ++i) {
       const int b = b0 + i;
-      const float* xb = x + static_cast<int64_t>(b) * 64;
+      const float* xb;
+      if constexpr (std::is_same_v<In, float>) {
+        xb = x + static_cast<int64_t>(b) * 64;
+      } else {
+        xb = wide + i * 64;
+      }
       const __m256 inv = _mm256_set1_ps(inverse[i]);
       // Block pair b / 2: per digit, the evens of both blocks, then their odds.
       int8_t* q = digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32;
@@ -281,6 +298,18 @@ bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, flo
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
+                       float* groupSum) {
+  return prepareDigits(x, k, groupSize, digits, blockScale, groupSum);
+}
+
+bool prepareDigitsBf16Avx2(const uint16_t* x, int k, int groupSize, int8_t* digits,
+                           float* blockScale, float* groupSum) {
+  return prepareDigits(x, k, groupSize, digits, blockScale, groupSum);
 }
 
 void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1) {

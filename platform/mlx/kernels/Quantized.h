@@ -65,6 +65,11 @@ struct NarrowedOutput {
 };
 void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
                      NarrowedOutput narrowed = {});
+// The same product of bfloat16 x [rows, k] (bits), with the results of its float32 widening bit
+// for bit: a one-row product takes the integer digits of x straight from it where the kernel
+// set can, others widen it first.
+void quantizedMatmul(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed = {});
 
 // Products of at most this many rows run the one-row kernels (each row read against the
 // weights in turn); more rows run the many-row kernels, which compute each row the same way
@@ -76,6 +81,9 @@ constexpr int kQmvMaxRows = 16;
 // mode and scale dtype. narrowed, when given, holds one entry per matrix, as in quantizedMatmul.
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const float* x, int rows, const NarrowedOutput* narrowed = nullptr);
+// The same of bfloat16 x (bits), as quantizedMatmul takes it.
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const uint16_t* x, int rows, const NarrowedOutput* narrowed = nullptr);
 
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).
