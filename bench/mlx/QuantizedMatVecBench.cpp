@@ -5,6 +5,10 @@
 //   BM_StreamRead                        bytes/s of the streaming read
 //   BM_QuantizedMatVec/rows:R/cols:C     weight bytes read per second; bw_ratio = that / stream
 //   BM_StreamReadOneCore, BM_QuantizedMatVecOneCore/...  the same on one thread
+//   BM_DecodeStepProducts/qwen3-0.6b     one decode step's 4-bit products with bfloat16
+//                                        activations and results, as the model evaluates them
+//                                        (q, k, v together, o, gate and up together, down, per
+//                                        layer): weight bytes per second and bw_ratio
 //   BM_Sgemm/512x4096x4096               GFLOP/s of float32 sgemm
 //   BM_QuantizedPrefill/512x4096x4096    GFLOP/s with 4-bit weights; sgemm_ratio = that / sgemm
 #include <benchmark/benchmark.h>
@@ -16,6 +20,7 @@
 
 #include "bench/common/StreamRead.h"
 #include "platform/mlx/Half.h"
+#include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
@@ -143,6 +148,76 @@ void BM_QuantizedMatVecOneCore(benchmark::State& state) {
   }
 }
 
+// The decoder layers of a 0.6B model (hidden 1024, 16 query and 8 key-value heads of 128, MLP
+// 3072, 28 layers), 4-bit in groups of 64 with bfloat16 scales: about 220 MB, several times the
+// last-level cache. Each step feeds every layer the same bfloat16 activations, so what is
+// measured is the products and the work around them, not the rest of a model.
+struct DecodeLinear {
+  std::vector<mx::Array> q;  // codes, scales, biases
+  std::size_t bytes;
+};
+struct DecodeLayer {
+  DecodeLinear q, k, v, o, gate, up, down;
+};
+struct DecodeModel {
+  std::vector<DecodeLayer> layers;
+  double bytes = 0;
+  std::vector<mx::Array> activations;  // bfloat16 [1, 1024], [1, 2048], [1, 3072]
+};
+
+// Made once per process: repetitions reuse it.
+const DecodeModel& decodeModel() {
+  static const DecodeModel model = [] {
+    constexpr int kHidden = 1024, kQuery = 2048, kKeyValue = 1024, kMlp = 3072, kLayers = 28;
+    DecodeModel m;
+    std::uint64_t seed = 1;
+    auto linear = [&](int out, int in) {
+      auto w = mx::random::normal({out, in}, mx::float32, std::nullopt, 0.05f, mx::random::key(seed++));
+      auto q = mx::quantize(mx::astype(w, mx::bfloat16), 64, 4);
+      mx::eval(q);
+      return DecodeLinear{q, static_cast<std::size_t>(out) * in / 2 + 2 * q[1].size() * 2};
+    };
+    for (int l = 0; l < kLayers; ++l) {
+      m.layers.push_back({linear(kQuery, kHidden), linear(kKeyValue, kHidden),
+                          linear(kKeyValue, kHidden), linear(kHidden, kQuery),
+                          linear(kMlp, kHidden), linear(kMlp, kHidden), linear(kHidden, kMlp)});
+      const DecodeLayer& y = m.layers.back();
+      for (const DecodeLinear* p : {&y.q, &y.k, &y.v, &y.o, &y.gate, &y.up, &y.down}) m.bytes += p->bytes;
+    }
+    for (int width : {kHidden, kQuery, kMlp}) {
+      m.activations.push_back(mx::astype(mx::random::normal({1, width}, mx::float32, std::nullopt,
+                                                            std::nullopt, mx::random::key(seed++)),
+                                         mx::bfloat16));
+    }
+    mx::eval(m.activations);
+    return m;
+  }();
+  return model;
+}
+
+void BM_DecodeStepProducts(benchmark::State& state) {
+  const DecodeModel& m = decodeModel();
+  const mx::Array &x = m.activations[0], &attended = m.activations[1], &gated = m.activations[2];
+  auto product = [](const mx::Array& in, const DecodeLinear& p) {
+    return mx::quantizedMatmul(in, p.q[0], p.q[1], p.q[2], true, 64, 4);
+  };
+  for (auto _ : state) {
+    for (const DecodeLayer& y : m.layers) {
+      mx::eval({product(x, y.q), product(x, y.k), product(x, y.v)});
+      mx::eval(product(attended, y.o));
+      mx::eval({product(x, y.gate), product(x, y.up)});
+      mx::eval(product(gated, y.down));
+    }
+  }
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(m.bytes, benchmark::Counter::kIsIterationInvariantRate);
+  if (gStreamBytesPerSecond > 0) {
+    state.counters["bw_ratio"] = benchmark::Counter(m.bytes / gStreamBytesPerSecond,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  }
+  state.SetLabel(mx::kernels::quantizedKernelIsa());
+}
+
 void BM_Sgemm(benchmark::State& state) {
   const int m = 512, n = 4096, k = 4096;
   std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f),
@@ -199,6 +274,7 @@ BENCHMARK(BM_QuantizedMatVec)
     ->Args({4096, 4096, 8})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_DecodeStepProducts)->Name("BM_DecodeStepProducts/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatVecOneCore)
     ->ArgNames({"rows", "cols"})

@@ -152,7 +152,8 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::size_t ss = size(st);
   // Float32 outputs are written in place; other dtypes are rounded from a float copy (a
-  // buffer from the allocator's cache: the kernels write every element).
+  // buffer from the allocator's cache: the kernels write every element), by the few-row
+  // products piece by piece as they go, else in one pass at the end.
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
   if (out.dtype() == Dtype::float32) {
@@ -184,16 +185,30 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       return finish();
     }
   }
-  Dense xf = dense(x, Dtype::float32);
+  const bool narrowInLoop = staging && transpose && m <= kFewRows;
+  // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
+  const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
+  Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
   std::vector<float> deq;
   for (std::size_t i = 0; i < lhs.size(); ++i) {
     int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
             ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
     const kernels::QuantizedMatrix q = matrixAt(ri);
-    const float* xi = reinterpret_cast<const float*>(xf.ptr) + li * static_cast<int64_t>(m) * kx;
+    const int64_t xAt = li * static_cast<int64_t>(m) * kx;
+    const float* xi = bf16Rows ? nullptr : reinterpret_cast<const float*>(xf.ptr) + xAt;
     float* oi = result + i * static_cast<std::size_t>(m) * nOut;
     if (transpose) {
-      kernels::quantizedMatmul(q, xi, m, oi, nOut);
+      kernels::NarrowedOutput narrowed;
+      if (narrowInLoop) {
+        narrowed = {dataPtr(out) + i * static_cast<std::size_t>(m) * nOut * size(out.dtype()),
+                    out.dtype()};
+      }
+      if (bf16Rows) {
+        kernels::quantizedMatmul(q, reinterpret_cast<const uint16_t*>(xf.ptr) + xAt, m, oi, nOut,
+                                 narrowed);
+      } else {
+        kernels::quantizedMatmul(q, xi, m, oi, nOut, narrowed);
+      }
     } else {
       // W is [K, N] packed along N: dequantise it whole and multiply.
       deq.resize(static_cast<std::size_t>(q.n) * q.k);
@@ -201,7 +216,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       kernels::sgemm(false, false, m, q.k, q.n, 1.0f, xi, kx, deq.data(), q.k, 0.0f, oi, nOut);
     }
   }
-  finish();
+  if (!narrowInLoop) finish();
 }
 
 namespace {
@@ -220,8 +235,8 @@ bool groupable(Node& node, Sibling& out) {
   }
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
-  // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened once for the group,
-  // results rounded to the output's type).
+  // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened at most once for the
+  // group, results rounded to the output's type).
   auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
   if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
@@ -285,8 +300,10 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  // Float copies of the results that are not float32 (at most 16 rows of each).
+  // Float copies of the results that are not float32 (at most 16 rows of each), rounded into
+  // the outputs piece by piece as the products go.
   std::vector<std::shared_ptr<Buffer>> staged(group.size());
+  std::vector<kernels::NarrowedOutput> narrowed(group.size());
   for (std::size_t g = 0; g < group.size(); ++g) {
     auto& s = group[g];
     outs.push_back(nodeOutputs(*s.node));
@@ -298,14 +315,19 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     } else {
       staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
       results.push_back(static_cast<float*>(staged[g]->ptr));
+      narrowed[g] = {dataPtr(o), o.dtype()};
     }
   }
   const Array& x = head.node->inputs[0];
-  Dense xf = dense(x, Dtype::float32);
-  kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                reinterpret_cast<const float*>(xf.ptr), static_cast<int>(x.size() / x.shape(-1)));
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    if (staged[g]) storeFloats(results[g], outs[g][0]);
+  const int rows = static_cast<int>(x.size() / x.shape(-1));
+  if (x.dtype() == Dtype::bfloat16) {
+    // As it is: the kernels widen it only where they must.
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  data<uint16_t>(x), rows, narrowed.data());
+  } else {
+    Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
   }
   // Keep the nodes alive until they are finished; clear their tape entries.
   std::vector<std::shared_ptr<Node>> held;

@@ -46,6 +46,9 @@ struct QmvDigits {
 };
 using DigitsFn = bool (*)(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
                           float* groupSum);
+// The same from bfloat16 x (bits): the digits of its float32 widening.
+using DigitsBf16Fn = bool (*)(const uint16_t* x, int k, int groupSize, int8_t* digits,
+                              float* blockScale, float* groupSum);
 using DequantFn = void (*)(const QuantizedMatrix&, int n0, int n1, float* out);
 // c[i, j] = sum_p x[i, p] * panel[p, j] for i < rows, j < cols (see GemmPanel.h).
 using GemmPanelFn = void (*)(const float* x, int64_t ldx, int rows, const float* panel, int k,

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
@@ -149,11 +150,26 @@ void qmv4Digits(const QmvArgs& a, int n0, int n1) {
   }
 }
 
-inline float hmax256(__m256 v) {
-  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_max_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+// Lane i of the result is the horizontal reduction by `op` of v[i], i < 8, in the order hsum256
+// adds the lanes e0..e7 of one vector, ((e0 + e4) + (e2 + e6)) + ((e1 + e5) + (e3 + e7)), so a
+// sum has the bits hsum256 gives it.
+template <class Op>
+inline __m256 reduce8(const __m256* v, Op op) {
+  __m256 a[4], b[2];
+  // a[i] = [v(2i) lanes j . j + 4 | v(2i + 1) lanes j . j + 4], j < 4.
+  for (int i = 0; i < 4; ++i) {
+    a[i] = op(_mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x20),
+              _mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x31));
+  }
+  // b[i]: low half [a(2i) 0 . 2, 1 . 3, a(2i + 1) 0 . 2, 1 . 3], high half the same of the
+  // second vector each a holds.
+  for (int i = 0; i < 2; ++i) {
+    b[i] = op(_mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0x44),
+              _mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0xEE));
+  }
+  // Low half vectors 0, 2, 4, 6, high half 1, 3, 5, 7.
+  const __m256 c = op(_mm256_shuffle_ps(b[0], b[1], 0x88), _mm256_shuffle_ps(b[0], b[1], 0xDD));
+  return _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // Four vectors of 32-bit integers that fit a signed byte, as 32 bytes in their order.
@@ -162,60 +178,138 @@ inline __m256i packBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
   return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-}  // namespace
+// The same for two vectors of 16-bit integers, each the 32-bit packing of two of the four.
+inline __m256i packWords(__m256i ab, __m256i cd) {
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Eight values of x from float32, or from bfloat16 bits widened exactly.
+inline __m256 load8(const float* x) { return _mm256_loadu_ps(x); }
+inline __m256 load8(const uint16_t* x) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// The digits of the even (kParity 0) or odd columns of one block of 64 values xb, each in
+// column order, at q, q + 128 and q + 256 (D2, D1, D0). y = D2 2^14 + D1 2^7 + D0 with D0, D1 in
+// [-64, 63]: D0 + 64 = (y + 64) mod 128 and, with u = y + 64 + 64 * 2^7, D1 + 64 = (u >> 7) mod
+// 128 and D2 = u >> 14. u >> 7 fits 16 bits, so D1 and D2 are taken from it once packed.
+template <int kParity>
+inline void writeDigits(const float* xb, __m256 inv, int8_t* q) {
+  __m256i d0[4], high[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const __m256 a = _mm256_loadu_ps(xb + 16 * j), b = _mm256_loadu_ps(xb + 16 * j + 8);
+    const __m256 pick = _mm256_shuffle_ps(a, b, kParity == 0 ? 0x88 : 0xDD);
+    const __m256 ordered = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pick), 0xD8));
+    // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
+    const __m256i y = _mm256_cvtps_epi32(_mm256_mul_ps(ordered, inv));
+    d0[j] = _mm256_and_si256(_mm256_add_epi32(y, _mm256_set1_epi32(64)), _mm256_set1_epi32(127));
+    high[j] = _mm256_srai_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(64 + (64 << 7))), 7);
+  }
+  const __m256i h01 = _mm256_packs_epi32(high[0], high[1]);
+  const __m256i h23 = _mm256_packs_epi32(high[2], high[3]);
+  const __m256i low7 = _mm256_set1_epi16(127), bias = _mm256_set1_epi8(64);
+  auto store = [](int8_t* at, __m256i bytes) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), bytes);
+  };
+  store(q, packWords(_mm256_srai_epi16(h01, 7), _mm256_srai_epi16(h23, 7)));
+  store(q + 128, _mm256_sub_epi8(
+                     packWords(_mm256_and_si256(h01, low7), _mm256_and_si256(h23, low7)), bias));
+  store(q + 256, _mm256_sub_epi8(packBytes(d0[0], d0[1], d0[2], d0[3]), bias));
+}
 
 // The digits of x in the nibble order of packed 4-bit codes (see QmvDigits); false when x
 // holds a non-finite value, which only the float kernels carry through, or a block's largest
-// magnitude is so small that its digit scale would leave the normal range.
-bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
-                       float* groupSum) {
-  const int blocks = k / 64;
-  const int blocksPerGroup = groupSize / 64;
+// magnitude is so small that its digit scale would leave the normal range. Rounds of 8 blocks
+// take every block's largest magnitude and sum at once (see reduce8), then write the blocks'
+// digits. A bfloat16 x gives the digits of its float32 widening.
+template <class In>
+bool prepareDigits(const In* x, int k, int groupSize, int8_t* digits, float* blockScale,
+                   float* groupSum) {
+  const int blocks = k / 64;  // even: k is a multiple of 128
+  const bool pairs = groupSize == 128;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256i half = _mm256_set1_epi32(64), mask7 = _mm256_set1_epi32(127);
-  for (int b = 0; b < blocks; ++b) {
-    const float* xb = x + static_cast<int64_t>(b) * 64;
-    __m256 v[8];
-    for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(xb + 8 * i);
-    __m256 mag = _mm256_and_ps(v[0], absMask);
-    for (int i = 1; i < 8; ++i) mag = _mm256_max_ps(mag, _mm256_and_ps(v[i], absMask));
-    const __m256 sum =
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])),
-                      _mm256_add_ps(_mm256_add_ps(v[4], v[5]), _mm256_add_ps(v[6], v[7])));
-    // max_ps passes its second operand on NaN: the sum catches what the maximum drops.
-    const float maxAbs = hmax256(mag), total = hsum256(sum);
-    if (!(maxAbs <= 3.0e38f) || !(std::fabs(total) < INFINITY)) return false;
-    if (maxAbs > 0.0f && maxAbs < 1.0e-30f) return false;
-    const float scale = maxAbs / (126.0f * 16384.0f);
-    const __m256 inv = _mm256_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
-    blockScale[b] = scale;
-    if (b % blocksPerGroup == 0) groupSum[b / blocksPerGroup] = 0.0f;
-    groupSum[b / blocksPerGroup] += total;
-    // Evens, then odds, of the block's columns, each in column order.
-    for (int parity = 0; parity < 2; ++parity) {
-      __m256i d0[4], d1[4], d2[4];
-      for (int j = 0; j < 4; ++j) {
-        const __m256 pick = parity == 0 ? _mm256_shuffle_ps(v[2 * j], v[2 * j + 1], 0x88)
-                                        : _mm256_shuffle_ps(v[2 * j], v[2 * j + 1], 0xDD);
-        const __m256 ordered =
-            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pick), 0xD8));
-        // |y| <= 126 * 2^14 (within rounding of the reciprocal), so every digit fits a byte.
-        const __m256i y = _mm256_cvtps_epi32(_mm256_mul_ps(ordered, inv));
-        d0[j] = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(y, half), mask7), half);
-        const __m256i y1 = _mm256_srai_epi32(_mm256_sub_epi32(y, d0[j]), 7);
-        d1[j] = _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(y1, half), mask7), half);
-        d2[j] = _mm256_srai_epi32(_mm256_sub_epi32(y1, d1[j]), 7);
+  auto add = [](__m256 p, __m256 q) { return _mm256_add_ps(p, q); };
+  auto max = [](__m256 p, __m256 q) { return _mm256_max_ps(p, q); };
+  alignas(32) float inverse[8], sums[8];
+  // A bfloat16 x is widened once, in the first pass over a round, for the second.
+  alignas(32) float wide[std::is_same_v<In, float> ? 1 : 8 * 64];
+  for (int b0 = 0; b0 < blocks; b0 += 8) {
+    const int count = blocks - b0 < 8 ? blocks - b0 : 8;
+    __m256 mag[8], sum[8];
+    for (int i = 0; i < 8; ++i) {
+      mag[i] = sum[i] = _mm256_setzero_ps();
+      if (i >= count) continue;
+      const In* xb = x + static_cast<int64_t>(b0 + i) * 64;
+      __m256 v[8];
+      for (int j = 0; j < 8; ++j) {
+        v[j] = load8(xb + 8 * j);
+        if constexpr (!std::is_same_v<In, float>) _mm256_store_ps(wide + i * 64 + 8 * j, v[j]);
       }
-      int8_t* q = digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32 + parity * 64;
-      auto store = [](int8_t* at, __m256i bytes) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), bytes);
-      };
-      store(q, packBytes(d2[0], d2[1], d2[2], d2[3]));
-      store(q + 128, packBytes(d1[0], d1[1], d1[2], d1[3]));
-      store(q + 256, packBytes(d0[0], d0[1], d0[2], d0[3]));
+      mag[i] = _mm256_and_ps(v[0], absMask);
+      for (int j = 1; j < 8; ++j) mag[i] = _mm256_max_ps(mag[i], _mm256_and_ps(v[j], absMask));
+      sum[i] = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])),
+                             _mm256_add_ps(_mm256_add_ps(v[4], v[5]), _mm256_add_ps(v[6], v[7])));
+    }
+    const __m256 maxAbs = reduce8(mag, max), total = reduce8(sum, add);
+    // max_ps passes its second operand on NaN: the sum catches what the maximum drops.
+    const __m256 inRange = _mm256_cmp_ps(maxAbs, _mm256_set1_ps(3.0e38f), _CMP_LE_OQ);
+    const __m256 finite =
+        _mm256_cmp_ps(_mm256_and_ps(total, absMask), _mm256_set1_ps(INFINITY), _CMP_LT_OQ);
+    const __m256 positive = _mm256_cmp_ps(maxAbs, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 tiny =
+        _mm256_and_ps(positive, _mm256_cmp_ps(maxAbs, _mm256_set1_ps(1.0e-30f), _CMP_LT_OQ));
+    const int lanes = (1 << count) - 1;
+    if ((_mm256_movemask_ps(_mm256_andnot_ps(tiny, _mm256_and_ps(inRange, finite))) & lanes) !=
+        lanes) {
+      return false;
+    }
+    const __m256 scale = _mm256_div_ps(maxAbs, _mm256_set1_ps(126.0f * 16384.0f));
+    _mm256_store_ps(inverse, _mm256_and_ps(positive, _mm256_div_ps(_mm256_set1_ps(1.0f), scale)));
+    _mm256_store_ps(sums, total);
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(count),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(blockScale + b0, keep, scale);
+    // As a running sum from zero over each group's blocks.
+    for (int i = 0; i < count; i += 2) {
+      const int b = b0 + i;
+      if (pairs) {
+        groupSum[b / 2] = (0.0f + sums[i]) + sums[i + 1];
+      } else {
+        groupSum[b] = 0.0f + sums[i];
+        groupSum[b + 1] = 0.0f + sums[i + 1];
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const int b = b0 + i;
+      const float* xb;
+      if constexpr (std::is_same_v<In, float>) {
+        xb = x + static_cast<int64_t>(b) * 64;
+      } else {
+        xb = wide + i * 64;
+      }
+      const __m256 inv = _mm256_set1_ps(inverse[i]);
+      // Block pair b / 2: per digit, the evens of both blocks, then their odds.
+      int8_t* q = digits + static_cast<int64_t>(b / 2) * 384 + (b % 2) * 32;
+      writeDigits<0>(xb, inv, q);
+      writeDigits<1>(xb, inv, q + 64);
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
+                       float* groupSum) {
+  return prepareDigits(x, k, groupSize, digits, blockScale, groupSum);
+}
+
+bool prepareDigitsBf16Avx2(const uint16_t* x, int k, int groupSize, int8_t* digits,
+                           float* blockScale, float* groupSum) {
+  return prepareDigits(x, k, groupSize, digits, blockScale, groupSum);
 }
 
 void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1) {

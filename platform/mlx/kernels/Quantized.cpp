@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/QmvCommon.h"
 #include "platform/tasks/WorkerPool.h"
@@ -24,6 +26,8 @@ void qmvAffine4Avx2(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx2(const QmvArgs& a, int n0, int n1);
 bool prepareDigitsAvx2(const float* x, int k, int groupSize, int8_t* digits, float* blockScale,
                        float* groupSum);
+bool prepareDigitsBf16Avx2(const uint16_t* x, int k, int groupSize, int8_t* digits,
+                           float* blockScale, float* groupSum);
 void qmvAffine4Avx512(const QmvArgs& a, int n0, int n1);
 void qmvGenericAvx512(const QmvArgs& a, int n0, int n1);
 void qmvAffine4Avx512Vnni(const QmvArgs& a, int n0, int n1);
@@ -67,6 +71,8 @@ struct QuantizedKernels {
   int panelColumns = 0;
   // Bfloat16 inputs of many rows: the panel kernel with bfloat16 dot products, or null.
   GemmBf16PanelFn gemmBf16 = nullptr;
+  // `digits` from a bfloat16 x, or null (the x is widened first).
+  DigitsBf16Fn digitsBf16 = nullptr;
 };
 
 const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
@@ -88,7 +94,8 @@ const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRow
 const QuantizedKernels kAvx2{qmvAffine4Avx2,    qmvGenericAvx2, dequantizeRowsAvx2,
                              "avx2",            true,           false,
                              prepareDigitsAvx2, nullptr,        nullptr,
-                             gemmPanelAvx2,     16};
+                             gemmPanelAvx2,     16,             nullptr,
+                             prepareDigitsBf16Avx2};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
@@ -319,22 +326,40 @@ DigitScratch& digitScratch() {
 }
 
 // The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
-// integer digits of x the chosen kernel wants.
+// integer digits of x the chosen kernel wants. x may come as bfloat16 bits (xb, x null)
+// instead: the digits are taken from it straight where the kernel set can, else it is widened
+// to float32 first.
 struct PreparedX {
   std::vector<float> xPerm, xBlock;
+  std::shared_ptr<detail::Buffer> widened;
   // The thread's scratch while this holds it; a nested product on the same thread uses local_.
   DigitScratch* held = nullptr;
   DigitScratch local_;
   QmvDigits d{};
   QmvArgs args{};
 
-  PreparedX(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
+  PreparedX(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+            const uint16_t* xb = nullptr) {
     args = QmvArgs{&m, x, nullptr, nullptr, rows, out, ldo};
+    // x as float32, widened from xb on first use.
+    auto floats = [&] {
+      if (!args.x) {
+        const std::size_t count = static_cast<std::size_t>(rows) * m.k;
+        widened = detail::allocate(std::max<std::size_t>(count, 1) * sizeof(float));
+        bfloat16ToFloats(xb, static_cast<float*>(widened->ptr), count);
+        args.x = static_cast<const float*>(widened->ptr);
+      }
+      return args.x;
+    };
     const bool eight = usesDigits8(m, rows);
-    if (!eight && !usesFast4(m)) return;
+    if (!eight && !usesFast4(m)) {
+      floats();
+      return;
+    }
     const auto& table = kernelsTable();
     DigitsFn digitsOf = eight ? table.digits8 : nullptr;
     if (!eight && table.digits && digitsShape(m, rows)) digitsOf = table.digits;
+    const DigitsBf16Fn digitsOfBf16 = !args.x && !eight ? table.digitsBf16 : nullptr;
     if (digitsOf) {
       // The calling thread's own buffers: they stay in its cache from one product to the
       // next, where freshly allocated ones come cold from memory the weights keep flushing.
@@ -345,18 +370,21 @@ struct PreparedX {
       }
       DigitScratch& buffers = held ? own : local_;
       buffers.fit(m.k, m.groupSize);
-      if (digitsOf(x, m.k, m.groupSize, buffers.digits.data(), buffers.blockScale.data(),
-                   buffers.groupSum.data())) {
+      if (digitsOfBf16 ? digitsOfBf16(xb, m.k, m.groupSize, buffers.digits.data(),
+                                      buffers.blockScale.data(), buffers.groupSum.data())
+                       : digitsOf(floats(), m.k, m.groupSize, buffers.digits.data(),
+                                  buffers.blockScale.data(), buffers.groupSum.data())) {
         d = QmvDigits{buffers.digits.data(), buffers.blockScale.data(), buffers.groupSum.data()};
         args.digits = &d;
         return;
       }
     }
+    floats();
     if (eight) return;  // x as it is, for the generic loop the 8-bit kernel falls back to
-    permuteX(x, rows, m.k, xPerm);
+    permuteX(args.x, rows, m.k, xPerm);
     args.xPerm = xPerm.data();
     if (usesTable(m, rows)) {
-      blockX(x, m.k, xBlock);
+      blockX(args.x, m.k, xBlock);
       args.xBlock = xBlock.data();
     }
   }
@@ -389,13 +417,34 @@ void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
   const std::size_t grain = std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
   tasks::parallelForTapering(0, n, grain, 8 * grain, body);
 }
+
+// Rounds columns [n0, n1) of each of the `rows` rows of out [rows, ldo] into narrowed, while
+// the thread that computed them still has them in its cache.
+void narrowColumns(const float* out, int rows, int ldo, const NarrowedOutput& narrowed, int n0,
+                   int n1) {
+  if (!narrowed.data || n1 <= n0) return;
+  const int64_t unit = 1;
+  const int32_t count = n1 - n0;
+  const std::size_t width = size(narrowed.dtype);
+  for (int i = 0; i < rows; ++i) {
+    const int64_t at = static_cast<int64_t>(i) * ldo + n0;
+    char* to = static_cast<char*>(narrowed.data) + at * width;
+    // The conversion copyStrided runs for a dense bfloat16 run, without its set-up.
+    if (narrowed.dtype == Dtype::bfloat16) {
+      floatsToBfloat16(out + at, reinterpret_cast<uint16_t*>(to), static_cast<std::size_t>(count));
+    } else {
+      copyStrided(out + at, Dtype::float32, &unit, to, narrowed.dtype, &unit, &count, 1);
+    }
+  }
+}
 }  // namespace
 
-void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
-                          const float* x, int rows) {
+namespace {
+void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x,
+                 const uint16_t* xb, int rows, const NarrowedOutput* narrowed) {
   if (count <= 0 || rows <= 0) return;
   // x is prepared once; each matrix's arguments differ only in the matrix and the output.
-  PreparedX p(ms[0], x, rows, outs[0], ms[0].n);
+  PreparedX p(ms[0], x, rows, outs[0], ms[0].n, xb);
   QmvFn fn = kernelFor(ms[0], rows);
   std::vector<QmvArgs> args(static_cast<std::size_t>(count), p.args);
   std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
@@ -412,10 +461,25 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
     int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
     for (std::size_t r = r0; r < r1; ++i) {
       const std::size_t end = std::min(r1, first[i + 1]);
-      if (end > r) fn(args[i], static_cast<int>(r - first[i]), static_cast<int>(end - first[i]));
+      if (end > r) {
+        const int n0 = static_cast<int>(r - first[i]), n1 = static_cast<int>(end - first[i]);
+        fn(args[i], n0, n1);
+        if (narrowed) narrowColumns(args[i].out, rows, args[i].ldo, narrowed[i], n0, n1);
+      }
       r = end;
     }
   });
+}
+}  // namespace
+
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const float* x, int rows, const NarrowedOutput* narrowed) {
+  matmulGroup(ms, outs, count, x, nullptr, rows, narrowed);
+}
+
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const uint16_t* x, int rows, const NarrowedOutput* narrowed) {
+  matmulGroup(ms, outs, count, nullptr, x, rows, narrowed);
 }
 
 namespace {
@@ -482,17 +546,34 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
 }
 }  // namespace
 
-void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo) {
+namespace {
+// A few-row product (rows <= kQmvMaxRows) of x, or of xb when x is null (see PreparedX).
+void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows,
+                   float* out, int ldo, const NarrowedOutput& narrowed) {
+  PreparedX p(m, x, rows, out, ldo, xb);
+  const QmvArgs& a = p.args;
+  QmvFn fn = kernelFor(m, rows);
+  matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
+    fn(a, static_cast<int>(n0), static_cast<int>(n1));
+    narrowColumns(out, rows, ldo, narrowed, static_cast<int>(n0), static_cast<int>(n1));
+  });
+}
+}  // namespace
+
+void quantizedMatmul(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed) {
   if (rows <= 0 || m.n <= 0) return;
-  if (rows <= kQmvMaxRows) {
-    PreparedX p(m, x, rows, out, ldo);
-    const QmvArgs& a = p.args;
-    QmvFn fn = kernelFor(m, rows);
-    matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
-      fn(a, static_cast<int>(n0), static_cast<int>(n1));
-    });
-    return;
-  }
+  if (rows <= kQmvMaxRows) return fewRowProduct(m, nullptr, x, rows, out, ldo, narrowed);
+  const std::size_t count = static_cast<std::size_t>(rows) * m.k;
+  auto hold = detail::allocate(count * sizeof(float));
+  bfloat16ToFloats(x, static_cast<float*>(hold->ptr), count);
+  quantizedMatmul(m, static_cast<const float*>(hold->ptr), rows, out, ldo, narrowed);
+}
+
+void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed) {
+  if (rows <= 0 || m.n <= 0) return;
+  if (rows <= kQmvMaxRows) return fewRowProduct(m, x, nullptr, rows, out, ldo, narrowed);
   if (const auto& table = kernelsTable(); table.gemmPanel) {
     return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
                         [&](int n0, int n1, float* buffer) {

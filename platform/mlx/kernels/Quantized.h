@@ -53,7 +53,23 @@ void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
 // dequantised in registers), larger ones a register-tiled product over weight panels each
 // thread dequantises into its own cache (sgemm over dequantised tiles where the processor has
 // neither AVX2 nor AVX-512).
-void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo);
+//
+// A product whose result is wanted in another type (bfloat16, float16) also names it in
+// `narrowed`: [rows, ldo] of narrowed.dtype, rounded from out as copyStrided rounds, out holding
+// the float results as well. Few-row products (rows <= kQmvMaxRows) round each piece of the
+// output on the thread that computed it, right after the kernel wrote it; larger ones leave
+// narrowed to the caller.
+struct NarrowedOutput {
+  void* data = nullptr;  // null: out is the result
+  Dtype dtype = Dtype::float32;
+};
+void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed = {});
+// The same product of bfloat16 x [rows, k] (bits), with the results of its float32 widening bit
+// for bit: a one-row product takes the integer digits of x straight from it where the kernel
+// set can, others widen it first.
+void quantizedMatmul(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo,
+                     NarrowedOutput narrowed = {});
 
 // Products of at most this many rows run the one-row kernels (each row read against the
 // weights in turn); more rows run the many-row kernels, which compute each row the same way
@@ -62,9 +78,12 @@ constexpr int kQmvMaxRows = 16;
 
 // Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
 // x * ms[i]^T, each [rows, ms[i].n] dense. Every matrix has the same k, group size, bits,
-// mode and scale dtype.
+// mode and scale dtype. narrowed, when given, holds one entry per matrix, as in quantizedMatmul.
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
-                          const float* x, int rows);
+                          const float* x, int rows, const NarrowedOutput* narrowed = nullptr);
+// The same of bfloat16 x (bits), as quantizedMatmul takes it.
+void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
+                          const uint16_t* x, int rows, const NarrowedOutput* narrowed = nullptr);
 
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).

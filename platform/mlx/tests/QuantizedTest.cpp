@@ -479,6 +479,77 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
   }
 }
 
+// Few-row products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16
+// one-row x straight into integer digits where the kernel set can), and each piece of the output
+// is rounded as it is computed, alone, with the other products of its x and per batch entry.
+// Every way gives the float32 product of the widened x rounded, bit for bit, on every kernel set,
+// for inputs the integer kernels leave to the float ones too. Odd widths end pieces mid-vector;
+// the narrowest runs on the calling thread in one piece.
+TEST(QuantizedTest, SixteenBitFewRowProductsAreTheFloatProductOfTheWidenedInputRounded) {
+  struct Case {
+    int batch, rows, n;
+    const char* x;  // "normal", or one value or block of x made extreme
+  };
+  const Case cases[] = {{0, 1, 37, "normal"},      {0, 1, 70001, "normal"}, {0, 2, 4099, "normal"},
+                        {0, 5, 1537, "normal"},    {0, 16, 2049, "normal"}, {3, 3, 1031, "normal"},
+                        {3, 1, 1031, "normal"},    {0, 1, 4099, "infinity"}, {0, 1, 4099, "nan"},
+                        {0, 1, 4099, "tiny"},      {0, 1, 4099, "zero block"}};
+  const int k = 256;
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << isa << (t == mx::bfloat16 ? " bfloat16 " : " float16 ")
+                                        << c.batch << " x " << c.rows << " x " << c.n << " " << c.x);
+        const auto seed = static_cast<std::uint64_t>(c.n) * 3 + c.rows;
+        auto weight = [&](int n, std::uint64_t key) {
+          mx::Shape shape = c.batch ? mx::Shape{c.batch, n, k} : mx::Shape{n, k};
+          auto q = mx::quantize(mx::astype(mx::random::normal(shape, mx::float32, std::nullopt, 0.5f,
+                                                              mx::random::key(key)), t),
+                                64, 4);
+          mx::eval(q);
+          return q;
+        };
+        // A second matrix of the same x joins the first in one pass.
+        const std::vector<std::vector<Array>> qs = {weight(c.n, seed), weight(7, seed + 1)};
+        mx::Shape xShape = c.batch ? mx::Shape{c.batch, c.rows, k} : mx::Shape{c.rows, k};
+        std::vector<float> xv = mx::random::normal(xShape, mx::float32, std::nullopt, 1.0f,
+                                                   mx::random::key(seed + 2))
+                                    .toVector<float>();
+        const std::string kind = c.x;
+        if (kind == "infinity") xv[5] = std::numeric_limits<float>::infinity();
+        if (kind == "nan") xv[100] = std::numeric_limits<float>::quiet_NaN();
+        if (kind == "tiny") {
+          for (auto& v : xv) v *= 1.0e-33f;
+        }
+        if (kind == "zero block") std::fill(xv.begin() + 64, xv.begin() + 128, 0.0f);
+        Array x16 = mx::astype(Array(xv, xShape), t);
+        Array x32 = mx::astype(x16, mx::float32);
+        mx::eval({x16, x32});
+        auto product = [&](const Array& x, const std::vector<Array>& q) {
+          return mx::quantizedMatmul(x, q[0], q[1], q[2], true, 64, 4);
+        };
+        auto bits = [](const Array& a) { return mx::view(a, mx::uint16).toVector<uint16_t>(); };
+        std::vector<std::vector<uint16_t>> rounded;
+        for (const auto& q : qs) {
+          Array r = mx::astype(product(x32, q), t);
+          mx::eval(r);
+          rounded.push_back(bits(r));
+          Array alone = product(x16, q);
+          mx::eval(alone);
+          ASSERT_EQ(alone.dtype(), t);
+          EXPECT_EQ(bits(alone), rounded.back());
+        }
+        std::vector<Array> together = {product(x16, qs[0]), product(x16, qs[1])};
+        mx::eval(together);
+        for (std::size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(bits(together[i]), rounded[i]) << i;
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
   Array w = mx::random::normal({3, 16, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(1));
   Array x = mx::random::normal({2, 1, 5, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(2));
