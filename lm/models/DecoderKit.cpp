@@ -12,6 +12,7 @@
 #include "lm/common/RotatingKVCache.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/Ops.h"
 
 namespace lm {
@@ -200,18 +201,33 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     return one ? mx::reshape(a, {b, heads, 1, -1}) : mx::reshape(a, {b, l, heads, -1});
   };
   auto headsFirst = [&](const mx::Array& a) { return one ? a : mx::transpose(a, {0, 2, 1, 3}); };
-  queries = split(queries, heads_);
-  keys = split(keys, kvHeads_);
   auto values = split((*wv)(x), kvHeads_);
-  if (queryKeyNorm_ == QueryKeyNorm::perHead) {  // per head, before the transposition and the rotation
-    queries = (*qNorm)(queries);
-    keys = (*kNorm)(keys);
+  // One position with per-head RMS norms and the plain rope: each projection is split, normed
+  // and rotated by one node (the same bits as the three).
+  const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
+  if (one && queryKeyNorm_ == QueryKeyNorm::perHead && qNorm->kind == NormKind::rms &&
+      kNorm->kind == NormKind::rms && plainRope && !dynamic_cast<const BatchPositionedKVCache*>(cache)) {
+    const std::int32_t at = cache ? static_cast<std::int32_t>(cache->offset()) : 0;
+    const mx::Array offset(&at, 1, {1}, mx::int32);
+    auto normRope = [&](const mx::Array& a, int heads, const DecoderNorm& norm) {
+      return mx::fused::rmsNormRope(a, heads, norm.weight, norm.eps, plainRope->dims, plainRope->traditional,
+                                    plainRope->base, plainRope->scale, offset);
+    };
+    queries = normRope(queries, heads_, *qNorm);
+    keys = normRope(keys, kvHeads_, *kNorm);
+  } else {
+    queries = split(queries, heads_);
+    keys = split(keys, kvHeads_);
+    if (queryKeyNorm_ == QueryKeyNorm::perHead) {  // per head, before the transposition and the rotation
+      queries = (*qNorm)(queries);
+      keys = (*kNorm)(keys);
+    }
+    queries = headsFirst(queries);
+    keys = headsFirst(keys);
+    queries = applyRotaryPosition(*rope_, queries, cache);
+    keys = applyRotaryPosition(*rope_, keys, cache);
   }
-  queries = headsFirst(queries);
-  keys = headsFirst(keys);
   values = headsFirst(values);
-  queries = applyRotaryPosition(*rope_, queries, cache);
-  keys = applyRotaryPosition(*rope_, keys, cache);
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
   auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
                          : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
@@ -289,14 +305,14 @@ DecoderMLP::DecoderMLP(const DecoderSpec& spec) : kind_(spec.mlp) {
 mx::Array DecoderMLP::operator()(const mx::Array& x) const {
   switch (kind_) {
     case MlpKind::gated:
-      return (*down)(mx::nn::silu((*gate)(x)) * (*up)(x));
+      return (*down)(mx::fused::siluMultiply((*gate)(x), (*up)(x)));
     case MlpKind::gatedGeluExact:
       return (*down)(mx::nn::gelu((*gate)(x)) * (*up)(x));
     case MlpKind::gatedGeluTanh:
       return (*down)(mx::nn::geluApprox((*gate)(x)) * (*up)(x));
     case MlpKind::fusedGateUp: {
       auto halves = mx::split((*gateUp)(x), 2, -1);
-      return (*down)(mx::nn::silu(halves[0]) * halves[1]);
+      return (*down)(mx::fused::siluMultiply(halves[0], halves[1]));
     }
     case MlpKind::geluExact:
       return (*out)(mx::nn::gelu((*in)(x)));

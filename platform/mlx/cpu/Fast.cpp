@@ -12,6 +12,7 @@
 #include "platform/mlx/Quantized.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
 #include "platform/tasks/WorkerPool.h"
@@ -165,10 +166,54 @@ struct TableKey {
 };
 }  // namespace
 
+const float* ropeTables(const RopeTableSpec& spec, const Array* freqs) {
+  thread_local std::vector<float> inv, tables;
+  // The tables of the last call on this thread are kept with what they were made from: a
+  // decode step rotates the queries and keys of every layer at one offset, so only its first
+  // call computes them.
+  thread_local TableKey last;
+  const int dims = spec.dims, h = dims / 2;
+  const std::size_t t = spec.positions, groups = spec.groups;
+  const std::size_t table = t * static_cast<std::size_t>(dims);
+  TableKey key{dims, spec.base, spec.scale, t, {}};
+  for (std::size_t g = 0; g < groups; ++g) {
+    key.offsets.push_back(spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]);
+  }
+  const bool kept = !freqs && last == key && tables.size() >= groups * table;
+  last = {};
+  if (tables.size() < groups * table) tables.resize(groups * table);
+  // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
+  float* cs = tables.data();
+  if (!kept) {
+    inv.resize(h);
+    if (freqs) {
+      FloatRows f = floats(*freqs);
+      for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
+    } else {
+      for (int i = 0; i < h; ++i) {
+        inv[i] = std::exp(-static_cast<float>(i) * (std::log(spec.base) / static_cast<float>(h)));
+      }
+    }
+    const float* invFreq = inv.data();
+    const float scale = spec.scale;
+    parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0,
+                                                                      std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) {
+        std::size_t g = p / t, pos = p % t;
+        float o = static_cast<float>(spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]);
+        kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
+                           o + static_cast<float>(pos));
+      }
+    });
+  }
+  if (!freqs) last = std::move(key);
+  return cs;
+}
+
 void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
   Array& out = outputs[0];
-  thread_local std::vector<float> scratch, inv, tables;
+  thread_local std::vector<float> scratch;
   FloatOut y;
   if (out.dtype() == Dtype::float32 && x.dtype() == Dtype::float32 && tryDonate(x, out)) {
     y.ptr = data<float>(out);
@@ -186,7 +231,6 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   const int32_t* offsets = data<int32_t>(off);
   const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
   const std::size_t nOffsets = off.size();
-  int h = dims / 2;
   std::size_t d = x.shape(-1), t = x.shape(-2);
   std::size_t rows = (t * d) != 0 ? x.size() / (t * d) : 0;
   std::size_t batch = x.shape()[0];
@@ -195,41 +239,8 @@ void Rope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs
   // One cos/sin table per offset in use, shared by every row (head) with that offset.
   std::size_t groups = rows == 0 ? 0 : (rows + perOffset - 1) / perOffset;
   std::size_t table = t * static_cast<std::size_t>(dims);
-  // The tables of the last call on this thread are kept with what they were made from: a
-  // decode step rotates the queries and keys of every layer at one offset, so only its first
-  // call computes them.
-  thread_local TableKey last;
-  TableKey key{dims, base, scale, t, {}};
-  for (std::size_t g = 0; g < groups; ++g) {
-    key.offsets.push_back(offsets[static_cast<int64_t>(g) * offStride]);
-  }
-  const bool kept = !hasFreqs && last == key && tables.size() >= groups * table;
-  last = {};
-  if (tables.size() < groups * table) tables.resize(groups * table);
-  // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
-  float* cs = tables.data();
-  if (!kept) {
-    inv.resize(h);
-    if (hasFreqs) {
-      FloatRows f = floats(inputs[2]);
-      for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
-    } else {
-      for (int i = 0; i < h; ++i) {
-        inv[i] = std::exp(-static_cast<float>(i) * (std::log(base) / static_cast<float>(h)));
-      }
-    }
-    const float* invFreq = inv.data();
-    parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0,
-                                                                      std::size_t p1) {
-      for (std::size_t p = p0; p < p1; ++p) {
-        std::size_t g = p / t, pos = p % t;
-        float o = static_cast<float>(offsets[static_cast<int64_t>(g) * offStride]);
-        kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
-                           o + static_cast<float>(pos));
-      }
-    });
-  }
-  if (!hasFreqs) last = std::move(key);
+  const float* cs = ropeTables({dims, base, scale, t, offsets, offStride, groups},
+                               hasFreqs ? &inputs[2] : nullptr);
   parallelRows(rows, t * d, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       kernels::ropeApply(y.ptr + r * t * d, t, d, dims, traditional, cs + (r / perOffset) * table);

@@ -1,0 +1,31 @@
+#pragma once
+// Fused element-wise chains of a decoder step. Each gives, bit for bit, what its chain of
+// plain ops gives (mx::fused::reference, the oracle of its tests and the source of its
+// derivative), in one graph node instead of several:
+//
+//   auto h = mx::fused::siluMultiply(gate, up);   // silu(gate) * up
+//   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
+//
+// Where a fused node does not apply (mixed dtypes, shapes that broadcast), the front end
+// builds the plain chain instead, so a call always has the chain's meaning.
+
+#include "platform/mlx/Array.h"
+
+namespace mx::fused {
+
+// gate * sigmoid(gate) * up, each step rounded to the dtype as the plain ops round it.
+Array siluMultiply(const Array& gate, const Array& up);
+
+// One position's heads: x [B, 1, heads * D] is split into [B, heads, 1, D], each head is
+// RMS-normalised over D with `weight` [D], then rotated as mx::fast::rope rotates it at
+// `offset` (int32 scalar or [B]).
+Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
+                  bool traditional, float base, float scale, const Array& offset);
+
+namespace reference {
+Array siluMultiply(const Array& gate, const Array& up);
+Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
+                  bool traditional, float base, float scale, const Array& offset);
+}  // namespace reference
+
+}  // namespace mx::fused

@@ -1,0 +1,52 @@
+#pragma once
+// The nodes of platform/mlx/Fused.h. Their derivatives are those of the plain chains they
+// replace (vjp() rebuilds the chain on the node's inputs).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/mlx/detail/Primitives.h"
+
+namespace mx::detail {
+
+// Inputs: gate, up (same shape and floating dtype).
+class SiluMultiply : public Primitive {
+ public:
+  MX_PRIMITIVE(SiluMultiply)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+};
+
+// Inputs: x [B, 1, heads * D], weight [D] (x's dtype), offset (int32 [1] or [B]).
+// Output [B, heads, 1, D].
+class RmsNormRope : public Primitive {
+ public:
+  RmsNormRope(int heads, float eps, int dims, bool traditional, float base, float scale)
+      : heads(heads), eps(eps), dims(dims), traditional(traditional), base(base), scale(scale) {}
+  MX_PRIMITIVE(RmsNormRope)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  int heads;
+  float eps;
+  int dims;
+  bool traditional;
+  float base, scale;
+};
+
+// The cos/sin tables of rope rows (kernels::ropeTable's layout, `positions` x `dims` floats
+// per offset group g, at offset offsets[g * offsetStride]), from `freqs` or, when null, from
+// `base`. The pointer is the evaluating thread's and stays valid until its next call; the last
+// call's tables are kept, so the layers of one decode step compute them once.
+struct RopeTableSpec {
+  int dims;
+  float base, scale;
+  std::size_t positions;
+  const int32_t* offsets;
+  int64_t offsetStride;
+  std::size_t groups;
+};
+const float* ropeTables(const RopeTableSpec& spec, const Array* freqs);
+
+}  // namespace mx::detail

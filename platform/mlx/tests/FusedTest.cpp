@@ -1,0 +1,228 @@
+// Fused element-wise chains against the plain chains they replace: the same bits on every
+// instruction set, the chain's result where a fused node does not apply, and the chain's
+// derivative.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/mlx/Fused.h"
+#include "platform/mlx/MLX.h"
+#include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/kernels/Elementwise.h"
+#include "platform/mlx/kernels/Fast.h"
+
+namespace {
+
+using mx::Array;
+
+Array normal(const mx::Shape& shape, uint64_t seed, mx::Dtype dtype, float scale = 2.0f) {
+  return mx::astype(
+      mx::random::normal(shape, mx::float32, std::nullopt, scale, mx::random::key(seed)), dtype);
+}
+
+// The name of the node that computes `a` ("" once evaluated).
+std::string nodeName(const Array& a) {
+  const auto& node = a.desc().node;
+  return node ? node->primitive->name() : "";
+}
+
+// Same shape, dtype and bytes in row order.
+void expectSameBits(const Array& got, const Array& want) {
+  ASSERT_EQ(got.shape(), want.shape());
+  ASSERT_EQ(got.dtype(), want.dtype());
+  const auto bytes = [](const Array& a) {
+    Array dense = mx::contiguous(a);
+    const auto* p = static_cast<const unsigned char*>(dense.rawData());
+    return std::vector<unsigned char>(p, p + a.size() * mx::size(a.dtype()));
+  };
+  EXPECT_TRUE(bytes(got) == bytes(want));
+}
+
+// Runs `check` with the exp and the norm kernels of every instruction set this processor has,
+// then goes back to the best ones.
+template <class F>
+void forEachIsa(F check) {
+  const char* isas[] = {"avx512", "avx2", "generic"};
+  for (const char* isa : isas) {
+    if (!mx::kernels::useExpKernelIsa(isa) || !mx::kernels::useFastKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    check();
+  }
+  for (const char* isa : isas) {
+    if (mx::kernels::useExpKernelIsa(isa)) break;
+  }
+  for (const char* isa : isas) {
+    if (mx::kernels::useFastKernelIsa(isa)) break;
+  }
+}
+
+const mx::Dtype kTypes[] = {mx::float32, mx::bfloat16, mx::float16};
+
+TEST(FusedTest, SiluMultiplyHasTheChainsBits) {
+  forEachIsa([] {
+    // A decoder's row, odd tails, rows of a prompt window, and more than one pass of the pool.
+    const mx::Shape shapes[] = {{1, 1, 3072}, {7}, {3, 517}, {70001}};
+    for (const auto& shape : shapes) {
+      for (mx::Dtype t : kTypes) {
+        SCOPED_TRACE(std::to_string(shape.back()) + " " + mx::toString(t));
+        Array gate = normal(shape, 1, t, 6.0f), up = normal(shape, 2, t);
+        Array fused = mx::fused::siluMultiply(gate, up);
+        EXPECT_EQ(nodeName(fused), "SiluMultiply");
+        expectSameBits(fused, mx::fused::reference::siluMultiply(gate, up));
+      }
+    }
+  });
+}
+
+TEST(FusedTest, SiluMultiplyReadsStridedInputsAndLendsItsOutputAnInputsBuffer) {
+  for (mx::Dtype t : kTypes) {
+    SCOPED_TRACE(mx::toString(t));
+    Array gate = mx::transpose(normal({33, 5}, 3, t)), up = normal({5, 33}, 4, t);
+    expectSameBits(mx::fused::siluMultiply(gate, up),
+                   mx::fused::reference::siluMultiply(gate, up));
+    // Inputs that only the node holds: the output takes over one of their buffers.
+    Array g = normal({2, 700}, 5, t, 6.0f), u = normal({2, 700}, 6, t);
+    expectSameBits(mx::fused::siluMultiply(mx::negative(g), mx::negative(u)),
+                   mx::fused::reference::siluMultiply(mx::negative(g), mx::negative(u)));
+  }
+}
+
+// Offsets with one entry rotate every sequence of the batch alike; with one per sequence each
+// its own; a 0-d offset is a scalar.
+struct RopeCase {
+  const char* what;
+  int batch, heads, d, dims;
+  std::vector<int32_t> offsets;
+  bool scalar = false;
+};
+
+TEST(FusedTest, RmsNormRopeHasTheChainsBits) {
+  const RopeCase cases[] = {
+      {"queries", 1, 16, 128, 128, {511}},
+      {"keys at the first position", 1, 8, 128, 128, {0}},
+      {"partial rotation, an offset per sequence", 2, 3, 64, 32, {5, 9}},
+      {"one offset for a batch", 3, 2, 64, 64, {17}},
+      {"odd sizes, one head, a far position", 3, 1, 10, 6, {70000, 3, 123456}},
+      {"a scalar offset", 2, 4, 32, 16, {42}, true},
+  };
+  forEachIsa([&] {
+    for (const auto& c : cases) {
+      for (bool traditional : {false, true}) {
+        for (mx::Dtype t : kTypes) {
+          SCOPED_TRACE(std::string(c.what) + (traditional ? " traditional " : " ") +
+                       mx::toString(t));
+          Array x = normal({c.batch, 1, c.heads * c.d}, 5, t);
+          Array w = normal({c.d}, 6, t, 0.5f);
+          Array offset = c.scalar ? Array(c.offsets[0])
+                                  : Array(c.offsets.data(), c.offsets.size(),
+                                          {static_cast<int>(c.offsets.size())}, mx::int32);
+          Array fused = mx::fused::rmsNormRope(x, c.heads, w, 1e-6f, c.dims, traditional,
+                                               10000.0f, 0.5f, offset);
+          EXPECT_EQ(nodeName(fused), "RmsNormRope");
+          expectSameBits(fused, mx::fused::reference::rmsNormRope(x, c.heads, w, 1e-6f, c.dims,
+                                                                  traditional, 10000.0f, 0.5f,
+                                                                  offset));
+        }
+      }
+    }
+  });
+}
+
+TEST(FusedTest, RmsNormRopeOfStridedInputs) {
+  // The projection a view of a wider row, the weight and the offsets views too.
+  for (mx::Dtype t : kTypes) {
+    SCOPED_TRACE(mx::toString(t));
+    Array wide = normal({2, 1, 2 * 4 * 16}, 7, t);
+    Array x = mx::slice(wide, {0, 0, 0}, {2, 1, 4 * 16 * 2}, {1, 1, 2});
+    Array w = mx::slice(normal({32}, 8, t, 0.5f), {1}, {32}, {2});
+    const int32_t at[] = {3, 100, 8, 1};
+    Array offset = mx::slice(Array(at, 4, {4}, mx::int32), {0}, {4}, {2});
+    expectSameBits(mx::fused::rmsNormRope(x, 4, w, 1e-5f, 16, false, 500.0f, 1.0f, offset),
+                   mx::fused::reference::rmsNormRope(x, 4, w, 1e-5f, 16, false, 500.0f, 1.0f,
+                                                     offset));
+  }
+}
+
+TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
+  Array gate = normal({4, 9}, 9, mx::bfloat16), up = normal({4, 9}, 10, mx::float32);
+  Array bcast = normal({9}, 11, mx::bfloat16);
+  Array x = normal({1, 1, 32}, 12, mx::bfloat16), w = normal({16}, 13, mx::float32);
+  Array offset(int32_t{2});
+  struct Case {
+    const char* what;
+    Array fused, chain;
+  };
+  const Case cases[] = {
+      {"mixed dtypes", mx::fused::siluMultiply(gate, up),
+       mx::fused::reference::siluMultiply(gate, up)},
+      {"broadcast", mx::fused::siluMultiply(gate, bcast),
+       mx::fused::reference::siluMultiply(gate, bcast)},
+      {"a weight of another dtype",
+       mx::fused::rmsNormRope(x, 2, w, 1e-5f, 16, false, 10000.0f, 1.0f, offset),
+       mx::fused::reference::rmsNormRope(x, 2, w, 1e-5f, 16, false, 10000.0f, 1.0f, offset)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(nodeName(c.fused), "SiluMultiply");
+    EXPECT_NE(nodeName(c.fused), "RmsNormRope");
+    expectSameBits(c.fused, c.chain);
+  }
+}
+
+// The derivatives with respect to each input, alone and together, and under a cotangent that
+// weighs every output element differently, are the chain's.
+TEST(FusedTest, DerivativesAreTheChains) {
+  using Fn = std::function<Array(const std::vector<Array>&, bool fused)>;
+  const Array offset(int32_t{4});
+  const Fn silu = [](const std::vector<Array>& in, bool fused) {
+    return fused ? mx::fused::siluMultiply(in[0], in[1])
+                 : mx::fused::reference::siluMultiply(in[0], in[1]);
+  };
+  const Fn normRope = [&](const std::vector<Array>& in, bool fused) {
+    return fused ? mx::fused::rmsNormRope(in[0], 2, in[1], 1e-5f, 8, false, 10000.0f, 1.0f, offset)
+                 : mx::fused::reference::rmsNormRope(in[0], 2, in[1], 1e-5f, 8, false, 10000.0f,
+                                                     1.0f, offset);
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(mx::toString(t));
+    struct Case {
+      const char* what;
+      Fn f;
+      std::vector<Array> in;
+    };
+    const Case cases[] = {
+        {"siluMultiply", silu, {normal({2, 12}, 14, t), normal({2, 12}, 15, t)}},
+        {"rmsNormRope", normRope, {normal({3, 1, 2 * 8}, 16, t), normal({8}, 17, t)}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const std::vector<int>& argnums : {std::vector<int>{0, 1}, {0}, {1}}) {
+        auto grads = [&](bool fused) {
+          return mx::grad(
+              [&](const std::vector<Array>& in) {
+                return std::vector<Array>{mx::sum(mx::square(c.f(in, fused)))};
+              },
+              argnums)(c.in);
+        };
+        auto got = grads(true), want = grads(false);
+        ASSERT_EQ(got.size(), argnums.size());
+        for (std::size_t i = 0; i < got.size(); ++i) expectSameBits(got[i], want[i]);
+      }
+      const Array cotangent = normal(c.f(c.in, false).shape(), 18, t);
+      auto pullback = [&](bool fused) {
+        return mx::vjp(
+            [&](const std::vector<Array>& in) { return std::vector<Array>{c.f(in, fused)}; },
+            c.in, {cotangent});
+      };
+      auto [gotOut, got] = pullback(true);
+      auto [wantOut, want] = pullback(false);
+      expectSameBits(gotOut[0], wantOut[0]);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) expectSameBits(got[i], want[i]);
+    }
+  }
+}
+
+}  // namespace
