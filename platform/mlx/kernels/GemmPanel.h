@@ -22,25 +22,27 @@ template <class V, int Mr>
 void gemmBlock(const float* x, int64_t ldx, const float* panel, int k, float* c, int64_t ldc,
                int cols) {
   constexpr int W = V::kWidth;
-  typename V::Vec acc[Mr][2];
-  for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = V::zero();
-  const float* xr[Mr];
-  for (int i = 0; i < Mr; ++i) xr[i] = x + i * ldx;
-#pragma GCC unroll 4
+  // Every loop over the rows is unrolled, so the accumulators live in registers only (indexed
+  // at run time anywhere, they would be kept in memory too and written back at every step).
+  typename V::Vec lo[Mr], hi[Mr];
+#pragma GCC unroll 16
+  for (int i = 0; i < Mr; ++i) lo[i] = hi[i] = V::zero();
   for (int p = 0; p < k; ++p) {
     const typename V::Vec b0 = V::load(panel + static_cast<int64_t>(p) * 2 * W);
     const typename V::Vec b1 = V::load(panel + static_cast<int64_t>(p) * 2 * W + W);
+#pragma GCC unroll 16
     for (int i = 0; i < Mr; ++i) {
-      const typename V::Vec a = V::broadcast(xr[i] + p);
-      acc[i][0] = V::fma(a, b0, acc[i][0]);
-      acc[i][1] = V::fma(a, b1, acc[i][1]);
+      const typename V::Vec a = V::broadcast(x + i * ldx + p);
+      lo[i] = V::fma(a, b0, lo[i]);
+      hi[i] = V::fma(a, b1, hi[i]);
     }
   }
   const int first = cols < W ? cols : W;
   const int second = cols - W > 0 ? cols - W : 0;
+#pragma GCC unroll 16
   for (int i = 0; i < Mr; ++i) {
-    V::store(c + i * ldc, acc[i][0], first);
-    if (second > 0) V::store(c + i * ldc + W, acc[i][1], second);
+    V::store(c + i * ldc, lo[i], first);
+    if (second > 0) V::store(c + i * ldc + W, hi[i], second);
   }
 }
 
