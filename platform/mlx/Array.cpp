@@ -40,6 +40,22 @@ bool isRowContiguous(const Shape& shape, const Strides& strides) {
   return true;
 }
 
+Dense dense(const Array& a, Dtype as) {
+  Dense d;
+  if (a.dtype() == as && isRowContiguous(a.shape(), a.desc().strides)) {
+    d.ptr = dataPtr(a);
+    return d;
+  }
+  d.hold = allocate(std::max<std::size_t>(a.size() * size(as), 1));
+  Strides st = rowMajorStrides(a.shape());
+  if (a.size() > 0) {
+    kernels::copyStrided(dataPtr(a), a.dtype(), a.desc().strides.data(), d.hold->ptr, as, st.data(),
+                         a.shape().data(), a.ndim());
+  }
+  d.ptr = static_cast<const char*>(d.hold->ptr);
+  return d;
+}
+
 void allocateOutput(Array& out) {
   auto& d = out.desc();
   d.buffer = allocate(d.size * size(d.dtype));

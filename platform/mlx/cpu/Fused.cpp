@@ -16,28 +16,6 @@ namespace mx::detail {
 
 namespace {
 
-// A's elements in row order: its own buffer when dense, else a dense copy in its dtype.
-struct DenseOf {
-  std::shared_ptr<Buffer> hold;
-  const char* ptr = nullptr;
-};
-
-DenseOf denseOf(const Array& a) {
-  DenseOf r;
-  if (isRowContiguous(a.shape(), a.desc().strides)) {
-    r.ptr = dataPtr(a);
-    return r;
-  }
-  r.hold = allocate(std::max<std::size_t>(a.size() * size(a.dtype()), 1));
-  Strides st = rowMajorStrides(a.shape());
-  if (a.size() > 0) {
-    kernels::copyStrided(dataPtr(a), a.dtype(), a.desc().strides.data(), r.hold->ptr, a.dtype(),
-                         st.data(), a.shape().data(), a.ndim());
-  }
-  r.ptr = static_cast<const char*>(r.hold->ptr);
-  return r;
-}
-
 // n dense elements from one type to another with copyStrided's roundings.
 void convertFlat(const void* src, Dtype from, void* dst, Dtype to, std::size_t n) {
   if (n == 0) return;
@@ -100,7 +78,7 @@ void SiluMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>&
   const Array& gate = inputs[0];
   const Array& up = inputs[1];
   Array& out = outputs[0];
-  DenseOf g = denseOf(gate), u = denseOf(up);
+  Dense g = dense(gate, gate.dtype()), u = dense(up, up.dtype());
   // Element i is read before it is written, so either input may lend its buffer.
   if (!tryDonate(gate, out) && !tryDonate(up, out)) allocateOutput(out);
   const std::size_t n = out.size();
@@ -124,7 +102,7 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   allocateOutput(out);
   const std::size_t d = out.shape(3), rows = d ? out.size() / d : 0;
   if (rows == 0) return;
-  DenseOf xs = denseOf(x), ws = denseOf(inputs[1]);
+  Dense xs = dense(x, x.dtype()), ws = dense(inputs[1], inputs[1].dtype());
   const Dtype type = out.dtype();
   thread_local std::vector<float> buf;
   if (buf.size() < rows * d) buf.resize(rows * d);

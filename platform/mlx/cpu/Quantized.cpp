@@ -17,28 +17,6 @@ namespace mx::detail {
 
 namespace {
 
-// A dense copy of `a` in `as` (or `a`'s own buffer when it already is).
-struct Dense {
-  std::shared_ptr<Buffer> hold;
-  const char* ptr = nullptr;
-};
-
-Dense dense(const Array& a, Dtype as) {
-  Dense d;
-  if (a.dtype() == as && isRowContiguous(a.shape(), a.desc().strides)) {
-    d.ptr = dataPtr(a);
-    return d;
-  }
-  d.hold = allocate(std::max<std::size_t>(a.size() * size(as), 1));
-  Strides st = rowMajorStrides(a.shape());
-  if (a.size() > 0) {
-    kernels::copyStrided(dataPtr(a), a.dtype(), a.desc().strides.data(), d.hold->ptr, as, st.data(),
-                         a.shape().data(), a.ndim());
-  }
-  d.ptr = static_cast<const char*>(d.hold->ptr);
-  return d;
-}
-
 // Scales and biases stay in their own dtype when the kernels read it directly.
 Dtype scaleStorage(Dtype t) {
   return t == Dtype::float16 || t == Dtype::bfloat16 || t == Dtype::float32 ? t : Dtype::float32;

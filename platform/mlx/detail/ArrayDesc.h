@@ -72,6 +72,13 @@ bool isRowContiguous(const Shape& shape, const Strides& strides);
 
 // Gives `out` a fresh dense row-major buffer.
 void allocateOutput(Array& out);
+// A dense row-major copy of an evaluated `a` in `as`, or `a`'s own buffer when it already is
+// one (hold empty).
+struct Dense {
+  std::shared_ptr<Buffer> hold;
+  const char* ptr = nullptr;
+};
+Dense dense(const Array& a, Dtype as);
 // Gives `out` the buffer of `in` when `in` is held only by this node and laid out densely in
 // the same number of bytes; otherwise a fresh buffer. Returns true when donated.
 bool donateOrAllocate(const Array& in, Array& out);

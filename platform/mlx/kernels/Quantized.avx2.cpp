@@ -172,16 +172,16 @@ inline __m256 reduce8(const __m256* v, Op op) {
   return _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// Four vectors of 32-bit integers that fit a signed byte, as 32 bytes in their order.
-inline __m256i packBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
-// The same for two vectors of 16-bit integers, each the 32-bit packing of two of the four.
+// Two vectors of 16-bit integers, each the 32-bit packing of two of four vectors of values
+// that fit a signed byte (_mm256_packs_epi32(a, b)), as the four's 32 bytes in their order.
 inline __m256i packWords(__m256i ab, __m256i cd) {
   return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Four vectors of 32-bit integers that fit a signed byte, as 32 bytes in their order.
+inline __m256i packBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  return packWords(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
 }
 
 // Eight values of x from float32, or from bfloat16 bits widened exactly.
