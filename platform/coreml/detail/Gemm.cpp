@@ -10,6 +10,7 @@
 #include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace coreml::detail {
@@ -40,8 +41,8 @@ void tileScalar(int rows, const float* a, std::int64_t lda, const P* panel, std:
 }
 
 GemmKernel chooseKernel() {
-  if (__builtin_cpu_supports("avx512f")) return gemmKernelAvx512Wide();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return gemmKernelAvx2();
+  if (cpu::features().avx512) return gemmKernelAvx512Wide();
+  if (cpu::features().avx2Fma) return gemmKernelAvx2();
   return gemmKernelScalar();
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace coreml::detail {
@@ -42,10 +43,9 @@ void panelScalar(int rows, const float* a, std::int64_t lda, const P* panel, std
 }
 
 GemvKernel chooseKernel(int nr) {
-  if (nr == 64 && __builtin_cpu_supports("avx512f")) return gemvKernelAvx512Wide();
-  if (nr == 32 && __builtin_cpu_supports("avx512f")) return gemvKernelAvx512();
-  if (nr == 16 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-    return gemvKernelAvx2();
+  if (nr == 64 && cpu::features().avx512) return gemvKernelAvx512Wide();
+  if (nr == 32 && cpu::features().avx512) return gemvKernelAvx512();
+  if (nr == 16 && cpu::features().avx2Fma) return gemvKernelAvx2();
   return gemvKernelScalar(nr);
 }
 

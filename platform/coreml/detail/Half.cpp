@@ -1,6 +1,6 @@
 #include "platform/coreml/detail/Half.h"
 
-#include <cpuid.h>
+#include "platform/cpu/CpuFeatures.h"
 
 namespace coreml::detail {
 
@@ -9,14 +9,7 @@ void floatToHalfF16c(const float* source, std::uint16_t* destination, std::size_
 void roundToHalfF16c(const float* source, float* destination, std::size_t count);
 
 namespace {
-bool hasF16c() {
-  static const bool yes = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-    return f16c && __builtin_cpu_supports("avx2");
-  }();
-  return yes;
-}
+bool hasF16c() { return cpu::features().avx2Fma; }
 }  // namespace
 
 void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {

@@ -10,6 +10,7 @@
 
 #include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/tests/TestSupport.h"
+#include "platform/cpu/CpuFeatures.h"
 
 using namespace coreml::detail;
 
@@ -18,8 +19,8 @@ namespace {
 std::vector<std::pair<std::string, std::pair<GemmKernel, GemvKernel>>> kernels() {
   std::vector<std::pair<std::string, std::pair<GemmKernel, GemvKernel>>> all = {
       {"scalar16", {gemmKernelScalar(), gemvKernelScalar(16)}}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) all.push_back({"avx2", {gemmKernelAvx2(), gemvKernelAvx2()}});
-  if (__builtin_cpu_supports("avx512f")) {
+  if (cpu::features().avx2Fma) all.push_back({"avx2", {gemmKernelAvx2(), gemvKernelAvx2()}});
+  if (cpu::features().avx512) {
     all.push_back({"scalar32", {gemmKernelAvx512(), gemvKernelScalar(32)}});
     all.push_back({"avx512", {gemmKernelAvx512(), gemvKernelAvx512()}});
     all.push_back({"scalar64", {gemmKernelAvx512Wide(), gemvKernelScalar(64)}});

@@ -10,6 +10,7 @@
 #include "platform/coreml/detail/Gemm.h"
 #include "platform/coreml/detail/Gemv.h"
 #include "platform/coreml/tests/OpHarness.h"
+#include "platform/cpu/CpuFeatures.h"
 
 using namespace coreml::testsupport;
 using coreml::tools::MilBuilder;
@@ -71,8 +72,8 @@ std::vector<float> halves(std::vector<float> v) {
 // every panel width the CPU runs.
 TEST(LstmStepTest, GatesAppliedPerPanelGiveThePlainStepsBits) {
   std::vector<detail::GemmKernel> kernels = {detail::gemmKernelScalar()};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.push_back(detail::gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back(detail::gemmKernelAvx512()), kernels.push_back(detail::gemmKernelAvx512Wide());
+  if (cpu::features().avx2Fma) kernels.push_back(detail::gemmKernelAvx2());
+  if (cpu::features().avx512) kernels.push_back(detail::gemmKernelAvx512()), kernels.push_back(detail::gemmKernelAvx512Wide());
   const Case cases[] = {{1, 3, 5, false, 0}, {2, 7, 18, true, 0.5f}, {1, 400, 402, false, 0}, {3, 400, 402, true, 0}, {4, 50, 66, false, 0}};
   for (const detail::GemmKernel& kernel : kernels)
     for (const Case& s : cases) {

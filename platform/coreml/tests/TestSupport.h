@@ -12,6 +12,7 @@
 
 #include "platform/coreml/CoreML.h"
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "platform/testing/TempDir.h"
 #include "tools/coreml/BundleWriter.h"
 
@@ -34,8 +35,8 @@ inline std::shared_ptr<MLMultiArray> intArray(const std::vector<std::int64_t>& s
 // model is loaded).
 inline std::vector<std::pair<std::string, detail::GemmKernel>> runnableGemmKernels() {
   std::vector<std::pair<std::string, detail::GemmKernel>> kernels = {{"scalar", detail::gemmKernelScalar()}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) kernels.emplace_back("avx2", detail::gemmKernelAvx2());
-  if (__builtin_cpu_supports("avx512f")) {
+  if (cpu::features().avx2Fma) kernels.emplace_back("avx2", detail::gemmKernelAvx2());
+  if (cpu::features().avx512) {
     kernels.emplace_back("avx512", detail::gemmKernelAvx512());
     kernels.emplace_back("avx512 wide", detail::gemmKernelAvx512Wide());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/coreml/mil/ops/VectorMath.h"
+#include "platform/cpu/CpuFeatures.h"
 
 namespace vec = coreml::mil::vec;
 
@@ -50,7 +51,7 @@ TEST(VectorMathTest, MatchesLibmAcrossTheRange) {
 // entries, against double sums; a NaN anywhere makes the whole row NaN.
 TEST(VectorMathTest, SoftmaxRows) {
   std::vector<std::pair<const char*, void (*)(const float*, float*, std::int64_t)>> forms = {{"dispatched", vec::softmaxRow}};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) forms.emplace_back("avx2", vec::softmaxRowAvx2);
+  if (cpu::features().avx2Fma) forms.emplace_back("avx2", vec::softmaxRowAvx2);
   for (const auto& [name, f] : forms)
     for (std::int64_t n : {1, 3, 7, 8, 9, 16, 17, 125, 300}) {
       std::vector<float> x(static_cast<std::size_t>(n));
@@ -73,7 +74,7 @@ TEST(VectorMathTest, SoftmaxRows) {
 // A layer-norm row: the AVX2 form gives the bits of the plain one (the same lanes, added in the
 // same order), and the plain one matches a double-precision reference.
 TEST(VectorMathTest, LayerNormRowsGiveTheSameBitsInEveryForm) {
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx2 = cpu::features().avx2Fma;
   for (std::int64_t n : {1, 7, 8, 9, 64, 125, 1024, 1027})
     for (int affine = 0; affine < 4; ++affine) {
       std::vector<float> a(static_cast<std::size_t>(n)), gamma(a.size()), beta(a.size());

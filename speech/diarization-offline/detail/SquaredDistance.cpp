@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/cpu/CpuFeatures.h"
+
 namespace kelmora::offline_detail {
 
 namespace {
@@ -25,7 +27,7 @@ double squaredDistanceLibrary(const double* a, const double* b, std::size_t n) {
 }  // namespace
 
 double squaredDistance(const double* a, const double* b, std::size_t n) {
-  static const auto kernel = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? squaredDistanceFma
+  static const auto kernel = cpu::features().avx2Fma ? squaredDistanceFma
                                                                                                : squaredDistanceLibrary;
   return kernel(a, b, n);
 }

@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include "platform/cpu/CpuFeatures.h"
+
 namespace coreml::mil::vec {
 
 namespace {
 bool hasAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool yes = cpu::features().avx2Fma;
   return yes;
 }
 }  // namespace

@@ -1,12 +1,14 @@
-#include "platform/mlx/kernels/CpuFeatures.h"
+#include "platform/cpu/CpuFeatures.h"
 
 #include <cpuid.h>
 
-namespace mx::kernels {
+#include <cstdlib>
+
+namespace cpu {
 
 // cpuid and xgetbv: the instruction sets and whether the OS saves their registers.
-CpuFeatures detectCpu() {
-  CpuFeatures f;
+Features detectHardware() {
+  Features f;
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   bool fma = c & (1u << 12), osxsave = c & (1u << 27), f16c = c & (1u << 29);
@@ -24,4 +26,24 @@ CpuFeatures detectCpu() {
   return f;
 }
 
-}  // namespace mx::kernels
+Features limitTo(Features hardware, std::string_view kernelSet) {
+  if (kernelSet == "avx2" || kernelSet == "baseline") {
+    hardware.avx512 = hardware.avx512Vnni = hardware.avx512Bf16 = false;
+  }
+  if (kernelSet == "baseline") hardware.avx2Fma = false;
+  return hardware;
+}
+
+const Features& features() {
+  static const Features f = [] {
+    const char* setting = std::getenv("ORVEK_CPU");
+    return limitTo(detectHardware(), setting ? setting : "");
+  }();
+  return f;
+}
+
+const char* kernelSetName(const Features& f) {
+  return f.avx512 ? "avx512" : f.avx2Fma ? "avx2" : "baseline";
+}
+
+}  // namespace cpu
