@@ -229,6 +229,47 @@ mx::Array SuScaledRoPE::operator()(const mx::Array& x, const mx::Array& offset) 
                         freqArray(freqs));
 }
 
+DynamicNTKScalingRoPE::DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
+                                             float scale)
+    : dims(dims), maxPositionEmbeddings(maxPositionEmbeddings), traditional(traditional), base(base), scale(scale) {
+  if (dims <= 2) {
+    throw RopeConfigurationError("DynamicNTKScalingRoPE requires more than 2 dimensions, got " + std::to_string(dims));
+  }
+}
+
+float DynamicNTKScalingRoPE::baseFor(std::int64_t n) const {
+  if (n <= maxPositionEmbeddings) return base;
+  const float d = static_cast<float>(dims);
+  const float growth = scale * static_cast<float>(n) / static_cast<float>(maxPositionEmbeddings) - (scale - 1.0f);
+  return base * std::pow(growth, d / (d - 2.0f));
+}
+
+mx::Array DynamicNTKScalingRoPE::operator()(const mx::Array& x, int offset) const {
+  const std::int64_t n = static_cast<std::int64_t>(offset) + x.shape(-2);
+  return mx::fast::rope(x, dims, traditional, baseFor(n), scale, offset);
+}
+
+mx::Array DynamicNTKScalingRoPE::operator()(const mx::Array& x, const mx::Array& offset) const {
+  // The base follows the furthest sequence of the batch.
+  const auto largest = offset.size() == 0 ? std::int64_t{0} : mx::max(mx::astype(offset, mx::int64)).item<std::int64_t>();
+  return mx::fast::rope(x, dims, traditional, baseFor(largest + x.shape(-2)), scale, offset);
+}
+
+NegatedTableRoPE::NegatedTableRoPE(int dims, float theta) : dims(dims) {
+  if (dims % 2 != 0) throw RopeConfigurationError::oddDimensions("NegatedTableRoPE", dims);
+  const int half = dims / 2;
+  const float step = static_cast<float>(std::log(static_cast<double>(theta)) / static_cast<double>(half));
+  freqs.resize(static_cast<std::size_t>(half));
+  for (int i = 0; i < half; ++i) freqs[static_cast<std::size_t>(i)] = -std::exp(static_cast<float>(i) * step);
+}
+
+mx::Array NegatedTableRoPE::operator()(const mx::Array& x, int offset) const {
+  return mx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, freqArray(freqs));
+}
+mx::Array NegatedTableRoPE::operator()(const mx::Array& x, const mx::Array& offset) const {
+  return mx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, freqArray(freqs));
+}
+
 mx::Array applyRotaryPosition(const RopeLayer& rope, const mx::Array& x, const KVCache* cache) {
   if (const auto* positioned = dynamic_cast<const BatchPositionedKVCache*>(cache)) {
     return rope(x, positioned->batchOffsets());

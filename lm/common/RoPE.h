@@ -121,6 +121,39 @@ class SuScaledRoPE : public RopeLayer {
   std::vector<float> freqs;
 };
 
+// Dynamic NTK scaling: the plain rotation (dims, traditional, scale) whose base grows once a
+// call reaches past the trained context. With n = offset + the call's length (the largest
+// offset of an offset array), the base is base · (scale·n / maxPositionEmbeddings −
+// (scale − 1))^(dims / (dims − 2)) when n > maxPositionEmbeddings, else base, in float32; it
+// is recomputed on every call and nothing is kept. dims of 2 or less (no finite exponent)
+// throws RopeConfigurationError.
+class DynamicNTKScalingRoPE : public RopeLayer {
+ public:
+  DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings, bool traditional, float base, float scale);
+  mx::Array operator()(const mx::Array& x, int offset) const override;
+  mx::Array operator()(const mx::Array& x, const mx::Array& offset) const override;
+  // The base of a call whose last position is n − 1.
+  float baseFor(std::int64_t n) const;
+  int dims;
+  int maxPositionEmbeddings;
+  bool traditional;
+  float base;
+  float scale;
+};
+
+// A rotation over an explicit table of negated periods: entry i is −theta^(2i/dims) (the
+// exponent's step ln(theta) / (dims/2) taken in double precision, the rest in float32), so
+// pair i at position p turns by −p·theta^(−2i/dims), the opposite of the plain rope.
+// Non-interleaved, scale 1. Odd dims throw RopeConfigurationError.
+class NegatedTableRoPE : public RopeLayer {
+ public:
+  NegatedTableRoPE(int dims, float theta);
+  mx::Array operator()(const mx::Array& x, int offset) const override;
+  mx::Array operator()(const mx::Array& x, const mx::Array& offset) const override;
+  int dims;
+  std::vector<float> freqs;
+};
+
 // A cache that knows the position of each sequence of its batch.
 class BatchPositionedKVCache {
  public:

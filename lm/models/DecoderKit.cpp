@@ -1,5 +1,6 @@
 #include "lm/models/DecoderKit.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "lm/common/AttentionMask.h"
 #include "lm/common/Gemma.h"
 #include "lm/common/GemmaNorm.h"
+#include "lm/common/MessageGenerator.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
@@ -82,6 +84,34 @@ int partialRotaryDims(const char* field, float factor, int headDim) {
   return dims;
 }
 
+void checkRopeScalingKinds(const JsonReader& r, const std::optional<RopeScalingConfig>& ropeScaling) {
+  if (!ropeScaling) return;
+  std::vector<std::string> path = r.codingPath();
+  path.push_back("rope_scaling");
+  const auto& scaling = *ropeScaling;
+  if (!scaling.count("factor")) throw DecodingError::dataCorrupted(path, "rope_scaling must contain 'factor'");
+  auto type = scaling.find("type");
+  if (type == scaling.end()) type = scaling.find("rope_type");
+  if (type == scaling.end()) throw DecodingError::dataCorrupted(path, "rope_scaling must contain either 'type' or 'rope_type'");
+  if (const std::string* name = type->second.stringValue()) {
+    if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
+      throw DecodingError::dataCorrupted(path, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+    }
+  }
+}
+
+std::shared_ptr<MessageGenerator> probedMessageGenerator(const Tokenizer& tokenizer) {
+  Message probe = Message::object();
+  probe["role"] = "system";
+  probe["content"] = "test";
+  try {
+    (void)tokenizer.applyChatTemplate({probe});
+  } catch (...) {
+    return std::make_shared<NoSystemMessageGenerator>();
+  }
+  return std::make_shared<DefaultMessageGenerator>();
+}
+
 std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int firstShared) {
   assert(firstShared >= 0 && static_cast<std::size_t>(firstShared) <= layerTypes.size());
   std::map<std::string, int> lastOfType;
@@ -114,11 +144,45 @@ void checkDecoderSpec(const DecoderSpec& s) {
   // Array extents are 32-bit; the projections' widths must fit.
   fits("num_attention_heads * head_dim", static_cast<std::int64_t>(s.attentionHeads) * s.headDim);
   fits("num_key_value_heads * head_dim", static_cast<std::int64_t>(s.kvHeads) * s.headDim);
-  if (s.mlp == MlpKind::fusedGateUp) fits("2 * intermediate_size", 2 * static_cast<std::int64_t>(s.intermediateSize));
+  if (s.mlp == MlpKind::fusedGateUp) {
+    fits("2 * intermediate_size", 2 * static_cast<std::int64_t>(s.intermediateSize));
+    for (int width : s.layerIntermediateSizes) fits("2 * intermediate_size", 2 * static_cast<std::int64_t>(width));
+  }
   if (!s.layerRopes.empty() && s.layerRopes.size() != static_cast<std::size_t>(s.hiddenLayers)) {
     throw ModelArchitectureError::tooFewLayerEntries("rope layers", s.layerRopes.size(), s.hiddenLayers);
   }
   if (s.fullCacheStep) atLeast("cache step", *s.fullCacheStep, 1);
+  auto perLayer = [&](const char* field, const std::vector<int>& list) {
+    if (!list.empty() && list.size() != static_cast<std::size_t>(s.hiddenLayers)) {
+      throw ModelArchitectureError::tooFewLayerEntries(field, list.size(), s.hiddenLayers);
+    }
+  };
+  perLayer("attention heads per layer", s.layerAttentionHeads);
+  perLayer("key-value heads per layer", s.layerKvHeads);
+  perLayer("intermediate sizes per layer", s.layerIntermediateSizes);
+  for (int i = 0; i < s.hiddenLayers; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const int heads = s.layerAttentionHeads.empty() ? s.attentionHeads : s.layerAttentionHeads[at];
+    const int kv = s.layerKvHeads.empty() ? s.kvHeads : s.layerKvHeads[at];
+    if (!s.layerIntermediateSizes.empty()) atLeast("intermediate_size", s.layerIntermediateSizes[at], 1);
+    if (s.layerAttentionHeads.empty() && s.layerKvHeads.empty()) continue;
+    atLeast("num_attention_heads", heads, 1);
+    atLeast("num_key_value_heads", kv, 1);
+    if (heads % kv != 0) {
+      throw ModelArchitectureError::outOfRange("num_key_value_heads", kv, "a divisor of num_attention_heads");
+    }
+    fits("num_attention_heads * head_dim", static_cast<std::int64_t>(heads) * s.headDim);
+  }
+  if (s.fusedQkv != FusedQkv::none) {
+    const int heads = s.layerAttentionHeads.empty() ? s.attentionHeads
+                                                    : *std::max_element(s.layerAttentionHeads.begin(), s.layerAttentionHeads.end());
+    const int kv = s.layerKvHeads.empty() ? s.kvHeads : *std::max_element(s.layerKvHeads.begin(), s.layerKvHeads.end());
+    fits("(num_attention_heads + 2 * num_key_value_heads) * head_dim",
+         (static_cast<std::int64_t>(heads) + 2 * static_cast<std::int64_t>(kv)) * s.headDim);
+  }
+  if (s.mlp == MlpKind::learned && !s.mlpActivation) {
+    throw ModelArchitectureError("Unsupported model configuration: a learned MLP needs its activation");
+  }
   if (s.slidingWindow) {
     atLeast("sliding_window", *s.slidingWindow, 1);
     if (s.layerKinds.size() != static_cast<std::size_t>(s.hiddenLayers)) {
@@ -129,7 +193,7 @@ void checkDecoderSpec(const DecoderSpec& s) {
 
 DecoderNorm::DecoderNorm(NormKind kind, int dims, float eps) : kind(kind), weight(mx::ones({dims})), eps(eps) {
   if (kind == NormKind::layer) bias = mx::zeros({dims});
-  parameter("weight", weight);
+  if (kind != NormKind::weightless) parameter("weight", weight);
   parameter("bias", bias);
 }
 
@@ -139,6 +203,8 @@ mx::Array DecoderNorm::operator()(const mx::Array& x) const {
       return mx::fast::rmsNorm(x, weight, eps);
     case NormKind::gemma:
       return mx::fast::rmsNorm(x, onePlus_(weight), eps);
+    case NormKind::weightless:
+      return mx::fast::rmsNorm(x, std::nullopt, eps);
     case NormKind::layer:
       break;
   }
@@ -148,6 +214,7 @@ mx::Array DecoderNorm::operator()(const mx::Array& x) const {
 std::string DecoderNorm::name() const {
   switch (kind) {
     case NormKind::rms:
+    case NormKind::weightless:
       return "RMSNorm";
     case NormKind::gemma:
       return "Gemma.RMSNorm";
@@ -157,38 +224,70 @@ std::string DecoderNorm::name() const {
   return "LayerNorm";
 }
 
+namespace {
+int headsAt(const std::vector<int>& perLayer, int fallback, int layer) {
+  return perLayer.empty() ? fallback : perLayer.at(static_cast<std::size_t>(layer));
+}
+}  // namespace
+
 DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
-    : wq(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.attentionHeads * spec.headDim, spec.qkvBias)),
-      wk(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
-      wv(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
-      wo(std::make_shared<mx::nn::Linear>(spec.attentionHeads * spec.headDim, spec.hiddenSize, spec.outputBias)),
-      scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
-      heads_(spec.attentionHeads),
-      kvHeads_(spec.kvHeads),
+    : scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
+      heads_(headsAt(spec.layerAttentionHeads, spec.attentionHeads, layer)),
+      kvHeads_(headsAt(spec.layerKvHeads, spec.kvHeads, layer)),
       softcap_(spec.attentionSoftcap),
       queryKeyNorm_(spec.queryKeyNorm),
       float32Queries_(spec.float32Queries),
+      fusedQkv_(spec.fusedQkv),
+      headDim_(spec.headDim),
       rope_(spec.layerRopes.empty() ? spec.rope : spec.layerRopes.at(static_cast<std::size_t>(layer))) {
   assert(rope_);
-  child("q_proj", wq);
-  child("k_proj", wk);
-  child("v_proj", wv);
+  const int q = heads_ * spec.headDim, kv = kvHeads_ * spec.headDim;
+  if (spec.form == BlockForm::innerNorms) {
+    inputNorm = std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps);
+    child("norm", inputNorm);
+  }
+  if (fusedQkv_ == FusedQkv::none) {
+    wq = std::make_shared<mx::nn::Linear>(spec.hiddenSize, q, spec.qkvBias);
+    wk = std::make_shared<mx::nn::Linear>(spec.hiddenSize, kv, spec.qkvBias);
+    wv = std::make_shared<mx::nn::Linear>(spec.hiddenSize, kv, spec.qkvBias);
+    child(spec.keys.query, wq);
+    child(spec.keys.key, wk);
+    child(spec.keys.value, wv);
+  } else {
+    wqkv = std::make_shared<mx::nn::Linear>(spec.hiddenSize, q + 2 * kv, spec.qkvBias);
+    child(spec.keys.fusedQkv, wqkv);
+  }
+  wo = std::make_shared<mx::nn::Linear>(q, spec.hiddenSize, spec.outputBias);
   child(spec.outputProjectionKey, wo);
   if (queryKeyNorm_ != QueryKeyNorm::none) {
     const bool whole = queryKeyNorm_ == QueryKeyNorm::wholeProjection;
-    qNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind,
-                                          whole ? spec.attentionHeads * spec.headDim : spec.headDim, spec.rmsNormEps);
-    kNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? spec.kvHeads * spec.headDim : spec.headDim,
-                                          spec.rmsNormEps);
+    qNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? q : spec.headDim, spec.rmsNormEps);
+    kNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? kv : spec.headDim, spec.rmsNormEps);
     child("q_norm", qNorm);
     child("k_norm", kNorm);
   }
 }
 
-mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+std::array<mx::Array, 3> DecoderAttention::project(const mx::Array& x) const {
+  if (fusedQkv_ == FusedQkv::none) return {(*wq)(x), (*wk)(x), (*wv)(x)};
   const int b = x.shape(0), l = x.shape(1);
-  auto queries = (*wq)(x);
-  auto keys = (*wk)(x);
+  auto qkv = (*wqkv)(x);
+  if (fusedQkv_ == FusedQkv::consecutive) {
+    auto parts = mx::split(qkv, mx::Shape{heads_ * headDim_, (heads_ + kvHeads_) * headDim_}, -1);
+    return {parts[0], parts[1], parts[2]};
+  }
+  // [B, L, K, G + 2, D]: per key-value head its G query heads, its key, its value.
+  const int groups = heads_ / kvHeads_;
+  auto grouped = mx::reshape(qkv, {b, l, kvHeads_, groups + 2, headDim_});
+  auto parts = mx::split(grouped, mx::Shape{groups, groups + 1}, 3);
+  return {mx::reshape(parts[0], {b, l, heads_ * headDim_}), mx::reshape(parts[1], {b, l, kvHeads_ * headDim_}),
+          mx::reshape(parts[2], {b, l, kvHeads_ * headDim_})};
+}
+
+mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMask& mask, KVCache* cache) const {
+  const mx::Array x = inputNorm ? (*inputNorm)(input) : input;
+  const int b = x.shape(0), l = x.shape(1);
+  auto [queries, keys, projectedValues] = project(x);
   if (queryKeyNorm_ == QueryKeyNorm::wholeProjection) {  // over all heads at once, before the split
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
@@ -201,7 +300,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     return one ? mx::reshape(a, {b, heads, 1, -1}) : mx::reshape(a, {b, l, heads, -1});
   };
   auto headsFirst = [&](const mx::Array& a) { return one ? a : mx::transpose(a, {0, 2, 1, 3}); };
-  auto values = split((*wv)(x), kvHeads_);
+  auto values = split(projectedValues, kvHeads_);
   // One position with per-head RMS norms and the plain rope: each projection is split, normed
   // and rotated by one node (the same bits as the three).
   const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
@@ -226,6 +325,10 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     keys = headsFirst(keys);
     queries = applyRotaryPosition(*rope_, queries, cache);
     keys = applyRotaryPosition(*rope_, keys, cache);
+    if (queryKeyNorm_ == QueryKeyNorm::perHeadAfterRope) {
+      queries = (*qNorm)(queries);
+      keys = (*kNorm)(keys);
+    }
   }
   values = headsFirst(values);
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
@@ -273,8 +376,14 @@ mx::Array DecoderAttention::softcappedAttention(const mx::Array& queries, const 
   return output;
 }
 
-DecoderMLP::DecoderMLP(const DecoderSpec& spec) : kind_(spec.mlp) {
-  const int h = spec.hiddenSize, i = spec.intermediateSize;
+DecoderMLP::DecoderMLP(const DecoderSpec& spec, int layer) : kind_(spec.mlp) {
+  const int h = spec.hiddenSize;
+  const int i = headsAt(spec.layerIntermediateSizes, spec.intermediateSize, layer);
+  const DecoderKeys& k = spec.keys;
+  if (spec.form == BlockForm::innerNorms) {
+    inputNorm = std::make_shared<DecoderNorm>(spec.norm, h, spec.rmsNormEps);
+    child("norm", inputNorm);
+  }
   switch (kind_) {
     case MlpKind::gatedGeluExact:
     case MlpKind::gatedGeluTanh:
@@ -282,27 +391,34 @@ DecoderMLP::DecoderMLP(const DecoderSpec& spec) : kind_(spec.mlp) {
       gate = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
       down = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
       up = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
-      child("gate_proj", gate);
-      child("down_proj", down);
-      child("up_proj", up);
+      child(k.gate, gate);
+      child(k.down, down);
+      child(k.up, up);
       break;
     case MlpKind::fusedGateUp:
       gateUp = std::make_shared<mx::nn::Linear>(h, 2 * i, spec.mlpBias);
       down = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
-      child("gate_up_proj", gateUp);
-      child("down_proj", down);
+      child(k.gateUp, gateUp);
+      child(k.down, down);
       break;
     case MlpKind::geluExact:
     case MlpKind::geluTanh:
+    case MlpKind::squaredRelu:
+    case MlpKind::learned:
       in = std::make_shared<mx::nn::Linear>(h, i, spec.mlpBias);
       out = std::make_shared<mx::nn::Linear>(i, h, spec.mlpBias);
       child(spec.mlpInputKey, in);
       child(spec.mlpOutputKey, out);
+      if (kind_ == MlpKind::learned) {
+        activation = spec.mlpActivation();
+        child("act_fn", activation);
+      }
       break;
   }
 }
 
-mx::Array DecoderMLP::operator()(const mx::Array& x) const {
+mx::Array DecoderMLP::operator()(const mx::Array& input) const {
+  const mx::Array x = inputNorm ? (*inputNorm)(input) : input;
   switch (kind_) {
     case MlpKind::gated:
       return (*down)(mx::fused::siluMultiply((*gate)(x), (*up)(x)));
@@ -318,19 +434,23 @@ mx::Array DecoderMLP::operator()(const mx::Array& x) const {
       return (*out)(mx::nn::gelu((*in)(x)));
     case MlpKind::geluTanh:
       return (*out)(mx::nn::geluApprox((*in)(x)));
+    case MlpKind::squaredRelu:
+      return (*out)(mx::square(mx::nn::relu((*in)(x))));
+    case MlpKind::learned:
+      return (*out)((*activation)((*in)(x)));
   }
   return x;  // not reached
 }
 
 DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
     : attention(std::make_shared<DecoderAttention>(spec, layer)),
-      mlp(std::make_shared<DecoderMLP>(spec)),
+      mlp(std::make_shared<DecoderMLP>(spec, layer)),
       form_(spec.form),
       residualMultiplier_(spec.residualMultiplier),
       clipResidual_(spec.clipResidual) {
   auto norm = [&spec] { return std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps); };
-  child("self_attn", attention);
-  child("mlp", mlp);
+  child(spec.keys.attention, attention);
+  child(spec.keys.mlp, mlp);
   switch (form_) {
     case BlockForm::preNorm:
       inputLayerNorm = norm();
@@ -355,10 +475,15 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
       preFeedforwardLayerNorm = norm();
       postFeedforwardLayerNorm = norm();
       break;
+    case BlockForm::innerNorms:
+      break;  // the sub-layers hold their norms
   }
-  if (inputLayerNorm) child("input_layernorm", inputLayerNorm);
+  const bool preNorm = form_ == BlockForm::preNorm;
+  if (inputLayerNorm) child(preNorm ? spec.keys.inputNorm : "input_layernorm", inputLayerNorm);
   if (postSelfAttnLayerNorm) child("post_self_attn_layernorm", postSelfAttnLayerNorm);
-  if (postAttentionLayerNorm) child("post_attention_layernorm", postAttentionLayerNorm);
+  if (postAttentionLayerNorm) {
+    child(preNorm ? spec.keys.postAttentionNorm : "post_attention_layernorm", postAttentionLayerNorm);
+  }
   if (postMlpLayerNorm) child("post_mlp_layernorm", postMlpLayerNorm);
   if (preFeedforwardLayerNorm) child("pre_feedforward_layernorm", preFeedforwardLayerNorm);
   if (postFeedforwardLayerNorm) child("post_feedforward_layernorm", postFeedforwardLayerNorm);
@@ -391,6 +516,10 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
       auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
       return add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
     }
+    case BlockForm::innerNorms: {
+      auto h = x + (*attention)(x, mask, cache);
+      return h + (*mlp)(h);
+    }
   }
   return x;  // not reached
 }
@@ -399,6 +528,8 @@ DecoderInner::DecoderInner(const DecoderSpec& spec)
     : embedTokens(std::make_shared<mx::nn::Embedding>(spec.vocabularySize, spec.hiddenSize)),
       norm(std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps)),
       embeddingMultiplier_(spec.embeddingMultiplier),
+      normalizeEmbeddings_(spec.normalizeEmbeddings),
+      eps_(spec.rmsNormEps),
       slidingWindow_(spec.slidingWindow),
       layerKinds_(spec.layerKinds) {
   layers.reserve(static_cast<std::size_t>(spec.hiddenLayers));
@@ -413,14 +544,15 @@ DecoderInner::DecoderInner(const DecoderSpec& spec)
     fullIndex_ = first(LayerKind::full);
     slidingIndex_ = first(LayerKind::sliding);
   }
-  child("embed_tokens", embedTokens);
-  children("layers", layers);
+  child(spec.keys.embedding, embedTokens);
+  children(spec.keys.layers, layers);
   child(spec.finalNormKey, norm);
 }
 
 mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) const {
   auto h = (*embedTokens)(tokens);
   if (embeddingMultiplier_) h = h * *embeddingMultiplier_;
+  if (normalizeEmbeddings_) h = mx::fast::rmsNorm(h, std::nullopt, eps_);
   const bool cached = cache && !cache->empty();
   if (cached && cache->size() < layers.size()) throw ModelArchitectureError::tooFewCaches(cache->size(), layers.size());
   auto at = [&](std::size_t i) -> KVCache* { return cached ? (*cache)[i].get() : nullptr; };
@@ -447,18 +579,20 @@ const DecoderSpec& checked(const DecoderSpec& spec) {
 DecoderModel::DecoderModel(const DecoderSpec& spec)
     : vocabularySize(checked(spec).vocabularySize),
       model(std::make_shared<DecoderInner>(spec)),
-      kvHeads_(static_cast<std::size_t>(spec.hiddenLayers), spec.kvHeads),
+      kvHeads_(spec.layerKvHeads.empty() ? std::vector<int>(static_cast<std::size_t>(spec.hiddenLayers), spec.kvHeads)
+                                         : spec.layerKvHeads),
       hiddenDivisor_(spec.hiddenDivisor),
       logitScale_(spec.logitScale),
       logitDivisor_(spec.logitDivisor),
       logitSoftcap_(spec.logitSoftcap),
+      float32Softcap_(spec.float32Softcap),
       slidingWindow_(spec.slidingWindow),
       layerKinds_(spec.layerKinds),
       fullCacheStep_(spec.fullCacheStep) {
-  child("model", model);
+  child(spec.keys.inner, model);
   if (!spec.tieWordEmbeddings) {
     lmHead = std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.vocabularySize, spec.headBias);
-    child("lm_head", lmHead);
+    child(spec.keys.head, lmHead);
   }
 }
 
@@ -467,7 +601,12 @@ mx::Array DecoderModel::logits(const mx::Array& hidden) const {
   auto out = lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
   if (logitScale_) out = out * *logitScale_;
   if (logitDivisor_) out = out / *logitDivisor_;
-  if (logitSoftcap_) out = mx::tanh(out / *logitSoftcap_) * *logitSoftcap_;
+  if (logitSoftcap_ && float32Softcap_) {
+    const mx::Array cap(*logitSoftcap_);
+    out = mx::tanh(out / cap) * cap;
+  } else if (logitSoftcap_) {
+    out = mx::tanh(out / *logitSoftcap_) * *logitSoftcap_;
+  }
   return out;
 }
 

@@ -18,13 +18,19 @@
 //              divisor of the final hidden states, a logit scale, a logit divisor and a tanh
 //              soft cap of the logits;
 //   caches     one per layer: simple for full layers (growth step settable), rotating (keep 0)
-//              for sliding ones.
+//              for sliding ones;
+//   smaller    the tree's keys, one fused q/k/v projection (consecutive or per key-value
+//   families   group), head counts and MLP widths per layer, weightless RMS norms (also on the
+//              embedding output), q/k norms after the rotation, norms inside the sub-layers,
+//              squared-ReLU or learned-activation MLPs and a float32 logit cap.
 //
 // Module keys are the checkpoint's ("self_attn", "q_proj", "input_layernorm", ...), so the
 // weight files load by dotted path. Shapes: hidden states [batch, tokens, hidden];
 // attention arrays [batch, heads, tokens, headDim].
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +48,14 @@
 
 namespace lm {
 
-enum class QueryKeyNorm { none, wholeProjection, perHead };
+// perHeadAfterRope: one norm per head, applied to the rotated queries and keys.
+enum class QueryKeyNorm { none, wholeProjection, perHead, perHeadAfterRope };
 // layer: layer norm with weight and bias; gemma: RMS norm scaling by 1 + weight, so a stored
-// weight of zero is the identity scale.
-enum class NormKind { rms, layer, gemma };
-// gatedGelu*: the gated form with exact or tanh-approximated GELU in place of SiLU.
-enum class MlpKind { gated, fusedGateUp, geluExact, geluTanh, gatedGeluExact, gatedGeluTanh };
+// weight of zero is the identity scale; weightless: RMS norm without any parameter.
+enum class NormKind { rms, layer, gemma, weightless };
+// gatedGelu*: the gated form with exact or tanh-approximated GELU in place of SiLU;
+// squaredRelu: out(relu(in(x))^2); learned: out(act_fn(in(x))) with the family's activation.
+enum class MlpKind { gated, fusedGateUp, geluExact, geluTanh, gatedGeluExact, gatedGeluTanh, squaredRelu, learned };
 enum class BlockForm {
   preNorm,    // h = x + r·attn(in(x)); out = h + r·mlp(post(h))
   postNorms,  // h = x + post_attention(attn(x)); out = h + post_feedforward(mlp(h))
@@ -55,8 +63,32 @@ enum class BlockForm {
   parallel,   // n = in(x); out = attn(n) + mlp(n) + x
   // h = x + post_attention(attn(input(x))); out = h + post_feedforward(mlp(pre_feedforward(h)))
   fourNorms,
+  // h = x + attn(x); out = h + mlp(h), each sub-layer normalising its own input with its own
+  // norm (key "norm" inside the attention and the MLP)
+  innerNorms,
 };
 enum class LayerKind { full, sliding };
+
+// One fused projection in place of q_proj, k_proj and v_proj. consecutive: all query heads,
+// then all key heads, then all value heads (a reshape to heads split along the head axis
+// reads the same features); perKvGroup: per key-value head k, the query heads that share it,
+// then key head k, then value head k.
+enum class FusedQkv { none, consecutive, perKvGroup };
+
+// A learned activation of a two-layer MLP (MlpKind::learned), held under "act_fn".
+class MlpActivation : public mx::nn::Module {
+ public:
+  virtual mx::Array operator()(const mx::Array& x) const = 0;
+};
+
+// Module keys where a family's tree departs from the standard one.
+struct DecoderKeys {
+  std::string inner = "model", embedding = "embed_tokens", layers = "layers", head = "lm_head";
+  std::string attention = "self_attn", mlp = "mlp";
+  std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";  // preNorm
+  std::string query = "q_proj", key = "k_proj", value = "v_proj", fusedQkv = "qkv_proj";
+  std::string gate = "gate_proj", up = "up_proj", down = "down_proj", gateUp = "gate_up_proj";
+};
 
 struct DecoderSpec {
   int hiddenSize = 0;
@@ -109,6 +141,16 @@ struct DecoderSpec {
   std::optional<int> slidingWindow;
   std::vector<LayerKind> layerKinds;
   std::optional<std::int64_t> fullCacheStep;  // growth step of the full layers' simple caches
+
+  // Keys, fused projections, per-layer sizes and the smaller families' shell.
+  DecoderKeys keys;
+  FusedQkv fusedQkv = FusedQkv::none;  // bias by qkvBias
+  // One entry per layer when not empty, in place of attentionHeads, kvHeads and
+  // intermediateSize (which then only need to be valid sizes).
+  std::vector<int> layerAttentionHeads, layerKvHeads, layerIntermediateSizes;
+  bool normalizeEmbeddings = false;  // a weightless RMS norm on the embedding output
+  bool float32Softcap = false;       // the logit cap enters as a float32 array: float32 logits
+  std::function<std::shared_ptr<MlpActivation>()> mlpActivation;  // MlpKind::learned, one per layer
 };
 
 // 1 / "factor" when "type" is the string "linear" and "factor" is present; 1 otherwise.
@@ -214,6 +256,17 @@ nlohmann::json encodeLlamaKeys(const Configuration& c) {
   return j;
 }
 
+// A "rope_scaling" block as the Llama-shaped records check it while decoding: it must hold
+// "factor", a kind under "type" (else "rope_type"), and a kind text must be "linear",
+// "dynamic" or "llama3" (a kind that is no text passes). A failure is a dataCorrupted
+// DecodingError at the block's coding path. Nothing is checked without a block.
+void checkRopeScalingKinds(const JsonReader& reader, const std::optional<RopeScalingConfig>& ropeScaling);
+
+// Renders a one-message system conversation ("system": "test") with the tokenizer's chat
+// template: a DefaultMessageGenerator when it renders, a NoSystemMessageGenerator when
+// rendering fails for any reason (no template included).
+std::shared_ptr<MessageGenerator> probedMessageGenerator(const Tokenizer& tokenizer);
+
 // Shared key-value layers: for each layer, the layer whose keys and values it attends over.
 // Layers below `firstShared` use their own; from there each uses the last layer below
 // `firstShared` of the same type text, or its own when no earlier layer has that type.
@@ -222,7 +275,8 @@ std::vector<int> kvSourceLayers(const std::vector<std::string>& layerTypes, int 
 
 // Refuses sizes the layers cannot be built from (non-positive widths, a head count that is
 // not a multiple of the key-value heads, products beyond 32-bit extents, a per-layer list
-// that does not hold one entry per layer, a window below 1), naming the field.
+// that does not hold one entry per layer, a window below 1, a learned MLP without its
+// activation), naming the field.
 // Throws ModelArchitectureError.
 void checkDecoderSpec(const DecoderSpec& spec);
 
@@ -251,16 +305,22 @@ class DecoderAttention : public mx::nn::Module {
   const RopeLayer& rope() const { return *rope_; }
 
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
+  std::shared_ptr<mx::nn::Linear> wqkv;       // the fused projection; wq, wk, wv are then null
   std::shared_ptr<DecoderNorm> qNorm, kNorm;  // null without q/k norms
+  std::shared_ptr<DecoderNorm> inputNorm;     // innerNorms only: "norm", applied to x first
   float scale;
 
  private:
+  // queries [B, L, H·D], keys and values [B, L, K·D] from the separate or fused projections.
+  std::array<mx::Array, 3> project(const mx::Array& x) const;
   mx::Array softcappedAttention(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
                                 const AttentionMask& mask, KVCache* cache) const;
   int heads_, kvHeads_;
   std::optional<float> softcap_;
   QueryKeyNorm queryKeyNorm_;
   bool float32Queries_;
+  FusedQkv fusedQkv_;
+  int headDim_;
   std::shared_ptr<const RopeLayer> rope_;
 };
 
@@ -268,12 +328,17 @@ class DecoderAttention : public mx::nn::Module {
 // fusedGateUp: gate, up = halves of gate_up_proj(x); down_proj(silu(gate) * up)
 // gelu*:       out(gelu(in(x))) under the spec's two keys, exact or tanh-approximate GELU.
 // gatedGelu*:  down_proj(gelu(gate_proj(x)) * up_proj(x)), exact or tanh-approximate GELU.
+// squaredRelu: out(relu(in(x))^2); learned: out(act_fn(in(x))).
+// With the innerNorms form, x first passes through the MLP's own "norm".
 class DecoderMLP : public mx::nn::Module {
  public:
-  explicit DecoderMLP(const DecoderSpec& spec);
+  // `layer` picks the width from spec.layerIntermediateSizes.
+  explicit DecoderMLP(const DecoderSpec& spec, int layer = 0);
   mx::Array operator()(const mx::Array& x) const;
   // gate, down, up: the gated form; gateUp, down: the fused form; in, out: the two-layer one.
   std::shared_ptr<mx::nn::Linear> gate, down, up, gateUp, in, out;
+  std::shared_ptr<MlpActivation> activation;  // learned only
+  std::shared_ptr<DecoderNorm> inputNorm;     // innerNorms only
 
  private:
   MlpKind kind_;
@@ -310,6 +375,8 @@ class DecoderInner : public mx::nn::Module {
 
  private:
   std::optional<float> embeddingMultiplier_;
+  bool normalizeEmbeddings_;
+  float eps_;
   std::optional<int> slidingWindow_;
   std::vector<LayerKind> layerKinds_;
   std::size_t fullIndex_ = 0, slidingIndex_ = 0;
@@ -340,6 +407,7 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
  private:
   std::vector<int> kvHeads_;
   std::optional<float> hiddenDivisor_, logitScale_, logitDivisor_, logitSoftcap_;
+  bool float32Softcap_;
   std::optional<int> slidingWindow_;
   std::vector<LayerKind> layerKinds_;
   std::optional<std::int64_t> fullCacheStep_;

@@ -8,23 +8,7 @@ LlamaConfiguration LlamaConfiguration::decode(const JsonReader& r) {
   LlamaConfiguration c;
   decodeLlamaKeys(r, c);
 
-  if (c.ropeScaling) {
-    std::vector<std::string> path = r.codingPath();
-    path.push_back("rope_scaling");
-    const auto& scaling = *c.ropeScaling;
-    if (!scaling.count("factor")) throw DecodingError::dataCorrupted(path, "rope_scaling must contain 'factor'");
-    auto type = scaling.find("type");
-    if (type == scaling.end()) type = scaling.find("rope_type");
-    if (type == scaling.end()) {
-      throw DecodingError::dataCorrupted(path, "rope_scaling must contain either 'type' or 'rope_type'");
-    }
-    if (const std::string* name = type->second.stringValue()) {
-      if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
-        throw DecodingError::dataCorrupted(path,
-                                           "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
-      }
-    }
-  }
+  checkRopeScalingKinds(r, c.ropeScaling);
   return c;
 }
 
@@ -47,15 +31,7 @@ LlamaModel::LlamaModel(const LlamaConfiguration& c) : DecoderModel(specOf(c)) {}
 WeightMap LlamaModel::sanitize(WeightMap weights) { return withoutRotaryFrequencies(std::move(weights)); }
 
 std::shared_ptr<MessageGenerator> LlamaModel::messageGenerator(const Tokenizer& tokenizer) {
-  Message probe = Message::object();
-  probe["role"] = "system";
-  probe["content"] = "test";
-  try {
-    (void)tokenizer.applyChatTemplate({probe});
-  } catch (...) {
-    return std::make_shared<NoSystemMessageGenerator>();
-  }
-  return std::make_shared<DefaultMessageGenerator>();
+  return probedMessageGenerator(tokenizer);
 }
 
 }  // namespace lm
