@@ -4,8 +4,11 @@
 #include <memory>
 
 #include "lm/common/JSONDecoder.h"
+#include "lm/models/Apertus.h"
+#include "lm/models/BaichuanM1.h"
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
+#include "lm/models/Exaone4.h"
 #include "lm/models/GLM4.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
@@ -13,11 +16,15 @@
 #include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
 #include "lm/models/Granite.h"
+#include "lm/models/InternLM2.h"
+#include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
 #include "lm/models/MiniCPM.h"
+#include "lm/models/NanoChat.h"
 #include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
+#include "lm/models/OpenELM.h"
 #include "lm/models/Phi.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
@@ -58,14 +65,14 @@ std::vector<Entry> table() {
   return {
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
       {"afmoe", nullptr},
-      {"apertus", nullptr},
-      {"baichuan_m1", nullptr},
+      {"apertus", create<ApertusConfiguration, ApertusModel>()},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
       {"bailing_moe", nullptr},
       {"bitnet", nullptr},
       {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
-      {"exaone4", nullptr},
+      {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"falcon_h1", nullptr},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
@@ -80,11 +87,11 @@ std::vector<Entry> table() {
       {"gpt_oss", nullptr},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", nullptr},
-      {"internlm2", nullptr},
+      {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"jamba_3b", nullptr},
       {"lfm2", nullptr},
       {"lfm2_moe", nullptr},
-      {"lille-130m", nullptr},
+      {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
       {"llama", create<LlamaConfiguration, LlamaModel>()},
       {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", nullptr},
@@ -92,12 +99,12 @@ std::vector<Entry> table() {
       {"minimax", nullptr},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", nullptr},
-      {"nanochat", nullptr},
+      {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", nullptr},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"olmoe", nullptr},
-      {"openelm", nullptr},
+      {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", nullptr},
       {"phimoe", nullptr},

@@ -9,6 +9,7 @@
 #include "lm/common/BaseConfiguration.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/WeightLoading.h"
+#include "lm/models/OpenELM.h"
 #include "lm/models/Registry.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
@@ -36,6 +37,13 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 // Weights of projections spread as +-1/sqrt(inputs); norms around 1; biases small.
 mx::Array randomTensor(const std::string& name, const mx::Shape& shape, std::uint64_t seed) {
   auto key = mx::random::key(nameSeed(name, seed));
+  // A learned activation's parameters near their initial values (xIELU: alphas 0.55, beta
+  // 0.5, eps -1e-6).
+  if (endsWith(name, "act_fn.alpha_p") || endsWith(name, "act_fn.alpha_n")) {
+    return mx::random::uniform(0.4, 0.7, shape, mx::float32, key);
+  }
+  if (endsWith(name, "act_fn.beta")) return mx::random::uniform(0.4, 0.6, shape, mx::float32, key);
+  if (endsWith(name, "act_fn.eps")) return mx::full(shape, -1e-6, mx::float32);
   if (name.find("norm") != std::string::npos || endsWith(name, "layer_scalar")) {
     return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
   }
@@ -80,6 +88,7 @@ struct Layout {
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
+  bool ownTree = false;  // tensors from ownTreeShapes (and, where the keys differ, ownConfig)
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -172,6 +181,15 @@ const std::map<std::string, Layout>& layouts() {
     gemma3n.head = L::Head::never;
     gemma3n.gemma3n = true;
     t["gemma3n"] = gemma3n;
+    // Families with their own keys, fused projections or per-layer sizes.
+    L own;
+    own.ownTree = true;
+    t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
+    own.head = L::Head::always;
+    t["nanochat"] = own;
+    L exaone4 = qwen3;
+    exaone4.block = L::Block::postNorms;
+    t["exaone4"] = exaone4;
     return t;
   }();
   return table;
@@ -184,6 +202,9 @@ const Layout& layoutOf(const std::string& modelType) {
 }
 
 bool flag(const nlohmann::json& c, const std::string& key) { return c.contains(key) && c.at(key).get<bool>(); }
+
+std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s);
+std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nlohmann::json& c, bool tied);
 
 }  // namespace
 
@@ -319,6 +340,18 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["altup_correct_scale"] = true;
     c["altup_active_idx"] = 1;
     c["laurel_rank"] = 8;
+  } else if (modelType == "apertus" || modelType == "internlm2" || modelType == "nanochat") {
+    c["max_position_embeddings"] = 4096;
+    if (modelType == "internlm2") c["bias"] = attentionBias;
+  } else if (modelType == "exaone4") {
+    c["max_position_embeddings"] = 4096;
+    c["sliding_window"] = 4;
+    c["sliding_window_pattern"] = "LG";  // layer 0 local, layer 1 global
+  } else if (modelType == "baichuan_m1") {
+    c["sliding_window"] = 4;
+    c["sliding_window_layers"] = {0};
+    c["conv_window"] = 2;
+    c["num_swa_key_value_heads"] = 1;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -326,6 +359,7 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["rope_local_base_freq"] = 1000.0;
     c["max_position_embeddings"] = 4096;
   }
+  if (auto own = ownConfig(*this)) c = *own;
   if (ropeScaling) c["rope_scaling"] = *ropeScaling;
   for (const auto& [key, value] : extraConfig.items()) {
     if (value.is_null()) {
@@ -445,6 +479,137 @@ std::map<std::string, mx::Shape> gemma3nShapes(const nlohmann::json& c) {
   return t;
 }
 
+// The configuration of the families whose keys are not the standard ones; nullopt for the
+// others.
+std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
+  if (s.modelType == "lille-130m") {
+    return nlohmann::json{{"model_type", s.modelType}, {"block_size", 64},           {"layer_norm_eps", s.rmsNormEps},
+                          {"n_embd", s.hiddenSize},    {"n_head", s.attentionHeads}, {"n_kv_heads", s.kvHeads},
+                          {"n_layer", s.hiddenLayers}, {"rope_theta", s.ropeTheta},  {"vocab_size", s.vocabularySize}};
+  }
+  if (s.modelType == "openelm") {
+    // The head size and model width make the layers' head counts differ from 128 on.
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"head_dim", s.headDim},
+                          {"num_transformer_layers", s.hiddenLayers},
+                          {"model_dim", s.hiddenSize},
+                          {"vocab_size", s.vocabularySize},
+                          {"ffn_dim_divisor", 32},
+                          {"normalize_qk_projections", true},
+                          {"share_input_output_layers", s.tieWordEmbeddings}};
+  }
+  return std::nullopt;
+}
+
+// The tensors of those families and of the others with their own tree, written from each
+// family's checkpoint layout.
+std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nlohmann::json& c, bool tied) {
+  std::map<std::string, mx::Shape> t;
+  tied = c.value("tie_word_embeddings", tied);
+  auto get = [&c](const char* key) { return c.at(key).get<int>(); };
+  auto linear = [&t](const std::string& path, int out, int in, bool bias = false) {
+    t[path + ".weight"] = {out, in};
+    if (bias) t[path + ".bias"] = {out};
+  };
+  if (type == "openelm") {
+    // Per-layer heads and widths as the configuration derives them.
+    const auto oc = JSONDecoder::json5().decode<OpenElmConfiguration>(c.dump());
+    const int d = get("model_dim"), hd = get("head_dim");
+    const auto widths = oc.ffnWidths();
+    t["transformer.token_embeddings.weight"] = {get("vocab_size"), d};
+    t["transformer.norm.weight"] = {d};
+    if (!oc.shareInputOutputLayers) linear("lm_head", get("vocab_size"), d);
+    for (std::size_t i = 0; i < oc.kvHeads.size(); ++i) {
+      const std::string p = "transformer.layers." + std::to_string(i) + ".";
+      const int q = oc.numQueryHeads[i], kv = oc.kvHeads[i];
+      linear(p + "attn.qkv_proj", (q + 2 * kv) * hd, d);
+      linear(p + "attn.out_proj", d, q * hd);
+      if (oc.normalizeQkProjections) t[p + "attn.q_norm.weight"] = t[p + "attn.k_norm.weight"] = {hd};
+      linear(p + "ffn.proj_1", 2 * widths[i], d);
+      linear(p + "ffn.proj_2", d, widths[i]);
+      t[p + "attn_norm.weight"] = t[p + "ffn_norm.weight"] = {d};
+    }
+    return t;
+  }
+  if (type == "lille-130m") {
+    const int n = get("n_embd"), heads = get("n_head"), kv = get("n_kv_heads"), hd = n / heads;
+    const int m = std::max(1, 256 * static_cast<int>(std::round(static_cast<float>(8 * n / 3) / 256.0f)));
+    t["transformer.tok_embeddings.weight"] = {get("vocab_size"), n};
+    t["transformer.norm.weight"] = {n};
+    for (int i = 0; i < get("n_layer"); ++i) {
+      const std::string p = "transformer.layers." + std::to_string(i) + ".";
+      t[p + "attention.norm.weight"] = t[p + "feed_forward.norm.weight"] = {n};
+      linear(p + "attention.qkv_proj", (heads + 2 * kv) * hd, n);
+      linear(p + "attention.out_proj", n, heads * hd);
+      linear(p + "feed_forward.gate_proj", m, n);
+      linear(p + "feed_forward.up_proj", m, n);
+      linear(p + "feed_forward.down_proj", n, m);
+    }
+    return t;
+  }
+  const int hidden = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads");
+  const int ffn = get("intermediate_size"), vocab = get("vocab_size"), layers = get("num_hidden_layers");
+  const int hd = hidden / heads;
+  if (type == "nanochat") {
+    t["transformer.wte.weight"] = {vocab, hidden};
+    linear("lm_head", vocab, hidden);
+    for (int i = 0; i < layers; ++i) {
+      const std::string p = "transformer.h." + std::to_string(i) + ".";
+      linear(p + "attn.c_q", heads * hd, hidden);
+      linear(p + "attn.c_k", kv * hd, hidden);
+      linear(p + "attn.c_v", kv * hd, hidden);
+      linear(p + "attn.c_proj", hidden, heads * hd);
+      linear(p + "mlp.c_fc", ffn, hidden);
+      linear(p + "mlp.c_proj", hidden, ffn);
+    }
+    return t;
+  }
+  const bool internlm2 = type == "internlm2";
+  t[internlm2 ? "model.tok_embeddings.weight" : "model.embed_tokens.weight"] = {vocab, hidden};
+  t["model.norm.weight"] = {hidden};
+  if (!tied) linear(internlm2 ? "output" : "lm_head", vocab, hidden);
+  for (int i = 0; i < layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    if (internlm2) {
+      const bool bias = c.value("bias", true);
+      linear(p + "attention.wqkv", (heads + 2 * kv) * hd, hidden, bias);
+      linear(p + "attention.wo", hidden, heads * hd, bias);
+      linear(p + "feed_forward.w1", ffn, hidden);
+      linear(p + "feed_forward.w3", ffn, hidden);
+      linear(p + "feed_forward.w2", hidden, ffn);
+      t[p + "attention_norm.weight"] = t[p + "ffn_norm.weight"] = {hidden};
+      continue;
+    }
+    if (type == "apertus") {
+      linear(p + "self_attn.q_proj", heads * hd, hidden);
+      linear(p + "self_attn.k_proj", kv * hd, hidden);
+      linear(p + "self_attn.v_proj", kv * hd, hidden);
+      linear(p + "self_attn.o_proj", hidden, heads * hd);
+      t[p + "self_attn.q_norm.weight"] = t[p + "self_attn.k_norm.weight"] = {hd};
+      linear(p + "mlp.up_proj", ffn, hidden);
+      linear(p + "mlp.down_proj", hidden, ffn);
+      t[p + "mlp.act_fn.alpha_p"] = t[p + "mlp.act_fn.alpha_n"] = {1};
+      t[p + "mlp.act_fn.beta"] = t[p + "mlp.act_fn.eps"] = {};
+      t[p + "attention_layernorm.weight"] = t[p + "feedforward_layernorm.weight"] = {hidden};
+      continue;
+    }
+    // baichuan_m1: sliding layers take their own head counts when given.
+    const auto& swa = c.at("sliding_window_layers");
+    const bool sliding = std::find(swa.begin(), swa.end(), i) != swa.end();
+    const int nh = sliding && c.contains("num_swa_attention_heads") ? get("num_swa_attention_heads") : heads;
+    const int nkv = sliding && c.contains("num_swa_key_value_heads") ? get("num_swa_key_value_heads") : kv;
+    const int d = hidden / nh;
+    linear(p + "self_attn.W_pack", hidden + 2 * nkv * d, hidden);
+    linear(p + "self_attn.o_proj", hidden, nh * d);
+    t[p + "self_attn.conv_k"] = t[p + "self_attn.conv_v"] = {1, 1, nkv, 1, get("conv_window")};
+    linear(p + "mlp.gate_proj", ffn, hidden);
+    linear(p + "mlp.up_proj", ffn, hidden);
+    linear(p + "mlp.down_proj", hidden, ffn);
+    t[p + "input_layernorm.weight"] = t[p + "post_attention_layernorm.weight"] = {hidden};
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -465,6 +630,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const Layout& L = layoutOf(modelType);
   if (L.gemma4) return nested(gemma4Shapes(c));
   if (L.gemma3n) return nested(gemma3nShapes(c));
+  if (L.ownTree) return ownTreeShapes(modelType, c, tieWordEmbeddings);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();

@@ -34,7 +34,9 @@ struct TinyModelSpec {
   // "olmo2", "olmo3", "starcoder2", "glm4", "phi", "cohere", "granite", "minicpm",
   // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma4",
   // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
-  // "gemma3n" (stored under "model.language_model.").
+  // "gemma3n" (stored under "model.language_model."), "apertus", "baichuan_m1", "exaone4",
+  // "internlm2", "lille-130m", "nanochat", "openelm" (their own keys and trees; OpenELM's
+  // "model_dim" is hiddenSize).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

@@ -6,10 +6,12 @@
 // sliding layers ignore their window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "lm/common/CacheList.h"
 #include "lm/common/RotatingKVCache.h"
 #include "lm/models/tests/ModelChecks.h"
 #include "platform/mlx/Error.h"
@@ -38,20 +40,24 @@ const std::map<std::string, std::string>& classNames() {
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
+      {"apertus", "ApertusModel"},  {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"},
+      {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
+      {"openelm", "OpenELMModel"},
   };
   return names;
 }
 
 // Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n";
+  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n" &&
+         type != "lille-130m" && type != "nanochat";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
   return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
-         type == "gemma3n";
+         type == "gemma3n" || type == "exaone4";
 }
 // Families with shared key-value layers: five layers, the last two shared.
 bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }
@@ -72,6 +78,12 @@ TinyModelSpec family(const std::string& type) {
   // Gemma 4 and Gemma 3n: layers sliding, full, sliding, then a full and a sliding layer that
   // share the keys and values of layers 1 and 2 (3n: AltUp over three streams, active 1).
   if (hasSharedLayers(type)) s.hiddenLayers = 5;
+  // OpenELM: a model width at which layer 0 has 4 query heads and 1 key-value head, layer 1
+  // 8 and 2.
+  if (type == "openelm") s.hiddenSize = 128;
+  // BaichuanM1 tied: an untied head's rows are normalised when loaded, which the dequantized
+  // twin of a 4-bit head would not match.
+  if (type == "baichuan_m1") s.tieWordEmbeddings = true;
   return s;
 }
 
@@ -134,8 +146,20 @@ class FamilyTest : public ::testing::TestWithParam<Fixture> {
 
 TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   auto weights = fixtures::readWeights(dir_ / "model");
-  const std::string base = spec_.checkpointName("model.layers.1.self_attn.q_proj");
-  const std::string loaded = spec_.parameterName("model.layers.1.self_attn.q_proj");
+  // Layer 1's query projection, or in a tree of its own the first projection of layer 1.
+  std::string text = "model.layers.1.self_attn.q_proj";
+  const auto shapes = spec_.tensorShapes();
+  if (!shapes.count(spec_.checkpointName(text + ".weight"))) {
+    for (const auto& [name, shape] : shapes) {
+      if (name.find(".1.") != std::string::npos && name.find("norm") == std::string::npos &&
+          name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0) {
+        text = name.substr(0, name.size() - 7);
+        break;
+      }
+    }
+  }
+  const std::string base = spec_.checkpointName(text);
+  const std::string loaded = spec_.parameterName(text);
   {
     std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
     for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);
@@ -205,7 +229,16 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   };
   GenerateParameters limited;
   limited.maxKVSize = 64;
-  if (hasSlidingLayers(spec_.modelType)) {
+  if (spec_.modelType == "baichuan_m1") {
+    // A list per layer of the convolution state and the key-value cache (layer 0 slides).
+    EXPECT_EQ(kinds(model->newCache(limited)), std::vector<std::string>(2, "CacheList"));
+    auto caches = model->newCache(std::nullopt);
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+      EXPECT_EQ(kinds(dynamic_cast<const CacheList&>(*caches[i]).children()),
+                (std::vector<std::string>{"MambaCache", i == 0 ? "RotatingKVCache" : "KVCacheSimple"}));
+    }
+    EXPECT_EQ(dynamic_cast<const CacheList&>(*caches[0])[1]->maxSize().value_or(-1), 4);
+  } else if (hasSlidingLayers(spec_.modelType)) {
     std::vector<std::string> expected = {"RotatingKVCache", "KVCacheSimple"};
     if (hasSharedLayers(spec_.modelType)) expected.push_back("RotatingKVCache");  // the shared layers have none
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
@@ -232,7 +265,12 @@ std::vector<Fixture> quantizedFixtures() {
   return out;
 }
 
-std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; }
+// Test names allow letters, digits and underscores only ("lille-130m" becomes "lille_130m").
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyTest, ::testing::ValuesIn(fixturesTable()), fixtureName);
 INSTANTIATE_TEST_SUITE_P(Families, QuantizedFamilyTest, ::testing::ValuesIn(quantizedFixtures()), fixtureName);

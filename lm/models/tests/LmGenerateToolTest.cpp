@@ -128,9 +128,9 @@ TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
     const auto text = spec.textConfig();
     EXPECT_EQ(model->newCache(std::nullopt).size(), 3u - text.value("num_kv_shared_layers", 0u));
   }
-  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "internlm2"});
+  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "jamba_3b"});
   EXPECT_EQ(unknown.wait(), 1);
-  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'internlm2'"), std::string::npos);
+  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'jamba_3b'"), std::string::npos);
   orvek::testing::Subprocess mxfp4(LM_MAKE_MODEL_PATH, {(dir / "mx").string(), "--type", "glm4", "--bits", "4", "--group",
                                                         "32", "--mode", "mxfp4"});
   ASSERT_EQ(mxfp4.wait(), 0) << mxfp4.standardError();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/common/CacheList.h"
 #include "lm/common/LanguageModel.h"
 #include "platform/mlx/Ops.h"
 
@@ -53,6 +54,16 @@ inline std::string differs(const std::string& what, double error, double toleran
   return s.str();
 }
 
+// The positions a layer's cache has taken in: its offset, or for a list of caches (which
+// keeps no offset of its own) the largest of its children's.
+inline std::int64_t heldPositions(const KVCache& cache) {
+  const auto* list = dynamic_cast<const CacheList*>(&cache);
+  if (!list) return cache.offset();
+  std::int64_t most = 0;
+  for (const auto& child : list->children()) most = std::max(most, heldPositions(*child));
+  return most;
+}
+
 // The cache-free forward over `prompt` against prepare with `window` followed by one call per
 // remaining token on the model's own caches: every cache must count the prepared positions,
 // and the stepped logits must equal the cache-free rows.
@@ -65,8 +76,9 @@ inline std::string checkCachedEqualsCacheFree(LanguageModel& model, const std::v
   auto rest = std::get<LMInput::Text>(model.prepare(input, caches, window));
   const std::size_t prepared = prompt.size() - rest.tokens.size();
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    if (caches[i]->offset() != static_cast<std::int64_t>(prepared)) {
-      return "cache " + std::to_string(i) + " holds offset " + std::to_string(caches[i]->offset()) + " after prepare, expected " +
+    if (heldPositions(*caches[i]) != static_cast<std::int64_t>(prepared)) {
+      return "cache " + std::to_string(i) + " holds offset " + std::to_string(heldPositions(*caches[i])) +
+             " after prepare, expected " +
              std::to_string(prepared);
     }
   }

@@ -63,7 +63,10 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"gemma3n", "Gemma3nTextModel"},
       {"granite", "GraniteModel"}, {"llama", "LlamaModel"},     {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},
       {"mistral", "LlamaModel"},   {"olmo2", "Olmo2Model"},     {"olmo3", "Olmo3Model"},      {"phi", "PhiModel"},
-      {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"}};
+      {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"},
+      {"apertus", "ApertusModel"}, {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"},
+      {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
+      {"openelm", "OpenELMModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
