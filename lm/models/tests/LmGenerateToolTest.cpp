@@ -85,6 +85,21 @@ TEST(LmGenerateToolTest, TheCachedAndCacheFreePathsGenerateTheSameIds) {
   }
 }
 
+// The families with their own trees, 4-bit; BaichuanM1 and Exaone4 with windows of 4 below
+// the sequence, BaichuanM1 with its convolution state in the caches.
+TEST(LmGenerateToolTest, TheSmallerDenseFamiliesGenerateTheSameIdsWithAndWithoutCaches) {
+  orvek::testing::TempDir dir;
+  for (const char* type : {"apertus", "baichuan_m1", "exaone4", "internlm2", "lille-130m", "nanochat", "openelm"}) {
+    SCOPED_TRACE(type);
+    auto spec = fixtures::TinyModelSpec::ofType(type);
+    spec.quantizationBits = 4;
+    fixtures::writeModelFolder(dir / type, spec);
+    auto cached = generatedIds(dir / type, false);
+    EXPECT_EQ(cached.size(), 6u);
+    EXPECT_EQ(cached, generatedIds(dir / type, true));
+  }
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {
