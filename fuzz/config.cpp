@@ -10,7 +10,14 @@
 #include "lm/common/BaseConfiguration.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
+#include "lm/models/Apertus.h"
+#include "lm/models/BaichuanM1.h"
+#include "lm/models/Exaone4.h"
+#include "lm/models/InternLM2.h"
+#include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
+#include "lm/models/NanoChat.h"
+#include "lm/models/OpenELM.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 
@@ -33,5 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::LlamaConfiguration>(bytes);
   decode<lm::Qwen2Configuration>(bytes);
   decode<lm::Qwen3Configuration>(bytes);
+  decode<lm::ApertusConfiguration>(bytes);
+  decode<lm::BaichuanM1Configuration>(bytes);
+  decode<lm::Exaone4Configuration>(bytes);
+  decode<lm::InternLM2Configuration>(bytes);
+  decode<lm::Lille130mConfiguration>(bytes);
+  decode<lm::NanoChatConfiguration>(bytes);
+  decode<lm::OpenElmConfiguration>(bytes);
   return 0;
 }

@@ -51,7 +51,9 @@ OpenElmConfiguration OpenElmConfiguration::decode(const JsonReader& r) {
   constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
   if (c.headDim < 1 || c.headDim > kLimit / 4) refuse("head_dim must be from 1 to " + std::to_string(kLimit / 4));
   if (c.ffnDimDivisor < 1 || c.ffnDimDivisor > kLimit) refuse("ffn_dim_divisor must be a positive 32-bit integer");
-  if (c.numTransformerLayers > kLimit) refuse("num_transformer_layers is too large");
+  // The per-layer lists are made while decoding: a count no model has is refused first.
+  constexpr std::int64_t kMaxLayers = 65536;
+  if (c.numTransformerLayers > kMaxLayers) refuse("num_transformer_layers must be at most " + std::to_string(kMaxLayers));
   const auto qkvMultipliers = schedule(0.5f, 1.0f, c.numTransformerLayers);
   c.ffnMultipliers = schedule(0.5f, 4.0f, c.numTransformerLayers);
   const int headDim = static_cast<int>(c.headDim);

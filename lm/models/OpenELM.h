@@ -36,8 +36,9 @@ struct OpenElmConfiguration {
   std::vector<float> ffnMultipliers;
   std::vector<int> numQueryHeads, kvHeads;
 
-  // Refuses (dataCorrupted) a "head_dim" or "ffn_dim_divisor" below 1, a derived width
-  // beyond 32 bits, and a layer whose key-value heads are 0 or do not divide its query heads.
+  // Refuses (dataCorrupted) a "head_dim" or "ffn_dim_divisor" below 1, more than 65536
+  // layers, a derived width beyond 32 bits, and a layer whose key-value heads are 0 or do not
+  // divide its query heads.
   static OpenElmConfiguration decode(const JsonReader& reader);
   // The nine keys and the derived "ffn_multipliers".
   nlohmann::json encode() const;

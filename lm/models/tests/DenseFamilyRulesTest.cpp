@@ -213,6 +213,8 @@ TEST(DenseFamilyRulesTest, OpenElmDerivesHeadsAndWidthsPerLayer) {
   EXPECT_EQ(decodingFailure<OpenElmConfiguration>("openelm", {{"head_dim", 0}}), "head_dim must be from 1 to 536870911");
   EXPECT_EQ(decodingFailure<OpenElmConfiguration>("openelm", {{"ffn_dim_divisor", 0}}),
             "ffn_dim_divisor must be a positive 32-bit integer");
+  EXPECT_EQ(decodingFailure<OpenElmConfiguration>("openelm", {{"num_transformer_layers", 1 << 20}}),
+            "num_transformer_layers must be at most 65536");
 }
 
 TEST(DenseFamilyRulesTest, Exaone4LayerKindsFromThePattern) {
