@@ -225,15 +225,16 @@ std::string DecoderNorm::name() const {
 }
 
 namespace {
-int headsAt(const std::vector<int>& perLayer, int fallback, int layer) {
+// The layer's entry of a per-layer list, or `fallback` when the list is empty.
+int layerValue(const std::vector<int>& perLayer, int fallback, int layer) {
   return perLayer.empty() ? fallback : perLayer.at(static_cast<std::size_t>(layer));
 }
 }  // namespace
 
 DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
     : scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
-      heads_(headsAt(spec.layerAttentionHeads, spec.attentionHeads, layer)),
-      kvHeads_(headsAt(spec.layerKvHeads, spec.kvHeads, layer)),
+      heads_(layerValue(spec.layerAttentionHeads, spec.attentionHeads, layer)),
+      kvHeads_(layerValue(spec.layerKvHeads, spec.kvHeads, layer)),
       softcap_(spec.attentionSoftcap),
       queryKeyNorm_(spec.queryKeyNorm),
       float32Queries_(spec.float32Queries),
@@ -378,7 +379,7 @@ mx::Array DecoderAttention::softcappedAttention(const mx::Array& queries, const 
 
 DecoderMLP::DecoderMLP(const DecoderSpec& spec, int layer) : kind_(spec.mlp) {
   const int h = spec.hiddenSize;
-  const int i = headsAt(spec.layerIntermediateSizes, spec.intermediateSize, layer);
+  const int i = layerValue(spec.layerIntermediateSizes, spec.intermediateSize, layer);
   const DecoderKeys& k = spec.keys;
   if (spec.form == BlockForm::innerNorms) {
     inputNorm = std::make_shared<DecoderNorm>(spec.norm, h, spec.rmsNormEps);
