@@ -450,6 +450,29 @@ TEST(DenseFamilyRulesTest, BaichuanM1RefusesOtherCachesAndUnbuildableSizes) {
   EXPECT_EQ(rows((*fixtures::loadModelFolder(dir / "three"))(tokenArray({1, 2, 3}), nullptr)), logits);
 }
 
+template <class C>
+nlohmann::json roundTrip(const std::string& type, const nlohmann::json& extra = nlohmann::json::object()) {
+  const nlohmann::json first = decode<C>(type, extra).encode();
+  EXPECT_EQ(JSONDecoder::json5().decode<C>(first.dump()).encode(), first) << type;
+  return first;
+}
+
+TEST(DenseFamilyRulesTest, RecordsAreWrittenBackUnderTheirKeys) {
+  EXPECT_EQ(roundTrip<ApertusConfiguration>("apertus", {{"rope_scaling", {{"type", "linear"}, {"factor", 2}}}})
+                .at("rope_scaling"),
+            (nlohmann::json{{"type", "linear"}, {"factor", 2}}));
+  EXPECT_FALSE(roundTrip<ApertusConfiguration>("apertus", {{"max_position_embeddings", nullptr}}).contains("max_position_embeddings"));
+  EXPECT_EQ(roundTrip<BaichuanM1Configuration>("baichuan_m1").at("num_swa_key_value_heads"), 1);
+  auto exaone = roundTrip<Exaone4Configuration>("exaone4", {{"sliding_window", nullptr}});
+  EXPECT_FALSE(exaone.contains("sliding_window"));
+  EXPECT_EQ(exaone.at("sliding_window_pattern"), "LG");
+  roundTrip<InternLM2Configuration>("internlm2", {{"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}}});
+  EXPECT_FALSE(roundTrip<Lille130mConfiguration>("lille-130m").contains("tie_word_embeddings"));
+  EXPECT_EQ(roundTrip<NanoChatConfiguration>("nanochat").at("logits_softcap"), 15.0);
+  // OpenELM writes its derived feed-forward multipliers.
+  EXPECT_EQ(roundTrip<OpenElmConfiguration>("openelm").at("ffn_multipliers"), (nlohmann::json{0.5, 4.0}));
+}
+
 // The kit's fused projections are the separate ones with their rows laid out in order.
 TEST(DenseFamilyRulesTest, FusedProjectionsEqualSeparateOnesInTheirLayout) {
   DecoderSpec spec;
