@@ -358,6 +358,56 @@ TEST(DenseFamilyRulesTest, NanoChatRotatesByTheNegatedAngleAndCapsItsLogits) {
   for (const auto& n : parameterNames(*build("nanochat"))) EXPECT_EQ(n.find("norm"), std::string::npos) << n;
 }
 
+// NanoChat's forward composed here from plain ops and the rotation formula: weightless norms
+// on the embeddings, before each sub-layer (the rotated q and k too) and at the end, squared
+// ReLU, an untied head and the cap of 15.
+TEST(DenseFamilyRulesTest, NanoChatMatchesItsForwardWrittenOut) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec s = TinyModelSpec::ofType("nanochat");
+  s.kvHeads = s.attentionHeads;
+  fixtures::writeModelFolder(dir / "m", s);
+  auto w = fixtures::readWeights(dir / "m");
+  const std::vector<int> tokens = {3, 1, 4, 1, 5, 9, 2};
+  const int l = static_cast<int>(tokens.size()), heads = s.attentionHeads, hd = s.hiddenSize / heads, half = hd / 2;
+  auto norm = [&](const mx::Array& x) { return x * mx::rsqrt(mx::mean(mx::square(x), -1, true) + s.rmsNormEps); };
+  auto linear = [&](const mx::Array& x, const std::string& name) { return mx::matmul(x, mx::transpose(w.at(name + ".weight"), {1, 0})); };
+  std::vector<float> cosines, sines;
+  for (int p = 0; p < l; ++p) {
+    for (int i = 0; i < half; ++i) {
+      const double angle = -p * std::pow(static_cast<double>(s.ropeTheta), -2.0 * i / hd);
+      cosines.push_back(static_cast<float>(std::cos(angle)));
+      sines.push_back(static_cast<float>(std::sin(angle)));
+    }
+  }
+  const mx::Array cosine(cosines.data(), cosines.size(), {1, 1, l, half}, mx::float32);
+  const mx::Array sine(sines.data(), sines.size(), {1, 1, l, half}, mx::float32);
+  auto rotate = [&](const mx::Array& x) {  // [1, H, L, hd], halves (x1, x2)
+    auto parts = mx::split(x, 2, -1);
+    return mx::concatenate({parts[0] * cosine - parts[1] * sine, parts[0] * sine + parts[1] * cosine}, -1);
+  };
+  std::vector<float> causal;
+  for (int i = 0; i < l; ++i) {
+    for (int j = 0; j < l; ++j) causal.push_back(j <= i ? 0.0f : -1e30f);
+  }
+  const mx::Array maskAdd(causal.data(), causal.size(), {l, l}, mx::float32);
+  auto h = norm(mx::take(w.at("transformer.wte.weight"), tokenArray(tokens), 0));
+  for (int layer = 0; layer < s.hiddenLayers; ++layer) {
+    const std::string p = "transformer.h." + std::to_string(layer) + ".";
+    auto x = norm(h);
+    auto split = [&](const mx::Array& a) { return mx::transpose(mx::reshape(a, {1, l, heads, hd}), {0, 2, 1, 3}); };
+    auto q = norm(rotate(split(linear(x, p + "attn.c_q"))));
+    auto k = norm(rotate(split(linear(x, p + "attn.c_k"))));
+    auto v = split(linear(x, p + "attn.c_v"));
+    auto scores = mx::matmul(q, mx::swapaxes(k, -1, -2)) * std::pow(static_cast<float>(hd), -0.5f) + maskAdd;
+    auto attended = mx::matmul(mx::softmax(scores, std::vector<int>{-1}), v);
+    h = h + linear(mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, l, heads * hd}), p + "attn.c_proj");
+    h = h + linear(mx::square(mx::maximum(linear(norm(h), p + "mlp.c_fc"), 0.0f)), p + "mlp.c_proj");
+  }
+  auto expected = mx::tanh(linear(norm(h), "lm_head") / 15.0f) * 15.0f;
+  auto got = (*fixtures::loadModelFolder(dir / "m"))(tokenArray(tokens), nullptr);
+  EXPECT_LT(testing::relativeDifference(rows(got), rows(expected)), 1e-4);
+}
+
 TEST(DenseFamilyRulesTest, LilleDerivesItsMlpWidthAndAlwaysTies) {
   for (auto [embd, width] : {std::pair{640, 1792}, std::pair{576, 1536}, std::pair{64, 256}}) {
     EXPECT_EQ(decode<Lille130mConfiguration>("lille-130m", {{"n_embd", embd}}).mlpWidth(), width) << embd;
@@ -389,6 +439,20 @@ TEST(DenseFamilyRulesTest, BaichuanM1KeepsTheLastRawKeyAndValueInItsState) {
   auto taps = mx::reshape(mx::Array({0.5f, 2.0f, 0.7f, -1.0f, 3.0f, 9.0f}, {6}), {1, 1, 2, 1, 3});
   auto tap1 = mx::reshape(mx::Array({2.0f, 3.0f}, {2}), {1, 2, 1, 1});
   EXPECT_TRUE(mx::allclose(BaichuanM1Attention::customConvolution(u, taps, std::nullopt), u * tap1));
+  // Three positions after a state: position t is tap0·u[t − 1] + tap1·u[t], u[−1] the state.
+  auto seq = mx::random::normal({1, 2, 3, 4}, mx::float32, 0.0f, 1.0f, mx::random::key(2));
+  auto state = mx::random::normal({1, 2, 1, 4}, mx::float32, 0.0f, 1.0f, mx::random::key(4));
+  const auto got = values(BaichuanM1Attention::customConvolution(seq, taps, state));
+  const auto in = values(seq), before = values(state);
+  const double tap[2][2] = {{0.5, 2.0}, {-1.0, 3.0}};  // [head][tap]: taps 0 and 1 of each head
+  for (int h = 0; h < 2; ++h) {
+    for (int t = 0; t < 3; ++t) {
+      for (int i = 0; i < 4; ++i) {
+        const double previous = t == 0 ? before[h * 4 + i] : in[(h * 3 + t - 1) * 4 + i];
+        EXPECT_NEAR(got[(h * 3 + t) * 4 + i], tap[h][0] * previous + tap[h][1] * in[(h * 3 + t) * 4 + i], 1e-5);
+      }
+    }
+  }
 
   orvek::testing::TempDir dir;
   TinyModelSpec s = TinyModelSpec::ofType("baichuan_m1");
