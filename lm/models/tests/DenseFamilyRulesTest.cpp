@@ -477,6 +477,79 @@ TEST(DenseFamilyRulesTest, BaichuanM1KeepsTheLastRawKeyAndValueInItsState) {
   EXPECT_EQ(baichuan.kvHeads(), (std::vector<int>{2, 2}));
 }
 
+// BaichuanM1's forward composed here from plain ops: W_pack split at hidden and
+// hidden + kv width, the two-tap convolution of keys and values, the plain rotation by its
+// formula, grouped heads, the window of 4 on the sliding layer 0, the gated MLP, the tie.
+TEST(DenseFamilyRulesTest, BaichuanM1MatchesItsForwardWrittenOut) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec s = TinyModelSpec::ofType("baichuan_m1");
+  s.tieWordEmbeddings = true;
+  fixtures::writeModelFolder(dir / "m", s);
+  auto w = fixtures::readWeights(dir / "m");
+  const auto config = s.config();
+  const std::vector<int> tokens = {3, 1, 4, 1, 5, 9, 2, 6, 5};
+  const int l = static_cast<int>(tokens.size()), hidden = s.hiddenSize, heads = s.attentionHeads;
+  const int window = config.at("sliding_window").get<int>(), d = hidden / heads, half = d / 2;
+  auto norm = [&](const mx::Array& x, const std::string& name) {
+    return x * mx::rsqrt(mx::mean(mx::square(x), -1, true) + s.rmsNormEps) * w.at(name + ".weight");
+  };
+  auto linear = [&](const mx::Array& x, const std::string& name) { return mx::matmul(x, mx::transpose(w.at(name + ".weight"), {1, 0})); };
+  std::vector<float> cosines, sines;
+  for (int p = 0; p < l; ++p) {
+    for (int i = 0; i < half; ++i) {
+      const double angle = p * std::pow(static_cast<double>(s.ropeTheta), -2.0 * i / d);
+      cosines.push_back(static_cast<float>(std::cos(angle)));
+      sines.push_back(static_cast<float>(std::sin(angle)));
+    }
+  }
+  const mx::Array cosine(cosines.data(), cosines.size(), {1, 1, l, half}, mx::float32);
+  const mx::Array sine(sines.data(), sines.size(), {1, 1, l, half}, mx::float32);
+  auto rotate = [&](const mx::Array& x) {
+    auto parts = mx::split(x, 2, -1);
+    return mx::concatenate({parts[0] * cosine - parts[1] * sine, parts[0] * sine + parts[1] * cosine}, -1);
+  };
+  // [1, H, L, d] -> tap0·x[t − 1] + tap1·x[t] per head, zeros before position 0.
+  auto convolve = [&](const mx::Array& x, const std::string& name) {
+    const int h = x.shape(1);
+    auto taps = mx::reshape(w.at(name), {h, -1});
+    auto tap = [&](int j) { return mx::reshape(mx::split(taps, mx::Shape{j, j + 1}, 1)[1], {1, h, 1, 1}); };
+    auto shifted = mx::concatenate({mx::zeros({1, h, 1, d}), mx::split(x, mx::Shape{l - 1}, 2)[0]}, 2);
+    return shifted * tap(0) + x * tap(1);
+  };
+  auto mask = [&](int span) {
+    std::vector<float> m;
+    for (int i = 0; i < l; ++i) {
+      for (int j = 0; j < l; ++j) m.push_back(j <= i && i - j < span ? 0.0f : -1e30f);
+    }
+    return mx::Array(m.data(), m.size(), {l, l}, mx::float32);
+  };
+  auto h = mx::take(w.at("model.embed_tokens.weight"), tokenArray(tokens), 0);
+  for (int layer = 0; layer < s.hiddenLayers; ++layer) {
+    const std::string p = "model.layers." + std::to_string(layer) + ".";
+    const bool sliding = layer == 0;  // "sliding_window_layers" [0]
+    const int kv = sliding ? config.at("num_swa_key_value_heads").get<int>() : s.kvHeads;
+    auto x = norm(h, p + "input_layernorm");
+    auto parts = mx::split(linear(x, p + "self_attn.W_pack"), mx::Shape{hidden, hidden + kv * d}, -1);
+    auto split = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {1, l, n, d}), {0, 2, 1, 3}); };
+    auto q = rotate(split(parts[0], heads));
+    auto k = mx::repeat(rotate(convolve(split(parts[1], kv), p + "self_attn.conv_k")), heads / kv, 1);
+    auto v = mx::repeat(convolve(split(parts[2], kv), p + "self_attn.conv_v"), heads / kv, 1);
+    auto scores = mx::matmul(q, mx::swapaxes(k, -1, -2)) * std::pow(static_cast<float>(d), -0.5f) + mask(sliding ? window : l);
+    auto attended = mx::matmul(mx::softmax(scores, std::vector<int>{-1}), v);
+    h = h + linear(mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, l, hidden}), p + "self_attn.o_proj");
+    auto n = norm(h, p + "post_attention_layernorm");
+    auto gate = linear(n, p + "mlp.gate_proj");
+    h = h + linear(gate * mx::sigmoid(gate) * linear(n, p + "mlp.up_proj"), p + "mlp.down_proj");
+  }
+  auto expected = mx::matmul(norm(h, "model.norm"), mx::transpose(w.at("model.embed_tokens.weight"), {1, 0}));
+  auto model = fixtures::loadModelFolder(dir / "m");
+  EXPECT_LT(testing::relativeDifference(rows((*model)(tokenArray(tokens), nullptr)), rows(expected)), 1e-4);
+  auto caches = model->newCache(std::nullopt);
+  testing::Rows stepped;
+  for (int t : tokens) stepped.push_back(rows((*model)(tokenArray({t}), &caches))[0]);
+  EXPECT_LT(testing::relativeDifference(stepped, rows(expected)), 1e-4);
+}
+
 TEST(DenseFamilyRulesTest, BaichuanM1RefusesOtherCachesAndUnbuildableSizes) {
   auto model = build("baichuan_m1");
   KVCacheList plain = {std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
