@@ -142,7 +142,9 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& c, int l
       convK(mx::zeros({1, 1, numKVHeads, 1, static_cast<int>(c.convWindow)})),
       convV(mx::zeros({1, 1, numKVHeads, 1, static_cast<int>(c.convWindow)})),
       rope(headDim, false, c.ropeTheta, 1.0f) {
-  const std::int64_t packed = static_cast<std::int64_t>(hiddenSize) + 2 * static_cast<std::int64_t>(numKVHeads) * headDim;
+  const std::int64_t kvWidth = static_cast<std::int64_t>(numKVHeads) * headDim;  // both below 2^31: no overflow
+  fits("num_key_value_heads * head_dim", kvWidth);
+  const std::int64_t packed = static_cast<std::int64_t>(hiddenSize) + 2 * kvWidth;
   fits("hidden_size + 2 * num_key_value_heads * head_dim", packed);
   wPack = std::make_shared<mx::nn::Linear>(hiddenSize, static_cast<int>(packed), false);
   oProj = std::make_shared<mx::nn::Linear>(numHeads * headDim, hiddenSize, false);

@@ -172,6 +172,7 @@ void checkDecoderSpec(const DecoderSpec& s) {
       throw ModelArchitectureError::outOfRange("num_key_value_heads", kv, "a divisor of num_attention_heads");
     }
     fits("num_attention_heads * head_dim", static_cast<std::int64_t>(heads) * s.headDim);
+    fits("num_key_value_heads * head_dim", static_cast<std::int64_t>(kv) * s.headDim);
   }
   if (s.fusedQkv != FusedQkv::none) {
     const int heads = s.layerAttentionHeads.empty() ? s.attentionHeads

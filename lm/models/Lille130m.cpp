@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace lm {
 
@@ -27,6 +28,8 @@ nlohmann::json Lille130mConfiguration::encode() const {
 }
 
 std::int64_t Lille130mConfiguration::mlpWidth() const {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
+  if (hiddenSize > kLimit || hiddenSize < -kLimit) return 0;  // refused as a width anyway
   const std::int64_t q = 8 * hiddenSize / 3;
   const auto k = static_cast<std::int64_t>(std::round(static_cast<float>(q) / 256.0f));
   return std::max<std::int64_t>(1, 256 * k);
@@ -34,6 +37,7 @@ std::int64_t Lille130mConfiguration::mlpWidth() const {
 
 namespace {
 DecoderSpec specOf(const Lille130mConfiguration& c) {
+  (void)checkedExtent("n_embd", c.hiddenSize);  // before the MLP width is derived from it
   DecoderSpec s = denseDecoderSpec(DenseSizes{c.hiddenSize, c.hiddenLayers, c.mlpWidth(), c.attentionHeads, c.kvHeads,
                                               c.vocabularySize, c.layerNormEps, true});
   s.headDim = derivedHeadDim(s.hiddenSize, s.attentionHeads);

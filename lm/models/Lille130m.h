@@ -28,7 +28,8 @@ struct Lille130mConfiguration {
   static Lille130mConfiguration decode(const JsonReader& reader);
   // The nine keys (the tie is not written).
   nlohmann::json encode() const;
-  // 256 · round(⌊8·n_embd / 3⌋ / 256) in float32 (halves away from zero), at least 1.
+  // 256 · round(⌊8·n_embd / 3⌋ / 256) in float32 (halves away from zero), at least 1; 0 for
+  // an n_embd beyond 32 bits.
   std::int64_t mlpWidth() const;
 };
 

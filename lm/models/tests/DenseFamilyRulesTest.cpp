@@ -420,6 +420,9 @@ TEST(DenseFamilyRulesTest, LilleDerivesItsMlpWidthAndAlwaysTies) {
   }
   WeightMap w = {{"x.rotary_emb.y", mx::zeros({1})}, {"transformer.norm.weight", mx::zeros({1})}};
   EXPECT_EQ(build("lille-130m")->sanitize(w).size(), 1u);
+  // A width no integer arithmetic of the derivation can hold is refused, not derived.
+  expectThrowWhat<ModelArchitectureError>([&] { build("lille-130m", {{"n_embd", 1LL << 62}}); },
+                                          "Unsupported model configuration: n_embd is 4611686018427387904, expected at most 2147483647");
 }
 
 TEST(DenseFamilyRulesTest, BaichuanM1NormalisesItsHeadRows) {
