@@ -158,10 +158,7 @@ std::string DecoderNorm::name() const {
 }
 
 DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
-    : wq(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.attentionHeads * spec.headDim, spec.qkvBias)),
-      wk(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
-      wv(std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.kvHeads * spec.headDim, spec.qkvBias)),
-      wo(std::make_shared<mx::nn::Linear>(spec.attentionHeads * spec.headDim, spec.hiddenSize, spec.outputBias)),
+    : wo(std::make_shared<mx::nn::Linear>(spec.attentionHeads * spec.headDim, spec.hiddenSize, spec.outputBias)),
       scale(spec.scale ? *spec.scale : std::pow(static_cast<float>(spec.headDim), -0.5f)),
       heads_(spec.attentionHeads),
       kvHeads_(spec.kvHeads),
@@ -170,9 +167,19 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
       float32Queries_(spec.float32Queries),
       rope_(spec.layerRopes.empty() ? spec.rope : spec.layerRopes.at(static_cast<std::size_t>(layer))) {
   assert(rope_);
-  child("q_proj", wq);
-  child("k_proj", wk);
-  child("v_proj", wv);
+  const int q = spec.attentionHeads * spec.headDim, kv = spec.kvHeads * spec.headDim;
+  if (spec.fusedQkv) {
+    wqkv = std::make_shared<mx::nn::Linear>(spec.hiddenSize, q + 2 * kv, spec.qkvBias);
+    qkvSplit_ = {q, q + kv};
+    child("qkv_proj", wqkv);
+  } else {
+    wq = std::make_shared<mx::nn::Linear>(spec.hiddenSize, q, spec.qkvBias);
+    wk = std::make_shared<mx::nn::Linear>(spec.hiddenSize, kv, spec.qkvBias);
+    wv = std::make_shared<mx::nn::Linear>(spec.hiddenSize, kv, spec.qkvBias);
+    child("q_proj", wq);
+    child("k_proj", wk);
+    child("v_proj", wv);
+  }
   child(spec.outputProjectionKey, wo);
   if (queryKeyNorm_ != QueryKeyNorm::none) {
     const bool whole = queryKeyNorm_ == QueryKeyNorm::wholeProjection;
@@ -185,10 +192,15 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
   }
 }
 
-mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                       const std::optional<mx::Array>& queryScale) const {
   const int b = x.shape(0), l = x.shape(1);
-  auto queries = (*wq)(x);
-  auto keys = (*wk)(x);
+  std::vector<mx::Array> qkv;
+  if (wqkv) {
+    qkv = mx::split((*wqkv)(x), qkvSplit_, -1);
+  }
+  auto queries = wqkv ? qkv[0] : (*wq)(x);
+  auto keys = wqkv ? qkv[1] : (*wk)(x);
   if (queryKeyNorm_ == QueryKeyNorm::wholeProjection) {  // over all heads at once, before the split
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
@@ -201,7 +213,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     return one ? mx::reshape(a, {b, heads, 1, -1}) : mx::reshape(a, {b, l, heads, -1});
   };
   auto headsFirst = [&](const mx::Array& a) { return one ? a : mx::transpose(a, {0, 2, 1, 3}); };
-  auto values = split((*wv)(x), kvHeads_);
+  auto values = split(wqkv ? qkv[2] : (*wv)(x), kvHeads_);
   // One position with per-head RMS norms and the plain rope: each projection is split, normed
   // and rotated by one node (the same bits as the three).
   const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
@@ -228,6 +240,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
     keys = applyRotaryPosition(*rope_, keys, cache);
   }
   values = headsFirst(values);
+  if (queryScale) queries = queries * *queryScale;
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
   auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
                          : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
@@ -364,10 +377,11 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
   if (postFeedforwardLayerNorm) child("post_feedforward_layernorm", postFeedforwardLayerNorm);
 }
 
-mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                   const std::optional<mx::Array>& queryScale) const {
   switch (form_) {
     case BlockForm::preNorm: {
-      auto a = (*attention)((*inputLayerNorm)(x), mask, cache);
+      auto a = (*attention)((*inputLayerNorm)(x), mask, cache, queryScale);
       if (residualMultiplier_) a = a * *residualMultiplier_;
       auto h = x + a;
       auto m = (*mlp)((*postAttentionLayerNorm)(h));
@@ -375,20 +389,20 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
       return h + m;
     }
     case BlockForm::postNorms: {
-      auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache));
+      auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache, queryScale));
       return h + (*postFeedforwardLayerNorm)((*mlp)(h));
     }
     case BlockForm::sandwich: {
-      auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache));
+      auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale));
       return h + (*postMlpLayerNorm)((*mlp)((*postAttentionLayerNorm)(h)));
     }
     case BlockForm::parallel: {
       auto n = (*inputLayerNorm)(x);
-      return (*attention)(n, mask, cache) + (*mlp)(n) + x;
+      return (*attention)(n, mask, cache, queryScale) + (*mlp)(n) + x;
     }
     case BlockForm::fourNorms: {
       auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
-      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
+      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale)));
       return add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
     }
   }
@@ -400,7 +414,8 @@ DecoderInner::DecoderInner(const DecoderSpec& spec)
       norm(std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps)),
       embeddingMultiplier_(spec.embeddingMultiplier),
       slidingWindow_(spec.slidingWindow),
-      layerKinds_(spec.layerKinds) {
+      layerKinds_(spec.layerKinds),
+      queryScale_(spec.queryScale) {
   layers.reserve(static_cast<std::size_t>(spec.hiddenLayers));
   for (int i = 0; i < spec.hiddenLayers; ++i) layers.push_back(std::make_shared<DecoderBlock>(spec, i));
   if (slidingWindow_) {
@@ -430,9 +445,14 @@ mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) 
   if (slidingWindow_) {
     slidingMask = createAttentionMask(h, cached && !layers.empty() ? at(slidingIndex_) : nullptr, slidingWindow_, false);
   }
+  std::optional<mx::Array> queryScale;
+  if (queryScale_) {
+    const std::int64_t offset = cached && !layers.empty() ? at(0)->offset() : 0;
+    queryScale = mx::astype(queryScale_(offset, tokens.shape(1)), h.dtype());
+  }
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const bool sliding = slidingWindow_ && layerKinds_[i] == LayerKind::sliding;
-    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i));
+    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i), queryScale);
   }
   return (*norm)(h);
 }

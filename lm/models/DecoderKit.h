@@ -25,6 +25,7 @@
 // attention arrays [batch, heads, tokens, headDim].
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,15 @@ struct DecoderSpec {
   std::optional<int> slidingWindow;
   std::vector<LayerKind> layerKinds;
   std::optional<std::int64_t> fullCacheStep;  // growth step of the full layers' simple caches
+
+  // Fused and scaled queries.
+  // One "qkv_proj" in place of q_proj, k_proj and v_proj: its output split at H·D and
+  // H·D + K·D into queries, keys and values.
+  bool fusedQkv = false;
+  // Factors [L, 1] multiplying the rotated queries of positions offset .. offset + L − 1 (the
+  // keys and the attention scale unchanged); computed once per call from the first cache's
+  // offset, 0 without caches, and cast to the hidden states' dtype.
+  std::function<mx::Array(std::int64_t offset, int length)> queryScale;
 };
 
 // 1 / "factor" when "type" is the string "linear" and "factor" is present; 1 otherwise.
@@ -246,11 +256,14 @@ class DecoderAttention : public mx::nn::Module {
  public:
   // `layer` picks the layer's rope from spec.layerRopes.
   DecoderAttention(const DecoderSpec& spec, int layer);
-  // x [B, L, hidden] -> [B, L, hidden]; the cache takes the new keys and values.
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  // x [B, L, hidden] -> [B, L, hidden]; the cache takes the new keys and values. queryScale
+  // [L, 1] multiplies the rotated queries.
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const std::optional<mx::Array>& queryScale = std::nullopt) const;
   const RopeLayer& rope() const { return *rope_; }
 
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
+  std::shared_ptr<mx::nn::Linear> wqkv;  // the fused form only (wq, wk, wv null)
   std::shared_ptr<DecoderNorm> qNorm, kNorm;  // null without q/k norms
   float scale;
 
@@ -262,6 +275,7 @@ class DecoderAttention : public mx::nn::Module {
   QueryKeyNorm queryKeyNorm_;
   bool float32Queries_;
   std::shared_ptr<const RopeLayer> rope_;
+  mx::Shape qkvSplit_;  // the fused form's split points
 };
 
 // gated:       down_proj(silu(gate_proj(x)) * up_proj(x))
@@ -282,7 +296,8 @@ class DecoderMLP : public mx::nn::Module {
 class DecoderBlock : public mx::nn::Module {
  public:
   DecoderBlock(const DecoderSpec& spec, int layer);
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const std::optional<mx::Array>& queryScale = std::nullopt) const;
   std::shared_ptr<DecoderAttention> attention;
   std::shared_ptr<DecoderMLP> mlp;
   // Present as the form needs them: preNorm and sandwich have input and post_attention,
@@ -313,6 +328,7 @@ class DecoderInner : public mx::nn::Module {
   std::optional<int> slidingWindow_;
   std::vector<LayerKind> layerKinds_;
   std::size_t fullIndex_ = 0, slidingIndex_ = 0;
+  std::function<mx::Array(std::int64_t, int)> queryScale_;
 };
 
 class DecoderModel : public LLMModel, public KVCacheDimensionProvider {

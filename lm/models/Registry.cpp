@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "lm/common/JSONDecoder.h"
+#include "lm/models/Bitnet.h"
+#include "lm/models/Mistral3.h"
+#include "lm/models/Phi3.h"
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/GLM4.h"
@@ -61,7 +64,7 @@ std::vector<Entry> table() {
       {"apertus", nullptr},
       {"baichuan_m1", nullptr},
       {"bailing_moe", nullptr},
-      {"bitnet", nullptr},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
@@ -91,7 +94,7 @@ std::vector<Entry> table() {
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
       {"minimax", nullptr},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
-      {"mistral3", nullptr},
+      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"nanochat", nullptr},
       {"nemotron_h", nullptr},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
@@ -99,7 +102,7 @@ std::vector<Entry> table() {
       {"olmoe", nullptr},
       {"openelm", nullptr},
       {"phi", create<PhiConfiguration, PhiModel>()},
-      {"phi3", nullptr},
+      {"phi3", create<Phi3Configuration, Phi3Model>()},
       {"phimoe", nullptr},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},

@@ -38,6 +38,7 @@ const std::map<std::string, std::string>& classNames() {
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
+      {"bitnet", "BitnetModel"},    {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
   };
   return names;
 }
@@ -50,7 +51,7 @@ bool tieSwitch(const std::string& type) {
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
-  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
+  return type == "olmo3" || type == "mistral3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
          type == "gemma3n";
 }
 // Families with shared key-value layers: five layers, the last two shared.
@@ -68,7 +69,8 @@ TinyModelSpec family(const std::string& type) {
   TinyModelSpec s = TinyModelSpec::ofType(type);
   s.attentionBias = s.mlpBias = true;  // where the family has the switches
   // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
-  if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  if (type == "olmo3" || type == "mistral3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  if (type == "mistral3") s.extraConfig["sliding_window"] = 4;
   // Gemma 4 and Gemma 3n: layers sliding, full, sliding, then a full and a sliding layer that
   // share the keys and values of layers 1 and 2 (3n: AltUp over three streams, active 1).
   if (hasSharedLayers(type)) s.hiddenLayers = 5;
@@ -115,6 +117,19 @@ std::vector<Fixture> fixturesTable() {
   TinyModelSpec nested4 = family("gemma4");
   nested4.visionLanguageLayout = true;
   out.push_back({"gemma4VisionLanguageFloat", nested4});
+  // The layouts Mistral3's and Bitnet's checkpoints have: a combined image-and-text folder
+  // with an F8_E4M3 weight, and a tied Bitnet folder that still holds lm_head and rotary
+  // frequencies.
+  TinyModelSpec combined = family("mistral3");
+  combined.checkpointLayout = true;
+  out.push_back({"mistral3CheckpointFloat", combined});
+  TinyModelSpec bitnet = family("bitnet");
+  bitnet.checkpointLayout = true;
+  bitnet.tieWordEmbeddings = true;
+  out.push_back({"bitnetCheckpointFloat", bitnet});
+  TinyModelSpec ternaryBf16 = family("bitnet");
+  ternaryBf16.bfloat16 = true;
+  out.push_back({"bitnetBfloat16", ternaryBf16, 2e-2});
   TinyModelSpec half = family("gemma3");
   half.bfloat16 = true;
   out.push_back({"gemma3Bfloat16", half, 2e-2});
@@ -134,8 +149,9 @@ class FamilyTest : public ::testing::TestWithParam<Fixture> {
 
 TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   auto weights = fixtures::readWeights(dir_ / "model");
-  const std::string base = spec_.checkpointName("model.layers.1.self_attn.q_proj");
-  const std::string loaded = spec_.parameterName("model.layers.1.self_attn.q_proj");
+  const std::string projection = spec_.modelType == "phi3" ? "model.layers.1.self_attn.qkv_proj" : "model.layers.1.self_attn.q_proj";
+  const std::string base = spec_.checkpointName(projection);
+  const std::string loaded = spec_.parameterName(projection);
   {
     std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
     for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);

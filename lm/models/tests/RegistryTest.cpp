@@ -63,7 +63,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"gemma3n", "Gemma3nTextModel"},
       {"granite", "GraniteModel"}, {"llama", "LlamaModel"},     {"mimo", "MiMoModel"},        {"minicpm", "MiniCPMModel"},
       {"mistral", "LlamaModel"},   {"olmo2", "Olmo2Model"},     {"olmo3", "Olmo3Model"},      {"phi", "PhiModel"},
-      {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"}};
+      {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"},
+      {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
