@@ -10,7 +10,10 @@
 #include "lm/common/BaseConfiguration.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
+#include "lm/models/Bitnet.h"
 #include "lm/models/Llama.h"
+#include "lm/models/Mistral3.h"
+#include "lm/models/Phi3.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 
@@ -33,5 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::LlamaConfiguration>(bytes);
   decode<lm::Qwen2Configuration>(bytes);
   decode<lm::Qwen3Configuration>(bytes);
+  decode<lm::BitnetConfiguration>(bytes);
+  decode<lm::Mistral3TextConfiguration>(bytes);
+  decode<lm::Phi3Configuration>(bytes);
   return 0;
 }

@@ -145,7 +145,8 @@ TEST(BitLinearTest, TheBitPairsOfAByteAreTheFourQuartersOfTheOutputRows) {
 }
 
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
-  for (auto [in, out] : std::vector<std::pair<int, int>>{{6, 8}, {8, 6}, {0, 8}, {8, 0}, {-4, 8}}) {
+  for (const auto& widths : std::vector<std::pair<int, int>>{{6, 8}, {8, 6}, {0, 8}, {8, 0}, {-4, 8}}) {
+    const int in = widths.first, out = widths.second;
     orvek::testing::expectThrowWhat<ModelArchitectureError>(
         [&] { BitLinear(in, out); }, in % 4 || in <= 0 ? "Unsupported model configuration: BitLinear input width is " +
                                                              std::to_string(in) + ", expected a positive multiple of 4"
