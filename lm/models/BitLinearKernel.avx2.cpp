@@ -1,7 +1,7 @@
 // AVX2: eight packed bytes widened to eight 32-bit lanes; each quarter's code is the lane
-// shifted right by 2k, and one permute of the table (i & 3) − 1 turns it into its weight (the
-// permute reads only the low three bits, so no mask is needed). Two input rows share each
-// decoded weight vector.
+// shifted right by 2k and masked, converted to float and multiplied in; the − 1 of every code
+// is taken off once as the sum of the inputs. Two input rows share each decoded weight
+// vector.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -25,28 +25,33 @@ inline float weightOf(unsigned b, int k) { return static_cast<float>(static_cast
 
 template <int R>
 void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) {
-  const __m256 table = _mm256_setr_ps(-1, 0, 1, 2, -1, 0, 1, 2);
-  __m256 a[R][4];
+  // Σ x·(code − 1) as Σ x·code − Σ x: the codes convert straight to floats (integer mask and
+  // conversion, no cross-lane permute), and Σ x rides along.
+  const __m256i three = _mm256_set1_epi32(3);
+  __m256 a[R][4], sx[R];
   for (int i = 0; i < R; ++i) {
     for (int k = 0; k < 4; ++k) a[i][k] = _mm256_setzero_ps();
+    sx[i] = _mm256_setzero_ps();
   }
   int c = 0;
   for (; c + 8 <= in; c += 8) {
     const __m256i codes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + c)));
-    const __m256 w0 = _mm256_permutevar8x32_ps(table, codes);
-    const __m256 w1 = _mm256_permutevar8x32_ps(table, _mm256_srli_epi32(codes, 2));
-    const __m256 w2 = _mm256_permutevar8x32_ps(table, _mm256_srli_epi32(codes, 4));
-    const __m256 w3 = _mm256_permutevar8x32_ps(table, _mm256_srli_epi32(codes, 6));
+    const __m256 w0 = _mm256_cvtepi32_ps(_mm256_and_si256(codes, three));
+    const __m256 w1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, 2), three));
+    const __m256 w2 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(codes, 4), three));
+    const __m256 w3 = _mm256_cvtepi32_ps(_mm256_srli_epi32(codes, 6));
     for (int i = 0; i < R; ++i) {
       const __m256 v = _mm256_loadu_ps(x[i] + c);
       a[i][0] = _mm256_fmadd_ps(v, w0, a[i][0]);
       a[i][1] = _mm256_fmadd_ps(v, w1, a[i][1]);
       a[i][2] = _mm256_fmadd_ps(v, w2, a[i][2]);
       a[i][3] = _mm256_fmadd_ps(v, w3, a[i][3]);
+      sx[i] = _mm256_add_ps(sx[i], v);
     }
   }
   for (int i = 0; i < R; ++i) {
-    for (int k = 0; k < 4; ++k) acc[i][k] = sum8(a[i][k]);
+    const float total = sum8(sx[i]);
+    for (int k = 0; k < 4; ++k) acc[i][k] = sum8(a[i][k]) - total;
   }
   for (; c < in; ++c) {
     for (int i = 0; i < R; ++i) {
