@@ -46,12 +46,18 @@ void rowsPortable(const Product& p, int r0, int r1) {
 void product(const Product& p, Kernel kernel) {
   if (p.rows == 0 || p.quarter == 0) return;
   auto rows = kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
-  // About 64 KB of packed bytes times input rows per piece.
+  auto body = [&](std::size_t begin, std::size_t end) { rows(p, static_cast<int>(begin), static_cast<int>(end)); };
+  // Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces
+  // tapering from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per
+  // piece of about 64 KiB.
   const std::size_t work = static_cast<std::size_t>(std::max(p.in, 1)) * static_cast<std::size_t>(p.rows);
-  const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 16) / work);
-  tasks::parallelFor(0, static_cast<std::size_t>(p.quarter), grain, [&](std::size_t begin, std::size_t end) {
-    rows(p, static_cast<int>(begin), static_cast<int>(end));
-  });
+  const std::size_t quarter = static_cast<std::size_t>(p.quarter);
+  if (p.rows <= 4) {
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
+    tasks::parallelForTapering(0, quarter, grain, 8 * grain, body);
+  } else {
+    tasks::parallelFor(0, quarter, std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
+  }
 }
 
 }  // namespace lm::ternary
