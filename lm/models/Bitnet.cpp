@@ -10,6 +10,7 @@
 #include "lm/models/BitLinearKernel.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Primitive.h"
 
@@ -31,24 +32,64 @@ const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
   return tmp.data();
 }
 
-// out float32 [rows, 4Q] = scale · x float32 [rows, in] times the packed codes uint8 [Q, in];
-// the scale is the float32 scalar input (already inverted where asked).
+bool isHalfOrSingle(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
+
+float toFloat(const void* p, std::size_t i, mx::Dtype t) {
+  if (t == mx::float32) return static_cast<const float*>(p)[i];
+  const std::uint16_t bits = static_cast<const std::uint16_t*>(p)[i];
+  return t == mx::bfloat16 ? static_cast<float>(mx::bfloat16_t::fromBits(bits)) : static_cast<float>(mx::float16_t::fromBits(bits));
+}
+
+// The rows of a float32, bfloat16 or float16 input as dense float32 (widening is exact).
+const float* floatRows(const mx::Array& x, std::vector<float>& tmp) {
+  if (x.dtype() == mx::float32) return rowMajor(x, tmp);
+  std::vector<std::uint16_t> dense;
+  const std::uint16_t* bits = rowMajor(x, dense);
+  tmp.resize(x.size());
+  for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = toFloat(bits, i, x.dtype());
+  return tmp.data();
+}
+
+// out [rows, 4Q] in the scale's dtype = scale · x [rows, in] times the packed codes uint8
+// [Q, in], summed in float32 and rounded once; the scale is element 0 of the third input
+// (its reciprocal when inverting). One node per layer call: widening, scaling and rounding
+// happen here.
 class TernaryMatmul : public mx::Primitive {
  public:
+  explicit TernaryMatmul(bool invert) : invert_(invert) {}
   const char* name() const override { return "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    std::vector<float> xCopy;
+    const mx::Array& scale = inputs[2];
+    mx::Array& out = outputs[0];
+    std::vector<float> xCopy, yFloat;
     std::vector<std::uint8_t> wCopy;
     ternary::Product p;
-    p.x = rowMajor(inputs[0], xCopy);
+    p.x = floatRows(inputs[0], xCopy);
     p.packed = rowMajor(inputs[1], wCopy);
     p.rows = inputs[0].shape(0);
     p.in = inputs[0].shape(1);
     p.quarter = inputs[1].shape(0);
-    p.scale = inputs[2].data<float>()[0];
-    p.out = static_cast<float*>(mx::allocateDense(outputs[0]));
+    const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
+    p.scale = invert_ ? 1.0f / s : s;
+    void* y = mx::allocateDense(out);
+    if (out.dtype() == mx::float32) {
+      p.out = static_cast<float*>(y);
+      ternary::product(p, ternary::bestKernel());
+      return;
+    }
+    yFloat.resize(out.size());
+    p.out = yFloat.data();
     ternary::product(p, ternary::bestKernel());
+    auto* bits = static_cast<std::uint16_t*>(y);
+    if (out.dtype() == mx::bfloat16) {
+      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::bfloat16_t(yFloat[i]).bits;
+    } else {
+      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::float16_t(yFloat[i]).bits;
+    }
   }
+
+ private:
+  bool invert_;
 };
 
 int checkedWidth(const char* field, int value) {
@@ -92,11 +133,15 @@ mx::Array BitLinear::operator()(const mx::Array& x) const {
   }
   mx::Shape outShape = x.shape();
   outShape.back() = outFeatures;
+  if (weightScale.size() == 0) throw ModelArchitectureError("BitLinear weight_scale holds no element");
+  if (!isHalfOrSingle(weightScale.dtype())) {
+    throw ModelArchitectureError("BitLinear weight_scale must be float32, bfloat16 or float16, not " +
+                                 mx::toString(weightScale.dtype()));
+  }
   auto rows = x.ndim() > 2 ? mx::reshape(x, {-1, in}) : x;
-  auto xf = rows.dtype() == mx::float32 ? rows : mx::astype(rows, mx::float32);
-  mx::Array product({rows.shape(0), outFeatures}, mx::float32, std::make_shared<TernaryMatmul>(),
-                    {xf, weight, scaleOf(weightScale, invertWeightScales)});
-  auto out = weightScale.dtype() == mx::float32 ? product : mx::astype(product, weightScale.dtype());
+  if (!isHalfOrSingle(rows.dtype())) rows = mx::astype(rows, mx::float32);
+  auto out = mx::Array({rows.shape(0), outFeatures}, weightScale.dtype(), std::make_shared<TernaryMatmul>(invertWeightScales),
+                       {rows, weight, weightScale});
   if (x.ndim() > 2) out = mx::reshape(out, outShape);
   return bias ? out + *bias : out;
 }
