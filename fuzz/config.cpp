@@ -12,12 +12,15 @@
 #include "lm/common/LenientValues.h"
 #include "lm/models/Apertus.h"
 #include "lm/models/BaichuanM1.h"
+#include "lm/models/Bitnet.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
+#include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
 #include "lm/models/OpenELM.h"
+#include "lm/models/Phi3.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 
@@ -47,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::Lille130mConfiguration>(bytes);
   decode<lm::NanoChatConfiguration>(bytes);
   decode<lm::OpenElmConfiguration>(bytes);
+  decode<lm::BitnetConfiguration>(bytes);
+  decode<lm::Mistral3TextConfiguration>(bytes);
+  decode<lm::Phi3Configuration>(bytes);
   return 0;
 }

@@ -24,6 +24,10 @@
 // builds and evaluates one step at a time; BM_DecodePipelined overlaps building the next
 // step's graph with evaluating the current one, as the generation loop does.
 //
+// Bitnet: the Qwen3 folder's dimensions with heads of 64 (16 · 64 = hidden, as the sub-norm
+// needs), every projection ternary (packed codes and one scale), the embedding 4-bit; decode
+// only.
+//
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
 // cache reads are counted at their window.
@@ -65,6 +69,7 @@ lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
   if (modelType == "gemma3_text") return lm::fixtures::TinyModelSpec::gemma3Shaped1B();
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   spec.modelType = modelType;
+  if (modelType == "bitnet") spec.headDim = 64;  // derived: hidden / heads
   return spec;
 }
 
@@ -383,6 +388,9 @@ BENCHMARK_CAPTURE(BM_Decode, olmo2, std::string("olmo2"))->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Decode, bitnet, std::string("bitnet"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, bitnet, std::string("bitnet"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

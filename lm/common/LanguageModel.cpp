@@ -24,7 +24,7 @@ LMInput::Text LMInput::Text::slice(int start, int stop) const {
   return out;
 }
 
-WeightMap BaseLanguageModel::sanitizeWithMetadata(WeightMap weights, const WeightMetadata&) {
+WeightMap BaseLanguageModel::sanitizeWithMetadata(WeightMap weights, const WeightMetadata&, const StoredDtypes&) {
   return sanitize(std::move(weights));
 }
 

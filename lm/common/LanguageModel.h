@@ -74,15 +74,18 @@ using PrepareResult = std::variant<LMInput::Text, LMOutput>;
 
 using WeightMap = std::unordered_map<std::string, mx::Array>;
 using WeightMetadata = std::unordered_map<std::string, std::string>;
+// Each weight's dtype as its file names it ("F8_E4M3" for codes that load as uint8).
+using StoredDtypes = std::unordered_map<std::string, std::string>;
 
 class BaseLanguageModel : public mx::nn::Module {
  public:
   // Adapts the weights read from the folder to the module tree (drops, renames, reshapes).
   virtual WeightMap sanitize(WeightMap weights) { return weights; }
-  // The same with the weight files' metadata; weight loading calls this form, which by
-  // default ignores the metadata and calls sanitize(weights). (A name of its own, so that
-  // overriding one form does not hide the other.)
-  virtual WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata);
+  // The same with the weight files' metadata and each weight's stored dtype; weight loading
+  // calls this form, which by default ignores both and calls sanitize(weights). (A name of its
+  // own, so that overriding one form does not hide the other.)
+  virtual WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata,
+                                         const StoredDtypes& storedDtypes);
 };
 
 class LanguageModel : public BaseLanguageModel {

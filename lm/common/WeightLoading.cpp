@@ -100,14 +100,16 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
 
   WeightMap weights;
   WeightMetadata metadata;
+  StoredDtypes storedDtypes;
   std::map<std::string, std::string> origin;  // tensor name -> file it came from
   for (const auto& file : files) {
-    auto [arrays, fileMetadata] = mx::loadSafetensors(file);
+    auto [arrays, fileMetadata, fileDtypes] = mx::readSafetensors(file);
     const auto shown = file.filename().string();
     for (auto& [name, array] : arrays) {
       auto [it, inserted] = origin.emplace(name, shown);
       if (!inserted) throw WeightLoadingError::duplicateTensor(name, it->second, shown);
       weights.insert_or_assign(name, array);
+      storedDtypes.insert_or_assign(name, fileDtypes.at(name));
     }
     if (metadata.empty() && !fileMetadata.empty()) metadata = fileMetadata;
   }
@@ -118,7 +120,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
     }
   }
 
-  weights = model.sanitizeWithMetadata(std::move(weights), metadata);
+  weights = model.sanitizeWithMetadata(std::move(weights), metadata, storedDtypes);
 
   if (quantization || perLayerQuantization) {
     auto predicate = [&](const std::string& path, const mx::nn::Module&) -> std::optional<mx::nn::QuantizationSpec> {

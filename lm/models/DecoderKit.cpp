@@ -286,7 +286,8 @@ std::array<mx::Array, 3> DecoderAttention::project(const mx::Array& x) const {
           mx::reshape(parts[2], {b, l, kvHeads_ * headDim_})};
 }
 
-mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMask& mask, KVCache* cache) const {
+mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMask& mask, KVCache* cache,
+                                       const std::optional<mx::Array>& queryScale) const {
   const mx::Array x = inputNorm ? (*inputNorm)(input) : input;
   const int b = x.shape(0), l = x.shape(1);
   auto [queries, keys, projectedValues] = project(x);
@@ -333,6 +334,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMa
     }
   }
   values = headsFirst(values);
+  if (queryScale) queries = queries * *queryScale;
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
   auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
                          : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
@@ -491,10 +493,11 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
   if (postFeedforwardLayerNorm) child("post_feedforward_layernorm", postFeedforwardLayerNorm);
 }
 
-mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                   const std::optional<mx::Array>& queryScale) const {
   switch (form_) {
     case BlockForm::preNorm: {
-      auto a = (*attention)((*inputLayerNorm)(x), mask, cache);
+      auto a = (*attention)((*inputLayerNorm)(x), mask, cache, queryScale);
       if (residualMultiplier_) a = a * *residualMultiplier_;
       auto h = x + a;
       auto m = (*mlp)((*postAttentionLayerNorm)(h));
@@ -502,24 +505,24 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
       return h + m;
     }
     case BlockForm::postNorms: {
-      auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache));
+      auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache, queryScale));
       return h + (*postFeedforwardLayerNorm)((*mlp)(h));
     }
     case BlockForm::sandwich: {
-      auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache));
+      auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale));
       return h + (*postMlpLayerNorm)((*mlp)((*postAttentionLayerNorm)(h)));
     }
     case BlockForm::parallel: {
       auto n = (*inputLayerNorm)(x);
-      return (*attention)(n, mask, cache) + (*mlp)(n) + x;
+      return (*attention)(n, mask, cache, queryScale) + (*mlp)(n) + x;
     }
     case BlockForm::fourNorms: {
       auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
-      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache)));
+      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale)));
       return add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
     }
     case BlockForm::innerNorms: {
-      auto h = x + (*attention)(x, mask, cache);
+      auto h = x + (*attention)(x, mask, cache, queryScale);
       return h + (*mlp)(h);
     }
   }
@@ -533,7 +536,8 @@ DecoderInner::DecoderInner(const DecoderSpec& spec)
       normalizeEmbeddings_(spec.normalizeEmbeddings),
       eps_(spec.rmsNormEps),
       slidingWindow_(spec.slidingWindow),
-      layerKinds_(spec.layerKinds) {
+      layerKinds_(spec.layerKinds),
+      queryScale_(spec.queryScale) {
   layers.reserve(static_cast<std::size_t>(spec.hiddenLayers));
   for (int i = 0; i < spec.hiddenLayers; ++i) layers.push_back(std::make_shared<DecoderBlock>(spec, i));
   if (slidingWindow_) {
@@ -564,9 +568,14 @@ mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) 
   if (slidingWindow_) {
     slidingMask = createAttentionMask(h, cached && !layers.empty() ? at(slidingIndex_) : nullptr, slidingWindow_, false);
   }
+  std::optional<mx::Array> queryScale;
+  if (queryScale_) {
+    const std::int64_t offset = cached && !layers.empty() ? at(0)->offset() : 0;
+    queryScale = mx::astype(queryScale_(offset, tokens.shape(1)), h.dtype());
+  }
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const bool sliding = slidingWindow_ && layerKinds_[i] == LayerKind::sliding;
-    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i));
+    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i), queryScale);
   }
   return (*norm)(h);
 }

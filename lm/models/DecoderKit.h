@@ -151,6 +151,10 @@ struct DecoderSpec {
   bool normalizeEmbeddings = false;  // a weightless RMS norm on the embedding output
   bool float32Softcap = false;       // the logit cap enters as a float32 array: float32 logits
   std::function<std::shared_ptr<MlpActivation>()> mlpActivation;  // MlpKind::learned, one per layer
+  // Factors [L, 1] multiplying the rotated queries of positions offset .. offset + L − 1 (the
+  // keys and the attention scale unchanged); computed once per call from the first cache's
+  // offset, 0 without caches, and cast to the hidden states' dtype.
+  std::function<mx::Array(std::int64_t offset, int length)> queryScale;
 };
 
 // 1 / "factor" when "type" is the string "linear" and "factor" is present; 1 otherwise.
@@ -300,8 +304,10 @@ class DecoderAttention : public mx::nn::Module {
  public:
   // `layer` picks the layer's rope from spec.layerRopes.
   DecoderAttention(const DecoderSpec& spec, int layer);
-  // x [B, L, hidden] -> [B, L, hidden]; the cache takes the new keys and values.
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  // x [B, L, hidden] -> [B, L, hidden]; the cache takes the new keys and values. queryScale
+  // [L, 1] multiplies the rotated queries.
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const std::optional<mx::Array>& queryScale = std::nullopt) const;
   const RopeLayer& rope() const { return *rope_; }
 
   std::shared_ptr<mx::nn::Linear> wq, wk, wv, wo;
@@ -347,7 +353,8 @@ class DecoderMLP : public mx::nn::Module {
 class DecoderBlock : public mx::nn::Module {
  public:
   DecoderBlock(const DecoderSpec& spec, int layer);
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const std::optional<mx::Array>& queryScale = std::nullopt) const;
   std::shared_ptr<DecoderAttention> attention;
   std::shared_ptr<DecoderMLP> mlp;
   // Present as the form needs them: preNorm and sandwich have input and post_attention,
@@ -380,6 +387,7 @@ class DecoderInner : public mx::nn::Module {
   std::optional<int> slidingWindow_;
   std::vector<LayerKind> layerKinds_;
   std::size_t fullIndex_ = 0, slidingIndex_ = 0;
+  std::function<mx::Array(std::int64_t, int)> queryScale_;
 };
 
 class DecoderModel : public LLMModel, public KVCacheDimensionProvider {

@@ -6,6 +6,7 @@
 #include "lm/common/JSONDecoder.h"
 #include "lm/models/Apertus.h"
 #include "lm/models/BaichuanM1.h"
+#include "lm/models/Bitnet.h"
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
@@ -21,11 +22,13 @@
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
 #include "lm/models/MiniCPM.h"
+#include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
 #include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Phi.h"
+#include "lm/models/Phi3.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 #include "lm/models/SmolLM3.h"
@@ -68,7 +71,7 @@ std::vector<Entry> table() {
       {"apertus", create<ApertusConfiguration, ApertusModel>()},
       {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
       {"bailing_moe", nullptr},
-      {"bitnet", nullptr},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
@@ -98,7 +101,7 @@ std::vector<Entry> table() {
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
       {"minimax", nullptr},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
-      {"mistral3", nullptr},
+      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", nullptr},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
@@ -106,7 +109,7 @@ std::vector<Entry> table() {
       {"olmoe", nullptr},
       {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
       {"phi", create<PhiConfiguration, PhiModel>()},
-      {"phi3", nullptr},
+      {"phi3", create<Phi3Configuration, Phi3Model>()},
       {"phimoe", nullptr},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},

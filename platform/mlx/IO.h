@@ -24,9 +24,21 @@ using SafetensorsLoad =
 
 SafetensorsLoad loadSafetensors(const std::filesystem::path& file);
 
+// The same with each tensor's dtype as the file names it ("F8_E4M3" for a tensor that loads
+// as uint8), by tensor name.
+struct SafetensorsContents {
+  std::unordered_map<std::string, Array> arrays;
+  std::unordered_map<std::string, std::string> metadata;
+  std::unordered_map<std::string, std::string> storedDtypes;
+};
+SafetensorsContents readSafetensors(const std::filesystem::path& file);
+
 // Appends ".safetensors" when missing; writes a temporary file beside it and renames it.
+// `storedDtypes` names uint8 tensors to be stored as "F8_E4M3" or "F8_E8M0" codes; any other
+// entry throws.
 void saveSafetensors(std::filesystem::path file,
                      const std::unordered_map<std::string, Array>& arrays,
-                     const std::unordered_map<std::string, std::string>& metadata = {});
+                     const std::unordered_map<std::string, std::string>& metadata = {},
+                     const std::unordered_map<std::string, std::string>& storedDtypes = {});
 
 }  // namespace mx

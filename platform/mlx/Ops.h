@@ -163,6 +163,16 @@ Array greater(const ScalarOrArray& a, const ScalarOrArray& b);
 Array greaterEqual(const ScalarOrArray& a, const ScalarOrArray& b);
 Array logicalAnd(const ScalarOrArray& a, const ScalarOrArray& b);
 Array logicalOr(const ScalarOrArray& a, const ScalarOrArray& b);
+// Bitwise operations on integer and boolean arrays; the operands promote as in arithmetic and
+// broadcast, floating-point operands throw. And, or and xor keep booleans boolean; the shifts
+// take booleans as uint8. Right shifts of signed types fill with the sign. A shift amount that
+// is negative or not below the type's width in bits gives 0 (the sign fill for a right shift of
+// a negative signed value) instead of the processor's wrapped count.
+Array bitwiseAnd(const ScalarOrArray& a, const ScalarOrArray& b);
+Array bitwiseOr(const ScalarOrArray& a, const ScalarOrArray& b);
+Array bitwiseXor(const ScalarOrArray& a, const ScalarOrArray& b);
+Array leftShift(const ScalarOrArray& a, const ScalarOrArray& b);
+Array rightShift(const ScalarOrArray& a, const ScalarOrArray& b);
 // True where |a - b| <= atol + rtol * |b| (NaNs equal when equalNan).
 Array isclose(const Array& a, const Array& b, double rtol = 1e-5, double atol = 1e-8,
               bool equalNan = false);

@@ -87,6 +87,8 @@ struct Layout {
   bool gemma3n = false;  // Gemma 3n's own tensor list
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
+  bool fusedQkv = false;  // one qkv_proj
+  bool ternary = false;   // packed ternary projections with sub-norms (Bitnet)
   std::string epsKey = "rms_norm_eps";
   bool ownTree = false;  // tensors from ownTreeShapes (and, where the keys differ, ownConfig)
 };
@@ -190,6 +192,17 @@ const std::map<std::string, Layout>& layouts() {
     L exaone4 = qwen3;
     exaone4.block = L::Block::postNorms;
     t["exaone4"] = exaone4;
+    L phi3;
+    phi3.fusedQkv = true;
+    phi3.mlp = L::Mlp::fusedGateUp;
+    t["phi3"] = phi3;
+    L mistral3;
+    mistral3.headDim = L::HeadDim::fileOrDerived;
+    t["mistral3"] = mistral3;
+    L bitnet = llama;
+    bitnet.headDim = L::HeadDim::derived;
+    bitnet.ternary = true;
+    t["bitnet"] = bitnet;
     return t;
   }();
   return table;
@@ -234,7 +247,7 @@ TinyModelSpec TinyModelSpec::qwen3() { return TinyModelSpec(); }
 
 nlohmann::json TinyModelSpec::config() const {
   nlohmann::json c = textConfig();
-  if (visionLanguageLayout) {
+  if (combinedLayout()) {
     nlohmann::json text = c;
     text.erase("quantization");
     nlohmann::json top = {{"model_type", modelType}, {"text_config", text}, {"vision_config", {{"hidden_size", 8}}}};
@@ -250,7 +263,11 @@ std::string TinyModelSpec::checkpointName(const std::string& textName) const {
   if (modelType == "gemma4") {
     return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : "language_model." + textName;
   }
-  return visionLanguageLayout ? "language_model." + textName : textName;
+  return combinedLayout() ? "language_model." + textName : textName;
+}
+
+bool TinyModelSpec::combinedLayout() const {
+  return visionLanguageLayout || (checkpointLayout && modelType == "mistral3");
 }
 
 std::string TinyModelSpec::parameterName(const std::string& textName) const {
@@ -352,6 +369,13 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["sliding_window_layers"] = {0};
     c["conv_window"] = 2;
     c["num_swa_key_value_heads"] = 1;
+  } else if (modelType == "phi3") {
+    c["max_position_embeddings"] = 4096;
+    c["original_max_position_embeddings"] = 4096;
+  } else if (modelType == "mistral3") {
+    // Query factors that change within a short prompt.
+    c["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", ropeTheta}, {"llama_4_scaling_beta", 0.1},
+                            {"original_max_position_embeddings", 4}};
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -617,7 +641,7 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
 std::map<std::string, mx::Shape> TinyModelSpec::nested(const std::map<std::string, mx::Shape>& text) const {
   std::map<std::string, mx::Shape> out;
   for (const auto& [name, shape] : text) out[checkpointName(name)] = shape;
-  if (visionLanguageLayout) {
+  if (combinedLayout()) {
     const int hidden = textConfig().at("hidden_size").get<int>();
     out[modelType == "gemma4" ? "model.vision_tower.patch_embedding.weight" : "vision_tower.patch_embedding.weight"] = {8, hidden};
     out["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
@@ -647,8 +671,10 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const bool tied = L.head == Layout::Head::never || (L.head == Layout::Head::bySwitch && flag(c, "tie_word_embeddings"));
 
   std::map<std::string, mx::Shape> t;
-  auto linear = [&t](const std::string& path, int out, int in, bool bias) {
-    t[path + ".weight"] = {out, in};
+  auto linear = [&t, &L](const std::string& path, int out, int in, bool bias) {
+    const bool packed = L.ternary && path.compare(0, 13, "model.layers.") == 0;
+    t[path + ".weight"] = packed ? mx::Shape{out / 4, in} : mx::Shape{out, in};
+    if (packed) t[path + ".weight_scale"] = {1};
     if (bias) t[path + ".bias"] = {out};
   };
   auto norm = [&t, &L, hidden](const std::string& path) {
@@ -657,12 +683,21 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   };
   t["model.embed_tokens.weight"] = {vocab + paddedVocabularyRows, hidden};
   norm("model." + L.finalNormKey);
-  if (!tied) linear("lm_head", vocab + paddedVocabularyRows, hidden, L.headBias);
+  if (!tied || (L.ternary && checkpointLayout)) linear("lm_head", vocab + paddedVocabularyRows, hidden, L.headBias);
   for (int i = 0; i < layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    linear(p + "self_attn.q_proj", q, hidden, qkvBias);
-    linear(p + "self_attn.k_proj", kv, hidden, qkvBias);
-    linear(p + "self_attn.v_proj", kv, hidden, qkvBias);
+    if (L.fusedQkv) {
+      linear(p + "self_attn.qkv_proj", q + 2 * kv, hidden, qkvBias);
+    } else {
+      linear(p + "self_attn.q_proj", q, hidden, qkvBias);
+      linear(p + "self_attn.k_proj", kv, hidden, qkvBias);
+      linear(p + "self_attn.v_proj", kv, hidden, qkvBias);
+    }
+    if (L.ternary) {
+      t[p + "self_attn.attn_sub_norm.weight"] = {hidden};
+      t[p + "mlp.ffn_sub_norm.weight"] = {ffn};
+      if (checkpointLayout) t[p + "self_attn.rotary_emb.inv_freq"] = {hd / 2};
+    }
     linear(p + "self_attn." + L.outputKey, hidden, q, oBias);
     if (L.queryKeyNorm == Layout::QueryKeyNorm::perHead) {
       t[p + "self_attn.q_norm.weight"] = {hd};
@@ -719,11 +754,60 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   return nested(t);
 }
 
+namespace {
+
+// Mistral3's weight whose values are FP8 codes times a power of two, so that its F8_E4M3 form
+// with a "weight_scale_inv" and its float form hold the same numbers.
+constexpr const char* kFp8Weight = "model.layers.0.mlp.down_proj.weight";
+constexpr float kFp8Scale = 1.0f / 64.0f;
+
+// Ternary codes 0..2 for the four quarters of each byte.
+mx::Array packedTernary(const std::string& name, const mx::Shape& shape, std::uint64_t seed) {
+  mx::Array packed = mx::zeros(shape, mx::uint8);
+  for (int k = 0; k < 4; ++k) {
+    auto codes = mx::random::randint(0, 3, shape, mx::uint8, mx::random::key(nameSeed(name + "#" + std::to_string(k), seed)));
+    packed = mx::bitwiseOr(packed, mx::leftShift(codes, 2 * k));
+  }
+  return packed;
+}
+
+}  // namespace
+
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec) {
   std::filesystem::create_directories(folder);
+  const Layout& layout = layoutOf(spec.modelType);
+  const auto shapes = spec.tensorShapes();
   std::unordered_map<std::string, mx::Array> arrays;
-  for (const auto& [name, shape] : spec.tensorShapes()) {
-    mx::Array w = randomTensor(name, shape, spec.seed);
+  std::unordered_map<std::string, std::string> storedDtypes;
+  const std::string fp8Name = spec.modelType == "mistral3" ? spec.checkpointName(kFp8Weight) : std::string();
+  for (const auto& [name, shape] : shapes) {
+    if (layout.ternary && endsWith(name, "_proj.weight") && name.find("layers.") != std::string::npos) {
+      arrays.emplace(name, packedTernary(name, shape, spec.seed));
+      continue;
+    }
+    if (layout.ternary && endsWith(name, ".weight_scale")) {  // about 1 / sqrt(inputs)
+      const std::string weight = name.substr(0, name.size() - std::string("_scale").size());
+      const double bound = 1.0 / std::sqrt(static_cast<double>(shapes.at(weight).back()));
+      mx::Array s = mx::random::uniform(0.5 * bound, 1.5 * bound, shape, mx::float32, mx::random::key(nameSeed(name, spec.seed)));
+      if (spec.bfloat16) s = mx::astype(s, mx::bfloat16);
+      arrays.emplace(name, s);
+      continue;
+    }
+    // A checkpoint layout holds the plain folder's numbers: seeded by the text model's name.
+    const bool renamed = spec.checkpointLayout && name.compare(0, 15, "language_model.") == 0;
+    mx::Array w = randomTensor(renamed ? name.substr(15) : name, shape, spec.seed);
+    if (name == fp8Name && !spec.quantizationBits) {
+      const mx::Array codes = mx::toFp8(w / kFp8Scale);
+      if (spec.checkpointLayout) {
+        const std::string base = name.substr(0, name.size() - std::string(".weight").size());
+        arrays.emplace(name, codes);
+        storedDtypes.emplace(name, "F8_E4M3");
+        arrays.emplace(base + ".weight_scale_inv", mx::Array({kFp8Scale}));
+        arrays.emplace(base + ".activation_scale", mx::Array({0.5f}));
+        continue;
+      }
+      w = mx::fromFp8(codes, mx::float32) * kFp8Scale;
+    }
     if (spec.quantizationBits && isQuantizable(name) && shape.back() % spec.quantizationGroupSize == 0) {
       auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());
@@ -737,7 +821,8 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       arrays.emplace(name, w);
     }
   }
-  mx::saveSafetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}});
+  for (auto& [name, a] : arrays) mx::eval(a);
+  mx::saveSafetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}}, storedDtypes);
   writeText(folder / "config.json", spec.config().dump(2));
 }
 

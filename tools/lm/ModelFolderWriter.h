@@ -36,7 +36,9 @@ struct TinyModelSpec {
   // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
   // "gemma3n" (stored under "model.language_model."), "apertus", "baichuan_m1", "exaone4",
   // "internlm2", "lille-130m", "nanochat", "openelm" (their own keys and trees; OpenELM's
-  // "model_dim" is hiddenSize).
+  // "model_dim" is hiddenSize), "phi3", "mistral3" (one FP8-exact weight,
+  // model.layers.0.mlp.down_proj), "bitnet" (ternary projections packed four codes to a byte
+  // with a float32 "weight_scale" each; they are never quantized).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -57,6 +59,12 @@ struct TinyModelSpec {
   // A vision-language folder (Gemma 3, Gemma 4): the text configuration under "text_config"
   // and the text model's tensors nested beside vision tensors.
   bool visionLanguageLayout = false;
+  // The layout the family's own checkpoints have, which its sanitize step accepts: for
+  // "mistral3" the combined image-and-text folder ("text_config", "language_model." names,
+  // vision tensors) with its FP8-exact weight stored as F8_E4M3 codes beside a
+  // "weight_scale_inv" and an "activation_scale"; for "bitnet" an "lm_head.weight" beside
+  // tied embeddings and rotary frequencies; for other types the plain layout.
+  bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16
   std::optional<int> quantizationBits;  // none writes float tensors
@@ -93,6 +101,7 @@ struct TinyModelSpec {
   std::map<std::string, mx::Shape> tensorShapes() const;
 
  private:
+  bool combinedLayout() const;  // text model nested beside vision tensors
   std::map<std::string, mx::Shape> nested(const std::map<std::string, mx::Shape>& text) const;
 };
 

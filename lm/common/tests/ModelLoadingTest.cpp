@@ -354,11 +354,14 @@ TEST(ModelLoadingTest, WeightFolderSafety) {
 
 class MetadataModel : public TinyModel {
  public:
-  WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata) override {
+  WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata,
+                                 const StoredDtypes& storedDtypes) override {
     seen = metadata;
+    dtypes = storedDtypes;
     return TinyModel::sanitize(std::move(weights));
   }
   WeightMetadata seen;
+  StoredDtypes dtypes;
 };
 
 TEST(ModelLoadingTest, FirstNonEmptyMetadataAndDefaultForward) {
@@ -375,6 +378,8 @@ TEST(ModelLoadingTest, FirstNonEmptyMetadataAndDefaultForward) {
   loadWeights(dir / "m", model);
   EXPECT_EQ(model.seen.at("source"), "b");
   EXPECT_EQ(model.sanitized, 1);
+  ASSERT_EQ(model.dtypes.size(), weights.size());  // every weight's stored dtype, from its own file
+  for (auto& [name, array] : weights) EXPECT_EQ(model.dtypes.at(name), array.dtype() == mx::float32 ? "F32" : "?") << name;
 
   // The stateful forward call defaults to the plain one: mask and state unused, no state out.
   LMInput::Text text{prompt(), mx::ones({1, 10})};

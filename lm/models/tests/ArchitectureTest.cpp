@@ -213,20 +213,23 @@ INSTANTIATE_TEST_SUITE_P(Decoders, ArchitectureTest, ::testing::ValuesIn(cases()
 namespace lm {
 namespace {
 
-// Olmo2, Phi and Olmo3 (a window of 4 under a 12-token prompt) against the plain-loop
-// reference, float and 4-bit (the reference reads the dequantized twin).
+// Olmo2, Phi, Olmo3 and Mistral3 (a window of 4 under a 12-token prompt; Mistral3's query
+// factors change every 4 positions), Phi3 and a two-layer Bitnet (biased ternary projections)
+// against the plain-loop reference, float and 4-bit (the reference reads the dequantized
+// twin).
 TEST(ReferenceFamiliesTest, LogitsMatchTheReferenceForwardPass) {
   struct Row {
     const char* name;
     TinyModelSpec spec;
   };
   std::vector<Row> table;
-  for (const char* type : {"olmo2", "phi", "olmo3"}) {
+  for (const char* type : {"olmo2", "phi", "olmo3", "mistral3", "phi3", "bitnet"}) {
     TinyModelSpec s = TinyModelSpec::ofType(type);
     s.attentionBias = s.mlpBias = true;
-    if (std::string(type) == "olmo3") {
+    if (std::string(type) == "olmo3" || std::string(type) == "mistral3") {
       s.hiddenLayers = 3;
       s.extraConfig["layer_types"] = {"sliding_attention", "full_attention", "sliding_attention"};
+      s.extraConfig["sliding_window"] = 4;
     }
     table.push_back({type, s});
     TinyModelSpec q4 = s;

@@ -43,6 +43,7 @@ const std::map<std::string, std::string>& classNames() {
       {"apertus", "ApertusModel"},  {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"},
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
       {"openelm", "OpenELMModel"},
+      {"bitnet", "BitnetModel"},    {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
   };
   return names;
 }
@@ -57,7 +58,7 @@ bool tieSwitch(const std::string& type) {
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
   return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
-         type == "gemma3n" || type == "exaone4";
+         type == "gemma3n" || type == "exaone4" || type == "mistral3";
 }
 // Families with shared key-value layers: five layers, the last two shared.
 bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }
@@ -74,7 +75,8 @@ TinyModelSpec family(const std::string& type) {
   TinyModelSpec s = TinyModelSpec::ofType(type);
   s.attentionBias = s.mlpBias = true;  // where the family has the switches
   // Olmo3: a sliding layer with a window of 4 below the prompt length, then a full one.
-  if (type == "olmo3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  if (type == "olmo3" || type == "mistral3") s.extraConfig["layer_types"] = {"sliding_attention", "full_attention"};
+  if (type == "mistral3") s.extraConfig["sliding_window"] = 4;
   // Gemma 4 and Gemma 3n: layers sliding, full, sliding, then a full and a sliding layer that
   // share the keys and values of layers 1 and 2 (3n: AltUp over three streams, active 1).
   if (hasSharedLayers(type)) s.hiddenLayers = 5;
@@ -127,6 +129,19 @@ std::vector<Fixture> fixturesTable() {
   TinyModelSpec nested4 = family("gemma4");
   nested4.visionLanguageLayout = true;
   out.push_back({"gemma4VisionLanguageFloat", nested4});
+  // The layouts Mistral3's and Bitnet's checkpoints have: a combined image-and-text folder
+  // with an F8_E4M3 weight, and a tied Bitnet folder that still holds lm_head and rotary
+  // frequencies.
+  TinyModelSpec combined = family("mistral3");
+  combined.checkpointLayout = true;
+  out.push_back({"mistral3CheckpointFloat", combined});
+  TinyModelSpec bitnet = family("bitnet");
+  bitnet.checkpointLayout = true;
+  bitnet.tieWordEmbeddings = true;
+  out.push_back({"bitnetCheckpointFloat", bitnet});
+  TinyModelSpec ternaryBf16 = family("bitnet");
+  ternaryBf16.bfloat16 = true;
+  out.push_back({"bitnetBfloat16", ternaryBf16, 2e-2});
   TinyModelSpec half = family("gemma3");
   half.bfloat16 = true;
   out.push_back({"gemma3Bfloat16", half, 2e-2});

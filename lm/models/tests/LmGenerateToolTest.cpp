@@ -100,6 +100,29 @@ TEST(LmGenerateToolTest, TheSmallerDenseFamiliesGenerateTheSameIdsWithAndWithout
   }
 }
 
+// Bitnet, Phi3 and Mistral3 (a sliding window of 4 below the sequence) 4-bit, and Mistral3's
+// combined FP8 folder as lm-make-model writes it.
+TEST(LmGenerateToolTest, TernaryFusedAndCombinedFoldersGenerateTheSameIdsWithAndWithoutCaches) {
+  orvek::testing::TempDir dir;
+  auto mistral3 = fixtures::TinyModelSpec::ofType("mistral3");
+  mistral3.extraConfig = {{"layer_types", {"sliding_attention", "full_attention"}}, {"sliding_window", 4}};
+  for (auto spec : {fixtures::TinyModelSpec::ofType("bitnet"), fixtures::TinyModelSpec::ofType("phi3"), mistral3}) {
+    SCOPED_TRACE(spec.modelType);
+    spec.quantizationBits = 4;
+    fixtures::writeModelFolder(dir / spec.modelType, spec);
+    auto cached = generatedIds(dir / spec.modelType, false);
+    EXPECT_EQ(cached.size(), 6u);
+    EXPECT_EQ(cached, generatedIds(dir / spec.modelType, true));
+  }
+  const auto combined = dir / "combined";
+  orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {combined.string(), "--type", "mistral3", "--layout", "checkpoint"});
+  ASSERT_EQ(make.wait(), 0) << make.standardError();
+  EXPECT_TRUE(nlohmann::json::parse(orvek::testing::readFile(combined / "config.json")).contains("text_config"));
+  auto cached = generatedIds(combined, false);
+  EXPECT_EQ(cached.size(), 6u);
+  EXPECT_EQ(cached, generatedIds(combined, true));
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -3,11 +3,14 @@
 // layout with loops only, as the oracle the array-library models are compared with: the
 // pre-norm decoders (Qwen2, Llama, Qwen3), Olmo2 and Olmo3 (whole-projection q/k norms,
 // post-norms, Olmo3's sliding layers) and Phi (parallel block, layer norms, partial rotation,
-// biased head).
+// biased head), Phi3 (fused projections, split here), Mistral3 (sliding layers, position
+// factors on the queries) and Bitnet (ternary codes decoded here from the packed bytes,
+// sub-norms, squared ReLU).
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,22 @@ class ReferenceDecoder {
     for (const auto& [name, a] : weights) {
       auto f = mx::astype(a, mx::float32).toVector<float>();
       w_[name] = std::vector<double>(f.begin(), f.end());
+      if (a.dtype() == mx::uint8 && a.ndim() == 2) packedColumns_[name] = a.shape(1);
     }
     const bool explicitHead = s_.modelType == "qwen3" || s_.modelType == "llama" || s_.modelType == "mistral" ||
-                              s_.modelType == "olmo2" || s_.modelType == "olmo3";
+                              s_.modelType == "olmo2" || s_.modelType == "olmo3" || s_.modelType == "mistral3";
     hd_ = explicitHead ? s_.headDim : s_.hiddenSize / s_.attentionHeads;
-    const auto config = s_.config();
+    const auto config = s_.textConfig();
+    bitnet_ = s_.modelType == "bitnet";
+    if (bitnet_) unpackTernary();
+    if (s_.modelType == "phi3") splitFused();
+    if (s_.modelType == "mistral3" && config.contains("rope_parameters")) {
+      const auto& r = config.at("rope_parameters");
+      if (r.contains("llama_4_scaling_beta")) {
+        queryBeta_ = r.at("llama_4_scaling_beta").get<double>();
+        queryPeriod_ = r.at("original_max_position_embeddings").get<int>();
+      }
+    }
     olmo_ = s_.modelType == "olmo2" || s_.modelType == "olmo3";
     phi_ = s_.modelType == "phi";
     ropeDims_ = phi_ ? static_cast<int>(config.at("partial_rotary_factor").get<double>() * hd_) : hd_;
@@ -39,6 +53,10 @@ class ReferenceDecoder {
       if (s_.modelType == "olmo3") {
         sliding = config.contains("layer_types") ? config.at("layer_types").at(layer) != "full_attention"
                                                  : (layer + 1) % 4 != 0;
+      }
+      if (s_.modelType == "mistral3") {
+        sliding = config.contains("sliding_window") && config.contains("layer_types") &&
+                  config.at("layer_types").at(layer) == "sliding_attention";
       }
       window_.push_back(sliding ? config.at("sliding_window").get<int>() : 1 << 30);
     }
@@ -71,6 +89,10 @@ class ReferenceDecoder {
         }
         rotate(q[t], t);
         rotate(k[t], t);
+        if (queryBeta_) {
+          const double factor = 1.0 + *queryBeta_ * std::log(1.0 + std::floor(static_cast<double>(t) / queryPeriod_));
+          for (auto& e : q[t]) e *= factor;
+        }
       }
       const int group = s_.attentionHeads / s_.kvHeads;
       const double scale = 1.0 / std::sqrt(static_cast<double>(hd_));
@@ -95,6 +117,7 @@ class ReferenceDecoder {
             for (int e = 0; e < hd_; ++e) attended[head * hd_ + e] += scores[j] / total * v[j][kvHead * hd_ + e];
           }
         }
+        if (bitnet_) attended = rmsNorm(attended, p + "self_attn.attn_sub_norm.weight");
         auto o = linear(attended, p + (phi_ ? "self_attn.dense" : "self_attn.o_proj"));
         if (phi_) {  // attention and MLP on the same normed input, then the residual
           auto up = linear(normed[t], p + "mlp.fc1");
@@ -108,7 +131,11 @@ class ReferenceDecoder {
         auto h = olmo_ ? next[t] : rmsNorm(next[t], p + "post_attention_layernorm.weight");
         auto gate = linear(h, p + "mlp.gate_proj");
         auto up = linear(h, p + "mlp.up_proj");
-        for (std::size_t e = 0; e < gate.size(); ++e) gate[e] = gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
+        for (std::size_t e = 0; e < gate.size(); ++e) {
+          const double relu = std::max(gate[e], 0.0);
+          gate[e] = bitnet_ ? relu * relu * up[e] : gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
+        }
+        if (bitnet_) gate = rmsNorm(gate, p + "mlp.ffn_sub_norm.weight");
         auto down = linear(gate, p + "mlp.down_proj");
         if (olmo_) down = rmsNorm(down, p + "post_feedforward_layernorm.weight");
         for (int e = 0; e < d; ++e) next[t][e] += down[e];
@@ -124,6 +151,43 @@ class ReferenceDecoder {
   }
 
  private:
+  // Each packed projection [Q, in] of codes as its [4Q, in] matrix of (code − 1) · scale.
+  void unpackTernary() {
+    for (auto& [name, packed] : w_) {
+      const std::string base = name.size() > 7 ? name.substr(0, name.size() - 7) : name;
+      auto scale = w_.find(base + ".weight_scale");
+      if (name.size() <= 7 || name.compare(name.size() - 7, 7, ".weight") != 0 || scale == w_.end()) continue;
+      const std::size_t in = static_cast<std::size_t>(packedColumns_.at(name)), quarter = packed.size() / in;
+      std::vector<double> full(4 * quarter * in);
+      for (std::size_t r = 0; r < quarter; ++r) {
+        for (std::size_t c = 0; c < in; ++c) {
+          const auto byte = static_cast<unsigned>(packed[r * in + c]);
+          for (std::size_t k = 0; k < 4; ++k) {
+            full[(r + k * quarter) * in + c] = (static_cast<double>((byte >> (2 * k)) & 3u) - 1.0) * scale->second[0];
+          }
+        }
+      }
+      packed = std::move(full);
+    }
+  }
+  // qkv_proj into q, k and v rows, gate_up_proj into gate and up halves.
+  void splitFused() {
+    const int q = s_.attentionHeads * hd(), kv = s_.kvHeads * hd(), d = s_.hiddenSize, ffn = s_.intermediateSize;
+    for (int layer = 0; layer < s_.hiddenLayers; ++layer) {
+      const std::string p = "model.layers." + std::to_string(layer) + ".";
+      auto take = [&](const std::string& from, const std::string& to, int first, int count, int width) {
+        const auto& m = w_.at(from);
+        w_[to].assign(m.begin() + static_cast<long>(first) * width, m.begin() + static_cast<long>(first + count) * width);
+      };
+      take(p + "self_attn.qkv_proj.weight", p + "self_attn.q_proj.weight", 0, q, d);
+      take(p + "self_attn.qkv_proj.weight", p + "self_attn.k_proj.weight", q, kv, d);
+      take(p + "self_attn.qkv_proj.weight", p + "self_attn.v_proj.weight", q + kv, kv, d);
+      take(p + "mlp.gate_up_proj.weight", p + "mlp.gate_proj.weight", 0, ffn, d);
+      take(p + "mlp.gate_up_proj.weight", p + "mlp.up_proj.weight", ffn, ffn, d);
+    }
+  }
+  int hd() const { return s_.hiddenSize / s_.attentionHeads; }
+
   std::vector<double> row(const std::string& name, int r, int width) const {
     const auto& m = w_.at(name);
     return std::vector<double>(m.begin() + static_cast<long>(r) * width, m.begin() + static_cast<long>(r + 1) * width);
@@ -193,7 +257,10 @@ class ReferenceDecoder {
   double ropeScale_;
   int hd_;
   int ropeDims_;
-  bool olmo_ = false, phi_ = false;
+  bool olmo_ = false, phi_ = false, bitnet_ = false;
+  std::optional<double> queryBeta_;  // Mistral3's position factors
+  int queryPeriod_ = 1;
+  std::map<std::string, int> packedColumns_;
   std::vector<int> window_;  // per layer: how many positions a query sees
   std::map<std::string, std::vector<double>> w_;
 };

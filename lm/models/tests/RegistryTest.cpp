@@ -66,7 +66,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"},
       {"apertus", "ApertusModel"}, {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"},
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
-      {"openelm", "OpenELMModel"}};
+      {"openelm", "OpenELMModel"},
+      {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);

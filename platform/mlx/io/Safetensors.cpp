@@ -112,7 +112,7 @@ std::string dtypeToString(Dtype d) {
 
 }  // namespace
 
-SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
+SafetensorsContents readSafetensors(const std::filesystem::path& file) {
   const std::string name = file.string();
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw invalidSafetensors(name, std::string("cannot open: ") + std::strerror(errno));
@@ -154,7 +154,7 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
     throw invalidSafetensors(name, std::string("header is not valid JSON (") + e.what() + ")");
   }
   if (!header.is_object()) throw invalidSafetensors(name, "header is not a JSON object");
-  SafetensorsLoad result;
+  SafetensorsContents result;
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& key = it.key();
     const auto& v = it.value();
@@ -164,7 +164,7 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
       for (auto m = v.begin(); m != v.end(); ++m) {
         if (!m.value().is_string())
           throw invalidSafetensors(name, "metadata value of '" + m.key() + "' is not a string");
-        result.second[m.key()] = m.value().get<std::string>();
+        result.metadata[m.key()] = m.value().get<std::string>();
       }
       continue;
     }
@@ -210,16 +210,29 @@ SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
                     std::to_string(end) + "] that do not hold " + std::to_string(nbytes) +
                     " bytes inside the " + std::to_string(dataSize) + " data bytes");
     }
-    result.first.insert_or_assign(
+    result.arrays.insert_or_assign(
         key, Array(shape, dtype, std::make_shared<detail::Load>(mapped, dataStart + begin), {}));
+    result.storedDtypes.insert_or_assign(key, jd.get<std::string>());
   }
   return result;
 }
 
+SafetensorsLoad loadSafetensors(const std::filesystem::path& file) {
+  auto contents = readSafetensors(file);
+  return {std::move(contents.arrays), std::move(contents.metadata)};
+}
+
 void saveSafetensors(std::filesystem::path file,
                      const std::unordered_map<std::string, Array>& arrays,
-                     const std::unordered_map<std::string, std::string>& metadata) {
+                     const std::unordered_map<std::string, std::string>& metadata,
+                     const std::unordered_map<std::string, std::string>& storedDtypes) {
   if (file.extension() != ".safetensors") file += ".safetensors";
+  for (const auto& [k, stored] : storedDtypes) {
+    auto it = arrays.find(k);
+    if (it == arrays.end() || it->second.dtype() != uint8 || (stored != "F8_E4M3" && stored != "F8_E8M0")) {
+      throw cannotSaveSafetensors("Cannot store '" + k + "' as " + stored + ": only uint8 tensors of the file store as F8 codes.");
+    }
+  }
   std::map<std::string, Array> sorted(arrays.begin(), arrays.end());
   std::vector<Array> dense;
   for (auto& [k, a] : sorted) {
@@ -240,7 +253,8 @@ void saveSafetensors(std::filesystem::path file,
   std::size_t i = 0;
   for (auto& [k, a] : sorted) {
     nlohmann::json e;
-    e["dtype"] = dtypeToString(a.dtype());
+    auto stored = storedDtypes.find(k);
+    e["dtype"] = stored != storedDtypes.end() ? stored->second : dtypeToString(a.dtype());
     e["shape"] = a.shape();
     e["data_offsets"] = {offset, offset + dense[i].nbytes()};
     offset += dense[i].nbytes();

@@ -52,6 +52,24 @@ TEST(SafetensorsTest, ReadsHandWrittenFileLazily) {
             (std::vector<float>{1, 448}));
   EXPECT_EQ(arrays.at("m").dtype(), mx::bool_);
   EXPECT_EQ(arrays.at("m").toVector<int>(), (std::vector<int>{1, 0}));
+  // The dtypes as stored, F8 codes named as such though they load as uint8.
+  auto contents = mx::readSafetensors(dir / "a.safetensors");
+  EXPECT_EQ(contents.storedDtypes, (std::unordered_map<std::string, std::string>{
+                                       {"w", "F32"}, {"b", "BF16"}, {"q", "U32"}, {"f8", "F8_E4M3"}, {"m", "BOOL"}}));
+}
+
+TEST(SafetensorsTest, Uint8CodesAreStoredAsF8WhenNamed) {
+  orvek::testing::TempDir dir;
+  const Array codes = mx::toFp8(Array({1.0f, -0.5f, 448.0f}));
+  mx::saveSafetensors(dir / "f8", {{"w", codes}, {"s", Array({2.0f})}}, {}, {{"w", "F8_E4M3"}});
+  auto back = mx::readSafetensors(dir / "f8.safetensors");
+  EXPECT_EQ(back.storedDtypes.at("w"), "F8_E4M3");
+  EXPECT_EQ(back.storedDtypes.at("s"), "F32");
+  EXPECT_EQ(mx::fromFp8(back.arrays.at("w"), mx::float32).toVector<float>(), (std::vector<float>{1.0f, -0.5f, 448.0f}));
+  for (const auto& [name, stored] : std::vector<std::pair<std::string, std::string>>{{"s", "F8_E4M3"}, {"w", "F16"}, {"x", "F8_E4M3"}}) {
+    EXPECT_THROW(mx::saveSafetensors(dir / "bad", {{"w", codes}, {"s", Array({2.0f})}}, {}, {{name, stored}}), mx::Error)
+        << name << " " << stored;
+  }
 }
 
 TEST(SafetensorsTest, RefusesMalformedFiles) {

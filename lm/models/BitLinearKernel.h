@@ -1,0 +1,38 @@
+#pragma once
+// The CPU product of the ternary linear layer: packed 2-bit weight codes times float32 input
+// rows, the codes decoded in registers and never unpacked to a matrix.
+//
+// Packing, for out = 4·Q output rows and `in` input columns: byte [r, c] of the [Q, in] array
+// holds the weights of output rows r, r + Q, r + 2Q and r + 3Q at column c, quarter k in bits
+// 2k and 2k + 1; code v stands for the weight v − 1 (0: −1, 1: 0, 2: +1, 3 reads as +2).
+//
+//   out[n, r + k·Q] = scale · Σ_c x[n, c] · (code_k(packed[r, c]) − 1), summed in float32.
+
+#include <cstdint>
+
+namespace lm::ternary {
+
+struct Product {
+  const float* x = nullptr;         // [rows, in], dense
+  const std::uint8_t* packed = nullptr;  // [quarter, in], dense
+  float* out = nullptr;             // [rows, 4 · quarter], dense
+  int rows = 0, in = 0, quarter = 0;
+  float scale = 1.0f;
+};
+
+enum class Kernel { portable, avx2, avx512 };
+
+// The widest kernel the process may run (platform/cpu's features).
+Kernel bestKernel();
+const char* kernelName(Kernel kernel);
+
+// Packed rows [r0, r1) for every input row, on the calling thread. The AVX2 and AVX-512
+// forms need the processor feature (the caller checks).
+void rowsPortable(const Product& p, int r0, int r1);
+void rowsAvx2(const Product& p, int r0, int r1);
+void rowsAvx512(const Product& p, int r0, int r1);
+
+// The whole product, threaded over packed rows, with `kernel`.
+void product(const Product& p, Kernel kernel);
+
+}  // namespace lm::ternary

@@ -1,0 +1,307 @@
+// Bitnet: the ternary layer's product is one node whose CPU evaluation decodes the packed
+// codes in registers (BitLinearKernel); everything around it is plain array work.
+#include "lm/models/Bitnet.h"
+
+#include <cmath>
+#include <vector>
+
+#include "lm/common/Attention.h"
+#include "lm/common/AttentionMask.h"
+#include "lm/models/BitLinearKernel.h"
+#include "lm/models/ModelArchitectureError.h"
+#include "platform/mlx/Fast.h"
+#include "platform/mlx/Half.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Primitive.h"
+
+namespace lm {
+
+namespace {
+
+// A dense copy of a 2-D array whose layout is not row-major (the evaluated inputs of a node
+// may be views); `tmp` holds it.
+template <class T>
+const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
+  if (a.rowContiguous()) return a.data<T>();
+  const int rows = a.shape(0), cols = a.shape(1);
+  const T* p = a.data<T>();
+  tmp.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) tmp[static_cast<std::size_t>(i) * cols + j] = p[i * a.strides()[0] + j * a.strides()[1]];
+  }
+  return tmp.data();
+}
+
+bool isHalfOrSingle(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
+
+float toFloat(const void* p, std::size_t i, mx::Dtype t) {
+  if (t == mx::float32) return static_cast<const float*>(p)[i];
+  const std::uint16_t bits = static_cast<const std::uint16_t*>(p)[i];
+  return t == mx::bfloat16 ? static_cast<float>(mx::bfloat16_t::fromBits(bits)) : static_cast<float>(mx::float16_t::fromBits(bits));
+}
+
+// The rows of a float32, bfloat16 or float16 input as dense float32 (widening is exact).
+const float* floatRows(const mx::Array& x, std::vector<float>& tmp) {
+  if (x.dtype() == mx::float32) return rowMajor(x, tmp);
+  std::vector<std::uint16_t> dense;
+  const std::uint16_t* bits = rowMajor(x, dense);
+  tmp.resize(x.size());
+  for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = toFloat(bits, i, x.dtype());
+  return tmp.data();
+}
+
+// out [rows, 4Q] in the scale's dtype = scale · x [rows, in] times the packed codes uint8
+// [Q, in], summed in float32 and rounded once; the scale is element 0 of the third input
+// (its reciprocal when inverting). One node per layer call: widening, scaling and rounding
+// happen here.
+class TernaryMatmul : public mx::Primitive {
+ public:
+  explicit TernaryMatmul(bool invert) : invert_(invert) {}
+  const char* name() const override { return "TernaryMatmul"; }
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& scale = inputs[2];
+    mx::Array& out = outputs[0];
+    std::vector<float> xCopy, yFloat;
+    std::vector<std::uint8_t> wCopy;
+    ternary::Product p;
+    p.x = floatRows(inputs[0], xCopy);
+    p.packed = rowMajor(inputs[1], wCopy);
+    p.rows = inputs[0].shape(0);
+    p.in = inputs[0].shape(1);
+    p.quarter = inputs[1].shape(0);
+    const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
+    p.scale = invert_ ? 1.0f / s : s;
+    void* y = mx::allocateDense(out);
+    if (out.dtype() == mx::float32) {
+      p.out = static_cast<float*>(y);
+      ternary::product(p, ternary::bestKernel());
+      return;
+    }
+    yFloat.resize(out.size());
+    p.out = yFloat.data();
+    ternary::product(p, ternary::bestKernel());
+    auto* bits = static_cast<std::uint16_t*>(y);
+    if (out.dtype() == mx::bfloat16) {
+      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::bfloat16_t(yFloat[i]).bits;
+    } else {
+      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::float16_t(yFloat[i]).bits;
+    }
+  }
+
+ private:
+  bool invert_;
+};
+
+int checkedWidth(const char* field, int value) {
+  if (value < 4 || value % 4 != 0) throw ModelArchitectureError::outOfRange(field, value, "a positive multiple of 4");
+  return value;
+}
+
+// The first element of the scale as a float32 scalar [1], inverted when asked.
+mx::Array scaleOf(const mx::Array& weightScale, bool invert) {
+  if (weightScale.size() == 0) throw ModelArchitectureError("BitLinear weight_scale holds no element");
+  auto s = mx::astype(mx::slice(mx::reshape(weightScale, {-1}), {0}, {1}), mx::float32);
+  return invert ? mx::reciprocal(s) : s;
+}
+
+}  // namespace
+
+BitLinear::BitLinear(int in, int out, bool withBias, bool invert)
+    : inFeatures(checkedWidth("BitLinear input width", in)),
+      outFeatures(checkedWidth("BitLinear output width", out)),
+      invertWeightScales(invert),
+      weight(mx::zeros({(out + 3) / 4, in}, mx::uint8)),
+      weightScale(mx::ones({1})) {
+  if (withBias) bias = mx::zeros({out});
+  parameter("weight", weight);
+  parameter("bias", bias);
+  parameter("weight_scale", weightScale);
+}
+
+mx::Array BitLinear::operator()(const mx::Array& x) const {
+  const int quarter = outFeatures / 4;
+  if (x.ndim() < 2) {
+    throw ModelArchitectureError("BitLinear input has " + std::to_string(x.ndim()) + " axes, expected at least 2");
+  }
+  if (weight.dtype() != mx::uint8 || weight.ndim() != 2 || weight.shape(0) != quarter) {
+    throw ModelArchitectureError("BitLinear packed weight must be uint8 [" + std::to_string(quarter) + ", columns]");
+  }
+  const int in = x.shape(-1);
+  if (in != weight.shape(1)) {
+    throw ModelArchitectureError("BitLinear input width " + std::to_string(in) + " differs from the packed column count " +
+                                 std::to_string(weight.shape(1)));
+  }
+  mx::Shape outShape = x.shape();
+  outShape.back() = outFeatures;
+  if (weightScale.size() == 0) throw ModelArchitectureError("BitLinear weight_scale holds no element");
+  if (!isHalfOrSingle(weightScale.dtype())) {
+    throw ModelArchitectureError("BitLinear weight_scale must be float32, bfloat16 or float16, not " +
+                                 mx::toString(weightScale.dtype()));
+  }
+  auto rows = x.ndim() > 2 ? mx::reshape(x, {-1, in}) : x;
+  if (!isHalfOrSingle(rows.dtype())) rows = mx::astype(rows, mx::float32);
+  auto out = mx::Array({rows.shape(0), outFeatures}, weightScale.dtype(), std::make_shared<TernaryMatmul>(invertWeightScales),
+                       {rows, weight, weightScale});
+  if (x.ndim() > 2) out = mx::reshape(out, outShape);
+  return bias ? out + *bias : out;
+}
+
+mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale, bool invert) {
+  std::vector<mx::Array> quarters;
+  for (int k = 0; k < 4; ++k) {
+    auto codes = mx::bitwiseAnd(mx::rightShift(packed, 2 * k), 3);
+    quarters.push_back(mx::astype(codes, mx::float32) - 1.0f);
+  }
+  auto w = mx::concatenate(quarters, 0);  // [out, in]: quarter k holds rows kQ .. kQ + Q − 1
+  auto y = mx::matmul(mx::astype(x, mx::float32), mx::transpose(w)) * scaleOf(weightScale, invert);
+  return mx::astype(y, weightScale.dtype());
+}
+
+BitnetConfiguration BitnetConfiguration::decode(const JsonReader& r) {
+  BitnetConfiguration c;
+  c.modelType = r.value<std::string>("model_type", "bitnet");
+  decodeLlamaKeys(r, c);
+  return c;
+}
+
+nlohmann::json BitnetConfiguration::encode() const {
+  nlohmann::json j = encodeLlamaKeys(*this);
+  j["model_type"] = modelType;
+  return j;
+}
+
+namespace {
+
+DecoderSpec specOf(const BitnetConfiguration& c) {
+  DecoderSpec s = denseDecoderSpec(c);
+  s.headDim = headDimOr(c.headDimensions, s.hiddenSize, s.attentionHeads);
+  checkDecoderSpec(s);
+  if (static_cast<std::int64_t>(s.attentionHeads) * s.headDim != s.hiddenSize) {
+    throw ModelArchitectureError::outOfRange("num_attention_heads * head_dim",
+                                             static_cast<std::int64_t>(s.attentionHeads) * s.headDim,
+                                             "hidden_size " + std::to_string(s.hiddenSize));
+  }
+  return s;
+}
+
+}  // namespace
+
+BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared_ptr<const RopeLayer> rope)
+    : wq(std::make_shared<BitLinear>(spec.hiddenSize, spec.attentionHeads * spec.headDim, bias)),
+      wk(std::make_shared<BitLinear>(spec.hiddenSize, spec.kvHeads * spec.headDim, bias)),
+      wv(std::make_shared<BitLinear>(spec.hiddenSize, spec.kvHeads * spec.headDim, bias)),
+      wo(std::make_shared<BitLinear>(spec.attentionHeads * spec.headDim, spec.hiddenSize, bias)),
+      subNorm(std::make_shared<DecoderNorm>(NormKind::rms, spec.hiddenSize, spec.rmsNormEps)),
+      scale(std::pow(static_cast<float>(spec.headDim), -0.5f)),
+      heads_(spec.attentionHeads),
+      kvHeads_(spec.kvHeads),
+      rope_(std::move(rope)) {
+  child("q_proj", wq);
+  child("k_proj", wk);
+  child("v_proj", wv);
+  child("o_proj", wo);
+  child("attn_sub_norm", subNorm);
+}
+
+mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  const int b = x.shape(0), l = x.shape(1);
+  auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
+  auto queries = applyRotaryPosition(*rope_, heads((*wq)(x), heads_), cache);
+  auto keys = applyRotaryPosition(*rope_, heads((*wk)(x), kvHeads_), cache);
+  auto values = heads((*wv)(x), kvHeads_);
+  if (cache) std::tie(keys, values) = cache->update(keys, values);
+  // The cache is already updated: plain attention over what it returned.
+  auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
+  output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
+  return (*wo)((*subNorm)(output));
+}
+
+BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
+    : gate(std::make_shared<BitLinear>(spec.hiddenSize, spec.intermediateSize, bias)),
+      down(std::make_shared<BitLinear>(spec.intermediateSize, spec.hiddenSize, bias)),
+      up(std::make_shared<BitLinear>(spec.hiddenSize, spec.intermediateSize, bias)),
+      subNorm(std::make_shared<DecoderNorm>(NormKind::rms, spec.intermediateSize, spec.rmsNormEps)) {
+  child("gate_proj", gate);
+  child("down_proj", down);
+  child("up_proj", up);
+  child("ffn_sub_norm", subNorm);
+}
+
+mx::Array BitnetMLP::operator()(const mx::Array& x) const {
+  auto g = mx::maximum((*gate)(x), 0.0f);
+  return (*down)((*subNorm)(g * g * (*up)(x)));
+}
+
+BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,
+                                               std::shared_ptr<const RopeLayer> rope)
+    : attention(std::make_shared<BitnetAttention>(spec, c.attentionBias, std::move(rope))),
+      mlp(std::make_shared<BitnetMLP>(spec, c.mlpBias)),
+      inputLayerNorm(std::make_shared<DecoderNorm>(NormKind::rms, spec.hiddenSize, spec.rmsNormEps)),
+      postAttentionLayerNorm(std::make_shared<DecoderNorm>(NormKind::rms, spec.hiddenSize, spec.rmsNormEps)) {
+  child("self_attn", attention);
+  child("mlp", mlp);
+  child("input_layernorm", inputLayerNorm);
+  child("post_attention_layernorm", postAttentionLayerNorm);
+}
+
+mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
+  return h + (*mlp)((*postAttentionLayerNorm)(h));
+}
+
+BitnetModelInner::BitnetModelInner(const DecoderSpec& spec, const BitnetConfiguration& c)
+    : embedTokens(std::make_shared<mx::nn::Embedding>(spec.vocabularySize, spec.hiddenSize)),
+      norm(std::make_shared<DecoderNorm>(NormKind::rms, spec.hiddenSize, spec.rmsNormEps)) {
+  const std::optional<int> maxPositions = optionalExtent("max_position_embeddings", c.maxPositionEmbeddings);
+  std::shared_ptr<const RopeLayer> rope = initializeRope(spec.headDim, c.ropeTheta, c.ropeTraditional, c.ropeScaling, maxPositions);
+  for (int i = 0; i < spec.hiddenLayers; ++i) layers.push_back(std::make_shared<BitnetTransformerBlock>(spec, c, rope));
+  child("embed_tokens", embedTokens);
+  children("layers", layers);
+  child("norm", norm);
+}
+
+mx::Array BitnetModelInner::operator()(const mx::Array& tokens, KVCacheList* cache) const {
+  auto h = (*embedTokens)(tokens);
+  const bool cached = cache && !cache->empty();
+  if (cached && cache->size() < layers.size()) throw ModelArchitectureError::tooFewCaches(cache->size(), layers.size());
+  const AttentionMask mask = createAttentionMask(h, cached ? (*cache)[0].get() : nullptr, std::nullopt, false);
+  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cached ? (*cache)[i].get() : nullptr);
+  return (*norm)(h);
+}
+
+BitnetModel::BitnetModel(const BitnetConfiguration& c) : configuration(c) {
+  const DecoderSpec spec = specOf(c);
+  vocabularySize = spec.vocabularySize;
+  model = std::make_shared<BitnetModelInner>(spec, c);
+  kvHeads_.assign(static_cast<std::size_t>(spec.hiddenLayers), spec.kvHeads);
+  child("model", model);
+  if (!c.tieWordEmbeddings) {
+    lmHead = std::make_shared<mx::nn::Linear>(spec.hiddenSize, spec.vocabularySize, false);
+    child("lm_head", lmHead);
+  }
+}
+
+mx::Array BitnetModel::operator()(const mx::Array& tokens, KVCacheList* cache) {
+  auto h = (*model)(tokens, cache);
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+WeightMap BitnetModel::sanitize(WeightMap weights) {
+  for (auto it = weights.begin(); it != weights.end();) {
+    if (it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos) {
+      it = weights.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  return weights;
+}
+
+std::vector<mx::nn::Module*> BitnetModel::loraLayers() {
+  std::vector<mx::nn::Module*> out;
+  for (auto& layer : model->layers) out.push_back(layer.get());
+  return out;
+}
+
+}  // namespace lm

@@ -1,0 +1,173 @@
+// The ternary linear layer: each CPU kernel (portable, AVX2, AVX-512 where the processor has
+// them) and the layer itself against the plain-op reference over a table of shapes and
+// dtypes, the packing read bit by bit, and the refusals of widths and inputs that do not fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lm/models/BitLinearKernel.h"
+#include "lm/models/Bitnet.h"
+#include "lm/models/ModelArchitectureError.h"
+#include "platform/cpu/CpuFeatures.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Random.h"
+#include "platform/testing/ExpectThrow.h"
+
+namespace lm {
+namespace {
+
+mx::Array randomPacked(int quarter, int in, std::uint64_t seed) {  // every code 0..3 occurs
+  return mx::random::randint(0, 256, {quarter, in}, mx::uint8, mx::random::key(seed));
+}
+
+mx::Array randomInput(const mx::Shape& shape, mx::Dtype dtype, std::uint64_t seed) {
+  return mx::astype(mx::random::uniform(-1.0, 1.0, shape, mx::float32, mx::random::key(seed)), dtype);
+}
+
+// max |a − b| / max |b|.
+double relativeDifference(const mx::Array& a, const mx::Array& b) {
+  auto x = mx::astype(a, mx::float32).toVector<float>(), y = mx::astype(b, mx::float32).toVector<float>();
+  if (x.size() != y.size()) return INFINITY;
+  double diff = 0, scale = 1e-30;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    diff = std::max(diff, std::abs(static_cast<double>(x[i]) - y[i]));
+    scale = std::max(scale, std::abs(static_cast<double>(y[i])));
+  }
+  return diff / scale;
+}
+
+// One output rounding in the type: float32 agrees to summation order, the 16-bit types to
+// about one unit of their last place.
+double tolerance(mx::Dtype t) { return t == mx::float32 ? 2e-6 : t == mx::float16 ? 2e-3 : 1.6e-2; }
+
+struct Shape {
+  int rows, in, out;
+};
+const std::vector<Shape> kShapes = {{1, 64, 64}, {3, 68, 8}, {64, 64, 16}, {1, 4096, 64}, {3, 4096, 32}, {64, 260, 128}};
+
+std::vector<ternary::Kernel> kernelsHere() {
+  std::vector<ternary::Kernel> out = {ternary::Kernel::portable};
+  const auto& hw = cpu::detectHardware();
+  if (hw.avx2Fma) out.push_back(ternary::Kernel::avx2);
+  if (hw.avx512) out.push_back(ternary::Kernel::avx512);
+  return out;
+}
+
+void checkKernel(ternary::Kernel kernel) {
+  for (const auto& s : kShapes) {
+    for (float scale : {1.0f, 0.03125f}) {
+      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(s.rows) + " in " +
+                   std::to_string(s.in) + " out " + std::to_string(s.out));
+      auto x = randomInput({s.rows, s.in}, mx::float32, s.in + s.rows);
+      auto packed = randomPacked(s.out / 4, s.in, s.out);
+      auto xs = x.toVector<float>();
+      auto ws = packed.toVector<std::uint8_t>();
+      std::vector<float> out(static_cast<std::size_t>(s.rows) * s.out, NAN);
+      ternary::Product p{xs.data(), ws.data(), out.data(), s.rows, s.in, s.out / 4, scale};
+      ternary::product(p, kernel);
+      const mx::Array got(out.data(), out.size(), {s.rows, s.out}, mx::float32);
+      const auto expected = bitLinearReference(x, packed, mx::Array({scale}), false);
+      EXPECT_LT(relativeDifference(got, expected), 2e-6);
+    }
+  }
+}
+
+TEST(BitLinearKernelTest, PortableAndAvx2KernelsMatchTheReference) {
+  for (auto kernel : kernelsHere()) {
+    if (kernel != ternary::Kernel::avx512) checkKernel(kernel);
+  }
+  if (!cpu::detectHardware().avx2Fma) std::cout << "[ note ] no AVX2/FMA here: only the portable kernel ran\n";
+}
+
+TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
+  if (!cpu::detectHardware().avx512) GTEST_SKIP() << "the processor has no AVX-512: its kernel is compiled, not run";
+  checkKernel(ternary::Kernel::avx512);
+}
+
+// The layer over the table: float32, bfloat16 and float16 input; output in weight_scale's
+// dtype; dividing scales; a three-axis input flattened and restored; the bias added after.
+TEST(BitLinearTest, TheLayerMatchesTheReferenceOverShapesAndDtypes) {
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  int row = 0;
+  for (const auto& s : kShapes) {
+    for (mx::Dtype inputType : types) {
+      const mx::Dtype scaleType = types[row % 3];
+      const bool invert = row % 2 == 1, threeAxes = row % 4 == 3;
+      ++row;
+      SCOPED_TRACE("rows " + std::to_string(s.rows) + " in " + std::to_string(s.in) + " out " + std::to_string(s.out) +
+                   " input " + mx::toString(inputType) + " scale " + mx::toString(scaleType) + (invert ? " inverted" : "") +
+                   (threeAxes ? " [2, rows, in]" : ""));
+      BitLinear layer(s.in, s.out, /*bias=*/true, invert);
+      layer.weight = randomPacked(s.out / 4, s.in, row);
+      layer.weightScale = mx::astype(mx::Array({0.25f}), scaleType);
+      layer.bias = randomInput({s.out}, mx::float32, 100 + row);
+      const mx::Shape inShape = threeAxes ? mx::Shape{2, s.rows, s.in} : mx::Shape{s.rows, s.in};
+      auto x = randomInput(inShape, inputType, row);
+      auto y = layer(x);
+      mx::Shape outShape = inShape;
+      outShape.back() = s.out;
+      EXPECT_EQ(y.shape(), outShape);
+      auto product = bitLinearReference(mx::reshape(x, {-1, s.in}), layer.weight, layer.weightScale, invert);
+      EXPECT_EQ(product.dtype(), scaleType);
+      auto expected = mx::reshape(product, outShape) + *layer.bias;
+      EXPECT_EQ(y.dtype(), expected.dtype());
+      EXPECT_LT(relativeDifference(y - *layer.bias, expected - *layer.bias), tolerance(scaleType));
+    }
+  }
+}
+
+TEST(BitLinearTest, TheBitPairsOfAByteAreTheFourQuartersOfTheOutputRows) {
+  // 0x24 = 00 10 01 00: quarter 0 code 0 (−1), quarter 1 code 1 (0), 2 code 2 (+1), 3 code 0.
+  BitLinear four(4, 4);
+  four.weight = mx::Array(std::vector<std::uint8_t>{0x24, 0x55, 0x55, 0x55}, {1, 4});
+  EXPECT_EQ(four(mx::Array({1.0f, 0.0f, 0.0f, 0.0f}, {1, 4})).toVector<float>(), (std::vector<float>{-1, 0, 1, -1}));
+  // Eight outputs, two packed rows: output 5 = 1 + 2·2 is bits 4 and 5 of packed row 1.
+  BitLinear eight(4, 8, /*bias=*/true);
+  std::vector<std::uint8_t> bytes(8, 0x55);
+  bytes[4 + 2] = 0x55 ^ (0x3 << 4);  // row 1, column 2: quarter 2 becomes code 2 (+1)
+  eight.weight = mx::Array(bytes, {2, 4});
+  eight.bias = mx::Array({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f});
+  EXPECT_EQ(eight(mx::Array({0.0f, 0.0f, 3.0f, 0.0f}, {1, 4})).toVector<float>(),
+            (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 3.5f, 0.5f, 0.5f}));
+  // All 0x55: zeros before the bias. A scale of 2 doubles, and halves when inverted.
+  eight.weight = mx::Array(std::vector<std::uint8_t>(8, 0x55), {2, 4});
+  EXPECT_EQ(eight(mx::ones({1, 4})).toVector<float>(), std::vector<float>(8, 0.5f));
+  for (bool invert : {false, true}) {
+    BitLinear scaled(4, 4, false, invert);
+    scaled.weight = mx::Array(std::vector<std::uint8_t>{0x2A, 0x55, 0x55, 0x55}, {1, 4});  // +1, +1, +1, −1
+    scaled.weightScale = mx::Array({2.0f});
+    const float f = invert ? 0.5f : 2.0f;
+    EXPECT_EQ(scaled(mx::Array({3.0f, 0.0f, 0.0f, 0.0f}, {1, 4})).toVector<float>(),
+              (std::vector<float>{3 * f, 3 * f, 3 * f, -3 * f}));
+  }
+}
+
+TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
+  for (const auto& widths : std::vector<std::pair<int, int>>{{6, 8}, {8, 6}, {0, 8}, {8, 0}, {-4, 8}}) {
+    const int in = widths.first, out = widths.second;
+    orvek::testing::expectThrowWhat<ModelArchitectureError>(
+        [&] { BitLinear(in, out); }, in % 4 || in <= 0 ? "Unsupported model configuration: BitLinear input width is " +
+                                                             std::to_string(in) + ", expected a positive multiple of 4"
+                                                       : "Unsupported model configuration: BitLinear output width is " +
+                                                             std::to_string(out) + ", expected a positive multiple of 4");
+  }
+  BitLinear layer(8, 8);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { layer(mx::ones({2, 12})); }, "BitLinear input width 12 differs from the packed column count 8");
+  orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { layer(mx::ones({8})); },
+                                                          "BitLinear input has 1 axes, expected at least 2");
+  layer.weight = mx::zeros({3, 8}, mx::uint8);  // 12 output rows packed where 8 are built
+  orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { layer(mx::ones({2, 8})); },
+                                                          "BitLinear packed weight must be uint8 [2, columns]");
+  layer.weight = mx::zeros({2, 8}, mx::float32);
+  EXPECT_THROW(layer(mx::ones({2, 8})), ModelArchitectureError);
+  layer.weight = mx::zeros({2, 8}, mx::uint8);
+  layer.weightScale = mx::zeros({0});
+  orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { layer(mx::ones({2, 8})); },
+                                                          "BitLinear weight_scale holds no element");
+}
+
+}  // namespace
+}  // namespace lm
