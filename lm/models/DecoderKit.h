@@ -25,6 +25,7 @@
 // attention arrays [batch, heads, tokens, headDim].
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ enum class BlockForm {
 };
 enum class LayerKind { full, sliding };
 
+// A feed-forward layer that replaces the dense MLP of some layers (the routed experts of a
+// mixture-of-experts family): hidden states in, the same shape out.
+class FeedForwardLayer : public mx::nn::Module {
+ public:
+  virtual mx::Array operator()(const mx::Array& x) const = 0;
+};
+
 struct DecoderSpec {
   int hiddenSize = 0;
   int hiddenLayers = 0;
@@ -85,6 +93,9 @@ struct DecoderSpec {
   // Feed-forward.
   MlpKind mlp = MlpKind::gated;
   bool mlpBias = false;
+  // When set, called for each layer: a layer it gives a module for uses that module under
+  // "mlp" in place of the dense MLP; null keeps the dense MLP.
+  std::function<std::shared_ptr<FeedForwardLayer>(int layer)> layerFeedForward;
   std::string mlpInputKey = "fc1", mlpOutputKey = "fc2";  // two-layer MLPs only
 
   // Layer.
@@ -284,7 +295,8 @@ class DecoderBlock : public mx::nn::Module {
   DecoderBlock(const DecoderSpec& spec, int layer);
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
   std::shared_ptr<DecoderAttention> attention;
-  std::shared_ptr<DecoderMLP> mlp;
+  std::shared_ptr<DecoderMLP> mlp;                 // null where the spec's layerFeedForward gave one
+  std::shared_ptr<FeedForwardLayer> feedForward;   // that module, else null
   // Present as the form needs them: preNorm and sandwich have input and post_attention,
   // sandwich also post_self_attn and post_mlp; postNorms post_attention and post_feedforward;
   // parallel input only; fourNorms input, post_attention, pre_feedforward and post_feedforward.

@@ -12,6 +12,9 @@
 #include "lm/models/Gemma3.h"
 #include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
+#include "lm/models/GLM4MoE.h"
+#include "lm/models/OlmoE.h"
+#include "lm/models/Qwen3MoE.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -75,7 +78,7 @@ std::vector<Entry> table() {
       {"gemma4", create<Gemma4Configuration, Gemma4Model>()},
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
-      {"glm4_moe", nullptr},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", nullptr},
       {"gpt_oss", nullptr},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
@@ -96,7 +99,7 @@ std::vector<Entry> table() {
       {"nemotron_h", nullptr},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
-      {"olmoe", nullptr},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"openelm", nullptr},
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", nullptr},
@@ -106,7 +109,7 @@ std::vector<Entry> table() {
       {"qwen3_5", nullptr},
       {"qwen3_5_moe", nullptr},
       {"qwen3_5_text", nullptr},
-      {"qwen3_moe", nullptr},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"qwen3_next", nullptr},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},

@@ -1,9 +1,10 @@
 // lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode affine|mxfp4] [--bfloat16]
 //   [--layers N] [--hidden N] [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N]
-//   [--vocab N] [--tied] [--seed S]
+//   [--vocab N] [--tied] [--seed S] [--layout stacked|checkpoint]
 // Writes a random-weight model folder (config.json + model.safetensors) of any type the
 // fixture writer lays out (qwen3 by default; olmo2, phi, granite, ...). The family's other
-// required keys get small valid values.
+// required keys get small valid values. The routed-expert families write their experts stacked
+// per layer, or one tensor per expert with --layout checkpoint.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode M] [--bfloat16]"
                  " [--layers N] [--hidden N]"
-                 " [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N] [--vocab N] [--tied] [--seed S]\n";
+                 " [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N] [--vocab N] [--tied] [--seed S]"
+                 " [--layout stacked|checkpoint]\n";
     return 2;
   }
   lm::fixtures::TinyModelSpec spec;
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         spec.vocabularySize = std::stoi(next());
       } else if (a == "--tied") {
         spec.tieWordEmbeddings = true;
+      } else if (a == "--layout") {
+        const std::string layout = next();
+        if (layout != "stacked" && layout != "checkpoint") throw std::invalid_argument("unknown layout " + layout);
+        spec.checkpointLayout = layout == "checkpoint";
       } else if (a == "--seed") {
         spec.seed = std::stoull(next());
       } else {

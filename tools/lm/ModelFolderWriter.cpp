@@ -80,6 +80,8 @@ struct Layout {
   bool headBias = false;
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
+  // Routed-expert families: which layers are sparse and how their tensors are named.
+  enum class Experts { none, qwen3Moe, olmoe, glm4Moe } experts = Experts::none;
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -172,6 +174,20 @@ const std::map<std::string, Layout>& layouts() {
     gemma3n.head = L::Head::never;
     gemma3n.gemma3n = true;
     t["gemma3n"] = gemma3n;
+    // Routed-expert families.
+    L qwen3Moe = qwen3;
+    qwen3Moe.experts = L::Experts::qwen3Moe;
+    t["qwen3_moe"] = qwen3Moe;
+    L olmoe = llama;
+    olmoe.queryKeyNorm = L::QueryKeyNorm::whole;
+    olmoe.experts = L::Experts::olmoe;
+    t["olmoe"] = olmoe;
+    L glm4Moe;
+    glm4Moe.headDim = L::HeadDim::positiveOrDerived;
+    glm4Moe.qkvBias = L::Bias::attentionSwitch;
+    glm4Moe.queryKeyNorm = L::QueryKeyNorm::perHead;
+    glm4Moe.experts = L::Experts::glm4Moe;
+    t["glm4_moe"] = glm4Moe;
     return t;
   }();
   return table;
@@ -319,6 +335,32 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["altup_correct_scale"] = true;
     c["altup_active_idx"] = 1;
     c["laurel_rank"] = 8;
+  } else if (modelType == "qwen3_moe") {
+    // Layer 0 dense, the others sparse: 4 experts of width 64, 2 chosen.
+    c["num_experts"] = 4;
+    c["num_experts_per_tok"] = 2;
+    c["decoder_sparse_step"] = 1;
+    c["mlp_only_layers"] = {0};
+    c["moe_intermediate_size"] = 64;
+    c["norm_topk_prob"] = true;
+  } else if (modelType == "olmoe") {
+    c["num_experts"] = 6;
+    c["num_experts_per_tok"] = 2;
+    c["norm_topk_prob"] = false;
+  } else if (modelType == "glm4_moe") {
+    // Layer 0 dense; 8 experts in 2 groups of which 1 is kept, 2 chosen, one shared expert.
+    c["max_position_embeddings"] = 4096;
+    c["moe_intermediate_size"] = 64;
+    c["norm_topk_prob"] = true;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["n_shared_experts"] = 1;
+    c["n_routed_experts"] = 8;
+    c["routed_scaling_factor"] = 1.5;
+    c["num_experts_per_tok"] = 2;
+    c["first_k_dense_replace"] = 1;
+    c["use_qk_norm"] = true;
+    c["partial_rotary_factor"] = 0.5;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -445,6 +487,58 @@ std::map<std::string, mx::Shape> gemma3nShapes(const nlohmann::json& c) {
   return t;
 }
 
+// A routed-expert family's sparse layer: writes its router, stacked expert banks and shared
+// experts under `p` ("model.layers.<i>.") and returns true; false for a dense layer.
+bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, Layout::Experts kind, const std::string& p,
+                 int layer, int hidden, bool bias) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  int experts = 0, width = 0, shared = 0;
+  switch (kind) {
+    case Layout::Experts::none:
+      return false;
+    case Layout::Experts::qwen3Moe: {
+      const auto& dense = c.at("mlp_only_layers");
+      if (std::find(dense.begin(), dense.end(), layer) != dense.end() || count("num_experts") < 1 ||
+          (layer + 1) % count("decoder_sparse_step") != 0) {
+        return false;
+      }
+      experts = count("num_experts");
+      width = count("moe_intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      break;
+    }
+    case Layout::Experts::olmoe:
+      experts = count("num_experts");
+      width = count("intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      break;
+    case Layout::Experts::glm4Moe:
+      if (!c.contains("n_routed_experts") || layer < count("first_k_dense_replace")) return false;
+      experts = count("n_routed_experts");
+      width = count("moe_intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      t[p + "mlp.gate.e_score_correction_bias"] = {experts};
+      if (c.contains("n_shared_experts") && count("n_shared_experts") >= 1) shared = width * count("n_shared_experts");
+      break;
+  }
+  for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+    const bool down = std::string(proj) == "down_proj";
+    t[p + "mlp.switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
+    if (bias) t[p + "mlp.switch_mlp." + proj + ".bias"] = {experts, down ? hidden : width};
+    if (shared) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? hidden : shared, down ? shared : hidden};
+  }
+  return true;
+}
+
+// The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
+// that is not one.
+std::string perExpertName(const std::string& stacked, int e) {
+  const std::string bank = ".mlp.switch_mlp.";
+  const auto at = stacked.find(bank);
+  if (at == std::string::npos) return {};
+  return stacked.substr(0, at) + ".mlp.experts." + std::to_string(e) + "." + stacked.substr(at + bank.size());
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -505,7 +599,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
       t[p + "self_attn.q_norm.weight"] = {q};
       t[p + "self_attn.k_norm.weight"] = {kv};
     }
-    switch (L.mlp) {
+    if (!expertLayer(t, c, L.experts, p, i, hidden, ffBias)) switch (L.mlp) {
       case Layout::Mlp::gated:
         linear(p + "mlp.gate_proj", ffn, hidden, ffBias);
         linear(p + "mlp.up_proj", ffn, hidden, ffBias);
@@ -556,9 +650,11 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec) {
   std::filesystem::create_directories(folder);
   std::unordered_map<std::string, mx::Array> arrays;
-  for (const auto& [name, shape] : spec.tensorShapes()) {
-    mx::Array w = randomTensor(name, shape, spec.seed);
-    if (spec.quantizationBits && isQuantizable(name) && shape.back() % spec.quantizationGroupSize == 0) {
+  // GLM4MoE's gate holds a raw matrix that is never quantized.
+  const bool rawGate = spec.modelType == "glm4_moe";
+  auto store = [&](const std::string& name, const mx::Shape& shape, mx::Array w) {
+    const bool gate = rawGate && endsWith(name, ".mlp.gate.weight");
+    if (spec.quantizationBits && isQuantizable(name) && !gate && shape.back() % spec.quantizationGroupSize == 0) {
       auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());
       mx::eval(packed);
@@ -569,6 +665,16 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       if (spec.bfloat16) w = mx::astype(w, mx::bfloat16);
       mx::eval(w);
       arrays.emplace(name, w);
+    }
+  };
+  for (const auto& [name, shape] : spec.tensorShapes()) {
+    mx::Array w = randomTensor(name, shape, spec.seed);
+    if (spec.checkpointLayout && !perExpertName(name, 0).empty()) {
+      // The stacked bank's values, one tensor per expert.
+      const mx::Shape one(shape.begin() + 1, shape.end());
+      for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e), one, mx::take(w, e, 0));
+    } else {
+      store(name, shape, w);
     }
   }
   mx::saveSafetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}});

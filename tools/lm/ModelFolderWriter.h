@@ -34,7 +34,9 @@ struct TinyModelSpec {
   // "olmo2", "olmo3", "starcoder2", "glm4", "phi", "cohere", "granite", "minicpm",
   // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma4",
   // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
-  // "gemma3n" (stored under "model.language_model.").
+  // "gemma3n" (stored under "model.language_model."); the routed-expert families "qwen3_moe",
+  // "olmoe", "glm4_moe" with small expert banks (experts stacked per layer unless
+  // checkpointLayout).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -61,6 +63,10 @@ struct TinyModelSpec {
   int quantizationGroupSize = 64;
   mx::QuantizationMode quantizationMode = mx::QuantizationMode::affine;
   std::uint64_t seed = 1;
+  // Routed-expert families: one tensor per expert ("mlp.experts.<e>.up_proj.weight", with its
+  // scales and biases when quantized) as the original checkpoints store them, holding the
+  // same values as the stacked folder of this spec.
+  bool checkpointLayout = false;
 
   static TinyModelSpec qwen2();
   static TinyModelSpec llama();

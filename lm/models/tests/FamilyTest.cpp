@@ -38,6 +38,7 @@ const std::map<std::string, std::string>& classNames() {
       {"olmo2", "Olmo2Model"},      {"olmo3", "Olmo3Model"},           {"phi", "PhiModel"},
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
+      {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
   };
   return names;
 }
