@@ -12,6 +12,7 @@
 #include "lm/models/Gemma3.h"
 #include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
+#include "lm/models/BailingMoe.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/OlmoE.h"
 #include "lm/models/Qwen3MoE.h"
@@ -63,7 +64,7 @@ std::vector<Entry> table() {
       {"afmoe", nullptr},
       {"apertus", nullptr},
       {"baichuan_m1", nullptr},
-      {"bailing_moe", nullptr},
+      {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>()},
       {"bitnet", nullptr},
       {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},

@@ -40,7 +40,7 @@ mx::Array randomTensor(const std::string& name, const mx::Shape& shape, std::uin
     return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
   }
   if (endsWith(name, ".bias")) return mx::random::uniform(-0.1, 0.1, shape, mx::float32, key);
-  if (name.find("embed_tokens") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
+  if (name.find("embed_tokens") != std::string::npos || name.find("word_embeddings") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
   const double bound = 1.0 / std::sqrt(static_cast<double>(shape.back()));
   return mx::random::uniform(-bound, bound, shape, mx::float32, key);
 }
@@ -82,6 +82,7 @@ struct Layout {
   std::string epsKey = "rms_norm_eps";
   // Routed-expert families: which layers are sparse and how their tensors are named.
   enum class Experts { none, qwen3Moe, olmoe, glm4Moe } experts = Experts::none;
+  bool bailing = false;  // BailingMoe's own tensor list
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -188,6 +189,9 @@ const std::map<std::string, Layout>& layouts() {
     glm4Moe.queryKeyNorm = L::QueryKeyNorm::perHead;
     glm4Moe.experts = L::Experts::glm4Moe;
     t["glm4_moe"] = glm4Moe;
+    L bailing;
+    bailing.bailing = true;
+    t["bailing_moe"] = bailing;
     return t;
   }();
   return table;
@@ -361,6 +365,24 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["first_k_dense_replace"] = 1;
     c["use_qk_norm"] = true;
     c["partial_rotary_factor"] = 0.5;
+  } else if (modelType == "bailing_moe") {
+    // Layer 0 dense; 8 experts in 4 groups of which 2 are kept, 2 chosen, 2 shared experts.
+    c["moe_intermediate_size"] = 64;
+    c["num_experts"] = 8;
+    c["num_shared_experts"] = 2;
+    c["norm_topk_prob"] = true;
+    c["num_experts_per_tok"] = 2;
+    c["first_k_dense_replace"] = 1;
+    c["use_bias"] = mlpBias;
+    c["use_qkv_bias"] = attentionBias;
+    c["use_qk_norm"] = true;
+    c["tie_word_embeddings"] = tieWordEmbeddings;
+    c["partial_rotary_factor"] = 0.5;
+    c["moe_router_enable_expert_bias"] = true;
+    c["routed_scaling_factor"] = 2.5;
+    c["score_function"] = "sigmoid";
+    c["n_group"] = 4;
+    c["topk_group"] = 2;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -539,6 +561,52 @@ std::string perExpertName(const std::string& stacked, int e) {
   return stacked.substr(0, at) + ".mlp.experts." + std::to_string(e) + "." + stacked.substr(at + bank.size());
 }
 
+// BailingMoe's tensors: fused attention, its own key names, stacked experts.
+std::map<std::string, mx::Shape> bailingShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const int kv = count("num_key_value_heads"), hd = d / heads, vocab = count("vocab_size");
+  const int experts = count("num_experts"), width = count("moe_intermediate_size");
+  const int shared = count("num_shared_experts") *
+                     (c.contains("moe_shared_expert_intermediate_size") ? count("moe_shared_expert_intermediate_size") : width);
+  const bool bias = flag(c, "use_bias");
+  std::map<std::string, mx::Shape> t;
+  auto linear = [&t](const std::string& path, int out, int in, bool withBias) {
+    t[path + ".weight"] = {out, in};
+    if (withBias) t[path + ".bias"] = {out};
+  };
+  t["model.word_embeddings.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  if (!flag(c, "tie_word_embeddings")) t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    linear(p + "attention.query_key_value", (heads + 2 * kv) * hd, d, flag(c, "use_qkv_bias"));
+    linear(p + "attention.dense", d, heads * hd, bias);
+    if (flag(c, "use_qk_norm")) {
+      t[p + "attention.query_layernorm.weight"] = {hd};
+      t[p + "attention.key_layernorm.weight"] = {hd};
+    }
+    t[p + "input_layernorm.weight"] = {d};
+    t[p + "post_attention_layernorm.weight"] = {d};
+    const bool sparse = experts >= 1 && i >= count("first_k_dense_replace");
+    const int ffn = sparse ? width : count("intermediate_size");
+    const std::string mlp = p + (sparse ? "mlp.switch_mlp." : "mlp.");
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      mx::Shape w = {down ? d : ffn, down ? ffn : d};
+      if (sparse) w.insert(w.begin(), experts);
+      t[mlp + proj + ".weight"] = w;
+      if (bias) t[mlp + proj + ".bias"] = sparse ? mx::Shape{experts, down ? d : ffn} : mx::Shape{down ? d : ffn};
+      if (sparse && shared >= 1) linear(p + "mlp.shared_experts." + proj, down ? d : shared, down ? shared : d, bias);
+    }
+    if (sparse) {
+      t[p + "mlp.gate.gate_proj.weight"] = {experts, d};
+      t[p + "mlp.gate.expert_bias"] = {experts};
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -559,6 +627,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const Layout& L = layoutOf(modelType);
   if (L.gemma4) return nested(gemma4Shapes(c));
   if (L.gemma3n) return nested(gemma3nShapes(c));
+  if (L.bailing) return bailingShapes(c);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -667,6 +736,9 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       arrays.emplace(name, w);
     }
   };
+  if (spec.checkpointLayout && spec.modelType == "bailing_moe") {
+    throw std::invalid_argument("bailing_moe checkpoints store their experts stacked");
+  }
   for (const auto& [name, shape] : spec.tensorShapes()) {
     mx::Array w = randomTensor(name, shape, spec.seed);
     if (spec.checkpointLayout && !perExpertName(name, 0).empty()) {

@@ -39,6 +39,7 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
+      {"bailing_moe", "BailingMoeModel"},
   };
   return names;
 }
@@ -135,8 +136,10 @@ class FamilyTest : public ::testing::TestWithParam<Fixture> {
 
 TEST_P(FamilyTest, LoadingIsStrictAboutMissingAndExtraTensors) {
   auto weights = fixtures::readWeights(dir_ / "model");
-  const std::string base = spec_.checkpointName("model.layers.1.self_attn.q_proj");
-  const std::string loaded = spec_.parameterName("model.layers.1.self_attn.q_proj");
+  const std::string query = spec_.modelType == "bailing_moe" ? "model.layers.1.attention.query_key_value"
+                                                               : "model.layers.1.self_attn.q_proj";
+  const std::string base = spec_.checkpointName(query);
+  const std::string loaded = spec_.parameterName(query);
   {
     std::unordered_map<std::string, mx::Array> missing(weights.begin(), weights.end());
     for (const char* suffix : {".weight", ".scales", ".biases"}) missing.erase(base + suffix);

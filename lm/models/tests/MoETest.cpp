@@ -16,6 +16,7 @@
 #include "lm/models/Qwen3MoE.h"
 #include "lm/models/tests/ModelChecks.h"
 #include "lm/models/tests/ReferenceDecoder.h"
+#include "platform/mlx/Error.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
@@ -304,6 +305,33 @@ TEST(MoEFamilyTest, ConfigurationsNoRouterCanRunOnFailAtConstruction) {
   orvek::testing::expectThrowWhat<ModelArchitectureError>(
       [&] { fixtures::loadModelFolder(dir / "qwen"); },
       "Unsupported model configuration: num_experts_per_tok is 5, expected 1 ... 4");
+}
+
+TEST(BailingMoeTest, TakesItsExpertsStackedOnlyAndWithoutExpertsEveryLayerIsDense) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("bailing_moe");
+  fixtures::writeModelFolder(dir / "stacked", spec);
+  EXPECT_NO_THROW(fixtures::loadModelFolder(dir / "stacked"));
+  // The same banks as one tensor per expert are keys the tree lacks.
+  auto weights = fixtures::readWeights(dir / "stacked");
+  std::unordered_map<std::string, mx::Array> perExpert;
+  for (const auto& [name, a] : weights) {
+    const auto at = name.find(".switch_mlp.");
+    if (at == std::string::npos) {
+      perExpert.emplace(name, a);
+      continue;
+    }
+    for (int e = 0; e < a.shape(0); ++e) {
+      perExpert.emplace(name.substr(0, at) + ".experts." + std::to_string(e) + "." + name.substr(at + 12), mx::take(a, e, 0));
+    }
+  }
+  mx::saveSafetensors(dir / "stacked" / "model.safetensors", perExpert);
+  EXPECT_THROW(fixtures::loadModelFolder(dir / "stacked"), mx::Error);
+  spec.extraConfig["num_experts"] = 0;
+  fixtures::writeModelFolder(dir / "dense", spec);
+  EXPECT_EQ(fixtures::readWeights(dir / "dense").count("model.layers.1.mlp.gate_proj.weight"), 1u);
+  auto model = fixtures::loadModelFolder(dir / "dense");
+  EXPECT_TRUE(mx::all(mx::isfinite((*model)(tokenArray({1, 2, 3}), nullptr))).item<bool>());
 }
 
 TEST(SwitchGLUTest, SortedPairsGiveTheUnsortedResultsAndQuantizedBanksToo) {
