@@ -12,6 +12,7 @@
 #include "lm/models/Gemma3.h"
 #include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
+#include "lm/models/AfMoE.h"
 #include "lm/models/BailingMoe.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/OlmoE.h"
@@ -61,7 +62,7 @@ struct Entry {
 std::vector<Entry> table() {
   return {
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
-      {"afmoe", nullptr},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},
       {"apertus", nullptr},
       {"baichuan_m1", nullptr},
       {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>()},

@@ -1,6 +1,7 @@
 #include "tools/lm/ModelFolderWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -83,6 +84,7 @@ struct Layout {
   // Routed-expert families: which layers are sparse and how their tensors are named.
   enum class Experts { none, qwen3Moe, olmoe, glm4Moe } experts = Experts::none;
   bool bailing = false;  // BailingMoe's own tensor list
+  bool afmoe = false;    // AfMoE's own tensor list
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -192,6 +194,10 @@ const std::map<std::string, Layout>& layouts() {
     L bailing;
     bailing.bailing = true;
     t["bailing_moe"] = bailing;
+    L afmoe;
+    afmoe.headDim = L::HeadDim::fromFile;
+    afmoe.afmoe = true;
+    t["afmoe"] = afmoe;
     return t;
   }();
   return table;
@@ -383,6 +389,21 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["score_function"] = "sigmoid";
     c["n_group"] = 4;
     c["topk_group"] = 2;
+  } else if (modelType == "afmoe") {
+    // Sliding (window 4) and full layers in turn, layer 0 dense; 8 experts in 2 groups of
+    // which 1 is kept, 2 chosen, one shared expert.
+    nlohmann::json types = nlohmann::json::array();
+    for (int i = 0; i < hiddenLayers; ++i) types.push_back(i % 2 ? "full_attention" : "sliding_attention");
+    c["layer_types"] = types;
+    c["sliding_window"] = 4;
+    c["num_dense_layers"] = 1;
+    c["moe_intermediate_size"] = 64;
+    c["num_experts"] = 8;
+    c["num_experts_per_tok"] = 2;
+    c["num_shared_experts"] = 1;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["route_scale"] = 2.0;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -555,9 +576,13 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
 // The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
 // that is not one.
 std::string perExpertName(const std::string& stacked, int e) {
-  const std::string bank = ".mlp.switch_mlp.";
-  const auto at = stacked.find(bank);
-  if (at == std::string::npos) return {};
+  std::string bank = ".mlp.switch_mlp.";
+  auto at = stacked.find(bank);
+  if (at == std::string::npos) {  // AfMoE's banks: "mlp.experts.<projection>"
+    bank = ".mlp.experts.";
+    at = stacked.find(bank);
+    if (at == std::string::npos || std::isdigit(static_cast<unsigned char>(stacked[at + bank.size()]))) return {};
+  }
   return stacked.substr(0, at) + ".mlp.experts." + std::to_string(e) + "." + stacked.substr(at + bank.size());
 }
 
@@ -607,6 +632,46 @@ std::map<std::string, mx::Shape> bailingShapes(const nlohmann::json& c) {
   return t;
 }
 
+// AfMoE's tensors: the gated attention, four norms per layer, the experts under "experts".
+std::map<std::string, mx::Shape> afmoeShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const int kv = count("num_key_value_heads"), hd = count("head_dim"), vocab = count("vocab_size");
+  const int experts = count("num_experts"), width = count("moe_intermediate_size");
+  const int shared = count("num_shared_experts") * width;
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  if (!flag(c, "tie_word_embeddings")) t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    t[p + "self_attn.q_proj.weight"] = {heads * hd, d};
+    t[p + "self_attn.k_proj.weight"] = {kv * hd, d};
+    t[p + "self_attn.v_proj.weight"] = {kv * hd, d};
+    t[p + "self_attn.o_proj.weight"] = {d, heads * hd};
+    t[p + "self_attn.gate_proj.weight"] = {heads * hd, d};
+    t[p + "self_attn.q_norm.weight"] = {hd};
+    t[p + "self_attn.k_norm.weight"] = {hd};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm", "post_mlp_layernorm"}) {
+      t[p + norm + ".weight"] = {d};
+    }
+    const bool sparse = i >= count("num_dense_layers");
+    const int ffn = sparse ? width : count("intermediate_size");
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      mx::Shape w = {down ? d : ffn, down ? ffn : d};
+      if (sparse) w.insert(w.begin(), experts);
+      t[p + (sparse ? "mlp.experts." : "mlp.") + proj + ".weight"] = w;
+      if (sparse && shared >= 1) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? d : shared, down ? shared : d};
+    }
+    if (sparse) {
+      t[p + "mlp.router.gate.weight"] = {experts, d};
+      t[p + "mlp.expert_bias"] = {experts};
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -628,6 +693,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   if (L.gemma4) return nested(gemma4Shapes(c));
   if (L.gemma3n) return nested(gemma3nShapes(c));
   if (L.bailing) return bailingShapes(c);
+  if (L.afmoe) return afmoeShapes(c);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();

@@ -39,7 +39,7 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
-      {"bailing_moe", "BailingMoeModel"},
+      {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"},
   };
   return names;
 }
@@ -52,7 +52,7 @@ bool tieSwitch(const std::string& type) {
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
-  return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
+  return type == "olmo3" || type == "afmoe" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
          type == "gemma3n";
 }
 // Families with shared key-value layers: five layers, the last two shared.

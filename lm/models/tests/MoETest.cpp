@@ -260,9 +260,10 @@ TEST(MoEFamilyTest, LogitsMatchAPlainDoublePrecisionForwardPass) {
 
 TEST(MoEFamilyTest, PerExpertCheckpointsGiveTheStackedFoldersLogits) {
   const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9};
-  for (const char* type : {"qwen3_moe", "olmoe", "glm4_moe"}) {
+  for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "afmoe"}) {
+    const std::string bank = type == "afmoe" ? "experts" : "switch_mlp";
     for (int bits : {0, 4}) {
-      SCOPED_TRACE(std::string(type) + (bits ? " 4-bit" : " float"));
+      SCOPED_TRACE(type + (bits ? " 4-bit" : " float"));
       orvek::testing::TempDir dir;
       TinyModelSpec spec = TinyModelSpec::ofType(type);
       if (bits) spec.quantizationBits = bits;
@@ -270,7 +271,7 @@ TEST(MoEFamilyTest, PerExpertCheckpointsGiveTheStackedFoldersLogits) {
       spec.checkpointLayout = true;
       fixtures::writeModelFolder(dir / "experts", spec);
       auto perExpert = fixtures::readWeights(dir / "experts");
-      EXPECT_EQ(perExpert.count("model.layers.1.mlp.switch_mlp.up_proj.weight"), 0u);
+      EXPECT_EQ(perExpert.count("model.layers.1.mlp." + bank + ".up_proj.weight"), 0u);
       EXPECT_EQ(perExpert.count("model.layers.1.mlp.experts.1.up_proj.weight"), 1u);
       EXPECT_EQ(perExpert.count("model.layers.1.mlp.experts.1.up_proj.scales"), bits ? 1u : 0u);
       auto a = (*fixtures::loadModelFolder(dir / "stacked"))(tokenArray(prompt), nullptr);
@@ -284,7 +285,7 @@ TEST(MoEFamilyTest, PerExpertCheckpointsGiveTheStackedFoldersLogits) {
       mx::saveSafetensors(dir / "experts" / "model.safetensors", missing);
       orvek::testing::expectThrowWhat<ModelArchitectureError>(
           [&] { fixtures::loadModelFolder(dir / "experts"); },
-          "Missing expert weight " + last + " for the stacked model.layers.1.mlp.switch_mlp.down_proj.weight");
+          "Missing expert weight " + last + " for the stacked model.layers.1.mlp." + bank + ".down_proj.weight");
     }
   }
 }
@@ -299,6 +300,11 @@ TEST(MoEFamilyTest, ConfigurationsNoRouterCanRunOnFailAtConstruction) {
   glm.extraConfig = {{"topk_method", "greedy"}};
   fixtures::writeModelFolder(dir / "method", glm);
   EXPECT_THROW(fixtures::loadModelFolder(dir / "method"), ModelArchitectureError);
+  TinyModelSpec af = TinyModelSpec::ofType("afmoe");
+  af.extraConfig["layer_types"] = {"sliding_attention"};  // for 2 layers
+  fixtures::writeModelFolder(dir / "af", af);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { fixtures::loadModelFolder(dir / "af"); },
+                                                          "layer_types holds 1 entries for 2 layers");
   TinyModelSpec qwen = TinyModelSpec::ofType("qwen3_moe");
   qwen.extraConfig["num_experts_per_tok"] = 5;  // of 4
   fixtures::writeModelFolder(dir / "qwen", qwen);
