@@ -10,7 +10,12 @@
 #include "lm/common/BaseConfiguration.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
+#include "lm/models/AfMoE.h"
+#include "lm/models/BailingMoe.h"
+#include "lm/models/GLM4MoE.h"
 #include "lm/models/Llama.h"
+#include "lm/models/OlmoE.h"
+#include "lm/models/Qwen3MoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 
@@ -33,5 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::LlamaConfiguration>(bytes);
   decode<lm::Qwen2Configuration>(bytes);
   decode<lm::Qwen3Configuration>(bytes);
+  // The routed-expert families.
+  decode<lm::AfMoEConfiguration>(bytes);
+  decode<lm::BailingMoeConfiguration>(bytes);
+  decode<lm::GLM4MoEConfiguration>(bytes);
+  decode<lm::OlmoEConfiguration>(bytes);
+  decode<lm::Qwen3MoEConfiguration>(bytes);
   return 0;
 }
