@@ -331,10 +331,10 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
   auto norm = [&spec] { return std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps); };
   child("self_attn", attention);
   if (feedForward) {
-    child("mlp", feedForward);
+    child(spec.feedForwardKey, feedForward);
   } else {
     mlp = std::make_shared<DecoderMLP>(spec);
-    child("mlp", mlp);
+    child(spec.feedForwardKey, mlp);
   }
   switch (form_) {
     case BlockForm::preNorm:

@@ -93,9 +93,10 @@ struct DecoderSpec {
   // Feed-forward.
   MlpKind mlp = MlpKind::gated;
   bool mlpBias = false;
-  // When set, called for each layer: a layer it gives a module for uses that module under
-  // "mlp" in place of the dense MLP; null keeps the dense MLP.
+  // When set, called for each layer: a layer it gives a module for uses that module in place
+  // of the dense MLP; null keeps the dense MLP.
   std::function<std::shared_ptr<FeedForwardLayer>(int layer)> layerFeedForward;
+  std::string feedForwardKey = "mlp";  // the module key of every layer's feed-forward half
   std::string mlpInputKey = "fc1", mlpOutputKey = "fc2";  // two-layer MLPs only
 
   // Layer.

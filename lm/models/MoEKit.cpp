@@ -120,7 +120,8 @@ class SparseMoEBlock::GateHolder : public mx::nn::Module {
   std::optional<mx::Array> weight, bias;
 };
 
-SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s) : router_(s.router), gateForm_(s.gateForm) {
+SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
+    : router_(s.router), gateForm_(s.gateForm), float32Router_(s.float32Router) {
   const std::string gatePrefix = s.gateKey + ".";
   std::optional<std::string> biasUnderGate;
   if (s.biasKey && s.biasKey->compare(0, gatePrefix.size(), gatePrefix) == 0) {
@@ -145,7 +146,8 @@ SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s) : router_(s.router), ga
   }
 }
 
-Routing SparseMoEBlock::routing(const mx::Array& x) const {
+Routing SparseMoEBlock::routing(const mx::Array& input) const {
+  const auto x = float32Router_ ? mx::astype(input, mx::float32) : input;
   std::optional<mx::Array> logits;
   switch (gateForm_) {
     case GateForm::linear:
@@ -159,7 +161,9 @@ Routing SparseMoEBlock::routing(const mx::Array& x) const {
       break;
   }
   const auto& bias = bias_ ? bias_ : (gateModule_ ? gateModule_->bias : std::nullopt);
-  return route(router_, *logits, bias);
+  auto routed = route(router_, *logits, bias);
+  if (float32Router_) routed.weights = mx::astype(routed.weights, input.dtype());
+  return routed;
 }
 
 mx::Array SparseMoEBlock::operator()(const mx::Array& x) const {
@@ -214,6 +218,10 @@ mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, m
   constexpr int block = 128;
   if (weight.ndim() != 2) {
     throw ModelArchitectureError(name + ": block-scaled weight must have 2 axes, got " + std::to_string(weight.ndim()));
+  }
+  if (!mx::isFloating(weight.dtype())) {
+    throw ModelArchitectureError(name + ": block-scaled weight of type " + mx::toString(weight.dtype()) +
+                                 " must be decoded to floats first");
   }
   const int m = weight.shape(0), n = weight.shape(1);
   const int mb = (m + block - 1) / block, nb = (n + block - 1) / block;

@@ -93,6 +93,8 @@ struct SparseBlockSpec {
   bool expertBias = false;        // biases on the expert banks
   int sharedWidth = 0;            // inner width of "shared_experts"; none when 0
   bool sharedBias = false;
+  // The router runs on x cast to float32, and its weights return in x's type.
+  bool float32Router = false;
 };
 
 // router -> SwitchGLU(x, indices) -> sum over K of weight · expert output, cast back to the
@@ -112,6 +114,7 @@ class SparseMoEBlock : public FeedForwardLayer {
   class GateHolder;
   RouterSpec router_;
   GateForm gateForm_;
+  bool float32Router_;
   std::shared_ptr<mx::nn::Linear> gateLinear_;  // linear forms
   std::shared_ptr<GateHolder> gateModule_;      // nestedLinear, rawWeight, or a bias under the gate
   std::optional<mx::Array> bias_;               // a bias directly under the block
@@ -141,7 +144,8 @@ const std::vector<ExpertProjection>& gatedProjections();
 
 // Undoes 128 x 128 block scaling: `weight` [m, n] (already decoded to float) times the block's
 // entry of `scaleInv` [ceil(m/128), ceil(n/128)], in float32, returned as `dtype`. A grid of
-// another shape throws ModelArchitectureError naming `name`.
+// another shape, or a weight that is not floating (FP8 codes not decoded yet), throws
+// ModelArchitectureError naming `name`.
 mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, mx::Dtype dtype,
                            const std::string& name);
 

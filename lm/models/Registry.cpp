@@ -15,6 +15,7 @@
 #include "lm/models/AfMoE.h"
 #include "lm/models/BailingMoe.h"
 #include "lm/models/GLM4MoE.h"
+#include "lm/models/MiniMax.h"
 #include "lm/models/OlmoE.h"
 #include "lm/models/Qwen3MoE.h"
 #include "lm/models/Granite.h"
@@ -94,7 +95,7 @@ std::vector<Entry> table() {
       {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", nullptr},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
-      {"minimax", nullptr},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", nullptr},
       {"nanochat", nullptr},

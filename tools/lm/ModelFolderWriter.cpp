@@ -82,7 +82,7 @@ struct Layout {
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
   // Routed-expert families: which layers are sparse and how their tensors are named.
-  enum class Experts { none, qwen3Moe, olmoe, glm4Moe } experts = Experts::none;
+  enum class Experts { none, qwen3Moe, olmoe, glm4Moe, miniMax } experts = Experts::none;
   bool bailing = false;  // BailingMoe's own tensor list
   bool afmoe = false;    // AfMoE's own tensor list
 };
@@ -191,6 +191,11 @@ const std::map<std::string, Layout>& layouts() {
     glm4Moe.queryKeyNorm = L::QueryKeyNorm::perHead;
     glm4Moe.experts = L::Experts::glm4Moe;
     t["glm4_moe"] = glm4Moe;
+    L miniMax;
+    miniMax.headDim = L::HeadDim::fileOrDerived;
+    miniMax.queryKeyNorm = L::QueryKeyNorm::whole;
+    miniMax.experts = L::Experts::miniMax;
+    t["minimax"] = miniMax;
     L bailing;
     bailing.bailing = true;
     t["bailing_moe"] = bailing;
@@ -389,6 +394,15 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["score_function"] = "sigmoid";
     c["n_group"] = 4;
     c["topk_group"] = 2;
+  } else if (modelType == "minimax") {
+    // 6 experts of width intermediate_size, 2 chosen; half of each head rotated.
+    c["max_position_embeddings"] = 4096;
+    c["num_experts_per_tok"] = 2;
+    c["num_local_experts"] = 6;
+    c["shared_intermediate_size"] = 0;
+    c["rotary_dim"] = headDim / 2;
+    c["scoring_func"] = "sigmoid";
+    c["use_qk_norm"] = true;
   } else if (modelType == "afmoe") {
     // Sliding (window 4) and full layers in turn, layer 0 dense; 8 experts in 2 groups of
     // which 1 is kept, 2 chosen, one shared expert.
@@ -563,12 +577,19 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
       t[p + "mlp.gate.e_score_correction_bias"] = {experts};
       if (c.contains("n_shared_experts") && count("n_shared_experts") >= 1) shared = width * count("n_shared_experts");
       break;
+    case Layout::Experts::miniMax:
+      experts = count("num_local_experts");
+      width = count("intermediate_size");
+      t[p + "block_sparse_moe.gate.weight"] = {experts, hidden};
+      t[p + "block_sparse_moe.e_score_correction_bias"] = {experts};
+      break;
   }
+  const std::string block = p + (kind == Layout::Experts::miniMax ? "block_sparse_moe." : "mlp.");
   for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
     const bool down = std::string(proj) == "down_proj";
-    t[p + "mlp.switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
-    if (bias) t[p + "mlp.switch_mlp." + proj + ".bias"] = {experts, down ? hidden : width};
-    if (shared) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? hidden : shared, down ? shared : hidden};
+    t[block + "switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
+    if (bias) t[block + "switch_mlp." + proj + ".bias"] = {experts, down ? hidden : width};
+    if (shared) t[block + "shared_experts." + proj + ".weight"] = {down ? hidden : shared, down ? shared : hidden};
   }
   return true;
 }
@@ -576,6 +597,14 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
 // The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
 // that is not one.
 std::string perExpertName(const std::string& stacked, int e) {
+  // MiniMax's banks: "block_sparse_moe.switch_mlp.<projection>" from "experts.<e>.w1|w2|w3".
+  const std::string miniMax = ".block_sparse_moe.switch_mlp.";
+  if (const auto at = stacked.find(miniMax); at != std::string::npos) {
+    const std::string rest = stacked.substr(at + miniMax.size());
+    const std::string proj = rest.substr(0, rest.find('.'));
+    const std::string source = proj == "gate_proj" ? "w1" : proj == "down_proj" ? "w2" : "w3";
+    return stacked.substr(0, at) + ".block_sparse_moe.experts." + std::to_string(e) + "." + source + rest.substr(proj.size());
+  }
   std::string bank = ".mlp.switch_mlp.";
   auto at = stacked.find(bank);
   if (at == std::string::npos) {  // AfMoE's banks: "mlp.experts.<projection>"
@@ -787,8 +816,22 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, mx::Array> arrays;
   // GLM4MoE's gate holds a raw matrix that is never quantized.
   const bool rawGate = spec.modelType == "glm4_moe";
+  // MiniMax's float checkpoints store each projection divided by a 128 x 128 block grid of
+  // powers of two (exact both ways) beside the grid as "weight_scale_inv".
+  const bool blockScaled = spec.modelType == "minimax" && spec.checkpointLayout && !spec.quantizationBits;
   auto store = [&](const std::string& name, const mx::Shape& shape, mx::Array w) {
     const bool gate = rawGate && endsWith(name, ".mlp.gate.weight");
+    const bool projection = endsWith(name, "_proj.weight") || endsWith(name, ".w1.weight") ||
+                            endsWith(name, ".w2.weight") || endsWith(name, ".w3.weight");
+    if (blockScaled && shape.size() == 2 && projection) {
+      const int rows = (shape[0] + 127) / 128, cols = (shape[1] + 127) / 128;
+      auto exponents = mx::random::randint(-1, 3, {rows, cols}, mx::int32, mx::random::key(nameSeed(name + "_scale_inv", spec.seed)));
+      auto grid = mx::power(mx::full({rows, cols}, 2.0f), mx::astype(exponents, mx::float32));
+      auto expanded = mx::repeat(mx::repeat(grid, 128, 0), 128, 1);
+      w = w / mx::slice(expanded, {0, 0}, {shape[0], shape[1]});
+      mx::eval(w, grid);
+      arrays.emplace(name.substr(0, name.size() - 6) + "weight_scale_inv", grid);
+    }
     if (spec.quantizationBits && isQuantizable(name) && !gate && shape.back() % spec.quantizationGroupSize == 0) {
       auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
       const std::string base = name.substr(0, name.size() - std::string(".weight").size());

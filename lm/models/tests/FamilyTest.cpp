@@ -39,7 +39,7 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen2", "Qwen2Model"},      {"qwen3", "Qwen3Model"},           {"smollm3", "SmolLM3Model"},
       {"starcoder2", "Starcoder2Model"},
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
-      {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"},
+      {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
   };
   return names;
 }

@@ -258,36 +258,72 @@ TEST(MoEFamilyTest, LogitsMatchAPlainDoublePrecisionForwardPass) {
   }
 }
 
+// The checkpoints' own layout: one tensor per expert (with its scales and biases when
+// quantized; MiniMax's w1, w2, w3, its float projections block-scaled by a weight_scale_inv
+// grid) loads to the stacked folder's logits, and a missing expert fails naming its tensor.
 TEST(MoEFamilyTest, PerExpertCheckpointsGiveTheStackedFoldersLogits) {
+  struct Row {
+    std::string type, block, bank, up, down, experts;
+  };
+  const std::vector<Row> table = {
+      {"qwen3_moe", "mlp", "switch_mlp", "up_proj", "down_proj", "num_experts"},
+      {"olmoe", "mlp", "switch_mlp", "up_proj", "down_proj", "num_experts"},
+      {"glm4_moe", "mlp", "switch_mlp", "up_proj", "down_proj", "n_routed_experts"},
+      {"afmoe", "mlp", "experts", "up_proj", "down_proj", "num_experts"},
+      {"minimax", "block_sparse_moe", "switch_mlp", "w3", "w2", "num_local_experts"},
+  };
   const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9};
-  for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "afmoe"}) {
-    const std::string bank = type == "afmoe" ? "experts" : "switch_mlp";
+  for (const auto& row : table) {
+    const std::string layer = "model.layers.1." + row.block + ".";
     for (int bits : {0, 4}) {
-      SCOPED_TRACE(type + (bits ? " 4-bit" : " float"));
+      SCOPED_TRACE(row.type + (bits ? " 4-bit" : " float"));
       orvek::testing::TempDir dir;
-      TinyModelSpec spec = TinyModelSpec::ofType(type);
+      TinyModelSpec spec = TinyModelSpec::ofType(row.type);
       if (bits) spec.quantizationBits = bits;
       fixtures::writeModelFolder(dir / "stacked", spec);
       spec.checkpointLayout = true;
       fixtures::writeModelFolder(dir / "experts", spec);
       auto perExpert = fixtures::readWeights(dir / "experts");
-      EXPECT_EQ(perExpert.count("model.layers.1.mlp." + bank + ".up_proj.weight"), 0u);
-      EXPECT_EQ(perExpert.count("model.layers.1.mlp.experts.1.up_proj.weight"), 1u);
-      EXPECT_EQ(perExpert.count("model.layers.1.mlp.experts.1.up_proj.scales"), bits ? 1u : 0u);
+      EXPECT_EQ(perExpert.count(layer + row.bank + ".up_proj.weight"), 0u);
+      EXPECT_EQ(perExpert.count(layer + "experts.1." + row.up + ".weight"), 1u);
+      EXPECT_EQ(perExpert.count(layer + "experts.1." + row.up + ".scales"), bits ? 1u : 0u);
+      const bool blockScaled = row.type == "minimax" && !bits;
+      EXPECT_EQ(perExpert.count(layer + "experts.1." + row.up + ".weight_scale_inv"), blockScaled ? 1u : 0u);
+      EXPECT_EQ(perExpert.count("model.layers.0.self_attn.q_proj.weight_scale_inv"), blockScaled ? 1u : 0u);
       auto a = (*fixtures::loadModelFolder(dir / "stacked"))(tokenArray(prompt), nullptr);
       auto b = (*fixtures::loadModelFolder(dir / "experts"))(tokenArray(prompt), nullptr);
       EXPECT_EQ(mx::astype(a, mx::float32).toVector<float>(), mx::astype(b, mx::float32).toVector<float>());
-      // Without its last expert the load fails naming the tensor.
       std::unordered_map<std::string, mx::Array> missing(perExpert.begin(), perExpert.end());
-      const int experts = spec.config().value("num_experts", spec.config().value("n_routed_experts", 0));
-      const std::string last = "model.layers.1.mlp.experts." + std::to_string(experts - 1) + ".down_proj.weight";
+      const int experts = spec.config().at(row.experts).get<int>();
+      const std::string last = layer + "experts." + std::to_string(experts - 1) + "." + row.down + ".weight";
       ASSERT_EQ(missing.erase(last), 1u);
+      missing.erase(last + "_scale_inv");
       mx::saveSafetensors(dir / "experts" / "model.safetensors", missing);
       orvek::testing::expectThrowWhat<ModelArchitectureError>(
           [&] { fixtures::loadModelFolder(dir / "experts"); },
-          "Missing expert weight " + last + " for the stacked model.layers.1.mlp." + bank + ".down_proj.weight");
+          "Missing expert weight " + last + " for the stacked " + layer + row.bank + ".down_proj.weight");
     }
   }
+}
+
+TEST(MiniMaxTest, AScaleGridOfTheWrongShapeOrUndecodedCodesFailTheLoad) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("minimax");
+  spec.checkpointLayout = true;
+  fixtures::writeModelFolder(dir / "model", spec);
+  auto weights = fixtures::readWeights(dir / "model");
+  std::unordered_map<std::string, mx::Array> wrong(weights.begin(), weights.end());
+  const std::string key = "model.layers.0.self_attn.q_proj.weight";
+  wrong.insert_or_assign(key + "_scale_inv", mx::ones({2, 1}));
+  mx::saveSafetensors(dir / "model" / "model.safetensors", wrong);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { fixtures::loadModelFolder(dir / "model"); },
+      key + ": weight_scale_inv of shape [2, 1] for a weight of [64, 64], expected [1, 1]");
+  wrong = {weights.begin(), weights.end()};
+  wrong.insert_or_assign(key, mx::zeros({64, 64}, mx::uint8));  // codes the reader did not decode
+  mx::saveSafetensors(dir / "model" / "model.safetensors", wrong);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { fixtures::loadModelFolder(dir / "model"); }, key + ": block-scaled weight of type uint8 must be decoded to floats first");
 }
 
 TEST(MoEFamilyTest, ConfigurationsNoRouterCanRunOnFailAtConstruction) {
