@@ -14,7 +14,9 @@
 #include "lm/models/BailingMoe.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/Llama.h"
+#include "lm/models/MiniMax.h"
 #include "lm/models/OlmoE.h"
+#include "lm/models/PhiMoE.h"
 #include "lm/models/Qwen3MoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
@@ -42,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::AfMoEConfiguration>(bytes);
   decode<lm::BailingMoeConfiguration>(bytes);
   decode<lm::GLM4MoEConfiguration>(bytes);
+  decode<lm::MiniMaxConfiguration>(bytes);
   decode<lm::OlmoEConfiguration>(bytes);
+  decode<lm::PhiMoEConfiguration>(bytes);
   decode<lm::Qwen3MoEConfiguration>(bytes);
   return 0;
 }

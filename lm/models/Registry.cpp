@@ -17,6 +17,7 @@
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/MiniMax.h"
 #include "lm/models/OlmoE.h"
+#include "lm/models/PhiMoE.h"
 #include "lm/models/Qwen3MoE.h"
 #include "lm/models/Granite.h"
 #include "lm/models/Llama.h"
@@ -106,7 +107,7 @@ std::vector<Entry> table() {
       {"openelm", nullptr},
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", nullptr},
-      {"phimoe", nullptr},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
       {"qwen3_5", nullptr},

@@ -82,7 +82,7 @@ struct Layout {
   std::string biasSwitch = "attention_bias";
   std::string epsKey = "rms_norm_eps";
   // Routed-expert families: which layers are sparse and how their tensors are named.
-  enum class Experts { none, qwen3Moe, olmoe, glm4Moe, miniMax } experts = Experts::none;
+  enum class Experts { none, qwen3Moe, olmoe, glm4Moe, miniMax, phiMoe } experts = Experts::none;
   bool bailing = false;  // BailingMoe's own tensor list
   bool afmoe = false;    // AfMoE's own tensor list
 };
@@ -196,6 +196,13 @@ const std::map<std::string, Layout>& layouts() {
     miniMax.queryKeyNorm = L::QueryKeyNorm::whole;
     miniMax.experts = L::Experts::miniMax;
     t["minimax"] = miniMax;
+    L phiMoe;
+    phiMoe.qkvBias = phiMoe.outputBias = L::Bias::always;
+    phiMoe.layerNorms = true;
+    phiMoe.head = L::Head::always;
+    phiMoe.headBias = true;
+    phiMoe.experts = L::Experts::phiMoe;
+    t["phimoe"] = phiMoe;
     L bailing;
     bailing.bailing = true;
     t["bailing_moe"] = bailing;
@@ -403,6 +410,12 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["rotary_dim"] = headDim / 2;
     c["scoring_func"] = "sigmoid";
     c["use_qk_norm"] = true;
+  } else if (modelType == "phimoe") {
+    // 4 experts of width intermediate_size, 2 chosen; no factor lists unless ropeScaling.
+    c["max_position_embeddings"] = 4096;
+    c["original_max_position_embeddings"] = 2048;
+    c["num_local_experts"] = 4;
+    c["num_experts_per_tok"] = 2;
   } else if (modelType == "afmoe") {
     // Sliding (window 4) and full layers in turn, layer 0 dense; 8 experts in 2 groups of
     // which 1 is kept, 2 chosen, one shared expert.
@@ -578,13 +591,15 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
       if (c.contains("n_shared_experts") && count("n_shared_experts") >= 1) shared = width * count("n_shared_experts");
       break;
     case Layout::Experts::miniMax:
+    case Layout::Experts::phiMoe:
       experts = count("num_local_experts");
       width = count("intermediate_size");
       t[p + "block_sparse_moe.gate.weight"] = {experts, hidden};
-      t[p + "block_sparse_moe.e_score_correction_bias"] = {experts};
+      if (kind == Layout::Experts::miniMax) t[p + "block_sparse_moe.e_score_correction_bias"] = {experts};
       break;
   }
-  const std::string block = p + (kind == Layout::Experts::miniMax ? "block_sparse_moe." : "mlp.");
+  const bool blockKey = kind == Layout::Experts::miniMax || kind == Layout::Experts::phiMoe;
+  const std::string block = p + (blockKey ? "block_sparse_moe." : "mlp.");
   for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
     const bool down = std::string(proj) == "down_proj";
     t[block + "switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
@@ -597,7 +612,8 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
 // The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
 // that is not one.
 std::string perExpertName(const std::string& stacked, int e) {
-  // MiniMax's banks: "block_sparse_moe.switch_mlp.<projection>" from "experts.<e>.w1|w2|w3".
+  // MiniMax's and PhiMoE's banks: "block_sparse_moe.switch_mlp.<projection>" from
+  // "experts.<e>.w1|w2|w3".
   const std::string miniMax = ".block_sparse_moe.switch_mlp.";
   if (const auto at = stacked.find(miniMax); at != std::string::npos) {
     const std::string rest = stacked.substr(at + miniMax.size());

@@ -35,7 +35,8 @@ struct TinyModelSpec {
   // "ernie4_5", "mimo", "smollm3", "gemma", "gemma2", "gemma3", "gemma3_text", "gemma4",
   // "gemma4_text" (the "gemma4" wrapper stores the text model under "model.language_model."),
   // "gemma3n" (stored under "model.language_model."); the routed-expert families "qwen3_moe",
-  // "olmoe", "glm4_moe", "bailing_moe" (stacked only), "afmoe" with small expert banks (experts stacked per layer unless
+  // "olmoe", "glm4_moe", "bailing_moe" (stacked only), "afmoe", "minimax", "phimoe" with small
+  // expert banks (experts stacked per layer unless
   // checkpointLayout).
   std::string modelType = "qwen3";
   int hiddenSize = 64;

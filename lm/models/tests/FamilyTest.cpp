@@ -40,13 +40,14 @@ const std::map<std::string, std::string>& classNames() {
       {"starcoder2", "Starcoder2Model"},
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
+      {"phimoe", "PhiMoEModel"},
   };
   return names;
 }
 
 // Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n";
+  return type != "phi" && type != "phimoe" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
@@ -101,6 +102,11 @@ std::vector<Fixture> fixturesTable() {
   mx.quantizationGroupSize = 32;
   mx.quantizationMode = mx::QuantizationMode::mxfp4;
   out.push_back({"phiMxfp4", mx});
+  // PhiMoE with per-frequency factor lists (one per rotated pair of its 16-wide heads).
+  TinyModelSpec factors = family("phimoe");
+  factors.ropeScaling = {{"type", "longrope"}, {"long_factor", {1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5}},
+                         {"short_factor", {1, 1, 1, 1, 1, 1, 1, 1}}, {"long_mscale", 1.25}};
+  out.push_back({"phimoeFactorLists", factors});
   TinyModelSpec bf16 = family("granite");
   bf16.bfloat16 = true;
   out.push_back({"graniteBfloat16", bf16, 2e-2});

@@ -90,7 +90,7 @@ TEST(LmGenerateToolTest, TheCachedAndCacheFreePathsGenerateTheSameIds) {
 // the same ids, with and without caches.
 TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndPerExpertFolders) {
   orvek::testing::TempDir dir;
-  for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax"}) {
+  for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax", "phimoe"}) {
     SCOPED_TRACE(type);
     std::vector<std::string> layouts = {"stacked"};
     if (type != "bailing_moe") layouts.push_back("checkpoint");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/common/RoPE.h"
 #include "lm/common/SwitchLayers.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/ModelArchitectureError.h"
@@ -271,6 +272,7 @@ TEST(MoEFamilyTest, PerExpertCheckpointsGiveTheStackedFoldersLogits) {
       {"glm4_moe", "mlp", "switch_mlp", "up_proj", "down_proj", "n_routed_experts"},
       {"afmoe", "mlp", "experts", "up_proj", "down_proj", "num_experts"},
       {"minimax", "block_sparse_moe", "switch_mlp", "w3", "w2", "num_local_experts"},
+      {"phimoe", "block_sparse_moe", "switch_mlp", "w3", "w2", "num_local_experts"},
   };
   const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9};
   for (const auto& row : table) {
@@ -374,6 +376,27 @@ TEST(BailingMoeTest, TakesItsExpertsStackedOnlyAndWithoutExpertsEveryLayerIsDens
   EXPECT_EQ(fixtures::readWeights(dir / "dense").count("model.layers.1.mlp.gate_proj.weight"), 1u);
   auto model = fixtures::loadModelFolder(dir / "dense");
   EXPECT_TRUE(mx::all(mx::isfinite((*model)(tokenArray({1, 2, 3}), nullptr))).item<bool>());
+}
+
+TEST(PhiMoETest, OneLongFactorStandsForEveryPairAndTheListsChangeTheRotation) {
+  orvek::testing::TempDir dir;
+  const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9, 33, 71};
+  auto logits = [&](const std::optional<nlohmann::json>& scaling, const std::string& name) {
+    TinyModelSpec spec = TinyModelSpec::ofType("phimoe");
+    spec.ropeScaling = scaling;
+    fixtures::writeModelFolder(dir / name, spec);
+    return mx::astype((*fixtures::loadModelFolder(dir / name))(tokenArray(prompt), nullptr), mx::float32).toVector<float>();
+  };
+  const auto none = logits(std::nullopt, "none");
+  EXPECT_EQ(none, logits(nlohmann::json{{"long_factor", {1.0}}}, "one"));  // absent lists are [1.0]
+  const auto single = logits(nlohmann::json{{"long_factor", {2.0}}, {"long_mscale", 1.0}}, "single");
+  EXPECT_EQ(single, logits(nlohmann::json{{"long_factor", std::vector<double>(8, 2.0)}, {"long_mscale", 1.0}}, "eight"));
+  EXPECT_NE(single, none);
+  TinyModelSpec wrong = TinyModelSpec::ofType("phimoe");
+  wrong.ropeScaling = nlohmann::json{{"long_factor", {1.0, 2.0}}};
+  fixtures::writeModelFolder(dir / "wrong", wrong);
+  orvek::testing::expectThrowWhat<RopeConfigurationError>([&] { fixtures::loadModelFolder(dir / "wrong"); },
+                                                          "long_factor must hold 8 values or one, got 2");
 }
 
 TEST(SwitchGLUTest, SortedPairsGiveTheUnsortedResultsAndQuantizedBanksToo) {

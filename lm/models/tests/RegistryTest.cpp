@@ -65,7 +65,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"mistral", "LlamaModel"},   {"olmo2", "Olmo2Model"},     {"olmo3", "Olmo3Model"},      {"phi", "PhiModel"},
       {"qwen2", "Qwen2Model"},     {"qwen3", "Qwen3Model"},     {"smollm3", "SmolLM3Model"},  {"starcoder2", "Starcoder2Model"},
       {"afmoe", "AfMoEModel"},     {"bailing_moe", "BailingMoeModel"}, {"glm4_moe", "GLM4MoEModel"},
-      {"olmoe", "OlmoEModel"},     {"qwen3_moe", "Qwen3MoEModel"}, {"minimax", "MiniMaxModel"}};
+      {"olmoe", "OlmoEModel"},     {"qwen3_moe", "Qwen3MoEModel"}, {"minimax", "MiniMaxModel"},
+      {"phimoe", "PhiMoEModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
