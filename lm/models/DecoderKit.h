@@ -9,7 +9,8 @@
 //              scores soft-capped with a tanh and a precise softmax;
 //   MLP        gated SiLU or gated exact / tanh GELU (three projections, optional bias), fused
 //              gate_up split in halves, or a two-layer MLP with exact or tanh GELU under the
-//              family's two keys;
+//              family's two keys; per layer, a feed-forward module of the family's own in its
+//              place (routed experts, see MoEKit.h), under "mlp" or the family's key;
 //   layer      RMS norm, RMS norm scaling by 1 + weight, or layer norm (with bias); pre-norm,
 //              post-norms only, two four-norm sandwiches or parallel block; a residual
 //              multiplier on each sub-layer's output; float16 residual sums clipped;
