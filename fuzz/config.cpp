@@ -10,17 +10,24 @@
 #include "lm/common/BaseConfiguration.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
+#include "lm/models/AfMoE.h"
 #include "lm/models/Apertus.h"
 #include "lm/models/BaichuanM1.h"
+#include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Exaone4.h"
+#include "lm/models/GLM4MoE.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
+#include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
+#include "lm/models/OlmoE.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Phi3.h"
+#include "lm/models/PhiMoE.h"
+#include "lm/models/Qwen3MoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
 
@@ -53,5 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::BitnetConfiguration>(bytes);
   decode<lm::Mistral3TextConfiguration>(bytes);
   decode<lm::Phi3Configuration>(bytes);
+  // The routed-expert families.
+  decode<lm::AfMoEConfiguration>(bytes);
+  decode<lm::BailingMoeConfiguration>(bytes);
+  decode<lm::GLM4MoEConfiguration>(bytes);
+  decode<lm::MiniMaxConfiguration>(bytes);
+  decode<lm::OlmoEConfiguration>(bytes);
+  decode<lm::PhiMoEConfiguration>(bytes);
+  decode<lm::Qwen3MoEConfiguration>(bytes);
   return 0;
 }

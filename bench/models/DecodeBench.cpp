@@ -27,6 +27,11 @@
 // Bitnet: the Qwen3 folder's dimensions with heads of 64 (16 · 64 = hidden, as the sub-norm
 // needs), every projection ternary (packed codes and one scale), the embedding 4-bit; decode
 // only.
+// Qwen3MoE: a routed-expert folder (24 layers, hidden 1024, 16 query and 4 key-value heads of
+// 64, 64 experts of width 512 with 8 chosen per token, vocabulary 151936, tied embeddings;
+// about 2.6B weights, about 0.5B of them read per token), 4-bit. Its decode bound counts per
+// layer only the packed weights of the 8 chosen experts (with attention, router, head and
+// cache); its prefill flops only the chosen experts' work.
 //
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
@@ -67,6 +72,17 @@ constexpr int kContext = 512;
 
 lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
   if (modelType == "gemma3_text") return lm::fixtures::TinyModelSpec::gemma3Shaped1B();
+  if (modelType == "qwen3_moe") {
+    auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+    spec.modelType = modelType;
+    spec.hiddenLayers = 24;
+    spec.attentionHeads = 16;
+    spec.kvHeads = 4;
+    spec.headDim = 64;
+    spec.extraConfig = {{"num_experts", 64}, {"num_experts_per_tok", 8}, {"moe_intermediate_size", 512},
+                        {"decoder_sparse_step", 1}, {"mlp_only_layers", nlohmann::json::array()}, {"norm_topk_prob", true}};
+    return spec;
+  }
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   spec.modelType = modelType;
   if (modelType == "bitnet") spec.headDim = 64;  // derived: hidden / heads
@@ -79,6 +95,7 @@ struct Fixture {
   lm::fixtures::TinyModelSpec spec;
   std::shared_ptr<lm::LanguageModel> model;
   std::size_t weightBytes = 0;
+  double activeBytes = 0;  // what one token reads: the chosen share of each expert bank
 
   explicit Fixture(const std::string& modelType) : spec(benchSpec(modelType)) {
     char pattern[] = "/tmp/lm-models-bench-XXXXXX";
@@ -87,6 +104,14 @@ struct Fixture {
     // and caches are bfloat16 too; norm weights are read too.
     lm::fixtures::writeModelFolder(folder, spec);
     weightBytes = lm::fixtures::storeFloatTensorsAsBfloat16(folder);
+    activeBytes = static_cast<double>(weightBytes);
+    const auto config = spec.textConfig();
+    if (config.contains("num_experts_per_tok")) {
+      const double share = config.at("num_experts_per_tok").get<double>() / config.at("num_experts").get<double>();
+      for (const auto& [name, a] : lm::fixtures::readWeights(folder)) {
+        if (name.find(".switch_mlp.") != std::string::npos) activeBytes -= (1.0 - share) * static_cast<double>(a.nbytes());
+      }
+    }
     model = lm::fixtures::loadModelFolder(folder);
   }
   ~Fixture() {
@@ -224,7 +249,11 @@ void BM_Bf16PanelPeak(benchmark::State& state) {
 // attention scores and sums over the causal prefix, and one row of the output projection.
 double prefillFlops(const lm::fixtures::TinyModelSpec& s, int n) {
   const double h = s.hiddenSize, q = double(s.attentionHeads) * s.headDim, kv = double(s.kvHeads) * s.headDim;
-  const double perToken = 2.0 * (h * q + 2 * h * kv + q * h + 3 * h * s.intermediateSize);
+  double perToken = 2.0 * (h * q + 2 * h * kv + q * h + 3 * h * s.intermediateSize);
+  if (const auto c = s.textConfig(); c.contains("num_experts_per_tok")) {  // the chosen experts and the router
+    perToken = 2.0 * (h * q + 2 * h * kv + q * h + h * c.at("num_experts").get<double>() +
+                      3 * h * c.at("moe_intermediate_size").get<double>() * c.at("num_experts_per_tok").get<double>());
+  }
   const double attention = 2.0 * 2.0 * q * (double(n) * (n + 1) / 2);
   return s.hiddenLayers * (perToken * n + attention) + 2.0 * h * s.vocabularySize;
 }
@@ -281,7 +310,7 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
     positions += sliding ? std::min(window, kContext + 1) : kContext + 1;
   }
   const double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * static_cast<double>(cacheElementBytes);
-  const double bytesPerToken = static_cast<double>(f.weightBytes) + cacheBytes;
+  const double bytesPerToken = f.activeBytes + cacheBytes;
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB/token"] = bytesPerToken / 1e6;
@@ -367,7 +396,8 @@ class Reporter : public benchmark::ConsoleReporter {
         gSgemmPeak = std::max(gSgemmPeak, static_cast<double>(r.counters.at("GFLOP/s")));
       }
       const auto slash = name.find("/qwen3");
-      if (slash != std::string::npos && r.counters.count("tokens/s")) {
+      const bool qwen3 = slash != std::string::npos && (slash + 6 == name.size() || name[slash + 6] == '/');
+      if (qwen3 && r.counters.count("tokens/s")) {
         gQwen3Rate[name.substr(0, slash)] = r.counters.at("tokens/s") / (name.rfind("BM_Prefill", 0) == 0 ? kContext : 1);
       }
     }
@@ -391,6 +421,10 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, bitnet, std::string("bitnet"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, bitnet, std::string("bitnet"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Prefill, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_Decode, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

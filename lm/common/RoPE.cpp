@@ -74,7 +74,7 @@ RopeConfigurationError RopeConfigurationError::mropeSection() {
   return RopeConfigurationError("mrope_section must hold three integers");
 }
 RopeConfigurationError RopeConfigurationError::longFactorSize(std::size_t got, int expected) {
-  return RopeConfigurationError("long_factor must hold " + std::to_string(expected) + " values, got " +
+  return RopeConfigurationError("long_factor must hold " + std::to_string(expected) + " values or one, got " +
                                 std::to_string(got));
 }
 
@@ -206,11 +206,13 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
     : dimensions(dimensions), originalMaxPositionEmbeddings(originalMaxPositionEmbeddings) {
   if (dimensions % 2 != 0) throw RopeConfigurationError::oddDimensions("SuScaledRoPE", dimensions);
   const int half = dimensions / 2;
-  if (longFactor.size() != static_cast<std::size_t>(half)) {
+  // One factor per rotated pair, or a single one for every pair.
+  const bool single = longFactor.size() == 1;
+  if (!single && longFactor.size() != static_cast<std::size_t>(half)) {
     throw RopeConfigurationError::longFactorSize(longFactor.size(), half);
   }
   freqs = geometric(base, dimensions, half);
-  for (int j = 0; j < half; ++j) freqs[static_cast<std::size_t>(j)] *= longFactor[static_cast<std::size_t>(j)];
+  for (int j = 0; j < half; ++j) freqs[static_cast<std::size_t>(j)] *= longFactor[single ? 0 : static_cast<std::size_t>(j)];
   if (longMScale) {
     scale = *longMScale;
   } else {

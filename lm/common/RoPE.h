@@ -108,6 +108,7 @@ class YarnRoPE : public RopeLayer {
   std::vector<float> freqs;
 };
 
+// longFactor holds one factor per rotated pair (dimensions / 2), or one for all of them.
 class SuScaledRoPE : public RopeLayer {
  public:
   SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings, int originalMaxPositionEmbeddings,

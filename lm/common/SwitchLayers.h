@@ -32,6 +32,8 @@ class SwitchLinear : public mx::nn::Module {
   SwitchLinear(int inputDims, int outputDims, int numExperts, mx::Array weight, std::optional<mx::Array> bias);
 
   virtual mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false) const;
+  // The loader swaps a bank for its quantized form where the weights carry ".scales".
+  bool hasQuantizedForm() const override { return true; }
   mx::nn::ModulePtr toQuantized(int groupSize, int bits, mx::QuantizationMode mode) const override;
   std::shared_ptr<SwitchLinear> toQuantized(int groupSize, int bits) const;
   std::string name() const override { return "SwitchLinear"; }
@@ -53,6 +55,7 @@ class QuantizedSwitchLinear : public SwitchLinear {
                         mx::QuantizationMode mode = mx::QuantizationMode::affine);
 
   mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false) const override;
+  bool hasQuantizedForm() const override { return false; }
   mx::nn::ModulePtr toQuantized(int, int, mx::QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedSwitchLinear"; }
 

@@ -448,13 +448,18 @@ mx::Array DecoderMLP::operator()(const mx::Array& input) const {
 
 DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
     : attention(std::make_shared<DecoderAttention>(spec, layer)),
-      mlp(std::make_shared<DecoderMLP>(spec, layer)),
+      feedForward(spec.layerFeedForward ? spec.layerFeedForward(layer) : nullptr),
       form_(spec.form),
       residualMultiplier_(spec.residualMultiplier),
       clipResidual_(spec.clipResidual) {
   auto norm = [&spec] { return std::make_shared<DecoderNorm>(spec.norm, spec.hiddenSize, spec.rmsNormEps); };
   child(spec.keys.attention, attention);
-  child(spec.keys.mlp, mlp);
+  if (feedForward) {
+    child(spec.keys.mlp, feedForward);
+  } else {
+    mlp = std::make_shared<DecoderMLP>(spec, layer);
+    child(spec.keys.mlp, mlp);
+  }
   switch (form_) {
     case BlockForm::preNorm:
       inputLayerNorm = norm();
@@ -495,35 +500,36 @@ DecoderBlock::DecoderBlock(const DecoderSpec& spec, int layer)
 
 mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
                                    const std::optional<mx::Array>& queryScale) const {
+  auto ffn = [this](const mx::Array& v) { return feedForward ? (*feedForward)(v) : (*mlp)(v); };
   switch (form_) {
     case BlockForm::preNorm: {
       auto a = (*attention)((*inputLayerNorm)(x), mask, cache, queryScale);
       if (residualMultiplier_) a = a * *residualMultiplier_;
       auto h = x + a;
-      auto m = (*mlp)((*postAttentionLayerNorm)(h));
+      auto m = ffn((*postAttentionLayerNorm)(h));
       if (residualMultiplier_) m = m * *residualMultiplier_;
       return h + m;
     }
     case BlockForm::postNorms: {
       auto h = x + (*postAttentionLayerNorm)((*attention)(x, mask, cache, queryScale));
-      return h + (*postFeedforwardLayerNorm)((*mlp)(h));
+      return h + (*postFeedforwardLayerNorm)(ffn(h));
     }
     case BlockForm::sandwich: {
       auto h = x + (*postSelfAttnLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale));
-      return h + (*postMlpLayerNorm)((*mlp)((*postAttentionLayerNorm)(h)));
+      return h + (*postMlpLayerNorm)(ffn((*postAttentionLayerNorm)(h)));
     }
     case BlockForm::parallel: {
       auto n = (*inputLayerNorm)(x);
-      return (*attention)(n, mask, cache, queryScale) + (*mlp)(n) + x;
+      return (*attention)(n, mask, cache, queryScale) + ffn(n) + x;
     }
     case BlockForm::fourNorms: {
       auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
       auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale)));
-      return add(h, (*postFeedforwardLayerNorm)((*mlp)((*preFeedforwardLayerNorm)(h))));
+      return add(h, (*postFeedforwardLayerNorm)(ffn((*preFeedforwardLayerNorm)(h))));
     }
     case BlockForm::innerNorms: {
       auto h = x + (*attention)(x, mask, cache, queryScale);
-      return h + (*mlp)(h);
+      return h + ffn(h);
     }
   }
   return x;  // not reached

@@ -9,7 +9,8 @@
 //              scores soft-capped with a tanh and a precise softmax;
 //   MLP        gated SiLU or gated exact / tanh GELU (three projections, optional bias), fused
 //              gate_up split in halves, or a two-layer MLP with exact or tanh GELU under the
-//              family's two keys;
+//              family's two keys; per layer, a feed-forward module of the family's own in its
+//              place (routed experts, see MoEKit.h), under "mlp" or the family's key;
 //   layer      RMS norm, RMS norm scaling by 1 + weight, or layer norm (with bias); pre-norm,
 //              post-norms only, two four-norm sandwiches or parallel block; a residual
 //              multiplier on each sub-layer's output; float16 residual sums clipped;
@@ -81,6 +82,13 @@ class MlpActivation : public mx::nn::Module {
   virtual mx::Array operator()(const mx::Array& x) const = 0;
 };
 
+// A feed-forward layer that replaces the dense MLP of some layers (the routed experts of a
+// mixture-of-experts family): hidden states in, the same shape out.
+class FeedForwardLayer : public mx::nn::Module {
+ public:
+  virtual mx::Array operator()(const mx::Array& x) const = 0;
+};
+
 // Module keys where a family's tree departs from the standard one.
 struct DecoderKeys {
   std::string inner = "model", embedding = "embed_tokens", layers = "layers", head = "lm_head";
@@ -117,6 +125,9 @@ struct DecoderSpec {
   // Feed-forward.
   MlpKind mlp = MlpKind::gated;
   bool mlpBias = false;
+  // When set, called for each layer: a layer it gives a module for uses that module in place
+  // of the dense MLP; null keeps the dense MLP.
+  std::function<std::shared_ptr<FeedForwardLayer>(int layer)> layerFeedForward;
   std::string mlpInputKey = "fc1", mlpOutputKey = "fc2";  // two-layer MLPs only
 
   // Layer.
@@ -356,7 +367,8 @@ class DecoderBlock : public mx::nn::Module {
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
                        const std::optional<mx::Array>& queryScale = std::nullopt) const;
   std::shared_ptr<DecoderAttention> attention;
-  std::shared_ptr<DecoderMLP> mlp;
+  std::shared_ptr<DecoderMLP> mlp;                 // null where the spec's layerFeedForward gave one
+  std::shared_ptr<FeedForwardLayer> feedForward;   // that module, else null
   // Present as the form needs them: preNorm and sandwich have input and post_attention,
   // sandwich also post_self_attn and post_mlp; postNorms post_attention and post_feedforward;
   // parallel input only; fourNorms input, post_attention, pre_feedforward and post_feedforward.

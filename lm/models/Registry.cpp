@@ -4,13 +4,16 @@
 #include <memory>
 
 #include "lm/common/JSONDecoder.h"
+#include "lm/models/AfMoE.h"
 #include "lm/models/Apertus.h"
 #include "lm/models/BaichuanM1.h"
+#include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/GLM4.h"
+#include "lm/models/GLM4MoE.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
@@ -22,15 +25,19 @@
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
 #include "lm/models/MiniCPM.h"
+#include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
 #include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
+#include "lm/models/OlmoE.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Phi.h"
 #include "lm/models/Phi3.h"
+#include "lm/models/PhiMoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
+#include "lm/models/Qwen3MoE.h"
 #include "lm/models/SmolLM3.h"
 #include "lm/models/Starcoder2.h"
 
@@ -67,10 +74,10 @@ struct Entry {
 std::vector<Entry> table() {
   return {
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
-      {"afmoe", nullptr},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},
       {"apertus", create<ApertusConfiguration, ApertusModel>()},
       {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
-      {"bailing_moe", nullptr},
+      {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
       {"deepseek_v3", nullptr},
@@ -85,7 +92,7 @@ std::vector<Entry> table() {
       {"gemma4", create<Gemma4Configuration, Gemma4Model>()},
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
-      {"glm4_moe", nullptr},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", nullptr},
       {"gpt_oss", nullptr},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
@@ -99,24 +106,24 @@ std::vector<Entry> table() {
       {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", nullptr},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
-      {"minimax", nullptr},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", nullptr},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
-      {"olmoe", nullptr},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", create<Phi3Configuration, Phi3Model>()},
-      {"phimoe", nullptr},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
       {"qwen3_5", nullptr},
       {"qwen3_5_moe", nullptr},
       {"qwen3_5_text", nullptr},
-      {"qwen3_moe", nullptr},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"qwen3_next", nullptr},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},

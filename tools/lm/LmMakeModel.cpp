@@ -1,10 +1,11 @@
 // lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode affine|mxfp4] [--bfloat16]
 //   [--layers N] [--hidden N] [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N]
-//   [--vocab N] [--tied] [--seed S] [--layout plain|checkpoint]
+//   [--vocab N] [--tied] [--seed S] [--layout plain|stacked|checkpoint]
 // Writes a random-weight model folder (config.json + model.safetensors) of any type the
 // fixture writer lays out (qwen3 by default; olmo2, phi, granite, ...). The family's other
 // required keys get small valid values. "--layout checkpoint" writes the layout of the
-// family's own checkpoints that its weight sanitizing accepts (Mistral3's combined FP8 folder).
+// family's own checkpoints that its weight sanitizing accepts (Mistral3's combined FP8 folder;
+// the routed-expert families' experts one tensor per expert).
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: lm-make-model FOLDER [--type T] [--bits B] [--group G] [--mode M] [--bfloat16]"
                  " [--layers N] [--hidden N]"
                  " [--intermediate N] [--heads N] [--kv-heads N] [--head-dim N] [--vocab N] [--tied] [--seed S]"
-                 " [--layout plain|checkpoint]\n";
+                 " [--layout plain|stacked|checkpoint]\n";
     return 2;
   }
   lm::fixtures::TinyModelSpec spec;
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
         spec.seed = std::stoull(next());
       } else if (a == "--layout") {
         const std::string layout = next();
-        if (layout != "plain" && layout != "checkpoint") throw std::invalid_argument("unknown layout " + layout);
+        if (layout != "plain" && layout != "stacked" && layout != "checkpoint") {
+          throw std::invalid_argument("unknown layout " + layout);
+        }
         spec.checkpointLayout = layout == "checkpoint";
       } else {
         throw std::invalid_argument("unknown option " + a);

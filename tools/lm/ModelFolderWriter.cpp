@@ -1,6 +1,7 @@
 #include "tools/lm/ModelFolderWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -48,7 +49,7 @@ mx::Array randomTensor(const std::string& name, const mx::Shape& shape, std::uin
     return mx::random::uniform(0.5, 1.5, shape, mx::float32, key);
   }
   if (endsWith(name, ".bias")) return mx::random::uniform(-0.1, 0.1, shape, mx::float32, key);
-  if (name.find("embed_tokens") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
+  if (name.find("embed_tokens") != std::string::npos || name.find("word_embeddings") != std::string::npos) return mx::random::uniform(-1.0, 1.0, shape, mx::float32, key);
   const double bound = 1.0 / std::sqrt(static_cast<double>(shape.back()));
   return mx::random::uniform(-bound, bound, shape, mx::float32, key);
 }
@@ -91,6 +92,10 @@ struct Layout {
   bool ternary = false;   // packed ternary projections with sub-norms (Bitnet)
   std::string epsKey = "rms_norm_eps";
   bool ownTree = false;  // tensors from ownTreeShapes (and, where the keys differ, ownConfig)
+  // Routed-expert families: which layers are sparse and how their tensors are named.
+  enum class Experts { none, qwen3Moe, olmoe, glm4Moe, miniMax, phiMoe } experts = Experts::none;
+  bool bailing = false;  // BailingMoe's own tensor list
+  bool afmoe = false;    // AfMoE's own tensor list
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -203,6 +208,39 @@ const std::map<std::string, Layout>& layouts() {
     bitnet.headDim = L::HeadDim::derived;
     bitnet.ternary = true;
     t["bitnet"] = bitnet;
+    // Routed-expert families.
+    L qwen3Moe = qwen3;
+    qwen3Moe.experts = L::Experts::qwen3Moe;
+    t["qwen3_moe"] = qwen3Moe;
+    L olmoe = llama;
+    olmoe.queryKeyNorm = L::QueryKeyNorm::whole;
+    olmoe.experts = L::Experts::olmoe;
+    t["olmoe"] = olmoe;
+    L glm4Moe;
+    glm4Moe.headDim = L::HeadDim::positiveOrDerived;
+    glm4Moe.qkvBias = L::Bias::attentionSwitch;
+    glm4Moe.queryKeyNorm = L::QueryKeyNorm::perHead;
+    glm4Moe.experts = L::Experts::glm4Moe;
+    t["glm4_moe"] = glm4Moe;
+    L miniMax;
+    miniMax.headDim = L::HeadDim::fileOrDerived;
+    miniMax.queryKeyNorm = L::QueryKeyNorm::whole;
+    miniMax.experts = L::Experts::miniMax;
+    t["minimax"] = miniMax;
+    L phiMoe;
+    phiMoe.qkvBias = phiMoe.outputBias = L::Bias::always;
+    phiMoe.layerNorms = true;
+    phiMoe.head = L::Head::always;
+    phiMoe.headBias = true;
+    phiMoe.experts = L::Experts::phiMoe;
+    t["phimoe"] = phiMoe;
+    L bailing;
+    bailing.bailing = true;
+    t["bailing_moe"] = bailing;
+    L afmoe;
+    afmoe.headDim = L::HeadDim::fromFile;
+    afmoe.afmoe = true;
+    t["afmoe"] = afmoe;
     return t;
   }();
   return table;
@@ -376,6 +414,80 @@ nlohmann::json TinyModelSpec::textConfig() const {
     // Query factors that change within a short prompt.
     c["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", ropeTheta}, {"llama_4_scaling_beta", 0.1},
                             {"original_max_position_embeddings", 4}};
+  } else if (modelType == "qwen3_moe") {
+    // Layer 0 dense, the others sparse: 4 experts of width 64, 2 chosen.
+    c["num_experts"] = 4;
+    c["num_experts_per_tok"] = 2;
+    c["decoder_sparse_step"] = 1;
+    c["mlp_only_layers"] = {0};
+    c["moe_intermediate_size"] = 64;
+    c["norm_topk_prob"] = true;
+  } else if (modelType == "olmoe") {
+    c["num_experts"] = 6;
+    c["num_experts_per_tok"] = 2;
+    c["norm_topk_prob"] = false;
+  } else if (modelType == "glm4_moe") {
+    // Layer 0 dense; 8 experts in 2 groups of which 1 is kept, 2 chosen, one shared expert.
+    c["max_position_embeddings"] = 4096;
+    c["moe_intermediate_size"] = 64;
+    c["norm_topk_prob"] = true;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["n_shared_experts"] = 1;
+    c["n_routed_experts"] = 8;
+    c["routed_scaling_factor"] = 1.5;
+    c["num_experts_per_tok"] = 2;
+    c["first_k_dense_replace"] = 1;
+    c["use_qk_norm"] = true;
+    c["partial_rotary_factor"] = 0.5;
+  } else if (modelType == "bailing_moe") {
+    // Layer 0 dense; 8 experts in 4 groups of which 2 are kept, 2 chosen, 2 shared experts.
+    c["moe_intermediate_size"] = 64;
+    c["num_experts"] = 8;
+    c["num_shared_experts"] = 2;
+    c["norm_topk_prob"] = true;
+    c["num_experts_per_tok"] = 2;
+    c["first_k_dense_replace"] = 1;
+    c["use_bias"] = mlpBias;
+    c["use_qkv_bias"] = attentionBias;
+    c["use_qk_norm"] = true;
+    c["tie_word_embeddings"] = tieWordEmbeddings;
+    c["partial_rotary_factor"] = 0.5;
+    c["moe_router_enable_expert_bias"] = true;
+    c["routed_scaling_factor"] = 2.5;
+    c["score_function"] = "sigmoid";
+    c["n_group"] = 4;
+    c["topk_group"] = 2;
+  } else if (modelType == "minimax") {
+    // 6 experts of width intermediate_size, 2 chosen; half of each head rotated.
+    c["max_position_embeddings"] = 4096;
+    c["num_experts_per_tok"] = 2;
+    c["num_local_experts"] = 6;
+    c["shared_intermediate_size"] = 0;
+    c["rotary_dim"] = headDim / 2;
+    c["scoring_func"] = "sigmoid";
+    c["use_qk_norm"] = true;
+  } else if (modelType == "phimoe") {
+    // 4 experts of width intermediate_size, 2 chosen; no factor lists unless ropeScaling.
+    c["max_position_embeddings"] = 4096;
+    c["original_max_position_embeddings"] = 2048;
+    c["num_local_experts"] = 4;
+    c["num_experts_per_tok"] = 2;
+  } else if (modelType == "afmoe") {
+    // Sliding (window 4) and full layers in turn, layer 0 dense; 8 experts in 2 groups of
+    // which 1 is kept, 2 chosen, one shared expert.
+    nlohmann::json types = nlohmann::json::array();
+    for (int i = 0; i < hiddenLayers; ++i) types.push_back(i % 2 ? "full_attention" : "sliding_attention");
+    c["layer_types"] = types;
+    c["sliding_window"] = 4;
+    c["num_dense_layers"] = 1;
+    c["moe_intermediate_size"] = 64;
+    c["num_experts"] = 8;
+    c["num_experts_per_tok"] = 2;
+    c["num_shared_experts"] = 1;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["route_scale"] = 2.0;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -634,6 +746,166 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
   return t;
 }
 
+// A routed-expert family's sparse layer: writes its router, stacked expert banks and shared
+// experts under `p` ("model.layers.<i>.") and returns true; false for a dense layer.
+bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, Layout::Experts kind, const std::string& p,
+                 int layer, int hidden, bool bias) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  int experts = 0, width = 0, shared = 0;
+  switch (kind) {
+    case Layout::Experts::none:
+      return false;
+    case Layout::Experts::qwen3Moe: {
+      const auto& dense = c.at("mlp_only_layers");
+      if (std::find(dense.begin(), dense.end(), layer) != dense.end() || count("num_experts") < 1 ||
+          (layer + 1) % count("decoder_sparse_step") != 0) {
+        return false;
+      }
+      experts = count("num_experts");
+      width = count("moe_intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      break;
+    }
+    case Layout::Experts::olmoe:
+      experts = count("num_experts");
+      width = count("intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      break;
+    case Layout::Experts::glm4Moe:
+      if (!c.contains("n_routed_experts") || layer < count("first_k_dense_replace")) return false;
+      experts = count("n_routed_experts");
+      width = count("moe_intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      t[p + "mlp.gate.e_score_correction_bias"] = {experts};
+      if (c.contains("n_shared_experts") && count("n_shared_experts") >= 1) shared = width * count("n_shared_experts");
+      break;
+    case Layout::Experts::miniMax:
+    case Layout::Experts::phiMoe:
+      experts = count("num_local_experts");
+      width = count("intermediate_size");
+      t[p + "block_sparse_moe.gate.weight"] = {experts, hidden};
+      if (kind == Layout::Experts::miniMax) t[p + "block_sparse_moe.e_score_correction_bias"] = {experts};
+      break;
+  }
+  const bool blockKey = kind == Layout::Experts::miniMax || kind == Layout::Experts::phiMoe;
+  const std::string block = p + (blockKey ? "block_sparse_moe." : "mlp.");
+  for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+    const bool down = std::string(proj) == "down_proj";
+    t[block + "switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
+    if (bias) t[block + "switch_mlp." + proj + ".bias"] = {experts, down ? hidden : width};
+    if (shared) t[block + "shared_experts." + proj + ".weight"] = {down ? hidden : shared, down ? shared : hidden};
+  }
+  return true;
+}
+
+// The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
+// that is not one.
+std::string perExpertName(const std::string& stacked, int e) {
+  // MiniMax's and PhiMoE's banks: "block_sparse_moe.switch_mlp.<projection>" from
+  // "experts.<e>.w1|w2|w3".
+  const std::string miniMax = ".block_sparse_moe.switch_mlp.";
+  if (const auto at = stacked.find(miniMax); at != std::string::npos) {
+    const std::string rest = stacked.substr(at + miniMax.size());
+    const std::string proj = rest.substr(0, rest.find('.'));
+    const std::string source = proj == "gate_proj" ? "w1" : proj == "down_proj" ? "w2" : "w3";
+    return stacked.substr(0, at) + ".block_sparse_moe.experts." + std::to_string(e) + "." + source + rest.substr(proj.size());
+  }
+  std::string bank = ".mlp.switch_mlp.";
+  auto at = stacked.find(bank);
+  if (at == std::string::npos) {  // AfMoE's banks: "mlp.experts.<projection>"
+    bank = ".mlp.experts.";
+    at = stacked.find(bank);
+    if (at == std::string::npos || std::isdigit(static_cast<unsigned char>(stacked[at + bank.size()]))) return {};
+  }
+  return stacked.substr(0, at) + ".mlp.experts." + std::to_string(e) + "." + stacked.substr(at + bank.size());
+}
+
+// BailingMoe's tensors: fused attention, its own key names, stacked experts.
+std::map<std::string, mx::Shape> bailingShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const int kv = count("num_key_value_heads"), hd = d / heads, vocab = count("vocab_size");
+  const int experts = count("num_experts"), width = count("moe_intermediate_size");
+  const int shared = count("num_shared_experts") *
+                     (c.contains("moe_shared_expert_intermediate_size") ? count("moe_shared_expert_intermediate_size") : width);
+  const bool bias = flag(c, "use_bias");
+  std::map<std::string, mx::Shape> t;
+  auto linear = [&t](const std::string& path, int out, int in, bool withBias) {
+    t[path + ".weight"] = {out, in};
+    if (withBias) t[path + ".bias"] = {out};
+  };
+  t["model.word_embeddings.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  if (!flag(c, "tie_word_embeddings")) t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    linear(p + "attention.query_key_value", (heads + 2 * kv) * hd, d, flag(c, "use_qkv_bias"));
+    linear(p + "attention.dense", d, heads * hd, bias);
+    if (flag(c, "use_qk_norm")) {
+      t[p + "attention.query_layernorm.weight"] = {hd};
+      t[p + "attention.key_layernorm.weight"] = {hd};
+    }
+    t[p + "input_layernorm.weight"] = {d};
+    t[p + "post_attention_layernorm.weight"] = {d};
+    const bool sparse = experts >= 1 && i >= count("first_k_dense_replace");
+    const int ffn = sparse ? width : count("intermediate_size");
+    const std::string mlp = p + (sparse ? "mlp.switch_mlp." : "mlp.");
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      mx::Shape w = {down ? d : ffn, down ? ffn : d};
+      if (sparse) w.insert(w.begin(), experts);
+      t[mlp + proj + ".weight"] = w;
+      if (bias) t[mlp + proj + ".bias"] = sparse ? mx::Shape{experts, down ? d : ffn} : mx::Shape{down ? d : ffn};
+      if (sparse && shared >= 1) linear(p + "mlp.shared_experts." + proj, down ? d : shared, down ? shared : d, bias);
+    }
+    if (sparse) {
+      t[p + "mlp.gate.gate_proj.weight"] = {experts, d};
+      t[p + "mlp.gate.expert_bias"] = {experts};
+    }
+  }
+  return t;
+}
+
+// AfMoE's tensors: the gated attention, four norms per layer, the experts under "experts".
+std::map<std::string, mx::Shape> afmoeShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const int kv = count("num_key_value_heads"), hd = count("head_dim"), vocab = count("vocab_size");
+  const int experts = count("num_experts"), width = count("moe_intermediate_size");
+  const int shared = count("num_shared_experts") * width;
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  if (!flag(c, "tie_word_embeddings")) t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    t[p + "self_attn.q_proj.weight"] = {heads * hd, d};
+    t[p + "self_attn.k_proj.weight"] = {kv * hd, d};
+    t[p + "self_attn.v_proj.weight"] = {kv * hd, d};
+    t[p + "self_attn.o_proj.weight"] = {d, heads * hd};
+    t[p + "self_attn.gate_proj.weight"] = {heads * hd, d};
+    t[p + "self_attn.q_norm.weight"] = {hd};
+    t[p + "self_attn.k_norm.weight"] = {hd};
+    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm", "post_mlp_layernorm"}) {
+      t[p + norm + ".weight"] = {d};
+    }
+    const bool sparse = i >= count("num_dense_layers");
+    const int ffn = sparse ? width : count("intermediate_size");
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      mx::Shape w = {down ? d : ffn, down ? ffn : d};
+      if (sparse) w.insert(w.begin(), experts);
+      t[p + (sparse ? "mlp.experts." : "mlp.") + proj + ".weight"] = w;
+      if (sparse && shared >= 1) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? d : shared, down ? shared : d};
+    }
+    if (sparse) {
+      t[p + "mlp.router.gate.weight"] = {experts, d};
+      t[p + "mlp.expert_bias"] = {experts};
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -655,6 +927,8 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   if (L.gemma4) return nested(gemma4Shapes(c));
   if (L.gemma3n) return nested(gemma3nShapes(c));
   if (L.ownTree) return ownTreeShapes(modelType, c, tieWordEmbeddings);
+  if (L.bailing) return bailingShapes(c);
+  if (L.afmoe) return afmoeShapes(c);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -706,7 +980,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
       t[p + "self_attn.q_norm.weight"] = {q};
       t[p + "self_attn.k_norm.weight"] = {kv};
     }
-    switch (L.mlp) {
+    if (!expertLayer(t, c, L.experts, p, i, hidden, ffBias)) switch (L.mlp) {
       case Layout::Mlp::gated:
         linear(p + "mlp.gate_proj", ffn, hidden, ffBias);
         linear(p + "mlp.up_proj", ffn, hidden, ffBias);
@@ -780,6 +1054,40 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, mx::Array> arrays;
   std::unordered_map<std::string, std::string> storedDtypes;
   const std::string fp8Name = spec.modelType == "mistral3" ? spec.checkpointName(kFp8Weight) : std::string();
+  // GLM4MoE's gate holds a raw matrix that is never quantized.
+  const bool rawGate = spec.modelType == "glm4_moe";
+  // MiniMax's float checkpoints store each projection divided by a 128 x 128 block grid of
+  // powers of two (exact both ways) beside the grid as "weight_scale_inv".
+  const bool blockScaled = spec.modelType == "minimax" && spec.checkpointLayout && !spec.quantizationBits;
+  auto store = [&](const std::string& name, const mx::Shape& shape, mx::Array w) {
+    const bool gate = rawGate && endsWith(name, ".mlp.gate.weight");
+    const bool projection = endsWith(name, "_proj.weight") || endsWith(name, ".w1.weight") ||
+                            endsWith(name, ".w2.weight") || endsWith(name, ".w3.weight");
+    if (blockScaled && shape.size() == 2 && projection) {
+      const int rows = (shape[0] + 127) / 128, cols = (shape[1] + 127) / 128;
+      auto exponents = mx::random::randint(-1, 3, {rows, cols}, mx::int32, mx::random::key(nameSeed(name + "_scale_inv", spec.seed)));
+      auto grid = mx::power(mx::full({rows, cols}, 2.0f), mx::astype(exponents, mx::float32));
+      auto expanded = mx::repeat(mx::repeat(grid, 128, 0), 128, 1);
+      w = w / mx::slice(expanded, {0, 0}, {shape[0], shape[1]});
+      mx::eval(w, grid);
+      arrays.emplace(name.substr(0, name.size() - 6) + "weight_scale_inv", grid);
+    }
+    if (spec.quantizationBits && isQuantizable(name) && !gate && shape.back() % spec.quantizationGroupSize == 0) {
+      auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
+      const std::string base = name.substr(0, name.size() - std::string(".weight").size());
+      mx::eval(packed);
+      arrays.emplace(base + ".weight", packed[0]);
+      arrays.emplace(base + ".scales", packed[1]);
+      if (packed.size() > 2) arrays.emplace(base + ".biases", packed[2]);
+    } else {
+      if (spec.bfloat16) w = mx::astype(w, mx::bfloat16);
+      mx::eval(w);
+      arrays.emplace(name, w);
+    }
+  };
+  if (spec.checkpointLayout && spec.modelType == "bailing_moe") {
+    throw std::invalid_argument("bailing_moe checkpoints store their experts stacked");
+  }
   for (const auto& [name, shape] : shapes) {
     if (layout.ternary && endsWith(name, "_proj.weight") && name.find("layers.") != std::string::npos) {
       arrays.emplace(name, packedTernary(name, shape, spec.seed));
@@ -808,17 +1116,12 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       }
       w = mx::fromFp8(codes, mx::float32) * kFp8Scale;
     }
-    if (spec.quantizationBits && isQuantizable(name) && shape.back() % spec.quantizationGroupSize == 0) {
-      auto packed = mx::quantize(w, spec.quantizationGroupSize, *spec.quantizationBits, spec.quantizationMode);
-      const std::string base = name.substr(0, name.size() - std::string(".weight").size());
-      mx::eval(packed);
-      arrays.emplace(base + ".weight", packed[0]);
-      arrays.emplace(base + ".scales", packed[1]);
-      if (packed.size() > 2) arrays.emplace(base + ".biases", packed[2]);
+    if (spec.checkpointLayout && !perExpertName(name, 0).empty()) {
+      // The stacked bank's values, one tensor per expert.
+      const mx::Shape one(shape.begin() + 1, shape.end());
+      for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e), one, mx::take(w, e, 0));
     } else {
-      if (spec.bfloat16) w = mx::astype(w, mx::bfloat16);
-      mx::eval(w);
-      arrays.emplace(name, w);
+      store(name, shape, w);
     }
   }
   for (auto& [name, a] : arrays) mx::eval(a);

@@ -38,7 +38,10 @@ struct TinyModelSpec {
   // "internlm2", "lille-130m", "nanochat", "openelm" (their own keys and trees; OpenELM's
   // "model_dim" is hiddenSize), "phi3", "mistral3" (one FP8-exact weight,
   // model.layers.0.mlp.down_proj), "bitnet" (ternary projections packed four codes to a byte
-  // with a float32 "weight_scale" each; they are never quantized).
+  // with a float32 "weight_scale" each; they are never quantized); the routed-expert
+  // families "qwen3_moe", "olmoe", "glm4_moe", "bailing_moe" (stacked only), "afmoe",
+  // "minimax", "phimoe" with small expert banks (experts stacked per layer unless
+  // checkpointLayout).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -63,7 +66,10 @@ struct TinyModelSpec {
   // "mistral3" the combined image-and-text folder ("text_config", "language_model." names,
   // vision tensors) with its FP8-exact weight stored as F8_E4M3 codes beside a
   // "weight_scale_inv" and an "activation_scale"; for "bitnet" an "lm_head.weight" beside
-  // tied embeddings and rotary frequencies; for other types the plain layout.
+  // tied embeddings and rotary frequencies; for the routed-expert families one tensor per
+  // expert ("mlp.experts.<e>.up_proj.weight", with its scales and biases when quantized)
+  // holding the same values as the stacked folder of this spec; for other types the plain
+  // layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16

@@ -163,7 +163,15 @@ TEST(RoPETest, LongropeScalesAndRequiresItsKeys) {
   }
   auto wrongSize = cfg;
   wrongSize.insert_or_assign("long_factor", StringOrNumber::floats({1, 2}));
-  EXPECT_THROW(initializeRope(dims, 10000.0f, false, wrongSize, std::nullopt), RopeConfigurationError);
+  expectThrowWhat<RopeConfigurationError>([&] { initializeRope(dims, 10000.0f, false, wrongSize, std::nullopt); },
+                                          "long_factor must hold 4 values or one, got 2");
+  // One factor stands for every pair.
+  auto one = cfg;
+  one.insert_or_assign("long_factor", StringOrNumber::floats({2.5f}));
+  auto broadcast = initializeRope(dims, 10000.0f, false, one, std::nullopt);
+  auto full = cfg;
+  full.insert_or_assign("long_factor", StringOrNumber::floats({2.5f, 2.5f, 2.5f, 2.5f}));
+  EXPECT_EQ((*broadcast)(x, 3).toVector<float>(), (*initializeRope(dims, 10000.0f, false, full, std::nullopt))(x, 3).toVector<float>());
 }
 
 TEST(RoPETest, ProportionalRotatesItsShareOnly) {

@@ -44,21 +44,24 @@ const std::map<std::string, std::string>& classNames() {
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
       {"openelm", "OpenELMModel"},
       {"bitnet", "BitnetModel"},    {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
+      {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
+      {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
+      {"phimoe", "PhiMoEModel"},
   };
   return names;
 }
 
 // Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "cohere" && type != "gemma" && type != "gemma2" && type != "gemma3n" &&
-         type != "lille-130m" && type != "nanochat";
+  return type != "phi" && type != "phimoe" && type != "cohere" && type != "gemma" && type != "gemma2" &&
+         type != "gemma3n" && type != "lille-130m" && type != "nanochat";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
   return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
-         type == "gemma3n" || type == "exaone4" || type == "mistral3";
+         type == "gemma3n" || type == "exaone4" || type == "mistral3" || type == "afmoe";
 }
 // Families with shared key-value layers: five layers, the last two shared.
 bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }
@@ -113,6 +116,11 @@ std::vector<Fixture> fixturesTable() {
   mx.quantizationGroupSize = 32;
   mx.quantizationMode = mx::QuantizationMode::mxfp4;
   out.push_back({"phiMxfp4", mx});
+  // PhiMoE with per-frequency factor lists (one per rotated pair of its 16-wide heads).
+  TinyModelSpec factors = family("phimoe");
+  factors.ropeScaling = {{"type", "longrope"}, {"long_factor", {1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5}},
+                         {"short_factor", {1, 1, 1, 1, 1, 1, 1, 1}}, {"long_mscale", 1.25}};
+  out.push_back({"phimoeFactorLists", factors});
   TinyModelSpec bf16 = family("granite");
   bf16.bfloat16 = true;
   out.push_back({"graniteBfloat16", bf16, 2e-2});

@@ -123,6 +123,32 @@ TEST(LmGenerateToolTest, TernaryFusedAndCombinedFoldersGenerateTheSameIdsWithAnd
   EXPECT_EQ(cached, generatedIds(combined, true));
 }
 
+// Every routed-expert type through both tools: lm-make-model writes the 4-bit folder stacked
+// and (where the family's checkpoints store one tensor per expert) per expert; both generate
+// the same ids, with and without caches.
+TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndPerExpertFolders) {
+  orvek::testing::TempDir dir;
+  for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax", "phimoe"}) {
+    SCOPED_TRACE(type);
+    std::vector<std::string> layouts = {"stacked"};
+    if (type != "bailing_moe") layouts.push_back("checkpoint");
+    std::vector<std::vector<int>> ids;
+    for (const auto& layout : layouts) {
+      const auto folder = dir / (type + "-" + layout);
+      orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {folder.string(), "--type", type, "--bits", "4", "--layers", "3",
+                                                           "--layout", layout});
+      ASSERT_EQ(make.wait(), 0) << make.standardError();
+      ids.push_back(generatedIds(folder, false));
+      EXPECT_EQ(ids.back().size(), 6u);
+      EXPECT_EQ(ids.back(), generatedIds(folder, true));
+    }
+    EXPECT_EQ(ids.front(), ids.back());
+  }
+  orvek::testing::Subprocess bailing(LM_MAKE_MODEL_PATH, {(dir / "b").string(), "--type", "bailing_moe", "--layout", "checkpoint"});
+  EXPECT_EQ(bailing.wait(), 1);
+  EXPECT_NE(bailing.standardError().find("bailing_moe checkpoints store their experts stacked"), std::string::npos);
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -5,7 +5,8 @@
 // post-norms, Olmo3's sliding layers) and Phi (parallel block, layer norms, partial rotation,
 // biased head), Phi3 (fused projections, split here), Mistral3 (sliding layers, position
 // factors on the queries) and Bitnet (ternary codes decoded here from the packed bytes,
-// sub-norms, squared ReLU).
+// sub-norms, squared ReLU), and the routed-expert Qwen3MoE and GLM4MoE (router,
+// experts and shared experts in loops).
 
 #include <algorithm>
 #include <cmath>
@@ -30,9 +31,11 @@ class ReferenceDecoder {
       auto f = mx::astype(a, mx::float32).toVector<float>();
       w_[name] = std::vector<double>(f.begin(), f.end());
       if (a.dtype() == mx::uint8 && a.ndim() == 2) packedColumns_[name] = a.shape(1);
+      shapes_[name] = a.shape();
     }
     const bool explicitHead = s_.modelType == "qwen3" || s_.modelType == "llama" || s_.modelType == "mistral" ||
-                              s_.modelType == "olmo2" || s_.modelType == "olmo3" || s_.modelType == "mistral3";
+                              s_.modelType == "olmo2" || s_.modelType == "olmo3" || s_.modelType == "mistral3" ||
+                              s_.modelType == "qwen3_moe" || s_.modelType == "glm4_moe";
     hd_ = explicitHead ? s_.headDim : s_.hiddenSize / s_.attentionHeads;
     const auto config = s_.textConfig();
     bitnet_ = s_.modelType == "bitnet";
@@ -47,7 +50,9 @@ class ReferenceDecoder {
     }
     olmo_ = s_.modelType == "olmo2" || s_.modelType == "olmo3";
     phi_ = s_.modelType == "phi";
-    ropeDims_ = phi_ ? static_cast<int>(config.at("partial_rotary_factor").get<double>() * hd_) : hd_;
+    const bool partial = phi_ || s_.modelType == "glm4_moe";
+    ropeDims_ = partial ? static_cast<int>(config.at("partial_rotary_factor").get<double>() * hd_) : hd_;
+    config_ = config;
     for (int layer = 0; layer < s_.hiddenLayers; ++layer) {
       bool sliding = false;
       if (s_.modelType == "olmo3") {
@@ -80,7 +85,7 @@ class ReferenceDecoder {
         q[t] = linear(h, p + "self_attn.q_proj");
         k[t] = linear(h, p + "self_attn.k_proj");
         v[t] = linear(h, p + "self_attn.v_proj");
-        if (s_.modelType == "qwen3") {
+        if (s_.modelType == "qwen3" || (!olmo_ && w_.count(p + "self_attn.q_norm.weight"))) {
           perHeadNorm(q[t], p + "self_attn.q_norm.weight");
           perHeadNorm(k[t], p + "self_attn.k_norm.weight");
         } else if (olmo_) {  // one norm over every head
@@ -129,14 +134,7 @@ class ReferenceDecoder {
         if (olmo_) o = rmsNorm(o, p + "post_attention_layernorm.weight");
         for (int e = 0; e < d; ++e) next[t][e] += o[e];
         auto h = olmo_ ? next[t] : rmsNorm(next[t], p + "post_attention_layernorm.weight");
-        auto gate = linear(h, p + "mlp.gate_proj");
-        auto up = linear(h, p + "mlp.up_proj");
-        for (std::size_t e = 0; e < gate.size(); ++e) {
-          const double relu = std::max(gate[e], 0.0);
-          gate[e] = bitnet_ ? relu * relu * up[e] : gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
-        }
-        if (bitnet_) gate = rmsNorm(gate, p + "mlp.ffn_sub_norm.weight");
-        auto down = linear(gate, p + "mlp.down_proj");
+        auto down = w_.count(p + "mlp.switch_mlp.gate_proj.weight") ? experts(h, p + "mlp.") : gatedMlp(h, p + "mlp.");
         if (olmo_) down = rmsNorm(down, p + "post_feedforward_layernorm.weight");
         for (int e = 0; e < d; ++e) next[t][e] += down[e];
       }
@@ -188,23 +186,86 @@ class ReferenceDecoder {
   }
   int hd() const { return s_.hiddenSize / s_.attentionHeads; }
 
+  // down_proj(silu(gate_proj(x)) * up_proj(x)) (Bitnet: relu² and a sub-norm) with the matrices at `p`; `expert` picks one
+  // matrix of stacked banks.
+  std::vector<double> gatedMlp(const std::vector<double>& x, const std::string& p, int expert = -1) const {
+    auto gate = linear(x, p + "gate_proj", expert);
+    auto up = linear(x, p + "up_proj", expert);
+    for (std::size_t e = 0; e < gate.size(); ++e) {
+      const double relu = std::max(gate[e], 0.0);
+      gate[e] = bitnet_ ? relu * relu * up[e] : gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
+    }
+    if (bitnet_) gate = rmsNorm(gate, p + "ffn_sub_norm.weight");
+    return linear(gate, p + "down_proj", expert);
+  }
+  // A sparse layer: Qwen3MoE's softmax router (the top k logits, weights from the softmax
+  // over all experts) or GLM4MoE's sigmoid router (correction bias and group masking for the
+  // choice only), the chosen experts weighted, then the shared experts.
+  std::vector<double> experts(const std::vector<double>& x, const std::string& p) const {
+    const bool glm = s_.modelType == "glm4_moe";
+    const auto logits = linear(x, p + "gate");
+    const int e = static_cast<int>(logits.size());
+    const int k = config_.at("num_experts_per_tok").get<int>();
+    std::vector<double> scores(e), choice(e);
+    if (glm) {
+      const auto& bias = w_.at(p + "gate.e_score_correction_bias");
+      for (int i = 0; i < e; ++i) choice[i] = (scores[i] = 1.0 / (1.0 + std::exp(-logits[i]))) + bias[i];
+      const int groups = config_.at("n_group").get<int>(), keep = config_.at("topk_group").get<int>(), size = e / groups;
+      std::vector<std::pair<double, int>> ranked;
+      for (int g = 0; g < groups; ++g) {
+        std::vector<double> members(choice.begin() + g * size, choice.begin() + (g + 1) * size);
+        std::sort(members.rbegin(), members.rend());
+        ranked.push_back({members[0] + members[1], g});
+      }
+      std::sort(ranked.begin(), ranked.end());
+      for (int dropped = 0; dropped < groups - keep; ++dropped) {
+        for (int i = 0; i < size; ++i) choice[ranked[dropped].second * size + i] = 0.0;
+      }
+    } else {
+      double top = *std::max_element(logits.begin(), logits.end()), total = 0;
+      for (int i = 0; i < e; ++i) total += (scores[i] = std::exp(logits[i] - top));
+      for (int i = 0; i < e; ++i) scores[i] /= total;
+      choice = logits;
+    }
+    std::vector<int> order(e);
+    for (int i = 0; i < e; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return choice[a] > choice[b]; });
+    double sum = 0;
+    for (int j = 0; j < k; ++j) sum += scores[order[j]];
+    const bool normalize = config_.value("norm_topk_prob", false) && (!glm || k > 1);
+    const double scale = glm ? config_.at("routed_scaling_factor").get<double>() : 1.0;
+    std::vector<double> y(x.size(), 0.0);
+    for (int j = 0; j < k; ++j) {
+      const double weight = (normalize ? scores[order[j]] / sum : scores[order[j]]) * scale;
+      auto out = gatedMlp(x, p + "switch_mlp.", order[j]);
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] += weight * out[i];
+    }
+    if (w_.count(p + "shared_experts.gate_proj.weight")) {
+      auto shared = gatedMlp(x, p + "shared_experts.");
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] += shared[i];
+    }
+    return y;
+  }
   std::vector<double> row(const std::string& name, int r, int width) const {
     const auto& m = w_.at(name);
     return std::vector<double>(m.begin() + static_cast<long>(r) * width, m.begin() + static_cast<long>(r + 1) * width);
   }
-  // y = W x + b with W [out, in] row-major.
-  std::vector<double> linear(const std::vector<double>& x, const std::string& path) const {
+  // y = W x + b with W [out, in] row-major; with `expert`, W is that entry of a stacked bank
+  // [experts, out, in] (and b of [experts, out]).
+  std::vector<double> linear(const std::vector<double>& x, const std::string& path, int expert = -1) const {
     const auto& m = w_.at(path + ".weight");
-    const std::size_t in = x.size(), out = m.size() / in;
+    const std::size_t in = x.size();
+    const std::size_t out = expert < 0 ? m.size() / in : shapes_.at(path + ".weight")[1];
+    const std::size_t at = expert < 0 ? 0 : static_cast<std::size_t>(expert) * out * in;
     std::vector<double> y(out, 0.0);
     for (std::size_t o = 0; o < out; ++o) {
       double acc = 0;
-      for (std::size_t i = 0; i < in; ++i) acc += m[o * in + i] * x[i];
+      for (std::size_t i = 0; i < in; ++i) acc += m[at + o * in + i] * x[i];
       y[o] = acc;
     }
     auto bias = w_.find(path + ".bias");
     if (bias != w_.end()) {
-      for (std::size_t o = 0; o < out; ++o) y[o] += bias->second[o];
+      for (std::size_t o = 0; o < out; ++o) y[o] += bias->second[(expert < 0 ? 0 : expert * out) + o];
     }
     return y;
   }
@@ -263,6 +324,8 @@ class ReferenceDecoder {
   std::map<std::string, int> packedColumns_;
   std::vector<int> window_;  // per layer: how many positions a query sees
   std::map<std::string, std::vector<double>> w_;
+  std::map<std::string, mx::Shape> shapes_;
+  nlohmann::json config_;
 };
 
 }  // namespace lm::testing

@@ -79,24 +79,32 @@ void gemm(bool ta, bool tb, int m, int n, int k, const T* a, int lda, const T* b
   }
 }
 
+// One product of the pairs: `rows` rows of a from element offset `aAt` on (row stride
+// `aRow`), b's matrix at `bAt`, into the output's rows from `outRow` on.
+struct Job {
+  int64_t aAt, bAt, aRow;
+  int rows;
+  std::size_t outRow;
+};
+
 template <class T>
-void batchedProduct(const Array& a, const Array& b, Array& out,
-                    const std::vector<std::pair<int64_t, int64_t>>& pairs) {
-  int m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
-  const int64_t* as = a.desc().strides.data() + a.ndim() - 2;
+void runJobs(const Array& a, const Array& b, Array& out, const std::vector<Job>& jobs) {
+  int k = a.shape(-1), n = b.shape(-1);
   const int64_t* bs = b.desc().strides.data() + b.ndim() - 2;
+  const int64_t aCol = a.desc().strides[a.ndim() - 1];
   std::size_t ai = size(a.dtype()), bi = size(b.dtype());
   bool direct = out.dtype() == DtypeOf<T>::value;
   std::vector<T> sa, sb, sc;
-  if (!direct) sc.resize(static_cast<std::size_t>(m) * n);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const char* pa = dataPtr(a) + pairs[i].first * static_cast<int64_t>(ai);
-    const char* pb = dataPtr(b) + pairs[i].second * static_cast<int64_t>(bi);
-    T* pc = direct ? data<T>(out) + i * static_cast<std::size_t>(m) * n : sc.data();
+  for (const Job& job : jobs) {
+    const int m = job.rows;
+    const char* pa = dataPtr(a) + job.aAt * static_cast<int64_t>(ai);
+    const char* pb = dataPtr(b) + job.bAt * static_cast<int64_t>(bi);
+    if (!direct) sc.resize(static_cast<std::size_t>(m) * n);
+    T* pc = direct ? data<T>(out) + job.outRow * static_cast<std::size_t>(n) : sc.data();
     if (k == 0) {
       std::fill(pc, pc + static_cast<std::size_t>(m) * n, T(0));
     } else {
-      Operand oa = matrixOperand<T>(pa, a.dtype(), as[0], as[1], m, k, sa);
+      Operand oa = matrixOperand<T>(pa, a.dtype(), job.aRow, aCol, m, k, sa);
       Operand ob = matrixOperand<T>(pb, b.dtype(), bs[0], bs[1], k, n, sb);
       gemm<T>(oa.trans, ob.trans, m, n, k, static_cast<const T*>(oa.ptr), oa.ld,
               static_cast<const T*>(ob.ptr), ob.ld, pc, n);
@@ -105,10 +113,22 @@ void batchedProduct(const Array& a, const Array& b, Array& out,
       Shape shape{m, n};
       Strides d{n, 1};
       kernels::copyStrided(sc.data(), DtypeOf<T>::value, d.data(),
-                           dataPtr(out) + i * static_cast<std::size_t>(m) * n * size(out.dtype()),
+                           dataPtr(out) + job.outRow * static_cast<std::size_t>(n) * size(out.dtype()),
                            out.dtype(), d.data(), shape.data(), 2);
     }
   }
+}
+
+template <class T>
+void batchedProduct(const Array& a, const Array& b, Array& out,
+                    const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  const int m = a.shape(-2);
+  const int64_t aRow = a.desc().strides[a.ndim() - 2];
+  std::vector<Job> jobs(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    jobs[i] = {pairs[i].first, pairs[i].second, aRow, m, i * static_cast<std::size_t>(m)};
+  }
+  runJobs<T>(a, b, out, jobs);
 }
 
 // Element offsets of every batch matrix of `a` (batch axes are all but the last two).
@@ -164,6 +184,31 @@ void GatherMm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& out
   auto la = inputs[2].toVector<int64_t>();
   auto lb = inputs[3].toVector<int64_t>();
   int64_t na = a.shape()[0], nb = b.shape()[0];
+  if (sortedRhs && isFloating(out.dtype())) {
+    // Each run of one b matrix whose a matrices follow each other in memory as rows (one-row
+    // matrices, or matrices stored back to back) is one product reading that matrix once.
+    const int m = a.shape(1);
+    const int64_t batch = a.desc().strides[0], row = a.desc().strides[1];
+    const bool joinable = m == 1 || batch == m * row;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < la.size();) {
+      const int64_t x = std::clamp<int64_t>(la[i], 0, na - 1), y = std::clamp<int64_t>(lb[i], 0, nb - 1);
+      std::size_t end = i + 1;
+      while (joinable && end < la.size() && std::clamp<int64_t>(lb[end], 0, nb - 1) == y &&
+             std::clamp<int64_t>(la[end], 0, na - 1) == x + static_cast<int64_t>(end - i)) {
+        ++end;
+      }
+      jobs.push_back({x * batch, y * b.desc().strides[0], m == 1 ? batch : row, static_cast<int>((end - i) * m),
+                      i * static_cast<std::size_t>(m)});
+      i = end;
+    }
+    if (out.dtype() == Dtype::float64) {
+      runJobs<double>(a, b, out, jobs);
+    } else {
+      runJobs<float>(a, b, out, jobs);
+    }
+    return;
+  }
   std::vector<std::pair<int64_t, int64_t>> pairs(la.size());
   for (std::size_t i = 0; i < la.size(); ++i) {
     int64_t x = std::clamp<int64_t>(la[i], 0, na - 1), y = std::clamp<int64_t>(lb[i], 0, nb - 1);

@@ -163,6 +163,39 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       return finish();
     }
   }
+  if (indexed && transpose) {
+    // Every pair of the call in one pass; with sorted pairs, each run of one matrix whose x
+    // rows follow each other is one product of all their rows, reading the matrix once.
+    const bool bf16 = x.dtype() == Dtype::bfloat16;
+    Dense xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
+    std::vector<kernels::QuantizedProduct> products;
+    products.reserve(lhs.size());
+    for (std::size_t i = 0; i < lhs.size();) {
+      const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+      std::size_t end = i + 1;
+      if (sortedRhs) {
+        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
+               std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
+          ++end;
+        }
+      }
+      kernels::QuantizedProduct p;
+      p.m = matrixAt(ri);
+      const int64_t xAt = li * static_cast<int64_t>(m) * kx;
+      if (bf16) {
+        p.xb = reinterpret_cast<const uint16_t*>(xd.ptr) + xAt;
+      } else {
+        p.x = reinterpret_cast<const float*>(xd.ptr) + xAt;
+      }
+      p.rows = static_cast<int>(static_cast<int64_t>(end - i) * m);
+      p.out = result + i * static_cast<std::size_t>(m) * nOut;
+      p.ldo = nOut;
+      products.push_back(p);
+      i = end;
+    }
+    kernels::quantizedMatmulBatch(products.data(), static_cast<int>(products.size()));
+    return finish();
+  }
   const bool narrowInLoop = staging && transpose && m <= kFewRows;
   // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;

@@ -249,9 +249,13 @@ class Matmul : public Primitive {
   MX_PRIMITIVE(Matmul)
 };
 // Inputs: a [A, M, K], b [B, K, N], lhs [I], rhs [I] (uint32) -> [I, M, N].
+// With sortedRhs the pairs come grouped by b's matrix: each run of one matrix whose a matrices
+// follow each other is one product of all their rows.
 class GatherMm : public Primitive {
  public:
+  explicit GatherMm(bool sortedRhs = false) : sortedRhs(sortedRhs) {}
   MX_PRIMITIVE(GatherMm)
+  bool sortedRhs;
 };
 
 }  // namespace mx::detail
@@ -333,11 +337,12 @@ class Dequantize : public Primitive {
 // Unindexed (a plain 2-D weight): x [..., K], w [N, Kp], scales, [biases] -> [..., N].
 class QuantizedMatmul : public Primitive {
  public:
-  QuantizedMatmul(QuantSpec spec, bool transpose, bool hasBiases, bool indexed = true)
-      : spec(spec), transpose(transpose), hasBiases(hasBiases), indexed(indexed) {}
+  QuantizedMatmul(QuantSpec spec, bool transpose, bool hasBiases, bool indexed = true, bool sortedRhs = false)
+      : spec(spec), transpose(transpose), hasBiases(hasBiases), indexed(indexed), sortedRhs(sortedRhs) {}
   MX_PRIMITIVE(QuantizedMatmul)
   QuantSpec spec;
   bool transpose, hasBiases, indexed;
+  bool sortedRhs;  // the pairs come grouped by matrix: each run of one matrix is one product
 };
 class Fp8Convert : public Primitive {
  public:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -475,6 +476,43 @@ void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const float* x, int rows, const NarrowedOutput* narrowed) {
   matmulGroup(ms, outs, count, x, nullptr, rows, narrowed);
+}
+
+void quantizedMatmulBatch(const QuantizedProduct* products, int count) {
+  std::vector<const QuantizedProduct*> few;
+  for (int i = 0; i < count; ++i) {
+    const QuantizedProduct& p = products[i];
+    if (p.rows <= 0 || p.m.n <= 0) continue;
+    if (p.rows <= kQmvMaxRows) {
+      few.push_back(&p);
+    } else if (p.xb) {
+      quantizedMatmul(p.m, p.xb, p.rows, p.out, p.ldo);
+    } else {
+      quantizedMatmul(p.m, p.x, p.rows, p.out, p.ldo);
+    }
+  }
+  if (few.empty()) return;
+  // Each product's x prepared once, in place (its arguments point at the entry's matrix).
+  std::deque<PreparedX> prepared;
+  std::vector<QmvFn> fns;
+  std::vector<std::size_t> first(few.size() + 1, 0);
+  int rows = 0;
+  for (std::size_t i = 0; i < few.size(); ++i) {
+    const QuantizedProduct& p = *few[i];
+    prepared.emplace_back(p.m, p.x, p.rows, p.out, p.ldo, p.xb);
+    fns.push_back(kernelFor(p.m, p.rows));
+    first[i + 1] = first[i] + static_cast<std::size_t>(p.m.n);
+    rows = std::max(rows, p.rows);
+  }
+  // The output rows of all products end to end, as matmulGroup runs them.
+  matVecLoop(few[0]->m, first.back(), rows, [&](std::size_t r0, std::size_t r1) {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
+    for (std::size_t r = r0; r < r1; ++i) {
+      const std::size_t end = std::min(r1, first[i + 1]);
+      if (end > r) fns[i](prepared[i].args, static_cast<int>(r - first[i]), static_cast<int>(end - first[i]));
+      r = end;
+    }
+  });
 }
 
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,

@@ -85,6 +85,21 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const uint16_t* x, int rows, const NarrowedOutput* narrowed = nullptr);
 
+// Independent products out_i = x_i * m_i^T (a gathered product's pairs, or its runs of one
+// matrix) in one pass: every product of at most kQmvMaxRows rows shares one loop over the
+// worker pool (a chunk may span the end of one product and the start of the next), larger
+// ones run threaded one after another. x_i is float32 (x) or bfloat16 bits (xb), [rows, k]
+// dense; out_i [rows, ldo] float32. The entries must stay alive and unmoved during the call.
+struct QuantizedProduct {
+  QuantizedMatrix m;
+  const float* x = nullptr;
+  const uint16_t* xb = nullptr;
+  int rows = 0;
+  float* out = nullptr;
+  int ldo = 0;
+};
+void quantizedMatmulBatch(const QuantizedProduct* products, int count);
+
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,

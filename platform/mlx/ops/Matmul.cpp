@@ -51,7 +51,7 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float b
 }
 
 Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices,
-               std::optional<Array> rhsIndices, bool) {
+               std::optional<Array> rhsIndices, bool sortedIndices) {
   if (a.ndim() < 2 || b.ndim() < 2) {
     throw Error::invalidArgument("gather_mm", "Arrays must have at least 2 dimensions.");
   }
@@ -85,7 +85,7 @@ Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices,
   Array y = reshape(astype(b, t), {nb, k, n});
   int count = 1;
   for (int d : is) count *= d;
-  Array out = Array({count, m, n}, t, std::make_shared<detail::GatherMm>(), {x, y, l, r});
+  Array out = Array({count, m, n}, t, std::make_shared<detail::GatherMm>(sortedIndices), {x, y, l, r});
   Shape os = is;
   os.push_back(m);
   os.push_back(n);

@@ -178,7 +178,7 @@ namespace {
 Array quantizedProduct(const char* op, const Array& x, const Array& w, const Array& scales,
                        const std::optional<Array>& biases, std::optional<Array> lhs,
                        std::optional<Array> rhs, bool transpose, std::optional<int> groupSize,
-                       std::optional<int> bits, QuantizationMode mode) {
+                       std::optional<int> bits, QuantizationMode mode, bool sortedRhs = false) {
   auto s = resolveSpec(op, groupSize, bits, mode);
   int k = checkPacked(op, w, scales, biases, s);
   Dtype t = mode == QuantizationMode::affine
@@ -233,7 +233,7 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   in.push_back(rf);
   Array out =
       Array({count, m, outDim}, t,
-            std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value()), in);
+            std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), true, sortedRhs), in);
   Shape os = outBatch;
   os.push_back(m);
   os.push_back(outDim);
@@ -275,7 +275,7 @@ Array gatherQmm(const Array& x, const Array& w, const Array& scales,
                 const std::optional<Array>& biases, const std::optional<Array>& lhsIndices,
                 const std::optional<Array>& rhsIndices, bool transpose,
                 std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode,
-                bool) {
+                bool sortedIndices) {
   if (!lhsIndices && !rhsIndices) {
     return quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode);
   }
@@ -292,7 +292,7 @@ Array gatherQmm(const Array& x, const Array& w, const Array& scales,
   for (int d : bw) nw *= d;
   Array l = lhsIndices ? *lhsIndices : reshape(arange(0, nx, 1, uint32), bx);
   Array r = rhsIndices ? *rhsIndices : reshape(arange(0, nw, 1, uint32), bw);
-  return quantizedProduct("gather_qmm", xx, ww, ss, bb, l, r, transpose, groupSize, bits, mode);
+  return quantizedProduct("gather_qmm", xx, ww, ss, bb, l, r, transpose, groupSize, bits, mode, sortedIndices);
 }
 
 Array fromFp8(const Array& x, Dtype dtype) {

@@ -571,6 +571,52 @@ TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
   for (int j = 0; j < 16; ++j) EXPECT_NEAR(gv[(1 * 2 + 0) * 16 + j], dv[j], 1e-3);
 }
 
+// The gathered products (all pairs in one pass; sorted runs of one matrix as one product of
+// their rows) against one product per pair, on a table of shapes: decode-like pairs of one
+// row, sorted runs below and above the few-row kernels' limit, pairs of several rows, bfloat16
+// x, 4 and 8 bits.
+TEST(QuantizedTest, GatheredProductsEqualOneProductPerPair) {
+  struct Row {
+    int pairs, m, k, n, experts;
+    bool sorted;
+    int bits;
+    mx::Dtype dtype;
+  };
+  const std::vector<Row> table = {
+      {2, 1, 128, 64, 8, false, 4, mx::float32},   {8, 1, 64, 48, 8, false, 4, mx::float32},
+      {80, 1, 128, 96, 6, true, 4, mx::float32},   {80, 1, 128, 96, 3, true, 8, mx::float32},
+      {64, 1, 64, 32, 2, true, 4, mx::bfloat16},   {6, 3, 64, 40, 4, true, 4, mx::float32},
+      {6, 20, 64, 40, 2, true, 4, mx::float32},    {12, 1, 64, 40, 4, false, 8, mx::bfloat16},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.pairs) + " pairs of " + std::to_string(row.m) + " rows, k " + std::to_string(row.k) +
+                 (row.sorted ? ", sorted" : "") + ", " + std::to_string(row.bits) + " bits, " + mx::toString(row.dtype));
+    Array w = mx::random::normal({row.experts, row.n, row.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(5));
+    auto q = mx::quantize(w, 32, row.bits);
+    Array d = mx::dequantize(q[0], q[1], q[2], 32, row.bits);
+    Array x = mx::astype(mx::random::normal({row.pairs, row.m, row.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(6)),
+                         row.dtype);
+    Array rhs = mx::astype(mx::random::randint(0, row.experts, {row.pairs}, mx::int32, mx::random::key(7)), mx::uint32);
+    if (row.sorted) rhs = mx::sort(rhs);
+    Array lhs = mx::arange(0, row.pairs, 1, mx::uint32);
+    Array g = mx::gatherQmm(x, q[0], q[1], q[2], lhs, rhs, true, 32, row.bits, QuantizationMode::affine, row.sorted);
+    Array gm = mx::gatherMm(mx::astype(x, mx::float32), mx::swapaxes(d, -1, -2), lhs, rhs, row.sorted);
+    std::vector<Array> one, oneDense;
+    auto experts = rhs.toVector<uint32_t>();
+    for (int i = 0; i < row.pairs; ++i) {
+      const int e = static_cast<int>(experts[i]);
+      Array xi = mx::take(x, i, 0);
+      one.push_back(mx::quantizedMatmul(xi, mx::take(q[0], e, 0), mx::take(q[1], e, 0), mx::take(q[2], e, 0), true, 32, row.bits));
+      oneDense.push_back(mx::matmul(mx::astype(xi, mx::float32), mx::transpose(mx::take(d, e, 0))));
+    }
+    Array reference = mx::stack(one, 0), denseReference = mx::stack(oneDense, 0);
+    ASSERT_EQ(g.shape(), reference.shape());
+    ASSERT_EQ(g.dtype(), reference.dtype());
+    EXPECT_TRUE(mx::allclose(mx::astype(g, mx::float32), mx::astype(reference, mx::float32), 1e-5, 1e-4));
+    EXPECT_TRUE(mx::allclose(gm, denseReference, 1e-5, 1e-4));
+  }
+}
+
 TEST(QuantizedTest, QuantizedEmbeddingGathersBeforeDequantizing) {
   auto e = std::make_shared<mx::nn::Embedding>(10, 64);
   auto qe = mx::nn::QuantizedEmbedding::fromEmbedding(*e, 32, 8);

@@ -1,0 +1,242 @@
+#include "lm/models/MoEKit.h"
+
+#include <limits>
+
+#include "lm/models/ModelArchitectureError.h"
+#include "platform/mlx/Fused.h"
+#include "platform/mlx/Ops.h"
+
+namespace lm {
+
+void checkRouterSpec(const RouterSpec& s, const std::string& expertsKey, const std::string& topKKey,
+                     const std::string& groupsKey, const std::string& topkGroupKey) {
+  if (s.experts < 1) throw ModelArchitectureError::outOfRange(expertsKey, s.experts, "at least 1");
+  if (s.topK < 1 || s.topK > s.experts) {
+    throw ModelArchitectureError::outOfRange(topKKey, s.topK, "1 ... " + std::to_string(s.experts));
+  }
+  if (s.groups < 1) throw ModelArchitectureError::outOfRange(groupsKey, s.groups, "at least 1");
+  if (s.experts % s.groups != 0) {
+    throw ModelArchitectureError::outOfRange(groupsKey, s.groups, "a divisor of " + std::to_string(s.experts) + " experts");
+  }
+  if (s.groups > 1) {
+    if (s.experts / s.groups < 2) {
+      throw ModelArchitectureError::outOfRange(groupsKey, s.groups, "groups of at least 2 of the " + std::to_string(s.experts) + " experts");
+    }
+    if (s.topkGroup < 1 || s.topkGroup > s.groups) {
+      throw ModelArchitectureError::outOfRange(topkGroupKey, s.topkGroup, "1 ... " + std::to_string(s.groups));
+    }
+  }
+}
+
+namespace {
+
+// The first n entries of the last axis.
+mx::Array leading(const mx::Array& a, int n, int axis) {
+  mx::Shape start(static_cast<std::size_t>(a.ndim()), 0), stop = a.shape();
+  const int ax = axis < 0 ? axis + a.ndim() : axis;
+  stop[static_cast<std::size_t>(ax)] = n;
+  return mx::slice(a, start, stop);
+}
+
+// Every choice value of the groups - keep lowest-scoring groups set to 0; a group scores the
+// sum of its two best values. Nothing is dropped when every group is kept.
+mx::Array limitGroups(const mx::Array& choice, int groups, int keep) {
+  const int drop = groups - keep;
+  if (drop <= 0) return choice;
+  mx::Shape grouped(choice.shape().begin(), choice.shape().end() - 1);
+  const int experts = choice.shape(-1);
+  grouped.push_back(groups);
+  grouped.push_back(experts / groups);
+  auto g = mx::reshape(choice, grouped);
+  auto groupScores = mx::sum(mx::topk(g, 2, -1), -1, true);  // [..., G, 1]
+  auto dropped = mx::stopGradient(leading(mx::argpartition(groupScores, drop - 1, -2), drop, -2));
+  mx::Shape wide = dropped.shape();
+  wide.back() = experts / groups;
+  g = mx::putAlongAxis(g, mx::broadcastTo(dropped, wide), 0.0, -2);
+  return mx::reshape(g, choice.shape());
+}
+
+}  // namespace
+
+Routing route(const RouterSpec& s, const mx::Array& rawLogits, const std::optional<mx::Array>& bias) {
+  const auto logits = s.float32Logits ? mx::astype(rawLogits, mx::float32) : rawLogits;
+  const auto scores = s.score == RouterScore::sigmoid ? mx::sigmoid(logits) : mx::softmax(logits, -1, s.preciseSoftmax);
+  auto choice = bias ? scores + *bias : scores;
+  if (s.groups > 1) choice = limitGroups(choice, s.groups, s.topkGroup);
+  const auto& ranked = s.chooseByLogits ? logits : choice;
+  auto indices = leading(mx::argpartition(mx::negative(ranked), s.topK - 1, -1), s.topK, -1);
+  mx::Array weights = indices;
+  switch (s.weights) {
+    case RouterWeights::scores:
+      weights = mx::takeAlongAxis(scores, indices, -1);
+      break;
+    case RouterWeights::biasedScores:
+      weights = mx::takeAlongAxis(choice, indices, -1);
+      break;
+    case RouterWeights::chosenLogitsSoftmax:
+      weights = mx::softmax(mx::takeAlongAxis(logits, indices, -1), -1, s.preciseSoftmax);
+      break;
+  }
+  const bool normalized = s.normalize && (s.topK > 1 || s.normalizeSingle);
+  if (normalized) {
+    auto total = mx::sum(weights, -1, true);
+    if (s.normalizeEpsilon != 0.0f) total = total + s.normalizeEpsilon;
+    weights = weights / total;
+  }
+  if (s.scale != 1.0f && (!s.scaleOnlyWhenNormalized || normalized)) weights = weights * s.scale;
+  if (s.castToLogitsType) weights = mx::astype(weights, rawLogits.dtype());
+  return {indices, weights};
+}
+
+GatedMLP::GatedMLP(int hidden, int inner, bool bias)
+    : gate(std::make_shared<mx::nn::Linear>(hidden, inner, bias)),
+      down(std::make_shared<mx::nn::Linear>(inner, hidden, bias)),
+      up(std::make_shared<mx::nn::Linear>(hidden, inner, bias)) {
+  child("gate_proj", gate);
+  child("down_proj", down);
+  child("up_proj", up);
+}
+
+mx::Array GatedMLP::operator()(const mx::Array& x) const { return (*down)(mx::fused::siluMultiply((*gate)(x), (*up)(x))); }
+
+// The module under the gate key when the router's parameters sit below it.
+class SparseMoEBlock::GateHolder : public mx::nn::Module {
+ public:
+  GateHolder(const SparseBlockSpec& s, bool withLinear, std::optional<std::string> biasKey) {
+    if (s.gateForm == GateForm::rawWeight) {
+      weight = mx::zeros({s.router.experts, s.hidden});
+      parameter("weight", weight);
+    }
+    if (withLinear) {
+      linear = std::make_shared<mx::nn::Linear>(s.hidden, s.router.experts, s.gateBias);
+      child(s.linearKey, linear);
+    }
+    if (biasKey) {
+      bias = mx::zeros({s.router.experts});
+      parameter(*biasKey, bias);
+    }
+  }
+  std::shared_ptr<mx::nn::Linear> linear;
+  std::optional<mx::Array> weight, bias;
+};
+
+SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
+    : router_(s.router), gateForm_(s.gateForm), float32Router_(s.float32Router) {
+  const std::string gatePrefix = s.gateKey + ".";
+  std::optional<std::string> biasUnderGate;
+  if (s.biasKey && s.biasKey->compare(0, gatePrefix.size(), gatePrefix) == 0) {
+    biasUnderGate = s.biasKey->substr(gatePrefix.size());
+  } else if (s.biasKey) {
+    bias_ = mx::zeros({s.router.experts});
+    parameter(*s.biasKey, bias_);
+  }
+  if (s.gateForm == GateForm::linear) {
+    gateLinear_ = std::make_shared<mx::nn::Linear>(s.hidden, s.router.experts, s.gateBias);
+    child(s.gateKey, gateLinear_);
+  }
+  if (s.gateForm != GateForm::linear || biasUnderGate) {
+    gateModule_ = std::make_shared<GateHolder>(s, s.gateForm == GateForm::nestedLinear, biasUnderGate);
+    child(s.gateKey, gateModule_);
+  }
+  experts = std::make_shared<SwitchGLU>(s.hidden, s.expertWidth, s.router.experts, mx::nn::silu, s.expertBias);
+  child(s.expertsKey, experts);
+  if (s.sharedWidth > 0) {
+    sharedExperts = std::make_shared<GatedMLP>(s.hidden, s.sharedWidth, s.sharedBias);
+    child("shared_experts", sharedExperts);
+  }
+}
+
+Routing SparseMoEBlock::routing(const mx::Array& input) const {
+  const auto x = float32Router_ ? mx::astype(input, mx::float32) : input;
+  std::optional<mx::Array> logits;
+  switch (gateForm_) {
+    case GateForm::linear:
+      logits = (*gateLinear_)(x);
+      break;
+    case GateForm::nestedLinear:
+      logits = (*gateModule_->linear)(x);
+      break;
+    case GateForm::rawWeight:
+      logits = mx::matmul(x, mx::transpose(*gateModule_->weight));
+      break;
+  }
+  const auto& bias = bias_ ? bias_ : (gateModule_ ? gateModule_->bias : std::nullopt);
+  auto routed = route(router_, *logits, bias);
+  if (float32Router_) routed.weights = mx::astype(routed.weights, input.dtype());
+  return routed;
+}
+
+mx::Array SparseMoEBlock::operator()(const mx::Array& x) const {
+  auto [indices, weights] = routing(x);
+  auto y = (*experts)(x, indices);  // [..., K, hidden]
+  auto out = mx::astype(mx::sum(y * mx::expandDims(weights, -1), -2), y.dtype());
+  if (sharedExperts) out = out + (*sharedExperts)(x);
+  return out;
+}
+
+void checkExpertBank(const char* field, std::int64_t experts, std::int64_t rows, std::int64_t columns) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+  if (experts < 1 || experts > limit) throw ModelArchitectureError::outOfRange(field, experts, "1 ... 2147483647");
+  if (rows < 1 || columns < 1 || rows > limit || columns > limit) {
+    throw ModelArchitectureError::outOfRange(field, rows < 1 || rows > limit ? rows : columns, "a width of 1 ... 2147483647");
+  }
+  // A bank's element count must fit the extents a single array may have.
+  if (rows * columns > limit || (rows * columns) > (std::numeric_limits<std::int64_t>::max() / experts) ||
+      experts * rows * columns > (std::int64_t{1} << 40)) {
+    throw ModelArchitectureError::outOfRange(field, experts, "an expert bank of at most 2^40 elements");
+  }
+}
+
+const std::vector<ExpertProjection>& gatedProjections() {
+  static const std::vector<ExpertProjection> p = {{"gate_proj", "gate_proj"}, {"up_proj", "up_proj"}, {"down_proj", "down_proj"}};
+  return p;
+}
+
+void stackLayerExperts(WeightMap& weights, const std::string& prefix, const std::string& sourceKey,
+                       const std::string& targetKey, int experts, const std::vector<ExpertProjection>& projections) {
+  for (const auto& p : projections) {
+    for (const char* suffix : {"weight", "scales", "biases"}) {
+      auto key = [&](int e) { return prefix + sourceKey + "." + std::to_string(e) + "." + p.source + "." + suffix; };
+      if (weights.find(key(0)) == weights.end()) continue;
+      std::vector<mx::Array> parts;
+      parts.reserve(static_cast<std::size_t>(experts));
+      for (int e = 0; e < experts; ++e) {
+        auto it = weights.find(key(e));
+        if (it == weights.end()) {
+          throw ModelArchitectureError("Missing expert weight " + key(e) + " for the stacked " + prefix + targetKey + "." +
+                                       p.target + "." + suffix);
+        }
+        parts.push_back(it->second);
+      }
+      for (int e = 0; e < experts; ++e) weights.erase(key(e));
+      weights.insert_or_assign(prefix + targetKey + "." + p.target + "." + suffix, mx::stack(parts, 0));
+    }
+  }
+}
+
+mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, mx::Dtype dtype, const std::string& name) {
+  constexpr int block = 128;
+  if (weight.ndim() != 2) {
+    throw ModelArchitectureError(name + ": block-scaled weight must have 2 axes, got " + std::to_string(weight.ndim()));
+  }
+  if (!mx::isFloating(weight.dtype())) {
+    throw ModelArchitectureError(name + ": block-scaled weight of type " + mx::toString(weight.dtype()) +
+                                 " must be decoded to floats first");
+  }
+  const int m = weight.shape(0), n = weight.shape(1);
+  const int mb = (m + block - 1) / block, nb = (n + block - 1) / block;
+  if (scaleInv.ndim() != 2 || scaleInv.shape(0) != mb || scaleInv.shape(1) != nb) {
+    std::string got;
+    for (int d : scaleInv.shape()) got += (got.empty() ? "" : ", ") + std::to_string(d);
+    throw ModelArchitectureError(name + ": weight_scale_inv of shape [" + got + "] for a weight of [" + std::to_string(m) +
+                                 ", " + std::to_string(n) + "], expected [" + std::to_string(mb) + ", " +
+                                 std::to_string(nb) + "]");
+  }
+  auto w = mx::pad(mx::astype(weight, mx::float32), {{0, mb * block - m}, {0, nb * block - n}});
+  w = mx::reshape(w, {mb, block, nb, block});
+  auto s = mx::reshape(mx::astype(scaleInv, mx::float32), {mb, 1, nb, 1});
+  w = mx::reshape(w * s, {mb * block, nb * block});
+  return mx::astype(mx::slice(w, {0, 0}, {m, n}), dtype);
+}
+
+}  // namespace lm
