@@ -4,6 +4,7 @@
 
 #include "lm/models/ModelArchitectureError.h"
 #include "lm/models/MoEKit.h"
+#include "platform/mlx/Quantized.h"
 
 namespace lm {
 
@@ -91,6 +92,17 @@ const std::vector<ExpertProjection>& miniMaxProjections() {
 }  // namespace
 
 MiniMaxModel::MiniMaxModel(const MiniMaxConfiguration& c) : DecoderModel(specOf(c)), configuration(c) {}
+
+WeightMap MiniMaxModel::sanitizeWithMetadata(WeightMap weights, const WeightMetadata&, const StoredDtypes& storedDtypes) {
+  for (const auto& [key, dtype] : storedDtypes) {
+    auto weight = weights.find(key);
+    if (dtype != "F8_E4M3" || weight == weights.end()) continue;
+    auto grid = weights.find(key + "_scale_inv");
+    const mx::Dtype target = grid != weights.end() && mx::isFloating(grid->second.dtype()) ? grid->second.dtype() : mx::bfloat16;
+    weight->second = mx::fromFp8(weight->second, target);
+  }
+  return sanitize(std::move(weights));
+}
 
 WeightMap MiniMaxModel::sanitize(WeightMap weights) {
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");

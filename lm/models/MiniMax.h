@@ -47,6 +47,10 @@ class MiniMaxModel : public DecoderModel {
   // grid by it (128 x 128 blocks; the grid dropped) and stacks the per-expert w1/w2/w3
   // tensors of each layer into its switch_mlp banks.
   WeightMap sanitize(WeightMap weights) override;
+  // The same, after decoding the weights stored as F8_E4M3 codes (loaded as bytes) to the type
+  // of their grid (bfloat16 when the grid is not floating).
+  WeightMap sanitizeWithMetadata(WeightMap weights, const WeightMetadata& metadata,
+                                 const StoredDtypes& storedDtypes) override;
 
   MiniMaxConfiguration configuration;
 };

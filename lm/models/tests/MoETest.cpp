@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/mlx/Error.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Quantized.h"
 #include "platform/mlx/Random.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
@@ -326,6 +328,28 @@ TEST(MiniMaxTest, AScaleGridOfTheWrongShapeOrUndecodedCodesFailTheLoad) {
   mx::saveSafetensors(dir / "model" / "model.safetensors", wrong);
   orvek::testing::expectThrowWhat<ModelArchitectureError>(
       [&] { fixtures::loadModelFolder(dir / "model"); }, key + ": block-scaled weight of type uint8 must be decoded to floats first");
+}
+
+// A block-scaled weight stored as F8_E4M3 codes is decoded before its grid multiplies it: the
+// folder gives the logits of the same folder holding the decoded values as floats.
+TEST(MiniMaxTest, Fp8CodesAreDecodedBeforeTheirGrid) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("minimax");
+  spec.checkpointLayout = true;
+  fixtures::writeModelFolder(dir / "model", spec);
+  auto weights = fixtures::readWeights(dir / "model");
+  const std::string key = "model.layers.0.self_attn.q_proj.weight";
+  const mx::Array codes = mx::toFp8(weights.at(key));
+  std::unordered_map<std::string, mx::Array> decoded(weights.begin(), weights.end()), fp8 = decoded;
+  decoded.insert_or_assign(key, mx::fromFp8(codes, mx::float32));
+  fp8.insert_or_assign(key, codes);
+  std::filesystem::copy(dir / "model", dir / "fp8", std::filesystem::copy_options::recursive);
+  mx::saveSafetensors(dir / "model" / "model.safetensors", decoded);
+  mx::saveSafetensors(dir / "fp8" / "model.safetensors", fp8, {{"format", "mlx"}}, {{key, "F8_E4M3"}});
+  const std::vector<int> prompt = {1, 5, 9, 2};
+  auto a = (*fixtures::loadModelFolder(dir / "model"))(tokenArray(prompt), nullptr);
+  auto b = (*fixtures::loadModelFolder(dir / "fp8"))(tokenArray(prompt), nullptr);
+  EXPECT_EQ(mx::astype(a, mx::float32).toVector<float>(), mx::astype(b, mx::float32).toVector<float>());
 }
 
 TEST(MoEFamilyTest, ConfigurationsNoRouterCanRunOnFailAtConstruction) {
