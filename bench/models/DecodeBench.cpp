@@ -21,8 +21,9 @@
 // decode benchmarks measure it themselves, between their own steps: every 16 steps the clock
 // stops for one streaming read of 1 GiB (read_GB/s), and the ratio compares the steps with
 // the reads taken among them. BM_ReadBandwidth shows the same read on its own. BM_Decode
-// builds and evaluates one step at a time; BM_DecodePipelined overlaps building the next
-// step's graph with evaluating the current one, as the generation loop does.
+// builds and evaluates one step at a time; BM_DecodeReplayed records the step once and replays
+// it, as the generation loop does; BM_DecodePipelined overlaps building the next step's graph
+// with evaluating the current one.
 //
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
@@ -52,6 +53,7 @@
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/Replay.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
@@ -323,6 +325,39 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
   reportDecode(state, f, caches, bandwidth, modelType, "BM_Decode");
 }
 
+// As BM_Decode, with the step recorded once (mx::StepCapture) and replayed from then on, as
+// the generation loop does: the same nodes and bits without running the model code.
+void BM_DecodeReplayed(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  auto caches = prefilledCaches(f);
+  std::int32_t next = 7;
+  std::shared_ptr<const mx::StepRecording> recording;
+  BandwidthSampler bandwidth;
+  for (auto _ : state) {
+    bandwidth.step(state);
+    for (auto& c : caches) c->trim(c->offset() - kContext);
+    const mx::Array input(&next, 1, {1, 1}, mx::int32);
+    mx::Array logits;
+    if (recording) {
+      logits = recording->replay({input})[0];
+    } else {
+      mx::StepCapture capture;
+      logits = (*f.model)(input, &caches);
+      recording = capture.finish({input}, {logits});
+      if (!recording) {
+        state.SkipWithError("the decode step was not recorded");
+        return;
+      }
+    }
+    auto id = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(id);
+    mx::eval(arrays);
+    next = id.item<std::int32_t>();
+  }
+  reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodeReplayed");
+}
+
 // As the generation loop runs: the next step's graph is built while the previous step is
 // evaluated in the background.
 void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
@@ -380,12 +415,16 @@ BENCHMARK_CAPTURE(BM_Prefill, qwen3, std::string("qwen3"))->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Prefill, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, qwen3, std::string("qwen3"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {

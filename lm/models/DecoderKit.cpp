@@ -14,6 +14,7 @@
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Fused.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -207,8 +208,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
   const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
   if (one && queryKeyNorm_ == QueryKeyNorm::perHead && qNorm->kind == NormKind::rms &&
       kNorm->kind == NormKind::rms && plainRope && !dynamic_cast<const BatchPositionedKVCache*>(cache)) {
-    const std::int32_t at = cache ? static_cast<std::int32_t>(cache->offset()) : 0;
-    const mx::Array offset(&at, 1, {1}, mx::int32);
+    const mx::Array offset = cacheOffsetArray(cache);
     auto normRope = [&](const mx::Array& a, int heads, const DecoderNorm& norm) {
       return mx::fused::rmsNormRope(a, heads, norm.weight, norm.eps, plainRope->dims, plainRope->traditional,
                                     plainRope->base, plainRope->scale, offset);
@@ -239,6 +239,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& x, const AttentionMask& 
 mx::Array DecoderAttention::softcappedAttention(const mx::Array& queries, const mx::Array& newKeys,
                                                const mx::Array& newValues, const AttentionMask& mask,
                                                KVCache* cache) const {
+  mx::refuseReplay();  // its products and masks are shaped by the cache's length
   auto [keys, values] = cache ? cache->update(newKeys, newValues) : std::pair{newKeys, newValues};
   const int b = queries.shape(0), l = queries.shape(2), d = queries.shape(3), t = keys.shape(2);
   const int repeats = heads_ / kvHeads_;
@@ -429,6 +430,10 @@ mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) 
   std::optional<AttentionMask> slidingMask;
   if (slidingWindow_) {
     slidingMask = createAttentionMask(h, cached && !layers.empty() ? at(slidingIndex_) : nullptr, slidingWindow_, false);
+  }
+  // A mask is made from the caches' positions, outside the recording's holes.
+  if (fullMask.kind != AttentionMask::Kind::none || (slidingMask && slidingMask->kind != AttentionMask::Kind::none)) {
+    mx::refuseReplay();
   }
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const bool sliding = slidingWindow_ && layerKinds_[i] == LayerKind::sliding;
