@@ -146,6 +146,24 @@ class BandwidthSampler {
   double bytes_ = 0, seconds_ = 0;
 };
 
+// Time spent making each step's graph (built or replayed), before it is evaluated: graph_us.
+class GraphClock {
+ public:
+  void start() { start_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    ++steps_;
+  }
+  void report(benchmark::State& state) const {
+    if (steps_ > 0) state.counters["graph_us"] = seconds_ / static_cast<double>(steps_) * 1e6;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  double seconds_ = 0;
+  long steps_ = 0;
+};
+
 // The same streaming read on its own.
 void BM_ReadBandwidth(benchmark::State& state) {
   const auto& buffer = readBuffer();
@@ -314,15 +332,19 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
   auto caches = prefilledCaches(f);
   std::int32_t next = 7;
   BandwidthSampler bandwidth;
+  GraphClock graph;
   for (auto _ : state) {
     bandwidth.step(state);
+    graph.start();
     auto id = decodeStep(f, caches, mx::Array(&next, 1, {1}, mx::int32));
+    graph.stop();
     auto arrays = cacheArrays(caches);
     arrays.push_back(id);
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
   reportDecode(state, f, caches, bandwidth, modelType, "BM_Decode");
+  graph.report(state);
 }
 
 // As BM_Decode, with the step recorded once (mx::StepCapture) and replayed from then on, as
@@ -333,8 +355,10 @@ void BM_DecodeReplayed(benchmark::State& state, const std::string& modelType) {
   std::int32_t next = 7;
   std::shared_ptr<const mx::StepRecording> recording;
   BandwidthSampler bandwidth;
+  GraphClock graph;
   for (auto _ : state) {
     bandwidth.step(state);
+    graph.start();
     for (auto& c : caches) c->trim(c->offset() - kContext);
     const mx::Array input(&next, 1, {1, 1}, mx::int32);
     mx::Array logits;
@@ -350,12 +374,14 @@ void BM_DecodeReplayed(benchmark::State& state, const std::string& modelType) {
       }
     }
     auto id = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+    graph.stop();
     auto arrays = cacheArrays(caches);
     arrays.push_back(id);
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
   reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodeReplayed");
+  graph.report(state);
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is

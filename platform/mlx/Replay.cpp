@@ -70,6 +70,12 @@ class StepRecorder {
     bool varies;  // its shape may change from replay to replay
   };
 
+  void push(Item item) {
+    item.first = static_cast<std::uint32_t>(out_.valueCount_);
+    out_.valueCount_ += item.shapes.size();
+    out_.items_.push_back(std::move(item));
+  }
+
   bool emitHole(std::size_t h) {
     if (holeItems_[h] != kNone) return true;
     auto& hole = state_.holes[h];
@@ -86,7 +92,7 @@ class StepRecorder {
     }
     out_.holes_.push_back(hole.fn);
     const auto index = static_cast<std::uint32_t>(out_.items_.size());
-    out_.items_.push_back(std::move(item));
+    push(std::move(item));
     holeItems_[h] = index;
     for (std::size_t o = 0; o < hole.outputs.size(); ++o) {
       values_[hole.outputs[o].descPtr().get()] = {{Ref::Kind::item, index, static_cast<std::uint32_t>(o)},
@@ -135,7 +141,7 @@ class StepRecorder {
       item.dtypes.push_back(detail::outputDtype(node, i));
     }
     const auto index = static_cast<std::uint32_t>(out_.items_.size());
-    out_.items_.push_back(std::move(item));
+    push(std::move(item));
     for (std::size_t i = 0; i < node.outputs.size(); ++i) {
       if (auto o = node.outputs[i].lock()) {
         values_[o.get()] = {{Ref::Kind::item, index, static_cast<std::uint32_t>(i)}, outputVaries};
@@ -213,36 +219,38 @@ std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const
       throw std::invalid_argument("replay: an input's shape or dtype differs from the recorded one");
     }
   }
-  std::vector<std::vector<Array>> made(items_.size());
+  std::vector<Array> made(valueCount_);
   auto value = [&](const Ref& r) -> const Array& {
     switch (r.kind) {
       case Ref::Kind::input: return inputs[r.index];
       case Ref::Kind::constant: return constants_[r.index];
       case Ref::Kind::item: break;
     }
-    return made[r.index][r.output];
+    return made[items_[r.index].first + r.output];
   };
-  std::vector<Array> in;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const Item& item = items_[i];
-    in.clear();
+  for (const Item& item : items_) {
+    std::vector<Array> in;
+    in.reserve(item.inputs.size());
     for (const Ref& r : item.inputs) in.push_back(value(r));
     if (!item.primitive) {
-      made[i] = holes_[item.hole](in);
-      if (made[i].size() != item.shapes.size()) throw std::logic_error("replay: a hole changed its outputs");
-      for (std::size_t o = 0; o < made[i].size(); ++o) {
-        if (made[i][o].dtype() != item.dtypes[o] || made[i][o].ndim() != static_cast<int>(item.shapes[o].size())) {
+      std::vector<Array> outs = holes_[item.hole](in);
+      if (outs.size() != item.shapes.size()) throw std::logic_error("replay: a hole changed its outputs");
+      for (std::size_t o = 0; o < outs.size(); ++o) {
+        if (outs[o].dtype() != item.dtypes[o] || outs[o].ndim() != static_cast<int>(item.shapes[o].size())) {
           throw std::logic_error("replay: a hole changed its outputs");
         }
+        made[item.first + o] = std::move(outs[o]);
       }
       continue;
     }
     if (item.siblings) {
-      made[i] = Array::makeSiblings(item.shapes, item.dtypes, item.primitive, in);
+      auto outs = Array::makeSiblings(item.shapes, item.dtypes, item.primitive, std::move(in));
+      for (std::size_t o = 0; o < outs.size(); ++o) made[item.first + o] = std::move(outs[o]);
     } else {
       // A type conversion follows its input's shape (a growing cache's keys); every other
       // node's shape is the recorded one.
-      made[i].push_back(Array(item.followsInput ? in[0].shape() : item.shapes[0], item.dtypes[0], item.primitive, in));
+      Shape shape = item.followsInput ? in[0].shape() : item.shapes[0];
+      made[item.first] = Array(std::move(shape), item.dtypes[0], item.primitive, std::move(in));
     }
   }
   std::vector<Array> out;

@@ -73,6 +73,7 @@ class StepRecording {
     bool siblings = false;
     bool followsInput = false;  // a type conversion: its shape is its input's
     std::vector<Ref> inputs;
+    std::uint32_t first = 0;  // its first output's place among the replay's values
     std::vector<Shape> shapes;
     std::vector<Dtype> dtypes;
   };
@@ -80,6 +81,7 @@ class StepRecording {
   std::vector<HoleFunction> holes_;
   std::vector<Array> constants_;
   std::vector<Ref> outputs_;
+  std::size_t valueCount_ = 0;  // outputs of every item
   std::vector<Shape> inputShapes_;
   std::vector<Dtype> inputDtypes_;
 };
