@@ -68,7 +68,7 @@ TEST(ReplayTest, GraphsThatCannotBeReplayedAreRefused) {
     mx::StepCapture capture;
     auto grown = mx::replayHole([&rows](const std::vector<Array>& in) { return rows.append(in); },
                                 {mx::reshape(x, {1, 2, 1, 8})}, mx::HoleShapes::keysAndValues)[0];
-    EXPECT_FALSE(capture.finish({x}, {mx::sum(grown, {2})}));
+    EXPECT_FALSE(capture.finish({x}, {mx::sum(grown, 2)}));
   }
   {  // refused by the code that built it
     mx::StepCapture capture;
