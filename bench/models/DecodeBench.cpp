@@ -46,6 +46,7 @@
 #include <vector>
 
 #include <cblas.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/common/StreamRead.h"
@@ -146,12 +147,14 @@ class BandwidthSampler {
   double bytes_ = 0, seconds_ = 0;
 };
 
-// Time spent making each step's graph (built or replayed), before it is evaluated: graph_us.
+// Time spent making each step's graph (built or replayed), before it is evaluated: graph_us,
+// in the calling thread's CPU time, so that time the thread waits for a core on a busy
+// machine is not counted.
 class GraphClock {
  public:
-  void start() { start_ = std::chrono::steady_clock::now(); }
+  void start() { start_ = threadSeconds(); }
   void stop() {
-    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    seconds_ += threadSeconds() - start_;
     ++steps_;
   }
   void report(benchmark::State& state) const {
@@ -159,7 +162,12 @@ class GraphClock {
   }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  static double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double start_ = 0;
   double seconds_ = 0;
   long steps_ = 0;
 };
