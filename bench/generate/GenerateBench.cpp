@@ -9,12 +9,14 @@
 // BM_CleanupEngine runs the cleanup engine's model backend with the real instructions (the
 // fixed text, the context, the dictation: some 870 prompt tokens) and 60 new tokens: the first
 // cleanup on a freshly loaded model (cold) prefills the whole prompt and keeps the state of its
-// fixed start; the second (warm) starts from that state. Reported: prompt tokens, tokens taken
-// from the kept state, time to first piece and total time of both, and the warm figures over
-// their targets (250 ms to the first piece, 1 s in all).
+// fixed start; the second (warm) starts from that state; a third, on a fresh backend, follows a
+// kept state of the fixed instructions alone, as "prepare-cleanup" leaves it (prepared).
+// Reported: prompt tokens, tokens taken from the kept state, time to first piece and total time
+// of each, and the warm figures over their targets (250 ms to the first piece, 1 s in all).
 //
 // BM_CleanupThroughProgram times "prepare-cleanup" and the same cleanup twice through the built
-// program, to their answer lines (see there).
+// program, to their answer lines (see there), and the second against decoding the same number
+// of tokens alone in this process (second_vs_decode_only).
 //
 //   ORVEK_THREADS=8 build/bench/generate/lm_generate_bench
 #include <benchmark/benchmark.h>
@@ -175,13 +177,20 @@ void BM_CleanupEngine(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return;
   }
-  std::pair<double, double> cold, warm;
+  std::pair<double, double> cold, warm, prepared;
   orvek::ChatSessionCleanupModel::PromptUse use;
   for (auto _ : state) {
     orvek::ChatSessionCleanupModel model(f.container);
     cold = engineCleanup(model);
     warm = engineCleanup(model);
     use = model.lastPromptUse();
+    // As "prepare-cleanup" leaves it: the fixed instructions' state kept, then the first cleanup.
+    orvek::ChatSessionCleanupModel ready(f.container);
+    ready.keepCleanupPrefix(
+        orvek::LocalCleanupPrompt::instructions(orvek::LocalCleanupPrompt::contextJson("other", {}, std::nullopt),
+                                                std::nullopt),
+        {"no tone", orvek::LocalCleanupPrompt::instructions("", std::nullopt).size()}, ".");
+    prepared = engineCleanup(ready);
   }
   state.counters["prompt_tokens"] = static_cast<double>(use.promptTokens);
   state.counters["reused_tokens"] = static_cast<double>(use.reusedTokens);
@@ -190,8 +199,28 @@ void BM_CleanupEngine(benchmark::State& state) {
   state.counters["warm_ttft_s"] = warm.first;
   state.counters["warm_total_s"] = warm.second;
   state.counters["warm_vs_cold_ttft"] = warm.first / cold.first;
+  state.counters["prepared_ttft_s"] = prepared.first;
+  state.counters["prepared_total_s"] = prepared.second;
   state.counters["warm_ttft_vs_250ms"] = warm.first / 0.25;
   state.counters["warm_total_vs_1s"] = warm.second / 1.0;
+}
+
+// Decoding alone, in this process: `count` steps of the token loop after a prefill of the
+// engine's prompt for the dictation (what a cleanup must do at the least besides its prefill).
+double decodeOnlySeconds(Fixture& f, std::int64_t count) {
+  const auto instructions =
+      orvek::LocalCleanupPrompt::instructions(orvek::LocalCleanupPrompt::contextJson("email", {}, std::nullopt), std::nullopt);
+  auto input = lm::UserInput::fromChat({lm::Chat::Message::system(instructions), lm::Chat::Message::user(kDictation)});
+  const lm::LMInput prepared = f.container->processor()->prepare(input);
+  auto model = f.container->perform([](lm::ModelContext& c) { return c.model; });
+  auto parameters = greedy();
+  parameters.maxTokens = static_cast<int>(count) + 1;
+  lm::TokenIterator it(prepared, model, std::nullopt, parameters);
+  it.next();
+  const auto start = Clock::now();
+  while (it.next()) {
+  }
+  return seconds(start, Clock::now());
 }
 
 // Through the built program (orvek-local-speech-bench: the real program with the digests of
@@ -250,7 +279,11 @@ void BM_CleanupThroughProgram(benchmark::State& state) {
     cold = *first;
     warm = *second;
   }
-  state.counters["new_tokens"] = static_cast<double>(orvek::LocalCleanupPrompt::tokenLimit(kDictation));
+  const std::int64_t newTokens = orvek::LocalCleanupPrompt::tokenLimit(kDictation);
+  const double decodeOnly = decodeOnlySeconds(f, newTokens);
+  state.counters["new_tokens"] = static_cast<double>(newTokens);
+  state.counters["decode_only_s"] = decodeOnly;
+  state.counters["second_vs_decode_only"] = warm / decodeOnly;
   state.counters["prepare_s"] = prepare;
   state.counters["first_total_s"] = cold;
   state.counters["second_total_s"] = warm;

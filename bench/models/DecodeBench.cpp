@@ -21,8 +21,9 @@
 // decode benchmarks measure it themselves, between their own steps: every 16 steps the clock
 // stops for one streaming read of 1 GiB (read_GB/s), and the ratio compares the steps with
 // the reads taken among them. BM_ReadBandwidth shows the same read on its own. BM_Decode
-// builds and evaluates one step at a time; BM_DecodePipelined overlaps building the next
-// step's graph with evaluating the current one, as the generation loop does.
+// builds and evaluates one step at a time; BM_DecodeReplayed records the step once and replays
+// it, as the generation loop does; BM_DecodePipelined overlaps building the next step's graph
+// with evaluating the current one.
 //
 // Bitnet: the Qwen3 folder's dimensions with heads of 64 (16 · 64 = hidden, as the sub-norm
 // needs), every projection ternary (packed codes and one scale), the embedding 4-bit; decode
@@ -54,6 +55,7 @@
 #include <vector>
 
 #include <cblas.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/common/StreamRead.h"
@@ -61,6 +63,7 @@
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/Replay.h"
 #include "platform/mlx/Transforms.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
@@ -172,6 +175,31 @@ class BandwidthSampler {
  private:
   long steps_ = 0;
   double bytes_ = 0, seconds_ = 0;
+};
+
+// Time spent making each step's graph (built or replayed), before it is evaluated: graph_us,
+// in the calling thread's CPU time, so that time the thread waits for a core on a busy
+// machine is not counted.
+class GraphClock {
+ public:
+  void start() { start_ = threadSeconds(); }
+  void stop() {
+    seconds_ += threadSeconds() - start_;
+    ++steps_;
+  }
+  void report(benchmark::State& state) const {
+    if (steps_ > 0) state.counters["graph_us"] = seconds_ / static_cast<double>(steps_) * 1e6;
+  }
+
+ private:
+  static double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double start_ = 0;
+  double seconds_ = 0;
+  long steps_ = 0;
 };
 
 // The same streaming read on its own.
@@ -346,15 +374,56 @@ void BM_Decode(benchmark::State& state, const std::string& modelType) {
   auto caches = prefilledCaches(f);
   std::int32_t next = 7;
   BandwidthSampler bandwidth;
+  GraphClock graph;
   for (auto _ : state) {
     bandwidth.step(state);
+    graph.start();
     auto id = decodeStep(f, caches, mx::Array(&next, 1, {1}, mx::int32));
+    graph.stop();
     auto arrays = cacheArrays(caches);
     arrays.push_back(id);
     mx::eval(arrays);
     next = id.item<std::int32_t>();
   }
   reportDecode(state, f, caches, bandwidth, modelType, "BM_Decode");
+  graph.report(state);
+}
+
+// As BM_Decode, with the step recorded once (mx::StepCapture) and replayed from then on, as
+// the generation loop does: the same nodes and bits without running the model code.
+void BM_DecodeReplayed(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  auto caches = prefilledCaches(f);
+  std::int32_t next = 7;
+  std::shared_ptr<const mx::StepRecording> recording;
+  BandwidthSampler bandwidth;
+  GraphClock graph;
+  for (auto _ : state) {
+    bandwidth.step(state);
+    graph.start();
+    for (auto& c : caches) c->trim(c->offset() - kContext);
+    const mx::Array input(&next, 1, {1, 1}, mx::int32);
+    mx::Array logits;
+    if (recording) {
+      logits = recording->replay({input})[0];
+    } else {
+      mx::StepCapture capture;
+      logits = (*f.model)(input, &caches);
+      recording = capture.finish({input}, {logits});
+      if (!recording) {
+        state.SkipWithError("the decode step was not recorded");
+        return;
+      }
+    }
+    auto id = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+    graph.stop();
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(id);
+    mx::eval(arrays);
+    next = id.item<std::int32_t>();
+  }
+  reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodeReplayed");
+  graph.report(state);
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
@@ -415,6 +484,8 @@ BENCHMARK_CAPTURE(BM_Prefill, qwen3, std::string("qwen3"))->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Prefill, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, olmo2, std::string("olmo2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, qwen3, std::string("qwen3"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
@@ -428,6 +499,8 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include "lm/common/detail/QuantizedOps.h"
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -44,12 +45,33 @@ mx::Array attentionWithCacheUpdate(const mx::Array& queries, const mx::Array& ke
                                    KVCache* cache, float scale, const AttentionMask& mask) {
   if (!cache) return fusedAttention(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    mx::refuseReplay();  // its products and masks are shaped by the cache's length
     auto [qk, qv] = quantized->updateQuantized(keys, values);
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
                                               quantized->bits(), quantized->mode());
   }
-  auto [k, v] = cache->update(keys, values);
-  return fusedAttention(queries, k, v, scale, mask);
+  auto kv = updateCache(*cache, keys, values);
+  return fusedAttention(queries, kv.first, kv.second, scale, mask);
+}
+
+mx::Array cacheOffsetArray(const KVCache* cache) {
+  return mx::replayHole(
+      [cache](const std::vector<mx::Array>&) {
+        const std::int32_t at = cache ? static_cast<std::int32_t>(cache->offset()) : 0;
+        return std::vector<mx::Array>{mx::Array(&at, 1, {1}, mx::int32)};
+      },
+      {})[0];
+}
+
+std::pair<mx::Array, mx::Array> updateCache(KVCache& cache, const mx::Array& keys, const mx::Array& values) {
+  // A step that is replayed updates its cache again: the update is a hole of the recording.
+  auto kv = mx::replayHole(
+      [&cache](const std::vector<mx::Array>& in) {
+        auto [k, v] = cache.update(in[0], in[1]);
+        return std::vector<mx::Array>{k, v};
+      },
+      {keys, values}, mx::HoleShapes::keysAndValues);
+  return {kv[0], kv[1]};
 }
 
 mx::Array quantizedScaledDotProductAttention(const mx::Array& queries, const QuantizedTriple& quantizedKeys,

@@ -18,6 +18,13 @@ namespace lm {
 mx::Array attentionWithCacheUpdate(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
                                    KVCache* cache, float scale, const AttentionMask& mask);
 
+// cache.update(keys, values), made again whenever a recorded step is replayed (mx::replayHole).
+std::pair<mx::Array, mx::Array> updateCache(KVCache& cache, const mx::Array& keys, const mx::Array& values);
+
+// The cache's offset as a one-element int32 vector (0 without a cache), read again whenever a
+// recorded step is replayed.
+mx::Array cacheOffsetArray(const KVCache* cache);
+
 // Scores (scale * q) @ k^T on packed keys, masked (the fill is the lowest finite value of the
 // scores' type), softmax in the scores' type, then @ v on packed values. Grouped query heads
 // meet their key-value head by broadcasting; the result is reshaped with the value head size.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/mlx/Replay.h"
+
 namespace lm {
 
 std::pair<mx::Array, mx::Array> ChunkedKVCache::update(const mx::Array& keys, const mx::Array& values) {
+  mx::refuseReplayOutsideHole();  // a replayed step must make this update again
   auto result = appendAt(offset_ - startPosition, keys, values);
   offset_ += keys.shape(2);
   return result;

@@ -8,6 +8,7 @@
 #include "lm/common/FatalError.h"
 #include "lm/common/QuantizedKVCache.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -133,6 +134,7 @@ std::pair<mx::Array, mx::Array> KVCacheSimple::appendAt(std::int64_t prev, const
 }
 
 std::pair<mx::Array, mx::Array> KVCacheSimple::update(const mx::Array& keys, const mx::Array& values) {
+  mx::refuseReplayOutsideHole();  // a replayed step must make this update again
   auto result = appendAt(offset_, keys, values);
   offset_ += keys.shape(2);
   return result;

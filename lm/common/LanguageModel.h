@@ -98,6 +98,11 @@ class LanguageModel : public BaseLanguageModel {
   // The plain forward pass; every architecture implements it. The default ends the process
   // with "callAsFunction(inputs:cache:) not implemented for <type>".
   virtual mx::Array operator()(const mx::Array& tokens, KVCacheList* cache);
+  // Whether the generation loop may record its forward pass of one position once and replay it
+  // over the next tokens (mx::StepCapture): the pass builds its nodes from the token and the
+  // caches alone, with the caches' updates and positions made through lm's cache helpers
+  // (updateCache, cacheOffsetArray). A pass that cannot be replayed still refuses at capture.
+  virtual bool replaysDecodeSteps() const { return false; }
   // One new cache per layer: simple caches, or rotating ones of maxKVSize keeping 4 positions
   // when the parameters limit the size. The default needs KVCacheDimensionProvider.
   virtual KVCacheList newCache(const std::optional<GenerateParameters>& parameters);

@@ -1,10 +1,13 @@
 #include "lm/common/RoPE.h"
 
+#include "lm/common/Attention.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -274,9 +277,12 @@ mx::Array NegatedTableRoPE::operator()(const mx::Array& x, const mx::Array& offs
 
 mx::Array applyRotaryPosition(const RopeLayer& rope, const mx::Array& x, const KVCache* cache) {
   if (const auto* positioned = dynamic_cast<const BatchPositionedKVCache*>(cache)) {
+    mx::refuseReplay();
     return rope(x, positioned->batchOffsets());
   }
-  return rope(x, cache ? static_cast<int>(cache->offset()) : 0);
+  // The offset as an array (the integer form makes the same one-element vector), read from the
+  // cache again when the step is replayed.
+  return rope(x, cacheOffsetArray(cache));
 }
 
 const std::vector<std::string>& yarnTypes() {

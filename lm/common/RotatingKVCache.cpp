@@ -6,6 +6,7 @@
 #include "lm/common/AttentionMask.h"
 #include "lm/common/FatalError.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -124,6 +125,7 @@ std::pair<mx::Array, mx::Array> RotatingKVCache::updateInPlace(const mx::Array& 
 }
 
 std::pair<mx::Array, mx::Array> RotatingKVCache::update(const mx::Array& keys, const mx::Array& values) {
+  mx::refuseReplayOutsideHole();  // a replayed step must make this update again
   if (keys.shape(2) == 1) return updateInPlace(keys, values);
   return updateConcat(keys, values);
 }

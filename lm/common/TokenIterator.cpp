@@ -1,6 +1,8 @@
 #include "lm/common/TokenIterator.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "lm/common/QuantizedKVCache.h"
 #include "platform/mlx/Ops.h"
@@ -26,7 +28,10 @@ TokenIterator::TokenIterator(std::shared_ptr<LanguageModel> model, KVCacheList c
                              int quantizedKVStart)
     : model_(std::move(model)), y_{mx::Array(), std::nullopt}, cache_(std::move(cache)),
       processor_(std::move(processor)), sampler_(std::move(sampler)), maxTokens_(maxTokens), kvBits_(kvBits),
-      kvGroupSize_(kvGroupSize), quantizedKVStart_(quantizedKVStart) {}
+      kvGroupSize_(kvGroupSize), quantizedKVStart_(quantizedKVStart) {
+  const char* replay = std::getenv("ORVEK_STEP_REPLAY");
+  replay_ = !(replay && std::strcmp(replay, "0") == 0);
+}
 
 TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
                              std::optional<KVCacheList> cache, const GenerateParameters& parameters)
@@ -72,10 +77,49 @@ void TokenIterator::prepare(const LMInput& input, std::optional<int> windowSize)
 
 mx::Array TokenIterator::step(const LMInput::Text& previous) {
   LMInput::Text batched{mx::expandDims(previous.tokens, 0), previous.mask};
-  LMOutput output = model_->forward(batched, cache_.empty() ? nullptr : &cache_, state_);
-  state_ = output.state;
+  mx::Array logits;
+  if (auto replayed = replayedLogits(batched)) {
+    logits = *replayed;
+  } else {
+    LMOutput output = model_->forward(batched, cache_.empty() ? nullptr : &cache_, state_);
+    state_ = output.state;
+    logits = output.logits;
+  }
   maybeQuantizeKVCache(cache_, kvBits_, kvGroupSize_, quantizedKVStart_);
-  return convertToToken(output.logits);
+  return convertToToken(logits);
+}
+
+std::optional<mx::Array> TokenIterator::replayedLogits(const LMInput::Text& batched) {
+  constexpr int kRefusalsBeforeGivingUp = 2;
+  if (!replay_ || refusedCaptures_ >= kRefusalsBeforeGivingUp || batched.mask || state_ || cache_.empty() ||
+      batched.tokens.ndim() != 2 || batched.tokens.shape(1) != 1 || !model_->replaysDecodeSteps()) {
+    return std::nullopt;
+  }
+  std::vector<const KVCache*> caches;
+  caches.reserve(cache_.size());
+  for (const auto& c : cache_) caches.push_back(c.get());
+  // A recording is replayed only over the caches it updates (a cache quantized since, or any
+  // other list, needs a new one) and the token shape it was made for.
+  if (recording_ && caches == recordedCaches_ && batched.tokens.shape() == recordedTokenShape_) {
+    return recording_->replay({batched.tokens})[0];
+  }
+  recording_.reset();
+  mx::StepCapture capture;
+  LMOutput output = model_->forward(batched, &cache_, state_);
+  if (output.state) {
+    state_ = output.state;
+    refusedCaptures_ = kRefusalsBeforeGivingUp;
+    return output.logits;
+  }
+  recording_ = capture.finish({batched.tokens}, {output.logits});
+  if (recording_) {
+    recordedCaches_ = std::move(caches);
+    recordedTokenShape_ = batched.tokens.shape();
+    refusedCaptures_ = 0;
+  } else {
+    ++refusedCaptures_;
+  }
+  return output.logits;
 }
 
 mx::Array TokenIterator::convertToToken(const mx::Array& logits) {

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "lm/common/GenerateParameters.h"
 #include "lm/common/KVCache.h"
 #include "lm/common/LanguageModel.h"
 #include "lm/common/LogitProcessor.h"
 #include "lm/common/LogitSampler.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -69,11 +71,21 @@ class TokenIterator : public TokenIteratorProtocol {
   void timedPrepare(const LMInput& input, std::optional<int> windowSize);
   // One forward pass on `previous` (batch axis added) and the sampled token, [batch].
   mx::Array step(const LMInput::Text& previous);
+  // The logits of a one-position step from the recording of an earlier step, or recorded now;
+  // none when this step is built as always.
+  std::optional<mx::Array> replayedLogits(const LMInput::Text& batched);
   // Last position, processor, sampler, processor again: [batch] token ids, lazy.
   mx::Array convertToToken(const mx::Array& logits);
 
   std::shared_ptr<LanguageModel> model_;
   std::optional<LMOutput::State> state_;
+  // A one-position step recorded once and replayed while the caches are the recorded ones
+  // (ORVEK_STEP_REPLAY=0 builds every step).
+  std::shared_ptr<const mx::StepRecording> recording_;
+  std::vector<const KVCache*> recordedCaches_;
+  mx::Shape recordedTokenShape_;
+  bool replay_ = true;
+  int refusedCaptures_ = 0;
   LMInput::Text y_;
   KVCacheList cache_;
   std::unique_ptr<LogitProcessor> processor_;

@@ -16,6 +16,7 @@
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Fused.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -309,8 +310,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMa
   const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
   if (one && queryKeyNorm_ == QueryKeyNorm::perHead && qNorm->kind == NormKind::rms &&
       kNorm->kind == NormKind::rms && plainRope && !dynamic_cast<const BatchPositionedKVCache*>(cache)) {
-    const std::int32_t at = cache ? static_cast<std::int32_t>(cache->offset()) : 0;
-    const mx::Array offset(&at, 1, {1}, mx::int32);
+    const mx::Array offset = cacheOffsetArray(cache);
     auto normRope = [&](const mx::Array& a, int heads, const DecoderNorm& norm) {
       return mx::fused::rmsNormRope(a, heads, norm.weight, norm.eps, plainRope->dims, plainRope->traditional,
                                     plainRope->base, plainRope->scale, offset);
@@ -346,6 +346,7 @@ mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMa
 mx::Array DecoderAttention::softcappedAttention(const mx::Array& queries, const mx::Array& newKeys,
                                                const mx::Array& newValues, const AttentionMask& mask,
                                                KVCache* cache) const {
+  mx::refuseReplay();  // its products and masks are shaped by the cache's length
   auto [keys, values] = cache ? cache->update(newKeys, newValues) : std::pair{newKeys, newValues};
   const int b = queries.shape(0), l = queries.shape(2), d = queries.shape(3), t = keys.shape(2);
   const int repeats = heads_ / kvHeads_;
@@ -574,8 +575,13 @@ mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) 
   if (slidingWindow_) {
     slidingMask = createAttentionMask(h, cached && !layers.empty() ? at(slidingIndex_) : nullptr, slidingWindow_, false);
   }
+  // A mask is made from the caches' positions, outside the recording's holes.
+  if (fullMask.kind != AttentionMask::Kind::none || (slidingMask && slidingMask->kind != AttentionMask::Kind::none)) {
+    mx::refuseReplay();
+  }
   std::optional<mx::Array> queryScale;
   if (queryScale_) {
+    mx::refuseReplay();  // the factors follow the cache's offset, read here
     const std::int64_t offset = cached && !layers.empty() ? at(0)->offset() : 0;
     queryScale = mx::astype(queryScale_(offset, tokens.shape(1)), h.dtype());
   }

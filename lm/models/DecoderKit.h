@@ -414,6 +414,7 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
   // otherwise the default of LanguageModel.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
+  bool replaysDecodeSteps() const override { return true; }
   std::vector<mx::nn::Module*> loraLayers() override;
 
   int vocabularySize;
