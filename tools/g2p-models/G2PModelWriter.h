@@ -32,12 +32,13 @@ void writeEnglishVocabulary(const std::filesystem::path& folder,
                             const std::vector<std::pair<std::string, std::string>>& graphemeToPhoneme);
 
 struct TransformerShape {
-  std::int64_t width = 256, layers = 4, heads = 4, ffn = 1024;
+  std::int64_t width = 256, layers = 4, ffn = 1024;  // one attention head of the full width
   std::int64_t inputVocabulary = 64, outputVocabulary = 64;
   std::uint32_t seed = 1;
 };
 // Encoder and decoder of `layers` pre-norm transformer layers each (self-attention, the
-// decoder's also cross-attention, and a GELU feed-forward) with random weights.
+// decoder's also cross-attention, and a GELU feed-forward) with random weights. The end id never
+// wins, so every word decodes for the full 64 steps: the worst case of a real model.
 void writeEnglishTransformerModels(const std::filesystem::path& folder, const TransformerShape& shape);
 
 }  // namespace g2p
