@@ -81,18 +81,7 @@ std::int64_t SSMLProcessor::countWordsBeforeIndex(const std::string& text, std::
 std::vector<std::string> SSMLProcessor::tokenizePhonemes(const std::string& ph) {
   const std::string trimmed = trimSpacesAndTabs(ph);
   if (trimmed.find(' ') == std::string::npos) return {trimmed};
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : trimmed) {
-    if (c == ' ') {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  return splitDroppingEmpty(trimmed, ' ');
 }
 
 SSMLProcessingResult SSMLProcessor::process(const std::string& input) {

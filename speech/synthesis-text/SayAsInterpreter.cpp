@@ -48,17 +48,6 @@ std::string numberCharacters(const std::string& text, bool keepHyphen) {
 
 std::string words(std::int64_t n) { return spellOut(n).value_or(std::to_string(n)); }
 
-std::string digitsReading(const std::string& text) {
-  std::string out;
-  for (const std::string& c : characters(text)) {
-    if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
-      if (!out.empty()) out += ' ';
-      out += digitWords()[static_cast<std::size_t>(c[0] - '0')];
-    }
-  }
-  return out;
-}
-
 std::string addOrdinalSuffix(const std::string& w, std::int64_t n) {
   const std::int64_t mod100 = ((n % 100) + 100) % 100;
   if (mod100 == 11 && endsWith(w, "eleven")) return w.substr(0, w.size() - 6) + "eleventh";
@@ -173,23 +162,8 @@ std::string interpretTime(const std::string& text) {
   return text;
 }
 
-std::vector<std::string> splitDropEmpty(const std::string& text, char separator) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == separator) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 std::optional<std::string> parseFractionPart(const std::string& text) {
-  const auto pieces = splitDropEmpty(text, '/');
+  const auto pieces = splitDroppingEmpty(text, '/');
   if (pieces.size() != 2) return std::nullopt;
   const auto n = parseInteger(trimSpacesAndTabs(pieces[0]));
   const auto d = parseInteger(trimSpacesAndTabs(pieces[1]));
@@ -204,7 +178,7 @@ std::string interpretFraction(const std::string& text) {
   std::string spaced = text;
   for (char& c : spaced)
     if (c == '+') c = ' ';
-  const auto pieces = splitDropEmpty(spaced, ' ');
+  const auto pieces = splitDroppingEmpty(spaced, ' ');
   if (pieces.size() == 2)
     if (const auto w = parseInteger(pieces[0]))
       if (const auto part = parseFractionPart(pieces[1])) return words(*w) + " and " + *part;
@@ -236,10 +210,10 @@ std::string SayAsInterpreter::interpret(const std::string& content, const std::s
   if (kind == "characters" || kind == "spell-out") return interpretCharacters(text);
   if (kind == "cardinal" || kind == "number") return interpretCardinal(text);
   if (kind == "ordinal") return interpretOrdinal(text);
-  if (kind == "digits") return digitsReading(text);
+  if (kind == "digits") return digitNames(text);
   if (kind == "date") return interpretDate(text, format);
   if (kind == "time") return interpretTime(text);
-  if (kind == "telephone") return digitsReading(numberCharacters(text, false));
+  if (kind == "telephone") return digitNames(numberCharacters(text, false));
   if (kind == "fraction") return interpretFraction(text);
   return content;
 }

@@ -32,6 +32,17 @@ const std::vector<std::string>& digitWords() {
   return words;
 }
 
+std::string digitNames(std::string_view text) {
+  std::string out;
+  for (const std::string& c : characters(text)) {
+    if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
+      if (!out.empty()) out += ' ';
+      out += digitWords()[static_cast<std::size_t>(c[0] - '0')];
+    }
+  }
+  return out;
+}
+
 const std::set<std::string>& phoneticApostropheCharacters() {
   static const std::set<std::string> set = {"'", "\u2019", "\u02BC", "\u201B", "\u2035", "\u2032"};
   return set;

@@ -39,6 +39,10 @@ std::optional<std::string> spellOut(std::int64_t value);
 // "zero" ... "nine".
 const std::vector<std::string>& digitWords();
 
+// The digitWords of the ASCII digits of a text, joined by single spaces; anything else is
+// dropped ("4-5" gives "four five").
+std::string digitNames(std::string_view text);
+
 // U+0027, U+2019, U+02BC, U+201B, U+2035, U+2032 (one character each).
 const std::set<std::string>& phoneticApostropheCharacters();
 

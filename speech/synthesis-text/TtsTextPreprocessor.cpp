@@ -67,17 +67,6 @@ const Table& commonAbbreviations() {
 
 std::string numberWordsOr(std::int64_t n, const std::string& fallback) { return spellOut(n).value_or(fallback); }
 
-std::string fractionDigitWords(const std::string& digits) {
-  std::string out;
-  for (const std::string& c : characters(digits)) {
-    if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
-      if (!out.empty()) out += ' ';
-      out += digitWords()[static_cast<std::size_t>(c[0] - '0')];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> splitAt(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -123,7 +112,7 @@ std::string processCurrencies(const std::string& text) {
       const auto whole = parseInteger(parts[0]);
       if (!whole || parts.size() > 2) return std::nullopt;
       std::string amount = numberWordsOr(*whole, parts[0]);
-      if (parts.size() == 2) amount += " point " + fractionDigitWords(parts[1]);
+      if (parts.size() == 2) amount += " point " + digitNames(parts[1]);
       return amount + rest.substr(space) + " " + unit + "s";
     }
 
@@ -171,7 +160,7 @@ std::string processDecimalNumbers(const std::string& text) {
       const auto n = parseInteger(integerPart);
       out = n ? numberWordsOr(*n, integerPart) : integerPart;
     }
-    out += " point " + fractionDigitWords(fraction);
+    out += " point " + digitNames(fraction);
     if (m.end < m.text.length()) {
       const UChar32 next = m.text.char32At(m.end);
       if (u_hasBinaryProperty(next, UCHAR_ALPHABETIC) || next == 0x00B0) out += ' ';

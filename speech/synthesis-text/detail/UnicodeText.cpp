@@ -1,13 +1,12 @@
 #include "speech/synthesis-text/detail/UnicodeText.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
 #include <cstdlib>
 #include <cstdio>
 
 #include "platform/text/Utf8.h"
+#include "speech/vocabulary/VocabularyText.h"
 
 namespace kelmora::tts::detail {
 
@@ -21,49 +20,9 @@ std::string toUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
-namespace {
+std::vector<std::string> characters(std::string_view utf8) { return vocabtext::graphemes(utf8); }
 
-// One character iterator per thread: making one is costly, and an iterator holds its text.
-icu::BreakIterator& characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
-      std::fprintf(stderr, "ICU character break iterator unavailable: %s\n", u_errorName(status));
-      std::abort();
-    }
-    return it;
-  }();
-  return *iterator;
-}
-
-}  // namespace
-
-std::vector<std::string> characters(std::string_view utf8) {
-  std::vector<std::string> out;
-  if (utf8.empty()) return out;
-  const icu::UnicodeString text = toUnicode(utf8);
-  icu::BreakIterator& it = characterIterator();
-  it.setText(text);
-  int32_t start = it.first();
-  for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
-    std::string piece;
-    text.tempSubStringBetween(start, end).toUTF8String(piece);
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
-
-std::vector<char32_t> scalars(std::string_view utf8) {
-  std::vector<char32_t> out;
-  out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto c = utf8::next(utf8, i);
-    out.push_back(c ? *c : U'\uFFFD');
-  }
-  return out;
-}
+std::u32string scalars(std::string_view utf8) { return vocabtext::scalars(utf8); }
 
 std::string encode(char32_t scalar) {
   std::string out;
@@ -104,11 +63,8 @@ bool isCombiningMarks(std::string_view character) {
   return true;
 }
 
-bool isDecimalDigit(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_DECIMAL_DIGIT_NUMBER; }
-
-bool isLetterOrMark(char32_t scalar) {
-  return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
-}
+bool isDecimalDigit(char32_t scalar) { return vocabtext::isDecimalDigit(scalar); }
+bool isLetterOrMark(char32_t scalar) { return vocabtext::isLetterOrMark(scalar); }
 
 bool hasEmojiProperty(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI); }
 bool hasEmojiPresentation(char32_t scalar) {
@@ -150,19 +106,23 @@ std::string trimWith(std::string_view text, Test test) {
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trimWith(text, isWhitespaceOrNewlineScalar); }
 std::string trimSpacesAndTabs(std::string_view text) { return trimWith(text, isSpaceOrTabScalar); }
 
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString u = toUnicode(text);
-  u.toLower(icu::Locale::getRoot());
-  return toUtf8(u);
+std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : text) {
+    if (c == separator) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
 }
 
-std::string nfc(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || !n) return std::string(text);
-  const icu::UnicodeString out = n->normalize(toUnicode(text), status);
-  return U_FAILURE(status) ? std::string(text) : toUtf8(out);
-}
+std::string lowercased(std::string_view text) { return vocabtext::lowercased(text); }
+std::string nfc(std::string_view text) { return vocabtext::nfc(text); }
 
 std::unique_ptr<icu::RegexPattern> compile(const std::string& pattern, bool caseInsensitive) {
   UErrorCode status = U_ZERO_ERROR;

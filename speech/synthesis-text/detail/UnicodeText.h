@@ -1,7 +1,8 @@
 #pragma once
 // Text primitives of the synthesis front end over ICU: characters (extended grapheme clusters),
 // the Unicode properties the rules test, trimming, and pattern passes that find every match
-// first and replace them from the last to the first. Texts are UTF-8 at this boundary; ill-formed
+// first and replace them from the last to the first. The basics shared with the vocabulary
+// components (characters, scalars, case mapping, NFC, categories) are theirs. Texts are UTF-8 at this boundary; ill-formed
 // bytes are read as U+FFFD, so nothing here fails on odd input. Thread-safe.
 
 #include <unicode/regex.h>
@@ -22,7 +23,7 @@ std::string toUtf8(const icu::UnicodeString& text);
 // The characters of a text, in order.
 std::vector<std::string> characters(std::string_view utf8);
 // The code points of a text, in order (U+FFFD for ill-formed bytes).
-std::vector<char32_t> scalars(std::string_view utf8);
+std::u32string scalars(std::string_view utf8);
 std::string encode(char32_t scalar);
 
 // Properties of a character, read from its first scalar unless said otherwise.
@@ -43,6 +44,9 @@ std::string trimWhitespaceAndNewlines(std::string_view text);
 std::string trimSpacesAndTabs(std::string_view text);
 bool isWhitespaceOrNewlineScalar(char32_t scalar);
 bool isSpaceOrTabScalar(char32_t scalar);
+
+// The pieces between the separators, empty ones dropped.
+std::vector<std::string> splitDroppingEmpty(std::string_view text, char separator);
 
 std::string lowercased(std::string_view text);
 std::string nfc(std::string_view text);
