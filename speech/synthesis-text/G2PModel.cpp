@@ -62,6 +62,24 @@ std::optional<std::int64_t> argmaxRow(const MLMultiArray& logits, std::int64_t r
   return best;
 }
 
+std::optional<coreml::MLFeatureValue> arrayOutput(const coreml::MLModel& model, const coreml::MLFeatureProvider& inputs,
+                                                  const std::string& name) {
+  try {
+    const auto out = model.prediction(inputs);
+    auto value = out ? out->featureValue(name) : std::nullopt;
+    if (value && value->multiArrayValue()) return value;
+  } catch (...) {
+    // the caller reports its own prediction error
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> nextId(const coreml::MLModel& decoder, const coreml::MLFeatureProvider& inputs,
+                                   std::int64_t row) {
+  const auto logits = arrayOutput(decoder, inputs, "logits");
+  return logits ? argmaxRow(*logits->multiArrayValue(), row) : std::nullopt;
+}
+
 }  // namespace tts::detail
 
 namespace {
@@ -172,19 +190,10 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
   }
   input.push_back(static_cast<std::int32_t>(eosTokenId_));
 
-  coreml::MLFeatureValue hidden;
   const coreml::MLDictionaryFeatureProvider encoderInput(
       {{"input_ids", coreml::MLFeatureValue(intArray({1, static_cast<std::int64_t>(input.size())}, input))}});
-  try {
-    const auto out = encoder_->prediction(encoderInput);
-    const auto value = out ? out->featureValue("encoder_hidden_states") : std::nullopt;
-    if (!value || !value->multiArrayValue()) throw G2PModelError::encoderPredictionFailed();
-    hidden = *value;
-  } catch (const G2PModelError&) {
-    throw;
-  } catch (...) {
-    throw G2PModelError::encoderPredictionFailed();
-  }
+  const auto hidden = tts::detail::arrayOutput(*encoder_, encoderInput, "encoder_hidden_states");
+  if (!hidden) throw G2PModelError::encoderPredictionFailed();
 
   std::vector<std::int64_t> ids{bosTokenId_};
   for (int step = 0; step < maxDecodeSteps; ++step) {
@@ -196,17 +205,10 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) m[i * n + j] = j <= i ? 0.0f : -10000.0f;
     coreml::MLDictionaryFeatureProvider in({{"decoder_input_ids", coreml::MLFeatureValue(intArray({1, n}, decoderIds))},
-                                            {"encoder_hidden_states", hidden},
+                                            {"encoder_hidden_states", *hidden},
                                             {"position_ids", coreml::MLFeatureValue(intArray({1, n}, positions))},
                                             {"causal_mask", coreml::MLFeatureValue(mask)}});
-    std::optional<std::int64_t> chosen;
-    try {
-      const auto out = decoder_->prediction(in);
-      const auto logits = out ? out->featureValue("logits") : std::nullopt;
-      if (logits && logits->multiArrayValue()) chosen = tts::detail::argmaxRow(*logits->multiArrayValue(), n - 1);
-    } catch (...) {
-      throw G2PModelError::decoderPredictionFailed();
-    }
+    const auto chosen = tts::detail::nextId(*decoder_, in, n - 1);
     if (!chosen) throw G2PModelError::decoderPredictionFailed();
     if (*chosen == eosTokenId_) break;
     ids.push_back(*chosen);

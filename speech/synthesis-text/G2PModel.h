@@ -22,6 +22,8 @@
 #include "speech/infrastructure/AppLogger.h"
 
 namespace coreml {
+class MLFeatureProvider;
+class MLFeatureValue;
 class MLModel;
 class MLMultiArray;
 }  // namespace coreml
@@ -67,6 +69,13 @@ namespace tts::detail {
 // larger score wins, so ties keep the lowest id); none when the array is not a float array of
 // shape [1, > row, V > 0].
 std::optional<std::int64_t> argmaxRow(const coreml::MLMultiArray& logits, std::int64_t row);
+// One decoder step: the argmaxRow of the "logits" output; none when the prediction fails or
+// its logits cannot be read.
+std::optional<std::int64_t> nextId(const coreml::MLModel& decoder, const coreml::MLFeatureProvider& inputs,
+                                   std::int64_t row);
+// The multi-array output `name` of a prediction; none when the prediction fails or lacks it.
+std::optional<coreml::MLFeatureValue> arrayOutput(const coreml::MLModel& model, const coreml::MLFeatureProvider& inputs,
+                                                  const std::string& name);
 }  // namespace tts::detail
 
 }  // namespace kelmora

@@ -111,15 +111,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
   }
   const coreml::MLDictionaryFeatureProvider encoderInput(
       {{"input_ids", coreml::MLFeatureValue(inputIds)}, {"attention_mask", coreml::MLFeatureValue(mask)}});
-  coreml::MLFeatureValue hidden;
-  try {
-    const auto out = encoder_->prediction(encoderInput);
-    const auto value = out ? out->featureValue("last_hidden_state") : std::nullopt;
-    if (!value || !value->multiArrayValue()) throw MultilingualG2PError::encoderPredictionFailed();
-    hidden = *value;
-  } catch (...) {
-    throw MultilingualG2PError::encoderPredictionFailed();
-  }
+  const auto hidden = tts::detail::arrayOutput(*encoder_, encoderInput, "last_hidden_state");
+  if (!hidden) throw MultilingualG2PError::encoderPredictionFailed();
 
   std::vector<std::int32_t> chosen;
   for (int step = 0; step < maxDecodeSteps; ++step) {
@@ -129,16 +122,9 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     d[0] = 0;
     for (std::size_t i = 0; i < chosen.size(); ++i) d[i + 1] = chosen[i];
     const coreml::MLDictionaryFeatureProvider in({{"decoder_input_ids", coreml::MLFeatureValue(decoderIds)},
-                                                  {"encoder_hidden_states", hidden},
+                                                  {"encoder_hidden_states", *hidden},
                                                   {"encoder_attention_mask", coreml::MLFeatureValue(mask)}});
-    std::optional<std::int64_t> pick;
-    try {
-      const auto out = decoder_->prediction(in);
-      const auto logits = out ? out->featureValue("logits") : std::nullopt;
-      if (logits && logits->multiArrayValue()) pick = tts::detail::argmaxRow(*logits->multiArrayValue(), m - 1);
-    } catch (...) {
-      throw MultilingualG2PError::decoderPredictionFailed();
-    }
+    const auto pick = tts::detail::nextId(*decoder_, in, m - 1);
     if (!pick) throw MultilingualG2PError::decoderPredictionFailed();
     if (*pick == 1) break;
     chosen.push_back(static_cast<std::int32_t>(*pick));
