@@ -24,7 +24,10 @@ TEST(TtsCustomLexiconTest, ParsesLinesAndReportsTheFirstBadOne) {
       {"# c\n=ab", "Processing failed: Invalid lexicon format at line 2: empty word"},
       {"a=b\r\nword =   ", "Processing failed: Invalid lexicon format at line 3: empty phonemes for 'word'"},
   };
-  for (const auto& [text, what] : bad) expectThrowWhat<TTSError>([&] { TtsCustomLexicon::parse(text); }, what);
+  for (const auto& [input, what] : bad) {
+    const std::string text = input;
+    expectThrowWhat<TTSError>([&] { TtsCustomLexicon::parse(text); }, what);
+  }
 }
 
 TEST(TtsCustomLexiconTest, LooksUpWrittenThenLowerCaseThenLookupForm) {
