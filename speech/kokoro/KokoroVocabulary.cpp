@@ -90,7 +90,7 @@ void KokoroVocabulary::downloadVocabularyFile(const fs::path& cacheFolder) {
                              .destinationURL = folder / "vocab_index.json",
                              .skipIfExists = true,
                              .transferMode = AssetDownloader::TransferMode::data(
-                                 kokoro::detail::jsonOnlyWriter("vocab_index.json"))},
+                                 kokoro::detail::jsonOnlyWriter("vocab_index.json", kokoro::detail::maxVocabularyBytes))},
                             DownloadUtils::sharedSession(), logger_);
   } catch (const std::exception& e) {
     logger_.error(std::string("Failed to download vocabulary: ") + e.what());

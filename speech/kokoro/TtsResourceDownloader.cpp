@@ -28,7 +28,8 @@ fs::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
                              .remoteURL = url,
                              .destinationURL = local,
                              .skipIfExists = true,
-                             .transferMode = AssetDownloader::TransferMode::data(kokoro::detail::jsonOnlyWriter(name))},
+                             .transferMode = AssetDownloader::TransferMode::data(
+                                 kokoro::detail::jsonOnlyWriter(name, kokoro::detail::maxLexiconBytes))},
                             DownloadUtils::sharedSession(), logger());
   } catch (const std::exception& e) {
     throw TTSError::modelNotFound("Failed to download " + name + ": " + e.what());
@@ -54,7 +55,7 @@ std::string TtsResourceDownloader::downloadVoiceEmbedding(const std::string& voi
   const std::string description = voice + " voice embedding JSON";
   try {
     std::string bytes = AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), logger());
-    kokoro::detail::requireJson(bytes, description);
+    kokoro::detail::requireJson(bytes, description, kokoro::detail::maxVoiceBytes);
     logger().info("Downloaded voice embedding JSON for " + voice);
     return bytes;
   } catch (const std::exception& e) {

@@ -29,7 +29,9 @@ std::string remoteURL(const std::string& relativePath) {
   return ModelRegistry::resolveModel(TtsConstants::defaultRepository, encoded);
 }
 
-void requireJson(const std::string& bytes, const std::string& description) {
+void requireJson(const std::string& bytes, const std::string& description, std::size_t maxBytes) {
+  if (bytes.size() > maxBytes)
+    throw std::runtime_error("The response for " + description + " is larger than " + std::to_string(maxBytes) + " bytes");
   try {
     (void)tts::parseUntrustedJson(bytes);
   } catch (const std::exception&) {
@@ -37,9 +39,9 @@ void requireJson(const std::string& bytes, const std::string& description) {
   }
 }
 
-AssetDownloader::DataWriter jsonOnlyWriter(std::string description) {
-  return [description](const std::string& bytes, const std::filesystem::path& destination) {
-    requireJson(bytes, description);
+AssetDownloader::DataWriter jsonOnlyWriter(std::string description, std::size_t maxBytes) {
+  return [description, maxBytes](const std::string& bytes, const std::filesystem::path& destination) {
+    requireJson(bytes, description, maxBytes);
     AssetDownloader::defaultDataWriter()(bytes, destination);
   };
 }

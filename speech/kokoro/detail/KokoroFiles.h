@@ -17,10 +17,11 @@ void checkFileName(const std::string& name, const std::string& what);
 // percent-encoded.
 std::string remoteURL(const std::string& relativePath);
 
-// Throws when `bytes` are not a JSON document within the size and nesting caps.
-void requireJson(const std::string& bytes, const std::string& description);
+// Throws when `bytes` are more than `maxBytes` or not a JSON document within the nesting cap
+// (what is stored must be readable later, or it would fail every load until removed).
+void requireJson(const std::string& bytes, const std::string& description, std::size_t maxBytes);
 // The default atomic writer, after requireJson.
-AssetDownloader::DataWriter jsonOnlyWriter(std::string description);
+AssetDownloader::DataWriter jsonOnlyWriter(std::string description, std::size_t maxBytes);
 
 inline constexpr std::size_t maxVocabularyBytes = 4u << 20;
 inline constexpr std::size_t maxLexiconBytes = 128u << 20;
