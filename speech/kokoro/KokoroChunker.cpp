@@ -9,12 +9,12 @@
 #include "speech/kokoro/TtsConstants.h"
 #include "speech/kokoro/TtsCustomLexicon.h"
 #include "speech/kokoro/detail/WordResolution.h"
-#include "speech/synthesis-text/detail/JournalOnly.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsJournal.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 using kokoro::detail::ResolutionMemo;
 using Tokens = std::vector<std::string>;
 

@@ -6,11 +6,11 @@
 #include "speech/kokoro/TtsCustomLexicon.h"
 #include "speech/kokoro/detail/WordResolution.h"
 #include "speech/synthesis-text/G2PModel.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 using Tokens = std::vector<std::string>;
 
 namespace {

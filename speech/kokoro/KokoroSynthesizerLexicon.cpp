@@ -7,14 +7,14 @@
 #include "speech/kokoro/TtsConstants.h"
 #include "speech/kokoro/detail/KokoroFiles.h"
 #include "speech/synthesis-text/G2PModel.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
-#include "speech/synthesis-text/detail/JournalOnly.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsFiles.h"
+#include "speech/synthesis-text/TtsJournal.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
 namespace fs = std::filesystem;
-using namespace tts::detail;
+using namespace tts;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "speech/kokoro/TTSError.h"
 #include "speech/kokoro/TtsConstants.h"
 #include "speech/kokoro/detail/KokoroFiles.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 
 namespace kelmora {
 

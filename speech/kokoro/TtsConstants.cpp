@@ -1,6 +1,6 @@
 #include "speech/kokoro/TtsConstants.h"
 
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 
 namespace kelmora {
 

@@ -5,13 +5,13 @@
 
 #include "platform/text/Utf8.h"
 #include "speech/kokoro/TTSError.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 #include "speech/synthesis-text/TtsPreprocessingResult.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 
 namespace {
 

@@ -3,10 +3,11 @@
 #include <limits>
 
 #include "platform/coreml/CoreML.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 #include "speech/synthesis-text/TtsPreprocessingResult.h"
-#include "speech/synthesis-text/detail/JournalOnly.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsJournal.h"
+#include "speech/synthesis-text/TtsUnicode.h"
+#include "speech/synthesis-text/detail/G2PDecoding.h"
 
 namespace kelmora {
 
@@ -27,60 +28,6 @@ G2PModel::G2PModelError G2PModel::G2PModelError::decoderPredictionFailed() {
   return G2PModelError("G2P decoder prediction failed.");
 }
 
-namespace tts::detail {
-
-std::optional<std::int64_t> argmaxRow(const MLMultiArray& logits, std::int64_t row) {
-  const auto& shape = logits.shape();
-  const auto type = logits.dataType();
-  if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16 &&
-      type != MLMultiArrayDataType::float64)
-    return std::nullopt;
-  if (shape.size() != 3 || shape[0] < 1 || shape[1] <= row || row < 0 || shape[2] < 1) return std::nullopt;
-  const std::int64_t v = shape[2];
-  std::int64_t best = 0;
-  float bestScore = -std::numeric_limits<float>::infinity();
-  if (type == MLMultiArrayDataType::float32) {
-    // The stand-in checks an array's strides against its storage when it is made.
-    const auto& strides = logits.strides();
-    const float* base = static_cast<const float*>(logits.dataPointer()) + row * strides[1];
-    for (std::int64_t i = 0; i < v; ++i) {
-      const float score = base[i * strides[2]];
-      if (score > bestScore) {
-        bestScore = score;
-        best = i;
-      }
-    }
-    return best;
-  }
-  for (std::int64_t i = 0; i < v; ++i) {
-    const float score = static_cast<float>(logits.valueAt({0, row, i}));
-    if (score > bestScore) {
-      bestScore = score;
-      best = i;
-    }
-  }
-  return best;
-}
-
-std::optional<coreml::MLFeatureValue> arrayOutput(const coreml::MLModel& model, const coreml::MLFeatureProvider& inputs,
-                                                  const std::string& name) {
-  try {
-    const auto out = model.prediction(inputs);
-    auto value = out ? out->featureValue(name) : std::nullopt;
-    if (value && value->multiArrayValue()) return value;
-  } catch (...) {
-    // the caller reports its own prediction error
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> nextId(const coreml::MLModel& decoder, const coreml::MLFeatureProvider& inputs,
-                                   std::int64_t row) {
-  const auto logits = arrayOutput(decoder, inputs, "logits");
-  return logits ? argmaxRow(*logits->multiArrayValue(), row) : std::nullopt;
-}
-
-}  // namespace tts::detail
 
 namespace {
 
@@ -128,7 +75,7 @@ void G2PModel::loadVocabulary(const fs::path& file) {
     if (!value.is_number_integer()) throw invalid();
     const auto id = int32Value(value);
     if (!id) continue;  // beyond 32 bits
-    if (tts::detail::characters(key).size() == 1) graphemes[key] = *id;
+    if (tts::characters(key).size() == 1) graphemes[key] = *id;
   }
   std::unordered_map<std::int64_t, std::string> phonemes;
   for (const auto& [key, value] : p->items()) {
@@ -178,13 +125,13 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     loadIfNeeded();
   } catch (...) {
     if (!tts::g2pModelsOptional()) throw;
-    tts::detail::journalWarning(logger_, "G2P unavailable in CI, returning nil for word: " + word);
+    tts::journalWarning(logger_, "G2P unavailable in CI, returning nil for word: " + word);
     return std::nullopt;
   }
   if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;
 
   std::vector<std::int32_t> input{static_cast<std::int32_t>(bosTokenId_)};
-  for (const std::string& c : tts::detail::characters(word)) {
+  for (const std::string& c : tts::characters(word)) {
     const auto it = graphemeToId_->find(c);
     input.push_back(static_cast<std::int32_t>(it == graphemeToId_->end() ? unkTokenId_ : it->second));
   }

@@ -22,10 +22,7 @@
 #include "speech/infrastructure/AppLogger.h"
 
 namespace coreml {
-class MLFeatureProvider;
-class MLFeatureValue;
 class MLModel;
-class MLMultiArray;
 }  // namespace coreml
 
 namespace kelmora {
@@ -63,19 +60,5 @@ class G2PModel {
   std::int64_t bosTokenId_ = 1, eosTokenId_ = 2, unkTokenId_ = 3;
   std::shared_ptr<coreml::MLModel> encoder_, decoder_;
 };
-
-namespace tts::detail {
-// The index of the largest score at logits[0, row, 0..V-1], read as 32-bit floats (a strictly
-// larger score wins, so ties keep the lowest id); none when the array is not a float array of
-// shape [1, > row, V > 0].
-std::optional<std::int64_t> argmaxRow(const coreml::MLMultiArray& logits, std::int64_t row);
-// One decoder step: the argmaxRow of the "logits" output; none when the prediction fails or
-// its logits cannot be read.
-std::optional<std::int64_t> nextId(const coreml::MLModel& decoder, const coreml::MLFeatureProvider& inputs,
-                                   std::int64_t row);
-// The multi-array output `name` of a prediction; none when the prediction fails or lacks it.
-std::optional<coreml::MLFeatureValue> arrayOutput(const coreml::MLModel& model, const coreml::MLFeatureProvider& inputs,
-                                                  const std::string& name);
-}  // namespace tts::detail
 
 }  // namespace kelmora

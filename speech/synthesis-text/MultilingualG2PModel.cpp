@@ -3,9 +3,10 @@
 #include "platform/coreml/CoreML.h"
 #include "platform/text/Utf8.h"
 #include "speech/synthesis-text/G2PModel.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
-#include "speech/synthesis-text/detail/JournalOnly.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsFiles.h"
+#include "speech/synthesis-text/TtsJournal.h"
+#include "speech/synthesis-text/TtsUnicode.h"
+#include "speech/synthesis-text/detail/G2PDecoding.h"
 
 namespace kelmora {
 
@@ -32,7 +33,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromRawValue(con
 }
 
 std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(const std::string& voice) {
-  const std::vector<std::string> chars = tts::detail::characters(voice);
+  const std::vector<std::string> chars = tts::characters(voice);
   if (chars.size() < 2) return std::nullopt;
   const std::string pair = chars[0] + chars[1];
   static const std::array<std::pair<const char*, Value>, 9> table = {{{"a", americanEnglish},
@@ -94,7 +95,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     loadIfNeeded();
   } catch (...) {
     if (!tts::g2pModelsOptional()) throw;
-    tts::detail::journalWarning(logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word);
+    tts::journalWarning(logger_, "Multilingual G2P unavailable in CI, returning nil for word: " + word);
     return std::nullopt;
   }
   if (!encoder_ || !decoder_) return std::nullopt;
@@ -135,8 +136,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const st
     if (id >= 3 && id <= 258) bytes.push_back(static_cast<char>(id - 3));
   if (bytes.empty() || !utf8::isValid(bytes)) return std::nullopt;
   std::vector<std::string> out;
-  for (const std::string& c : tts::detail::characters(bytes))
-    if (!tts::detail::trimSpacesAndTabs(c).empty()) out.push_back(c);
+  for (const std::string& c : tts::characters(bytes))
+    if (!tts::trimSpacesAndTabs(c).empty()) out.push_back(c);
   return out;
 }
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "speech/synthesis-text/TtsPreprocessingResult.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 
 namespace {
 

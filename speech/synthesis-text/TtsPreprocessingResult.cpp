@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 
 std::optional<std::string> spellOut(std::int64_t value) {
   // RuleBasedNumberFormat is not documented as safe for concurrent formatting, so each thread

@@ -9,11 +9,11 @@
 
 #include "platform/text/Utf8.h"
 #include "speech/synthesis-text/SSMLProcessor.h"
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 namespace kelmora {
 
-using namespace tts::detail;
+using namespace tts;
 
 namespace {
 

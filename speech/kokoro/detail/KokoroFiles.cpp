@@ -3,7 +3,7 @@
 #include "speech/infrastructure/ModelRegistry.h"
 #include "speech/kokoro/TTSError.h"
 #include "speech/kokoro/TtsConstants.h"
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 
 namespace kelmora::kokoro::detail {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/testing/TempDir.h"
-#include "speech/synthesis-text/detail/JournalOnly.h"
+#include "speech/synthesis-text/TtsJournal.h"
 
 namespace kelmora::testing {
 
@@ -49,12 +49,12 @@ class CacheFolder {
 class JournalRecorder {
  public:
   JournalRecorder() {
-    tts::detail::setJournalObserver([this](const std::string&, const std::string& message) {
+    tts::setJournalObserver([this](const std::string&, const std::string& message) {
       std::lock_guard lock(mutex_);
       lines_.push_back(message);
     });
   }
-  ~JournalRecorder() { tts::detail::setJournalObserver({}); }
+  ~JournalRecorder() { tts::setJournalObserver({}); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;

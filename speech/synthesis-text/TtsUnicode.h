@@ -1,9 +1,10 @@
 #pragma once
-// Text primitives of the synthesis front end over ICU: characters (extended grapheme clusters),
-// the Unicode properties the rules test, trimming, and pattern passes that find every match
-// first and replace them from the last to the first. The basics shared with the vocabulary
-// components (characters, scalars, case mapping, NFC, categories) are theirs. Texts are UTF-8 at this boundary; ill-formed
-// bytes are read as U+FFFD, so nothing here fails on odd input. Thread-safe.
+// Text primitives of speech synthesis over ICU, shared by the text front end and the Kokoro
+// chunker: characters (extended grapheme clusters), the Unicode properties the rules test,
+// trimming, and pattern passes that find every match first and replace them from the last to
+// the first. The basics shared with the vocabulary components (characters, scalars, case
+// mapping, NFC, categories) are theirs. Texts are UTF-8 at this boundary; ill-formed bytes are
+// read as U+FFFD, so nothing here fails on odd input. Thread-safe.
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelmora::tts::detail {
+namespace kelmora::tts {
 
 icu::UnicodeString toUnicode(std::string_view utf8);
 std::string toUtf8(const icu::UnicodeString& text);
@@ -72,4 +73,4 @@ std::string replaceAll(const icu::RegexPattern& pattern, std::string_view text, 
 // Group `group` of the first match, or none.
 std::optional<std::string> firstMatchGroup(const icu::RegexPattern& pattern, std::string_view text, int group);
 
-}  // namespace kelmora::tts::detail
+}  // namespace kelmora::tts

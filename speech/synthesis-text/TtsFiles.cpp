@@ -1,4 +1,4 @@
-#include "speech/synthesis-text/TtsCacheDirectory.h"
+#include "speech/synthesis-text/TtsFiles.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "speech/synthesis-text/detail/UnicodeText.h"
+#include "speech/synthesis-text/TtsUnicode.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 #include "platform/text/Utf8.h"
 #include "speech/vocabulary/VocabularyText.h"
 
-namespace kelmora::tts::detail {
+namespace kelmora::tts {
 
 icu::UnicodeString toUnicode(std::string_view utf8) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
@@ -224,4 +224,4 @@ std::optional<std::string> firstMatchGroup(const icu::RegexPattern& pattern, std
   return s;
 }
 
-}  // namespace kelmora::tts::detail
+}  // namespace kelmora::tts

@@ -1,10 +1,10 @@
-#include "speech/synthesis-text/detail/JournalOnly.h"
+#include "speech/synthesis-text/TtsJournal.h"
 
 #include <mutex>
 
 #include "platform/log/SystemLog.h"
 
-namespace kelmora::tts::detail {
+namespace kelmora::tts {
 
 namespace {
 std::mutex observerMutex;
@@ -30,4 +30,4 @@ void journalWarning(const AppLogger& logger, const std::string& message) {
   }
 }
 
-}  // namespace kelmora::tts::detail
+}  // namespace kelmora::tts

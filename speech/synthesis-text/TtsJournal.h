@@ -7,7 +7,7 @@
 
 #include "speech/infrastructure/AppLogger.h"
 
-namespace kelmora::tts::detail {
+namespace kelmora::tts {
 
 void journalWarning(const AppLogger& logger, const std::string& message);
 
@@ -15,4 +15,4 @@ void journalWarning(const AppLogger& logger, const std::string& message);
 using JournalObserver = std::function<void(const std::string& category, const std::string& message)>;
 void setJournalObserver(JournalObserver observer);
 
-}  // namespace kelmora::tts::detail
+}  // namespace kelmora::tts

@@ -1,8 +1,10 @@
 #pragma once
-// The speech-synthesis cache folder: $XDG_CACHE_HOME/kelmora, else ~/.cache/kelmora, created
-// (mode 0700, parents included) when nothing is there. Kokoro's models, the G2P models, the
-// lexicon, the vocabulary and the voices live in its "Models/kokoro" folder. Anything already at
-// the path counts as present. Failures: the file system's error. Keeps no state.
+// The files of speech synthesis: the cache folder, $XDG_CACHE_HOME/kelmora, else
+// ~/.cache/kelmora, created (mode 0700, parents included) when nothing is there, whose
+// "Models/kokoro" folder holds Kokoro's models, the G2P models, the lexicon, the vocabulary and
+// the voices (anything already at the path counts as present; failures are the file system's
+// errors); the capped reading of those files, which come from outside; and the setting that lets
+// the G2P models be missing. Keeps no state.
 
 #include <cstddef>
 #include <filesystem>
