@@ -169,9 +169,17 @@ std::string processDecimalNumbers(const std::string& text) {
   });
 }
 
+// Case folding, as the case-insensitive patterns compare.
+icu::UnicodeString foldCase(std::string_view text) {
+  icu::UnicodeString u = toUnicode(text);
+  u.foldCase();
+  return u;
+}
+
 struct UnitPatterns {
   std::unique_ptr<icu::RegexPattern> digitForm, wordForm;  // wordForm may be null
   std::string name;
+  icu::UnicodeString folded;  // the abbreviation, case-folded
 };
 
 const std::vector<std::vector<UnitPatterns>>& unitPatterns() {
@@ -185,11 +193,17 @@ const std::vector<std::vector<UnitPatterns>>& unitPatterns() {
         const std::string esc = escapeLiteral(abbreviation);
         // A number directly followed by "s" is a plural ("1990s"), not seconds.
         const std::string gap = abbreviation == "s" ? "\\s+" : "\\s*";
-        UnitPatterns p{compile("\\b(\\d+(?:\\.\\d+)?)" + gap + esc + "\\b"), nullptr, name};
+        UnitPatterns p{compile("\\b(\\d+(?:\\.\\d+)?)" + gap + esc + "\\b"), nullptr, name, {}};
         // Spelled numbers before a one-letter abbreviation or "in" are mostly prose
-        // ("one in a million").
+        // ("one in a million"). No abbreviation is a number word, so a run of number words
+        // matches only as a whole: the run is taken possessively, and a match does not start
+        // just after a number word (that start fails as the run's own start did). Both keep a
+        // long run of number words from costing quadratic time or worse.
         if (characters(abbreviation).size() > 1 && abbreviation != "in")
-          p.wordForm = compile("\\b((?:" + words + ")(?:\\s+(?:" + words + "))*)\\s+" + esc + "\\b", true);
+          p.wordForm = compile("\\b(?<!\\b(?:" + words + ")\\s{1,4})((?:" + words + ")(?:\\s+(?:" + words + "))*+)\\s+" +
+                                   esc + "\\b",
+                               true);
+        p.folded = foldCase(abbreviation);
         entries.push_back(std::move(p));
       }
       tables.push_back(std::move(entries));
@@ -208,7 +222,8 @@ std::string processUnits(std::string text, const std::vector<UnitPatterns>& unit
       const bool one = end == number.c_str() || *end != '\0' || value == 1.0;
       return number + " " + (one ? unit.name : TtsTextPreprocessor::pluralize(unit.name));
     });
-    if (unit.wordForm)
+    // The word form can only match where the abbreviation stands.
+    if (unit.wordForm && foldCase(text).indexOf(unit.folded) >= 0)
       text = replaceMatches(*unit.wordForm, text, [&](const RegexMatch& m) -> std::optional<std::string> {
         const std::string words = m.group(1);
         return words + " " + (words == "one" ? unit.name : TtsTextPreprocessor::pluralize(unit.name));

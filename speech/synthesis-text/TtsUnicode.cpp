@@ -151,6 +151,9 @@ std::string escapeLiteral(std::string_view literal) {
 
 namespace {
 
+// In the engine's steps, of the order of a millisecond each: about two seconds.
+constexpr int32_t matchTimeLimit = 2000;
+
 struct RawMatch {
   int32_t start, end;
   std::vector<std::optional<std::string>> groups;
@@ -161,6 +164,9 @@ std::vector<RawMatch> findAll(const icu::RegexPattern& pattern, const icu::Unico
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
   if (U_FAILURE(status) || !m) return out;
+  // A backstop for pathological text: a search past the limit ends the pass, and the matches
+  // after it stay as written.
+  m->setTimeLimit(matchTimeLimit, status);
   const int32_t groupCount = m->groupCount();
   while (m->find(status) && U_SUCCESS(status)) {
     RawMatch r{m->start(status), m->end(status), {}};
@@ -217,7 +223,9 @@ std::optional<std::string> firstMatchGroup(const icu::RegexPattern& pattern, std
   const icu::UnicodeString u = toUnicode(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(u, status));
-  if (U_FAILURE(status) || !m || !m->find(status) || U_FAILURE(status)) return std::nullopt;
+  if (U_FAILURE(status) || !m) return std::nullopt;
+  m->setTimeLimit(matchTimeLimit, status);
+  if (!m->find(status) || U_FAILURE(status)) return std::nullopt;
   if (group > m->groupCount() || m->start(group, status) < 0) return std::nullopt;
   std::string s;
   m->group(group, status).toUTF8String(s);

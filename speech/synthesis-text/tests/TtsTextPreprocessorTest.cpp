@@ -51,6 +51,8 @@ TEST(TtsTextPreprocessorTest, ReadsNumbersCurrencyTimesUnitsAndAbbreviations) {
       {"the 1990s", "the 1990s"},
       {"one in a million", "one in a million"},
       {"two point five kg", "two point five kilograms"},
+      {"someone two KG", "someone two kilograms"},
+      {"five, six kg", "five, six kilograms"},
       {"Mrs. Smith vs. Dr. Jones", "Missus Smith versus Doctor Jones"},
       {"DR. Smith", "Doctor Smith"},
       {"Main St.", "Main Saint"},
