@@ -198,9 +198,10 @@ const std::vector<std::vector<UnitPatterns>>& unitPatterns() {
         // ("one in a million"). No abbreviation is a number word, so a run of number words
         // matches only as a whole: the run is taken possessively, and a match does not start
         // just after a number word (that start fails as the run's own start did). Both keep a
-        // long run of number words from costing quadratic time or worse.
+        // long run of number words from costing quadratic time or worse; the look-ahead keeps
+        // the look-behind off words that are no number words.
         if (characters(abbreviation).size() > 1 && abbreviation != "in")
-          p.wordForm = compile("\\b(?<!\\b(?:" + words + ")\\s{1,4})((?:" + words + ")(?:\\s+(?:" + words + "))*+)\\s+" +
+          p.wordForm = compile("\\b(?=(?:" + words + ")\\s)(?<!\\b(?:" + words + ")\\s{1,4})((?:" + words + ")(?:\\s+(?:" + words + "))*+)\\s+" +
                                    esc + "\\b",
                                true);
         p.folded = foldCase(abbreviation);
