@@ -10,6 +10,7 @@
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
+#include "lm/models/FalconH1.h"
 #include "lm/models/GLM4.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
@@ -76,7 +77,7 @@ std::vector<Entry> table() {
       {"deepseek_v3", nullptr},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
-      {"falcon_h1", nullptr},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},

@@ -63,7 +63,9 @@ struct TinyModelSpec {
   // "mistral3" the combined image-and-text folder ("text_config", "language_model." names,
   // vision tensors) with its FP8-exact weight stored as F8_E4M3 codes beside a
   // "weight_scale_inv" and an "activation_scale"; for "bitnet" an "lm_head.weight" beside
-  // tied embeddings and rotary frequencies; for other types the plain layout.
+  // tied embeddings and rotary frequencies; for "falcon_h1" conv weights [C, 1, K] and the
+  // weights divided by the multipliers its sanitising folds in; for other types the plain
+  // layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16

@@ -67,7 +67,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"apertus", "ApertusModel"}, {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"},
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
       {"openelm", "OpenELMModel"},
-      {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"}};
+      {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
+      {"falcon_h1", "FalconH1Model"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
