@@ -14,6 +14,7 @@
 #include "lm/models/BaichuanM1.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Exaone4.h"
+#include "lm/models/FalconH1.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
@@ -53,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::BitnetConfiguration>(bytes);
   decode<lm::Mistral3TextConfiguration>(bytes);
   decode<lm::Phi3Configuration>(bytes);
+  decode<lm::FalconH1Configuration>(bytes);
   return 0;
 }
