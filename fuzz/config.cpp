@@ -20,6 +20,7 @@
 #include "lm/models/Llama.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
+#include "lm/models/NemotronH.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Phi3.h"
 #include "lm/models/Qwen2.h"
@@ -55,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::Mistral3TextConfiguration>(bytes);
   decode<lm::Phi3Configuration>(bytes);
   decode<lm::FalconH1Configuration>(bytes);
+  decode<lm::NemotronHConfiguration>(bytes);
   return 0;
 }

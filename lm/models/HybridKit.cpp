@@ -35,6 +35,9 @@ void checkMamba2Spec(const Mamba2Spec& s, const std::array<const char*, 6>& keys
   positive(keys[4], s.groups);
   positive(keys[5], s.convKernel);
   if (s.heads % s.groups != 0) throw ModelArchitectureError::outOfRange(keys[4], s.groups, "a divisor of the heads");
+  if (s.norm == GatedNorm::grouped && (s.normGroups < 1 || (static_cast<std::int64_t>(s.heads) * s.headDim) % s.normGroups != 0)) {
+    throw ModelArchitectureError::outOfRange(keys[4], s.normGroups, "a divisor of the inner width");
+  }
   const std::int64_t inner = static_cast<std::int64_t>(s.heads) * s.headDim;
   const std::int64_t projection = 2 * inner + 2 * static_cast<std::int64_t>(s.groups) * s.stateSize + s.heads;
   if (projection > kExtentLimit) throw ModelArchitectureError::outOfRange("mixer projection width", projection, "at most 2147483647");
@@ -103,6 +106,13 @@ mx::Array Mamba2Mixer::operator()(const mx::Array& x, MambaCache* cache, const s
     case GatedNorm::gateThenNorm:
       out = mx::fast::rmsNorm(out * mx::nn::silu(z), norm->weight, spec.normEps);
       break;
+    case GatedNorm::grouped: {
+      const int groupSize = innerSize / spec.normGroups;
+      mx::Array g = mx::reshape(out * mx::nn::silu(z), {b, l, spec.normGroups, groupSize});
+      g = mx::fast::rmsNorm(g, mx::ones({groupSize}, mx::float32), spec.normEps);
+      out = norm->weight * mx::reshape(g, {b, l, innerSize});
+      break;
+    }
   }
   return (*outProj)(out);
 }

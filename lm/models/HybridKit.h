@@ -18,11 +18,15 @@
 
 namespace lm {
 
+// The kinds a layer of a block pattern has; walkers turn a family's pattern into them.
+enum class HybridLayerKind { mamba, attention, mlp, moe };
+
 // Where the gate meets the norm of a mixer's output y with gate z.
 enum class GatedNorm {
   none,          // y · silu(z)
   normThenGate,  // rms_norm(y) · silu(z)
   gateThenNorm,  // rms_norm(y · silu(z))
+  grouped,       // weight · (rms_norm without weight of each of normGroups groups of y · silu(z))
 };
 
 struct Mamba2Spec {
@@ -35,6 +39,7 @@ struct Mamba2Spec {
   bool convBias = true, projectionBias = false, outputBias = false;
   float normEps = 1e-5f;
   GatedNorm norm = GatedNorm::none;
+  int normGroups = 1;  // grouped only; divides heads · headDim
   TimeStepLimit timeStepLimit{0.0f, std::numeric_limits<float>::infinity()};
 };
 

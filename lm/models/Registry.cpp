@@ -25,6 +25,7 @@
 #include "lm/models/MiniCPM.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
+#include "lm/models/NemotronH.h"
 #include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
 #include "lm/models/OpenELM.h"
@@ -104,7 +105,7 @@ std::vector<Entry> table() {
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
-      {"nemotron_h", nullptr},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"olmoe", nullptr},

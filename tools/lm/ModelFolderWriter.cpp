@@ -187,7 +187,7 @@ const std::map<std::string, Layout>& layouts() {
     L own;
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
-    t["falcon_h1"] = own;
+    t["falcon_h1"] = t["nemotron_h"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -546,6 +546,33 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"ssm_multipliers", {1.1, 0.9, 1.2, 0.8, 1.05}},
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
   }
+  if (s.modelType == "nemotron_h") {
+    // Mamba, MLP, attention, Mamba, MLP; a state size that is not a multiple of 32, two groups,
+    // step sizes clipped to [0.001, 0.5].
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"num_hidden_layers", 5},
+                          {"hybrid_override_pattern", "M-*M-"},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"head_dim", s.headDim},
+                          {"attention_bias", s.attentionBias},
+                          {"mlp_bias", s.mlpBias},
+                          {"mamba_num_heads", 4},
+                          {"mamba_head_dim", 8},
+                          {"ssm_state_size", 12},
+                          {"n_groups", 2},
+                          {"conv_kernel", 3},
+                          {"intermediate_size", s.intermediateSize},
+                          {"moe_intermediate_size", 32},
+                          {"moe_shared_expert_intermediate_size", 32},
+                          {"n_routed_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"time_step_limit_min", {0.001, 0.5}},
+                          {"layer_norm_epsilon", s.rmsNormEps},
+                          {"tie_word_embeddings", s.tieWordEmbeddings}};
+  }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
     return nlohmann::json{{"model_type", s.modelType},
@@ -614,6 +641,39 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
       linear(p + "feed_forward.gate_proj", ffn, d, mlpBias);
       linear(p + "feed_forward.up_proj", ffn, d, mlpBias);
       linear(p + "feed_forward.down_proj", d, ffn, mlpBias);
+    }
+    return t;
+  }
+  if (type == "nemotron_h") {
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = get("head_dim");
+    const int mh = get("mamba_num_heads"), inner = mh * get("mamba_head_dim"), gn = get("n_groups") * get("ssm_state_size");
+    const int conv = inner + 2 * gn;
+    const bool projBias = c.value("mamba_proj_bias", false), attentionBias = c.value("attention_bias", false);
+    const bool mlpBias = c.value("mlp_bias", false);
+    t["backbone.embeddings.weight"] = {get("vocab_size"), d};
+    t["backbone.norm_f.weight"] = {d};
+    if (!tied) linear("lm_head", get("vocab_size"), d);
+    const std::string pattern = c.at("hybrid_override_pattern").get<std::string>();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const std::string p = "backbone.layers." + std::to_string(i) + ".";
+      t[p + "norm.weight"] = {d};
+      const std::string m = p + "mixer.";
+      if (pattern[i] == 'M') {
+        linear(m + "in_proj", inner + conv + mh, d, projBias);
+        t[m + "conv1d.weight"] = {conv, get("conv_kernel"), 1};  // converted; the checkpoint layout is [C, 1, K]
+        if (c.value("use_conv_bias", true)) t[m + "conv1d.bias"] = {conv};
+        t[m + "dt_bias"] = t[m + "A_log"] = t[m + "D"] = {mh};
+        t[m + "norm.weight"] = {inner};
+        linear(m + "out_proj", d, inner, projBias);
+      } else if (pattern[i] == '*') {
+        linear(m + "q_proj", heads * hd, d, attentionBias);
+        linear(m + "k_proj", kv * hd, d, attentionBias);
+        linear(m + "v_proj", kv * hd, d, attentionBias);
+        linear(m + "o_proj", d, heads * hd, attentionBias);
+      } else {
+        linear(m + "up_proj", get("intermediate_size"), d, mlpBias);
+        linear(m + "down_proj", d, get("intermediate_size"), mlpBias);
+      }
     }
     return t;
   }
@@ -884,6 +944,9 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
     const bool renamed = spec.checkpointLayout && name.compare(0, 15, "language_model.") == 0;
     mx::Array w = randomTensor(renamed ? name.substr(15) : name, shape, spec.seed);
     if (spec.checkpointLayout && spec.modelType == "falcon_h1") w = falconH1CheckpointValue(name, w, spec.config());
+    if (spec.checkpointLayout && spec.modelType == "nemotron_h" && name.find("conv1d.weight") != std::string::npos) {
+      w = mx::swapaxes(w, 1, 2);
+    }
     if (name == fp8Name && !spec.quantizationBits) {
       const mx::Array codes = mx::toFp8(w / kFp8Scale);
       if (spec.checkpointLayout) {

@@ -64,7 +64,8 @@ struct TinyModelSpec {
   // vision tensors) with its FP8-exact weight stored as F8_E4M3 codes beside a
   // "weight_scale_inv" and an "activation_scale"; for "bitnet" an "lm_head.weight" beside
   // tied embeddings and rotary frequencies; for "falcon_h1" conv weights [C, 1, K] and the
-  // weights divided by the multipliers its sanitising folds in; for other types the plain
+  // weights divided by the multipliers its sanitising folds in; for "nemotron_h" conv weights
+  // [C, 1, K]; for other types the plain
   // layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head

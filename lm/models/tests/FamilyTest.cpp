@@ -44,7 +44,7 @@ const std::map<std::string, std::string>& classNames() {
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
       {"openelm", "OpenELMModel"},
       {"bitnet", "BitnetModel"},    {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
-      {"falcon_h1", "FalconH1Model"},
+      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
   };
   return names;
 }
@@ -255,6 +255,11 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
         EXPECT_EQ(kinds(dynamic_cast<const CacheList&>(*c).children()), (std::vector<std::string>{"MambaCache", "KVCacheSimple"}));
       }
     }
+  } else if (spec_.modelType == "nemotron_h") {
+    // Caches of the Mamba and attention layers only, in pattern order, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
   } else if (spec_.modelType == "baichuan_m1") {
     // A list per layer of the convolution state and the key-value cache (layer 0 slides).
     EXPECT_EQ(kinds(model->newCache(limited)), std::vector<std::string>(2, "CacheList"));

@@ -143,6 +143,17 @@ TEST(LmGenerateToolTest, FalconH1GeneratesTheSameIdsWithAndWithoutCachesInBothLa
   EXPECT_EQ(converted, generatedIds(dir / "checkpoint", true));
 }
 
+// NemotronH 4-bit: Mamba, MLP and attention layers, caches for two of them.
+TEST(LmGenerateToolTest, NemotronHGeneratesTheSameIdsWithAndWithoutCaches) {
+  orvek::testing::TempDir dir;
+  auto spec = fixtures::TinyModelSpec::ofType("nemotron_h");
+  spec.quantizationBits = 4;
+  fixtures::writeModelFolder(dir / "model", spec);
+  auto cached = generatedIds(dir / "model", false);
+  EXPECT_EQ(cached.size(), 6u);
+  EXPECT_EQ(cached, generatedIds(dir / "model", true));
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -68,7 +68,7 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"internlm2", "InternLM2Model"}, {"lille-130m", "Lille130mModel"}, {"nanochat", "NanoChatModel"},
       {"openelm", "OpenELMModel"},
       {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
-      {"falcon_h1", "FalconH1Model"}};
+      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
