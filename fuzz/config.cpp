@@ -16,6 +16,7 @@
 #include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Exaone4.h"
+#include "lm/models/FalconH1.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
@@ -23,13 +24,14 @@
 #include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
+#include "lm/models/NemotronH.h"
 #include "lm/models/OlmoE.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Phi3.h"
 #include "lm/models/PhiMoE.h"
-#include "lm/models/Qwen3MoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
+#include "lm/models/Qwen3MoE.h"
 
 namespace {
 
@@ -68,5 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::OlmoEConfiguration>(bytes);
   decode<lm::PhiMoEConfiguration>(bytes);
   decode<lm::Qwen3MoEConfiguration>(bytes);
+  // The state-space hybrids.
+  decode<lm::FalconH1Configuration>(bytes);
+  decode<lm::NemotronHConfiguration>(bytes);
   return 0;
 }

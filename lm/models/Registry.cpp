@@ -12,6 +12,7 @@
 #include "lm/models/Cohere.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
+#include "lm/models/FalconH1.h"
 #include "lm/models/GLM4.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/Gemma.h"
@@ -28,6 +29,7 @@
 #include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
+#include "lm/models/NemotronH.h"
 #include "lm/models/Olmo2.h"
 #include "lm/models/Olmo3.h"
 #include "lm/models/OlmoE.h"
@@ -83,7 +85,7 @@ std::vector<Entry> table() {
       {"deepseek_v3", nullptr},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
-      {"falcon_h1", nullptr},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2", create<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
@@ -110,7 +112,7 @@ std::vector<Entry> table() {
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
-      {"nemotron_h", nullptr},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},

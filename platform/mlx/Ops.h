@@ -273,4 +273,12 @@ Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f, 
 Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices = std::nullopt,
                std::optional<Array> rhsIndices = std::nullopt, bool sortedIndices = false);
 
+// ---- Convolution ----
+// Channels-last cross-correlation: input [N, L, C_in], weight [C_out, K, C_in / groups],
+// output [N, L_out, C_out] with L_out = (L + 2·padding − dilation·(K − 1) − 1) / stride + 1
+// (an input shorter than one window gives L_out = 0). Positions outside the input read as
+// zero; dtype promote(input, weight), floating only; sums in float32.
+Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0, int dilation = 1,
+             int groups = 1);
+
 }  // namespace mx

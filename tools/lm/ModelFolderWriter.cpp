@@ -192,6 +192,7 @@ const std::map<std::string, Layout>& layouts() {
     L own;
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
+    t["falcon_h1"] = t["nemotron_h"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -623,6 +624,67 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"n_embd", s.hiddenSize},    {"n_head", s.attentionHeads}, {"n_kv_heads", s.kvHeads},
                           {"n_layer", s.hiddenLayers}, {"rope_theta", s.ropeTheta},  {"vocab_size", s.vocabularySize}};
   }
+  if (s.modelType == "falcon_h1") {
+    // Multipliers other than 1 (folded in by the checkpoint layout's sanitising), a state size
+    // that is not a multiple of 32, two groups, the gated norm after the gate.
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"hidden_size", s.hiddenSize},
+                          {"num_hidden_layers", s.hiddenLayers},
+                          {"intermediate_size", s.intermediateSize},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"head_dim", s.headDim},
+                          {"vocab_size", s.vocabularySize},
+                          {"rms_norm_eps", s.rmsNormEps},
+                          {"rope_theta", s.ropeTheta},
+                          {"attention_bias", s.attentionBias},
+                          {"mlp_bias", s.mlpBias},
+                          {"mamba_n_heads", 4},
+                          {"mamba_d_head", 8},
+                          {"mamba_d_ssm", 32},
+                          {"mamba_d_state", 12},
+                          {"mamba_n_groups", 2},
+                          {"mamba_d_conv", 3},
+                          {"mamba_rms_norm", true},
+                          {"mamba_norm_before_gate", false},
+                          {"embedding_multiplier", 0.8},
+                          {"lm_head_multiplier", 1.25},
+                          {"attention_in_multiplier", 0.9},
+                          {"attention_out_multiplier", 1.1},
+                          {"key_multiplier", 1.5},
+                          {"ssm_in_multiplier", 1.2},
+                          {"ssm_out_multiplier", 0.75},
+                          {"mlp_multipliers", {0.9, 1.1}},
+                          {"ssm_multipliers", {1.1, 0.9, 1.2, 0.8, 1.05}},
+                          {"tie_word_embeddings", s.tieWordEmbeddings}};
+  }
+  if (s.modelType == "nemotron_h") {
+    // Mamba, MLP, attention, Mamba, MLP; a state size that is not a multiple of 32, two groups,
+    // step sizes clipped to [0.001, 0.5].
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"num_hidden_layers", 5},
+                          {"hybrid_override_pattern", "M-*M-"},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"head_dim", s.headDim},
+                          {"attention_bias", s.attentionBias},
+                          {"mlp_bias", s.mlpBias},
+                          {"mamba_num_heads", 4},
+                          {"mamba_head_dim", 8},
+                          {"ssm_state_size", 12},
+                          {"n_groups", 2},
+                          {"conv_kernel", 3},
+                          {"intermediate_size", s.intermediateSize},
+                          {"moe_intermediate_size", 32},
+                          {"moe_shared_expert_intermediate_size", 32},
+                          {"n_routed_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"time_step_limit_min", {0.001, 0.5}},
+                          {"layer_norm_epsilon", s.rmsNormEps},
+                          {"tie_word_embeddings", s.tieWordEmbeddings}};
+  }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
     return nlohmann::json{{"model_type", s.modelType},
@@ -664,6 +726,66 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
       linear(p + "ffn.proj_1", 2 * widths[i], d);
       linear(p + "ffn.proj_2", d, widths[i]);
       t[p + "attn_norm.weight"] = t[p + "ffn_norm.weight"] = {d};
+    }
+    return t;
+  }
+  if (type == "falcon_h1") {
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = get("head_dim");
+    const int ffn = get("intermediate_size"), mh = get("mamba_n_heads"), di = get("mamba_d_ssm");
+    const int gts = get("mamba_n_groups") * get("mamba_d_state"), conv = di + 2 * gts;
+    const bool attentionBias = c.value("attention_bias", false), mlpBias = c.value("mlp_bias", false);
+    t["model.embed_tokens.weight"] = {get("vocab_size"), d};
+    t["model.final_layernorm.weight"] = {d};
+    linear("lm_head", get("vocab_size"), d);  // separate even when tied
+    for (int i = 0; i < get("num_hidden_layers"); ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      t[p + "input_layernorm.weight"] = t[p + "pre_ff_layernorm.weight"] = {d};
+      linear(p + "self_attn.q_proj", heads * hd, d, attentionBias);
+      linear(p + "self_attn.k_proj", kv * hd, d, attentionBias);
+      linear(p + "self_attn.v_proj", kv * hd, d, attentionBias);
+      linear(p + "self_attn.o_proj", d, heads * hd, attentionBias);
+      linear(p + "mamba.in_proj", 2 * di + 2 * gts + mh, d, c.value("mamba_proj_bias", false));
+      t[p + "mamba.conv1d.weight"] = {conv, get("mamba_d_conv"), 1};  // converted; the checkpoint layout is [C, 1, K]
+      if (c.value("mamba_conv_bias", true)) t[p + "mamba.conv1d.bias"] = {conv};
+      t[p + "mamba.dt_bias"] = t[p + "mamba.A_log"] = t[p + "mamba.D"] = {mh};
+      if (c.value("mamba_rms_norm", false)) t[p + "mamba.norm.weight"] = {di};
+      linear(p + "mamba.out_proj", d, di, c.value("projectors_bias", false));
+      linear(p + "feed_forward.gate_proj", ffn, d, mlpBias);
+      linear(p + "feed_forward.up_proj", ffn, d, mlpBias);
+      linear(p + "feed_forward.down_proj", d, ffn, mlpBias);
+    }
+    return t;
+  }
+  if (type == "nemotron_h") {
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = get("head_dim");
+    const int mh = get("mamba_num_heads"), inner = mh * get("mamba_head_dim"), gn = get("n_groups") * get("ssm_state_size");
+    const int conv = inner + 2 * gn;
+    const bool projBias = c.value("mamba_proj_bias", false), attentionBias = c.value("attention_bias", false);
+    const bool mlpBias = c.value("mlp_bias", false);
+    t["backbone.embeddings.weight"] = {get("vocab_size"), d};
+    t["backbone.norm_f.weight"] = {d};
+    if (!tied) linear("lm_head", get("vocab_size"), d);
+    const std::string pattern = c.at("hybrid_override_pattern").get<std::string>();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const std::string p = "backbone.layers." + std::to_string(i) + ".";
+      t[p + "norm.weight"] = {d};
+      const std::string m = p + "mixer.";
+      if (pattern[i] == 'M') {
+        linear(m + "in_proj", inner + conv + mh, d, projBias);
+        t[m + "conv1d.weight"] = {conv, get("conv_kernel"), 1};  // converted; the checkpoint layout is [C, 1, K]
+        if (c.value("use_conv_bias", true)) t[m + "conv1d.bias"] = {conv};
+        t[m + "dt_bias"] = t[m + "A_log"] = t[m + "D"] = {mh};
+        t[m + "norm.weight"] = {inner};
+        linear(m + "out_proj", d, inner, projBias);
+      } else if (pattern[i] == '*') {
+        linear(m + "q_proj", heads * hd, d, attentionBias);
+        linear(m + "k_proj", kv * hd, d, attentionBias);
+        linear(m + "v_proj", kv * hd, d, attentionBias);
+        linear(m + "o_proj", d, heads * hd, attentionBias);
+      } else {
+        linear(m + "up_proj", get("intermediate_size"), d, mlpBias);
+        linear(m + "down_proj", d, get("intermediate_size"), mlpBias);
+      }
     }
     return t;
   }
@@ -1045,6 +1167,31 @@ mx::Array packedTernary(const std::string& name, const mx::Shape& shape, std::ui
   return packed;
 }
 
+// FalconH1's own checkpoint layout: the converted weight divided by the muP multiplier its
+// sanitising multiplies in again, conv weights as [C, 1, K].
+mx::Array falconH1CheckpointValue(const std::string& name, const mx::Array& w, const nlohmann::json& c) {
+  auto m = [&c](const char* key) { return c.value(key, 1.0); };
+  auto entry = [&c](const char* key, std::size_t i) { return c.at(key).at(i).get<double>(); };
+  if (endsWith(name, "embed_tokens.weight")) return w / m("embedding_multiplier");
+  if (endsWith(name, "lm_head.weight")) return w / m("lm_head_multiplier");
+  if (endsWith(name, "q_proj.weight") || endsWith(name, "k_proj.weight")) return w / m("attention_in_multiplier");
+  if (endsWith(name, "o_proj.weight")) return w / m("attention_out_multiplier");
+  if (endsWith(name, "out_proj.weight")) return w / m("ssm_out_multiplier");
+  if (endsWith(name, "gate_proj.weight")) return w / entry("mlp_multipliers", 0);
+  if (endsWith(name, "down_proj.weight")) return w / entry("mlp_multipliers", 1);
+  if (endsWith(name, "in_proj.weight")) {
+    const int di = c.at("mamba_d_ssm").get<int>(), gts = c.at("mamba_n_groups").get<int>() * c.at("mamba_d_state").get<int>();
+    const std::vector<int> widths{di, di, gts, gts, c.at("mamba_n_heads").get<int>()};
+    std::vector<float> rows;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      rows.insert(rows.end(), static_cast<std::size_t>(widths[i]), static_cast<float>(m("ssm_in_multiplier") * entry("ssm_multipliers", i)));
+    }
+    return w / mx::Array(rows, {static_cast<int>(rows.size()), 1});
+  }
+  if (name.find("conv1d.weight") != std::string::npos) return mx::swapaxes(w, 1, 2);
+  return w;
+}
+
 }  // namespace
 
 void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& spec) {
@@ -1104,6 +1251,10 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
     // A checkpoint layout holds the plain folder's numbers: seeded by the text model's name.
     const bool renamed = spec.checkpointLayout && name.compare(0, 15, "language_model.") == 0;
     mx::Array w = randomTensor(renamed ? name.substr(15) : name, shape, spec.seed);
+    if (spec.checkpointLayout && spec.modelType == "falcon_h1") w = falconH1CheckpointValue(name, w, spec.config());
+    if (spec.checkpointLayout && spec.modelType == "nemotron_h" && name.find("conv1d.weight") != std::string::npos) {
+      w = mx::swapaxes(w, 1, 2);
+    }
     if (name == fp8Name && !spec.quantizationBits) {
       const mx::Array codes = mx::toFp8(w / kFp8Scale);
       if (spec.checkpointLayout) {

@@ -68,7 +68,9 @@ struct TinyModelSpec {
   // "weight_scale_inv" and an "activation_scale"; for "bitnet" an "lm_head.weight" beside
   // tied embeddings and rotary frequencies; for the routed-expert families one tensor per
   // expert ("mlp.experts.<e>.up_proj.weight", with its scales and biases when quantized)
-  // holding the same values as the stacked folder of this spec; for other types the plain
+  // holding the same values as the stacked folder of this spec; for "falcon_h1" conv weights
+  // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
+  // "nemotron_h" conv weights [C, 1, K]; for other types the plain
   // layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head

@@ -47,14 +47,16 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},
+      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
   };
   return names;
 }
 
-// Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
+// Whether the family has a tie switch (Phi and FalconH1 are never tied, Cohere, Gemma and Gemma
+// 2 always).
 bool tieSwitch(const std::string& type) {
   return type != "phi" && type != "phimoe" && type != "cohere" && type != "gemma" && type != "gemma2" &&
-         type != "gemma3n" && type != "lille-130m" && type != "nanochat";
+         type != "gemma3n" && type != "lille-130m" && type != "nanochat" && type != "falcon_h1";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
@@ -252,7 +254,21 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   };
   GenerateParameters limited;
   limited.maxKVSize = 64;
-  if (spec_.modelType == "baichuan_m1") {
+  if (spec_.modelType == "falcon_h1") {
+    // A list per layer of the recurrent states and a plain key-value cache, whatever the limit.
+    for (const auto& parameters : {std::optional<GenerateParameters>(), std::optional<GenerateParameters>(limited)}) {
+      auto caches = model->newCache(parameters);
+      EXPECT_EQ(kinds(caches), std::vector<std::string>(2, "CacheList"));
+      for (const auto& c : caches) {
+        EXPECT_EQ(kinds(dynamic_cast<const CacheList&>(*c).children()), (std::vector<std::string>{"MambaCache", "KVCacheSimple"}));
+      }
+    }
+  } else if (spec_.modelType == "nemotron_h") {
+    // Caches of the Mamba and attention layers only, in pattern order, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
+  } else if (spec_.modelType == "baichuan_m1") {
     // A list per layer of the convolution state and the key-value cache (layer 0 slides).
     EXPECT_EQ(kinds(model->newCache(limited)), std::vector<std::string>(2, "CacheList"));
     auto caches = model->newCache(std::nullopt);

@@ -149,6 +149,37 @@ TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndP
   EXPECT_NE(bailing.standardError().find("bailing_moe checkpoints store their experts stacked"), std::string::npos);
 }
 
+// FalconH1 4-bit, and its checkpoint layout (conv weights [C, 1, K], multipliers to fold in)
+// as lm-make-model writes it, which generates the converted folder's ids.
+TEST(LmGenerateToolTest, FalconH1GeneratesTheSameIdsWithAndWithoutCachesInBothLayouts) {
+  orvek::testing::TempDir dir;
+  auto spec = fixtures::TinyModelSpec::ofType("falcon_h1");
+  spec.quantizationBits = 4;
+  fixtures::writeModelFolder(dir / "quantized", spec);
+  auto cached = generatedIds(dir / "quantized", false);
+  EXPECT_EQ(cached.size(), 6u);
+  EXPECT_EQ(cached, generatedIds(dir / "quantized", true));
+  for (const char* layout : {"plain", "checkpoint"}) {
+    orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {(dir / layout).string(), "--type", "falcon_h1", "--layout", layout});
+    ASSERT_EQ(make.wait(), 0) << make.standardError();
+  }
+  auto converted = generatedIds(dir / "plain", false);
+  EXPECT_EQ(converted.size(), 6u);
+  EXPECT_EQ(converted, generatedIds(dir / "checkpoint", false));
+  EXPECT_EQ(converted, generatedIds(dir / "checkpoint", true));
+}
+
+// NemotronH 4-bit: Mamba, MLP and attention layers, caches for two of them.
+TEST(LmGenerateToolTest, NemotronHGeneratesTheSameIdsWithAndWithoutCaches) {
+  orvek::testing::TempDir dir;
+  auto spec = fixtures::TinyModelSpec::ofType("nemotron_h");
+  spec.quantizationBits = 4;
+  fixtures::writeModelFolder(dir / "model", spec);
+  auto cached = generatedIds(dir / "model", false);
+  EXPECT_EQ(cached.size(), 6u);
+  EXPECT_EQ(cached, generatedIds(dir / "model", true));
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

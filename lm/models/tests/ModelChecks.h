@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/common/ArraysCache.h"
 #include "lm/common/CacheList.h"
 #include "lm/common/LanguageModel.h"
 #include "platform/mlx/Ops.h"
@@ -76,6 +77,7 @@ inline std::string checkCachedEqualsCacheFree(LanguageModel& model, const std::v
   auto rest = std::get<LMInput::Text>(model.prepare(input, caches, window));
   const std::size_t prepared = prompt.size() - rest.tokens.size();
   for (std::size_t i = 0; i < caches.size(); ++i) {
+    if (dynamic_cast<const ArraysCache*>(caches[i].get())) continue;  // recurrent state counts no positions
     if (heldPositions(*caches[i]) != static_cast<std::int64_t>(prepared)) {
       return "cache " + std::to_string(i) + " holds offset " + std::to_string(heldPositions(*caches[i])) +
              " after prepare, expected " +

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/mlx/Error.h"
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
@@ -93,6 +94,26 @@ int QuantizedLinear::inputDims() const { return weight.shape(-1) * 32 / bits; }
 
 Array QuantizedLinear::operator()(const Array& x) const {
   Array y = quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  return bias ? add(y, *bias) : y;
+}
+
+// ---- Conv1d ----
+Conv1d::Conv1d(int inChannels, int outChannels, int kernelSize, int stride_, int padding_, int dilation_,
+               int groups_, bool withBias)
+    : stride(stride_), padding(padding_), dilation(dilation_), groups(groups_) {
+  if (groups < 1 || inChannels % groups != 0) {
+    throw Error::invalidArgument("Conv1d", "The number of input channels (" + std::to_string(inChannels) +
+                                               ") must be divisible by the number of groups (" + std::to_string(groups) + ").");
+  }
+  float s = 1.0f / std::sqrt(static_cast<float>(inChannels) * static_cast<float>(kernelSize));
+  weight = random::uniform(-s, s, {outChannels, kernelSize, inChannels / groups});
+  if (withBias) bias = zeros({outChannels});
+  parameter("weight", weight);
+  parameter("bias", bias);
+}
+
+Array Conv1d::operator()(const Array& x) const {
+  Array y = conv1d(x, weight, stride, padding, dilation, groups);
   return bias ? add(y, *bias) : y;
 }
 

@@ -137,6 +137,19 @@ class LayerNorm : public Module {
   float eps;
 };
 
+// conv1d over channels-last [N, L, in] with "weight" [out, K, in / groups], uniform in
+// +-1/sqrt(in·K), and "bias" [out] (zeros) added after the convolution when enabled.
+class Conv1d : public Module {
+ public:
+  Conv1d(int inChannels, int outChannels, int kernelSize, int stride = 1, int padding = 0,
+         int dilation = 1, int groups = 1, bool bias = true);
+  Array operator()(const Array& x) const;
+  std::string name() const override { return "Conv1d"; }
+  Array weight;
+  std::optional<Array> bias;
+  int stride, padding, dilation, groups;
+};
+
 // fast::rope with a base; no parameters.
 class RoPE : public Module {
  public:

@@ -1,0 +1,255 @@
+#include "lm/models/SSM.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cpu/CpuFeatures.h"
+#include "platform/mlx/Error.h"
+#include "platform/mlx/Half.h"
+#include "platform/mlx/Ops.h"
+#include "platform/mlx/Primitive.h"
+#include "platform/tasks/WorkerPool.h"
+
+namespace lm {
+
+namespace {
+
+std::string dims(const mx::Shape& s) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + "]";
+}
+
+void expectShape(const char* op, const char* what, const mx::Array& a, const mx::Shape& want) {
+  if (a.shape() != want) {
+    throw mx::Error::invalidArgument(op, std::string(what) + " has shape " + dims(a.shape()) + ", expected " + dims(want) + ".");
+  }
+}
+
+// Every input shape against x's [b, L, H, Dh] and B's [b, L, Gn, N].
+void checkShapes(const char* op, const SSMInputs& in) {
+  if (in.x.ndim() != 4) throw mx::Error::invalidArgument(op, "x must be [b, L, H, Dh], got " + dims(in.x.shape()) + ".");
+  if (in.b.ndim() != 4) throw mx::Error::invalidArgument(op, "B must be [b, L, Gn, N], got " + dims(in.b.shape()) + ".");
+  const int batch = in.x.shape(0), length = in.x.shape(1), heads = in.x.shape(2), headDim = in.x.shape(3);
+  const int groups = in.b.shape(2), stateSize = in.b.shape(3);
+  if (groups < 1 || heads % groups != 0) {
+    throw mx::Error::invalidArgument(op, "the " + std::to_string(heads) + " heads are not a multiple of the " + std::to_string(groups) +
+                                             " groups of B and C.");
+  }
+  expectShape(op, "B", in.b, {batch, length, groups, stateSize});
+  expectShape(op, "C", in.c, {batch, length, groups, stateSize});
+  expectShape(op, "A_log", in.aLog, {heads});
+  expectShape(op, "D", in.d, {heads});
+  expectShape(op, "dt_bias", in.dtBias, {heads});
+  expectShape(op, "dt", in.dt, {batch, length, heads});
+  if (in.state) expectShape(op, "state", *in.state, {batch, heads, headDim, stateSize});
+  if (in.mask) expectShape(op, "mask", *in.mask, {batch, length});
+}
+
+const float* denseFloats(const mx::Array& a, std::vector<float>& copy) {
+  if (a.dtype() == mx::float32 && a.rowContiguous()) return a.data<float>();
+  copy = a.toVector<float>();
+  return copy.data();
+}
+
+void storeAs(const float* from, mx::Array& out) {
+  void* raw = mx::allocateDense(out);
+  const std::size_t n = out.size();
+  switch (out.dtype()) {
+    case mx::Dtype::bfloat16: {
+      auto* to = static_cast<mx::bfloat16_t*>(raw);
+      for (std::size_t i = 0; i < n; ++i) to[i] = mx::bfloat16_t(from[i]);
+      return;
+    }
+    case mx::Dtype::float16: {
+      auto* to = static_cast<mx::float16_t*>(raw);
+      for (std::size_t i = 0; i < n; ++i) to[i] = mx::float16_t(from[i]);
+      return;
+    }
+    case mx::Dtype::float64: {
+      auto* to = static_cast<double*>(raw);
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+      return;
+    }
+    default:
+      std::copy(from, from + n, static_cast<float*>(raw));
+      return;
+  }
+}
+
+using RowFn = float (*)(float*, const float*, const float*, float, float, int);
+
+// Inputs: x, A_log, B, C, D, effective dt, then the state and the mask when present.
+// Outputs: y [b, L, H, Dh] and the state [b, H, Dh, N], both of x's type.
+class SSMScan : public mx::Primitive {
+ public:
+  SSMScan(bool hasState, bool hasMask, bool step, RowFn row) : hasState_(hasState), hasMask_(hasMask), step_(step), row_(row) {}
+  const char* name() const override { return step_ ? "SSMStep" : "SSMScan"; }
+
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& x = inputs[0];
+    const std::size_t batch = static_cast<std::size_t>(x.shape(0)), length = static_cast<std::size_t>(x.shape(1));
+    const std::size_t heads = static_cast<std::size_t>(x.shape(2)), headDim = static_cast<std::size_t>(x.shape(3));
+    const std::size_t groups = static_cast<std::size_t>(inputs[2].shape(2)), n = static_cast<std::size_t>(inputs[2].shape(3));
+    const std::size_t perGroup = heads / groups;
+    std::vector<float> cx, ca, cb, cc, cd, cdt, cs;
+    const float* xs = denseFloats(x, cx);
+    const float* aLog = denseFloats(inputs[1], ca);
+    const float* bs = denseFloats(inputs[2], cb);
+    const float* cs_ = denseFloats(inputs[3], cc);
+    const float* ds = denseFloats(inputs[4], cd);
+    const float* dts = denseFloats(inputs[5], cdt);
+    const float* state0 = hasState_ ? denseFloats(inputs[6], cs) : nullptr;
+    std::vector<std::uint8_t> mask;
+    if (hasMask_) mask = mx::astype(inputs[hasState_ ? 7 : 6], mx::uint8).toVector<std::uint8_t>();
+    std::vector<float> y(batch * length * heads * headDim), state(batch * heads * headDim * n);
+    const RowFn row = row_;
+    const std::size_t perPair = std::max<std::size_t>(1, length * headDim * n);
+    tasks::parallelFor(0, batch * heads, std::max<std::size_t>(1, (std::size_t{1} << 14) / perPair), [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t bi = p / heads, h = p % heads, g = h / perGroup;
+        float* s = state.data() + p * headDim * n;
+        if (state0) std::copy(state0 + p * headDim * n, state0 + (p + 1) * headDim * n, s);
+        const float a = -std::exp(aLog[h]);
+        for (std::size_t t = 0; t < length; ++t) {
+          const std::size_t tok = bi * length + t;
+          const float* xt = xs + (tok * heads + h) * headDim;
+          float* yt = y.data() + (tok * heads + h) * headDim;
+          if (!mask.empty() && !mask[tok]) {
+            for (std::size_t d = 0; d < headDim; ++d) yt[d] = xt[d] * ds[h];
+            continue;
+          }
+          const float delta = dts[tok * heads + h];
+          const float decay = std::exp(a * delta);
+          const float* bt = bs + (tok * groups + g) * n;
+          const float* ct = cs_ + (tok * groups + g) * n;
+          for (std::size_t d = 0; d < headDim; ++d) {
+            yt[d] = row(s + d * n, bt, ct, decay, xt[d] * delta, static_cast<int>(n)) + xt[d] * ds[h];
+          }
+        }
+      }
+    });
+    storeAs(y.data(), outputs[0]);
+    storeAs(state.data(), outputs[1]);
+  }
+
+ private:
+  bool hasState_, hasMask_, step_;
+  RowFn row_;
+};
+
+RowFn rowFor(ssm::Kernel kernel) {
+  return kernel == ssm::Kernel::avx512 ? ssm::rowAvx512 : kernel == ssm::Kernel::avx2 ? ssm::rowAvx2 : ssm::rowPortable;
+}
+
+std::pair<mx::Array, mx::Array> nativeScan(const SSMInputs& in, ssm::Kernel kernel, bool step) {
+  const char* op = step ? "ssm_step" : "ssm_scan";
+  checkShapes(op, in);
+  if (!mx::isFloating(in.x.dtype())) throw mx::Error::invalidArgument(op, "x must be of a floating type.");
+  const mx::Array dt = computeDt(in.dt, in.dtBias, in.limit);
+  std::vector<mx::Array> inputs = {in.x, in.aLog, in.b, in.c, in.d, dt};
+  if (in.state) inputs.push_back(*in.state);
+  const bool useMask = in.mask.has_value() && !step;
+  if (useMask) inputs.push_back(*in.mask);
+  const mx::Shape stateShape{in.x.shape(0), in.x.shape(2), in.x.shape(3), in.b.shape(3)};
+  auto outs = mx::Array::makeSiblings({in.x.shape(), stateShape}, {in.x.dtype(), in.x.dtype()},
+                                      std::make_shared<SSMScan>(in.state.has_value(), useMask, step, rowFor(kernel)), inputs);
+  return {outs[0], outs[1]};
+}
+
+}  // namespace
+
+mx::Array computeDt(const mx::Array& dt, const mx::Array& dtBias, TimeStepLimit limit) {
+  mx::Array s = mx::add(dt, dtBias);
+  return mx::clip(mx::logaddexp(s, 0), limit.lower, limit.upper);
+}
+
+mx::Array segsum(const mx::Array& x, const std::optional<mx::Array>& mask) {
+  mx::Array v = x;
+  if (mask) v = mx::multiply(v, mx::expandDims(*mask, 1));
+  const int length = v.shape(-1);
+  mx::Array m = mx::repeat(mx::expandDims(v, -1), length, -1);
+  m = mx::tril(m, -1);
+  mx::Array s = mx::cumsum(m, -2);
+  if (mask) {
+    mx::Array valid = mx::logicalAnd(mx::expandDims(*mask, -1), mx::expandDims(*mask, -2));  // [b, L, L]
+    s = mx::where(mx::expandDims(valid, 1), s, -std::numeric_limits<float>::infinity());
+  }
+  return s;
+}
+
+std::pair<mx::Array, mx::Array> ssmAttn(const SSMInputs& in) {
+  checkShapes("ssm_attn", in);
+  const int batch = in.x.shape(0), length = in.x.shape(1), heads = in.x.shape(2), headDim = in.x.shape(3);
+  const int groups = in.b.shape(2), n = in.b.shape(3), r = heads / groups;
+  mx::Array dt = computeDt(in.dt, in.dtBias, in.limit);
+  mx::Array a = mx::negative(mx::exp(in.aLog));
+  mx::Array bt = mx::transpose(in.b, {0, 2, 3, 1});                                // [b, Gn, N, L]
+  mx::Array cb = mx::repeat(mx::matmul(mx::swapaxes(in.c, 1, 2), bt), r, 1);      // [b, H, L, L]
+  mx::Array dtA = mx::multiply(dt, mx::reshape(a, {1, 1, heads}));                // [b, L, H]
+  mx::Array decay = mx::exp(segsum(mx::swapaxes(dtA, 1, 2), in.mask));           // [b, H, L, L]
+  mx::Array m = mx::tril(mx::multiply(cb, decay), 0);
+  mx::Array dtx = mx::multiply(mx::reshape(dt, {batch, length, heads, 1}), in.x); // [b, L, H, Dh]
+  mx::Array y = mx::swapaxes(mx::matmul(m, mx::swapaxes(dtx, 1, 2)), 1, 2);       // [b, L, H, Dh]
+  mx::Array last = mx::slice(decay, {0, 0, length - 1, 0}, {batch, heads, length, length});
+  last = mx::transpose(last, {0, 3, 1, 2});                                       // [b, L, H, 1]
+  mx::Array br = mx::swapaxes(mx::repeat(bt, r, 1), 2, 3);                        // [b, H, L, N]
+  mx::Array state = mx::matmul(mx::swapaxes(mx::swapaxes(mx::multiply(dtx, last), 1, 2), 2, 3), br);  // [b, H, Dh, N]
+  if (in.state) {
+    mx::Array e = mx::exp(mx::cumsum(dtA, -2));                                   // [b, L, H]
+    mx::Array eLast = mx::reshape(mx::slice(e, {0, length - 1, 0}, {batch, length, heads}), {batch, heads, 1, 1});
+    state = mx::add(state, mx::multiply(eLast, *in.state));
+    mx::Array sr = mx::reshape(*in.state, {batch, 1, groups, r, headDim, n});
+    mx::Array cr = mx::reshape(in.c, {batch, length, groups, 1, n, 1});
+    mx::Array prev = mx::reshape(mx::matmul(sr, cr), {batch, length, heads, headDim});
+    y = mx::add(y, mx::multiply(mx::expandDims(e, -1), prev));
+  }
+  y = mx::add(y, mx::multiply(in.x, mx::reshape(in.d, {1, 1, heads, 1})));
+  return {y, state};
+}
+
+std::pair<mx::Array, mx::Array> ssmUpdate(const SSMInputs& in) {
+  const bool step = in.x.ndim() == 4 && in.x.shape(1) == 1 && in.state.has_value();
+  return nativeScan(in, ssm::bestKernel(), step);
+}
+
+namespace ssm {
+
+Kernel bestKernel() {
+  const auto& f = cpu::features();
+  if (f.avx512) return Kernel::avx512;
+  if (f.avx2Fma) return Kernel::avx2;
+  return Kernel::portable;
+}
+
+const char* kernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::avx512:
+      return "avx512";
+    case Kernel::avx2:
+      return "avx2";
+    case Kernel::portable:
+      break;
+  }
+  return "portable";
+}
+
+float rowPortable(float* s, const float* b, const float* c, float a, float xdt, int n) {
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    s[j] = a * s[j] + xdt * b[j];
+    sum += s[j] * c[j];
+  }
+  return sum;
+}
+
+std::pair<mx::Array, mx::Array> scan(const SSMInputs& in, Kernel kernel) { return nativeScan(in, kernel, false); }
+
+}  // namespace ssm
+
+}  // namespace lm
