@@ -44,6 +44,7 @@ struct ExecContext : mil::StateAccess, StateValues {
   };
   std::vector<Saved> undo;
   std::vector<const void*> savedWhole;
+  std::vector<Tensor*> keptStates;  // the states of `store`, during a prediction
   // Each step's argument and result pointers into `values`, made on its first run: a step then
   // starts without allocating.
   struct Ports {
@@ -164,12 +165,12 @@ struct ExecContext : mil::StateAccess, StateValues {
   // A first output that is an alias of an input (a reshape) is not written.
   void beforeWriting(const std::string& opType, const std::vector<Tensor*>& outs, bool firstIsAlias,
                      const std::string* writtenState) {
-    if (store != nullptr && opType != "slice_update") {
+    if (!keptStates.empty() && opType != "slice_update") {
       for (std::size_t k = firstIsAlias ? 1 : 0; k < outs.size(); ++k) {
         const Tensor* out = outs[k];
         if (!out->buffer) continue;
-        for (auto& [name, v] : store->states)
-          if (v.tensor.buffer && v.tensor.buffer->data == out->buffer->data) saveWhole(v.tensor);
+        for (Tensor* kept : keptStates)
+          if (kept->buffer->data == out->buffer->data) saveWhole(*kept);
       }
     }
     if (writtenState != nullptr) {
@@ -949,6 +950,7 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
         ctx->forgetSaved();
       }
       ctx->store = nullptr;
+      ctx->keptStates.clear();
       p.release(std::move(ctx));
     }
   } guard{*this, acquire()};
@@ -1044,6 +1046,9 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       }
     }
     ctx.store = &store;
+    ctx.keptStates.clear();
+    for (auto& [name, v] : store.states)
+      if (v.tensor.buffer) ctx.keptStates.push_back(&v.tensor);
   }
 
   std::vector<mil::ValueInfo> infos;
