@@ -99,12 +99,12 @@ struct ExecContext : mil::StateAccess, StateValues {
     saved.state = &state;
     saved.region = region;
     const auto* data = static_cast<const std::uint32_t*>(state.buffer->data);
+    saved.bytes.resize(static_cast<std::size_t>(region.extents.empty() ? 1 : elementCount(region.extents)) * 4);
+    auto* to = reinterpret_cast<std::uint32_t*>(saved.bytes.data());
     forEachRun(region, [&](std::int64_t off, std::int64_t n, std::int64_t stride) {
-      for (std::int64_t j = 0; j < n; ++j) {
-        const std::uint32_t v = data[off + j * stride];
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-        saved.bytes.insert(saved.bytes.end(), b, b + 4);
-      }
+      if (stride == 1) std::memcpy(to, data + off, static_cast<std::size_t>(n) * 4);
+      else for (std::int64_t j = 0; j < n; ++j) to[j] = data[off + j * stride];
+      to += n;
     });
     undo.push_back(std::move(saved));
   }
@@ -148,9 +148,11 @@ struct ExecContext : mil::StateAccess, StateValues {
         std::memcpy(saved.state->buffer->data, saved.bytes.data(), saved.bytes.size());
       } else {
         auto* data = static_cast<std::uint32_t*>(saved.state->buffer->data);
-        std::size_t at = 0;
+        const auto* from = reinterpret_cast<const std::uint32_t*>(saved.bytes.data());
         forEachRun(saved.region, [&](std::int64_t off, std::int64_t n, std::int64_t stride) {
-          for (std::int64_t j = 0; j < n; ++j, at += 4) std::memcpy(&data[off + j * stride], saved.bytes.data() + at, 4);
+          if (stride == 1) std::memcpy(data + off, from, static_cast<std::size_t>(n) * 4);
+          else for (std::int64_t j = 0; j < n; ++j) data[off + j * stride] = from[j];
+          from += n;
         });
       }
     }
