@@ -55,7 +55,8 @@ TEST(StateInPlaceTest, AnUpdatedStateMatchesTheCopyingForm) {
     const std::vector<std::pair<int, std::vector<float>>> steps = {
         {0, {1.0f / 3, 2}}, {2, {3, 1e-3f}}, {0, {-5.0f / 7, 4}}, {3, {70000, -1}}};
     for (std::size_t k = 0; k < steps.size(); ++k) {
-      const auto& [pos, row] = steps[k];
+      const int pos = steps[k].first;  // not a structured binding: lambdas below capture it
+      const std::vector<float>& row = steps[k].second;
       auto run = [&](const MLModel& model, MLState& s) {
         MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, 2}, row))}, {"pos", MLFeatureValue(intArray({1}, {pos}))}});
         return values(*model.prediction(in, s)->featureValue("y")->multiArrayValue());
