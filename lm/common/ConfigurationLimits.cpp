@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
@@ -52,9 +54,12 @@ std::optional<Bounds> boundsOf(const std::string& key) {
   return std::nullopt;
 }
 
+// A whole number as one; anything else (a fraction, a number beyond 64 bits) as the double.
 std::string shown(double value) {
-  if (value == static_cast<double>(static_cast<std::int64_t>(value))) return std::to_string(static_cast<std::int64_t>(value));
-  return std::to_string(value);
+  if (std::abs(value) < 9.0e15 && value == std::trunc(value)) return std::to_string(static_cast<std::int64_t>(value));
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 // The numbers under one key (the value, or the numbers of its list), each within bounds;
