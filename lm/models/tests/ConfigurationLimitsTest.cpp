@@ -117,7 +117,14 @@ TEST(ConfigurationLimitsTest, LmGenerateRefusesAHugeLayerCount) {
   auto config = json::parse(orvek::testing::readFile(dir / "config.json"));
   config["num_hidden_layers"] = 20000000;
   orvek::testing::writeFile(dir / "config.json", config.dump());
-  orvek::testing::Subprocess run(LM_GENERATE_PATH, {dir.path().string(), "--prompt-ids", "1,2", "--max-tokens", "1"});
+  // Under a 4 GB address-space limit, so that a loader without the caps fails instead of taking
+  // the machine's memory (not with AddressSanitizer, which reserves far more address space).
+  std::string command = std::string("exec '") + LM_GENERATE_PATH + "' '" + dir.path().string() +
+                        "' --prompt-ids 1,2 --max-tokens 1";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  command = "ulimit -v 4194304; " + command;
+#endif
+  orvek::testing::Subprocess run("/bin/sh", {"-c", command});
   run.closeInput();
   run.readAllLines();
   EXPECT_NE(run.wait(), 0);
