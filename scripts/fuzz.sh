@@ -3,6 +3,7 @@
 #
 #   scripts/fuzz.sh TARGET|all [SECONDS]     e.g. scripts/fuzz.sh chat_template 1800
 #   scripts/fuzz.sh list                     the targets (fuzz/<target>.cpp)
+#   scripts/fuzz.sh build                    only builds them (CI's check of the fuzz build)
 #
 # Builds the targets with Clang, AddressSanitizer and UndefinedBehaviorSanitizer into
 # ${FUZZ_BUILD_DIR:-build-fuzz}, then runs the target (or each target in turn) for SECONDS
@@ -20,15 +21,15 @@ target=${1:-}
 seconds=${2:-60}
 targets=$(cd "$root/fuzz" && ls corpus)
 if [ -z "$target" ]; then
-  sed -n '2,15s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,16s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 if [ "$target" = list ]; then
   echo "$targets"
   exit 0
 fi
-if [ "$target" != all ] && ! grep -qx "$target" <<<"$targets"; then
-  echo "unknown fuzz target '$target'; one of: all" $targets >&2
+if [ "$target" != all ] && [ "$target" != build ] && ! grep -qx "$target" <<<"$targets"; then
+  echo "unknown fuzz target '$target'; one of: all build" $targets >&2
   exit 2
 fi
 
@@ -40,6 +41,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEK_SANITIZE=address,undefined -DORVEK_FUZZ=ON \
   -DORVEK_BUILD_TESTS=ON -DORVEK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target orvek_fuzz_targets --parallel "${JOBS:-$(nproc)}"
+if [ "$target" = build ]; then exit 0; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

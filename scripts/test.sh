@@ -15,3 +15,8 @@ if [ "${ORVEK_SANITIZE_STEP:-0}" != 0 ]; then
   "$root/scripts/sanitize.sh"
   "$root/scripts/tsan.sh"
 fi
+# With ORVEK_FUZZ_BUILD_STEP=1, the fuzz targets built as scripts/fuzz.sh builds them (Clang,
+# libFuzzer, the sanitizers; ccache when present), so that code Clang refuses fails here too.
+if [ "${ORVEK_FUZZ_BUILD_STEP:-0}" != 0 ]; then
+  "$root/scripts/fuzz.sh" build
+fi

@@ -245,8 +245,45 @@ void BM_CacheUpdate(benchmark::State& state) {
   state.counters["copies_per_prediction"] = seconds / copySeconds;
 }
 
+// A stateful key-value cache [1, 8, 512, 64] (fp16, as decoders keep theirs) with one position
+// written in place per prediction, the position read from an input, and the updated row
+// returned: what a decoder step pays for its state, keeping what a failure would put back
+// included.
+void BM_StateUpdate(benchmark::State& state) {
+  const Shape cache{1, 8, 512, 64}, row{1, 8, 1, 64};
+  MilBuilder b;
+  b.state("cache", "fp16", cache);
+  b.input("row", "fp32", row);
+  b.input("pos", "int32", {1});
+  b.op("read_state", {{"fp16", cache, "old"}}, {{"input", "cache"}});
+  b.op("concat", {{"int32", {4}, "begin"}}, {{"axis", b.constInt("ax", 0)}, {"interleave", b.constBool("il", false)},
+                                             {"values", "(" + b.constInts("zz", {0, 0}) + ", pos, " + b.constInts("z", {0}) + ")"}});
+  b.op("add", {{"int32", {4}, "end"}}, {{"x", "begin"}, {"y", b.constInts("extent", row)}});
+  b.op("slice_update", {{"fp16", cache, "updated"}}, {{"begin", "begin"}, {"end", "end"}, {"update", "row"}, {"x", "old"}});
+  b.op("write_state", {}, {{"data", "updated"}, {"input", "cache"}});
+  b.op("add", {{"fp32", row, "y"}}, {{"x", "row"}, {"y", b.constFloat("one", 1.0)}});
+  b.output("y");
+  static auto model = load(b);
+  auto kv = model->makeState();
+  auto pos = std::make_shared<coreml::MLMultiArray>(Shape{1}, coreml::MLMultiArrayDataType::int32);
+  coreml::MLDictionaryFeatureProvider in({{"row", coreml::MLFeatureValue(filled(row, 2))}, {"pos", coreml::MLFeatureValue(pos)}});
+  std::int32_t next = 0;
+  model->prediction(in, *kv);  // warm-up
+  double seconds = 0;
+  for (auto _ : state) {
+    static_cast<std::int32_t*>(pos->dataPointer())[0] = next;
+    next = (next + 1) % 512;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = model->prediction(in, *kv);
+    benchmark::DoNotOptimize(out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["us_per_prediction"] = seconds / static_cast<double>(state.iterations()) * 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(BM_StateUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CacheUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneOpPrediction)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LstmStep)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lm/common/BaseConfiguration.h"
+#include "lm/common/ConfigurationLimits.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/LenientValues.h"
 #include "lm/common/Tokenizer.h"
@@ -61,6 +62,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
 
   BaseConfiguration base;
   try {
+    // The sizes first: nothing is built from a configuration that implies too much.
+    checkConfigurationSizes(bytes, configuration.modelDirectory);
     base = JSONDecoder::json5().decode<BaseConfiguration>(bytes);
   } catch (const DecodingError& e) {
     throw ModelFactoryError::configurationDecodingError(kConfigFile, configuration.name, e);

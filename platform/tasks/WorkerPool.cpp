@@ -265,7 +265,9 @@ struct WorkerPool::LoopSlot {
   std::unique_ptr<Presence[]> presence;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : slot_(std::make_unique<LoopSlot>()) {
+WorkerPool::WorkerPool(std::size_t threads) : slot_(std::make_unique<LoopSlot>()), loopWorkers_(threads) {
+  // A pool without loop workers keeps one thread for its jobs; loops never reach it (a loop
+  // of one thread runs inline), so it never joins one.
   threads = std::max<std::size_t>(threads, 1);
   slot_->presence = std::make_unique<Presence[]>(threads);
   threads_.reserve(threads);
@@ -284,7 +286,7 @@ WorkerPool::~WorkerPool() {
 // Never destroyed: threads still evaluating at exit (an asynchronous evaluation, a request
 // being cancelled) may use it while static objects are torn down. A loop runs on the workers
 // and its calling thread, so one worker fewer than the threads wanted keeps every thread of a
-// loop on a core of its own.
+// loop on a core of its own (and one thread wanted means none joins).
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* pool = new WorkerPool([] {
     std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
@@ -292,7 +294,7 @@ WorkerPool& WorkerPool::shared() {
       long n = std::strtol(env, nullptr, 10);
       if (n > 0 && n < 1024) threads = static_cast<std::size_t>(n);
     }
-    return std::max<std::size_t>(threads - 1, 1);
+    return threads - 1;
   }());
   return *pool;
 }

@@ -36,16 +36,19 @@ namespace tasks {
 
 class WorkerPool {
  public:
+  // `threads` workers join the caller in every loop. A pool of none runs its loops on the
+  // calling thread alone and still starts one thread, for submitted jobs only.
   explicit WorkerPool(std::size_t threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The process-wide pool: loops use one thread per hardware thread, the caller included
-  // (ORVEK_THREADS sets that number instead); at least one worker.
+  // (ORVEK_THREADS sets that number instead, so 1 runs every loop on the calling thread).
   static WorkerPool& shared();
 
-  std::size_t size() const { return threads_.size(); }
+  // The workers that join a loop: a loop runs on size() + 1 threads.
+  std::size_t size() const { return loopWorkers_; }
 
   template <class F>
   auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
@@ -86,6 +89,7 @@ class WorkerPool {
   std::atomic<std::uint64_t> parkGeneration_{0};
   std::atomic<int> sleepers_{0};
   std::unique_ptr<LoopSlot> slot_;
+  std::size_t loopWorkers_ = 0;
   std::vector<std::thread> threads_;
 };
 

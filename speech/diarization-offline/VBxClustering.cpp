@@ -355,7 +355,11 @@ Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, 
   const std::int64_t limit = std::max<std::int64_t>(maxIterations, 0);
   for (std::int64_t i = 0; i < limit; ++i) {
     auto assigned = assignToCentroids(vectors, centroids);
-    if (assigned == labels) return {std::move(labels), std::move(centroids)};
+    // Converged once an assignment repeats the one before it. The zeros the labels start as
+    // are no assignment: when every vector first lands on centroid 0 (the starting centroids
+    // are copies of one repeated vector), the update still moves the empty clusters onto
+    // vectors of their own.
+    if (i > 0 && assigned == labels) return {std::move(labels), std::move(centroids)};
     labels = std::move(assigned);
     std::vector<std::vector<double>> sums(k, std::vector<double>(d, 0.0));
     std::vector<std::size_t> counts(k, 0);

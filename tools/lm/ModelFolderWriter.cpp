@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "lm/common/BaseConfiguration.h"
+#include "lm/common/ConfigurationLimits.h"
 #include "lm/common/JSONDecoder.h"
+#include "lm/common/ModelFactoryError.h"
 #include "lm/common/WeightLoading.h"
 #include "lm/models/OpenELM.h"
 #include "lm/models/Registry.h"
@@ -1330,6 +1332,11 @@ void writeDequantizedFolder(const std::filesystem::path& quantizedFolder, const 
 
 std::shared_ptr<LanguageModel> loadModelFolder(const std::filesystem::path& folder) {
   const std::string bytes = readFileBytes((folder / "config.json").string());
+  try {
+    checkConfigurationSizes(bytes, folder);
+  } catch (const DecodingError& e) {
+    throw ModelFactoryError::configurationDecodingError("config.json", folder.filename().string(), e);
+  }
   const auto base = JSONDecoder::json5().decode<BaseConfiguration>(bytes);
   auto model = LLMTypeRegistry::shared().createModel(bytes, base.modelType);
   loadWeights(folder, *model, std::nullopt, base.perLayerQuantization());

@@ -43,8 +43,8 @@ struct StateValues {
   virtual ~StateValues() = default;
   // The values of a state, or null where the state is read and written in its array.
   virtual Tensor* stateValues(const std::string& stateName) = 0;
-  // A runner wrote the strided region (offset, extents, strides in elements) into `buffer` in
-  // place of a copy.
+  // A runner is about to write the strided region (offset, extents, strides in elements) into
+  // `buffer` in place of a copy (what it replaces is kept until the prediction has succeeded).
   virtual void wroteInPlace(const Buffer* buffer, std::int64_t offset, const Shape& extents,
                             const std::vector<std::int64_t>& strides) = 0;
 };

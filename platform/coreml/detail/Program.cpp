@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <new>
@@ -30,6 +32,19 @@ struct ExecContext : mil::StateAccess, StateValues {
     std::vector<std::int64_t> strides;
   };
   std::vector<Region> toRound;
+  // What a failed prediction puts back, so that it leaves every state as it found it: the
+  // values a write of this prediction is about to replace, saved before the first write (only
+  // the region, for a slice written in place; else the whole state, once).
+  struct Saved {
+    Tensor* state = nullptr;              // a state kept in the program's storage
+    MLMultiArray* array = nullptr;        // or a state's array
+    Region region{};                      // for `state` when not whole
+    bool whole = false;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Saved> undo;
+  std::vector<const void*> savedWhole;
+  std::vector<Tensor*> keptStates;  // the states of `store`, during a prediction
   // Each step's argument and result pointers into `values`, made on its first run: a step then
   // starts without allocating.
   struct Ports {
@@ -48,8 +63,122 @@ struct ExecContext : mil::StateAccess, StateValues {
   void wroteInPlace(const Buffer* buffer, std::int64_t offset, const Shape& extents,
                     const std::vector<std::int64_t>& strides) override {
     if (store == nullptr) return;
-    for (auto& [name, v] : store->states)
-      if (v.tensor.buffer.get() == buffer && v.tensor.dtype == DType::F16) toRound.push_back({&v.tensor, offset, extents, strides});
+    for (auto& [name, v] : store->states) {
+      if (v.tensor.buffer.get() != buffer) continue;
+      saveRegion(v.tensor, {&v.tensor, offset, extents, strides});
+      if (v.tensor.dtype == DType::F16) toRound.push_back({&v.tensor, offset, extents, strides});
+    }
+  }
+
+  // The element offsets of a region, one run along its last dimension at a time.
+  template <class Run>
+  static void forEachRun(const Region& r, Run run) {
+    const std::size_t rank = r.extents.size();
+    if (rank == 0) {
+      run(r.offset, std::int64_t{1}, std::int64_t{1});
+      return;
+    }
+    const std::int64_t inner = r.extents.back();
+    if (inner <= 0) return;
+    const std::int64_t runs = elementCount(r.extents) / inner;
+    for (std::int64_t q = 0; q < runs; ++q) {
+      std::int64_t rest = q, off = r.offset;
+      for (std::size_t k = rank - 1; k-- > 0;) {
+        off += (rest % r.extents[k]) * r.strides[k];
+        rest /= r.extents[k];
+      }
+      run(off, inner, r.strides.back());
+    }
+  }
+  bool wholeSaved(const void* what) const {
+    return std::find(savedWhole.begin(), savedWhole.end(), what) != savedWhole.end();
+  }
+  void saveRegion(Tensor& state, const Region& region) {
+    if (wholeSaved(&state)) return;
+    Saved saved;
+    saved.state = &state;
+    saved.region = region;
+    const auto* data = static_cast<const std::uint32_t*>(state.buffer->data);
+    saved.bytes.resize(static_cast<std::size_t>(region.extents.empty() ? 1 : elementCount(region.extents)) * 4);
+    auto* to = reinterpret_cast<std::uint32_t*>(saved.bytes.data());
+    forEachRun(region, [&](std::int64_t off, std::int64_t n, std::int64_t stride) {
+      if (stride == 1) std::memcpy(to, data + off, static_cast<std::size_t>(n) * 4);
+      else for (std::int64_t j = 0; j < n; ++j) to[j] = data[off + j * stride];
+      to += n;
+    });
+    undo.push_back(std::move(saved));
+  }
+  void saveWhole(Tensor& state) {
+    if (wholeSaved(&state)) return;
+    Saved saved;
+    saved.state = &state;
+    saved.whole = true;
+    const auto* data = static_cast<const std::uint8_t*>(state.buffer->data);
+    saved.bytes.assign(data, data + static_cast<std::size_t>(state.count()) * 4);
+    undo.push_back(std::move(saved));
+    savedWhole.push_back(&state);
+  }
+  void saveWhole(MLMultiArray& array) {
+    if (wholeSaved(&array)) return;
+    Saved saved;
+    saved.array = &array;
+    saved.whole = true;
+    const auto n = static_cast<std::size_t>(array.count());
+    if (array.isContiguous()) {
+      const auto* data = static_cast<const std::uint8_t*>(array.dataPointer());
+      saved.bytes.assign(data, data + n * bytesPerElement(array.dataType()));
+    } else {
+      saved.bytes.resize(n * 4);
+      if (array.dataType() == MLMultiArrayDataType::int32) array.copyTo(reinterpret_cast<std::int32_t*>(saved.bytes.data()));
+      else array.copyTo(reinterpret_cast<float*>(saved.bytes.data()));
+    }
+    undo.push_back(std::move(saved));
+    savedWhole.push_back(&array);
+  }
+  // Puts back what the writes of this prediction replaced, the latest first.
+  void restoreStates() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      Saved& saved = *it;
+      if (saved.array != nullptr) {
+        MLMultiArray& a = *saved.array;
+        if (a.isContiguous()) std::memcpy(a.dataPointer(), saved.bytes.data(), saved.bytes.size());
+        else if (a.dataType() == MLMultiArrayDataType::int32) a.copyFrom(reinterpret_cast<const std::int32_t*>(saved.bytes.data()));
+        else a.copyFrom(reinterpret_cast<const float*>(saved.bytes.data()));
+      } else if (saved.whole) {
+        std::memcpy(saved.state->buffer->data, saved.bytes.data(), saved.bytes.size());
+      } else {
+        auto* data = static_cast<std::uint32_t*>(saved.state->buffer->data);
+        const auto* from = reinterpret_cast<const std::uint32_t*>(saved.bytes.data());
+        forEachRun(saved.region, [&](std::int64_t off, std::int64_t n, std::int64_t stride) {
+          if (stride == 1) std::memcpy(data + off, from, static_cast<std::size_t>(n) * 4);
+          else for (std::int64_t j = 0; j < n; ++j) data[off + j * stride] = from[j];
+          from += n;
+        });
+      }
+    }
+    forgetSaved();
+  }
+  void forgetSaved() {
+    undo.clear();
+    savedWhole.clear();
+  }
+  // Before a step writes a state other than through a slice reported to wroteInPlace: its
+  // outputs that are a kept state's own storage, and the state a write_state replaces.
+  // A first output that is an alias of an input (a reshape) is not written.
+  void beforeWriting(const std::string& opType, const std::vector<Tensor*>& outs, bool firstIsAlias,
+                     const std::string* writtenState) {
+    if (!keptStates.empty() && opType != "slice_update") {
+      for (std::size_t k = firstIsAlias ? 1 : 0; k < outs.size(); ++k) {
+        const Tensor* out = outs[k];
+        if (!out->buffer) continue;
+        for (Tensor* kept : keptStates)
+          if (kept->buffer->data == out->buffer->data) saveWhole(*kept);
+      }
+    }
+    if (writtenState != nullptr) {
+      if (Tensor* kept = stateValues(*writtenState); kept && kept->buffer) saveWhole(*kept);
+      else if (states != nullptr) saveWhole(*states->at(*writtenState));
+    }
   }
   void roundWrittenRegions() {
     for (const auto& r : toRound) {
@@ -465,6 +594,12 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
     t.dtype = types[k].dtype;
     t.shape = types[k].shape;
   }
+  if (ctx.store != nullptr || ctx.states != nullptr) {
+    const std::string* written = nullptr;
+    if (step.opType == "write_state")
+      if (auto name = step.stateNames.find("input"); name != step.stateNames.end()) written = &name->second;
+    ctx.beforeWriting(step.opType, ports.outs, aliasValue >= 0, written);
+  }
   mil::RunContext rc(args, ports.outs, params, &ctx);
   rc.setStateNames(step.stateNames);
   step.def->runner(rc);
@@ -806,9 +941,18 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
   struct Guard {
     const PlannedProgram& p;
     std::unique_ptr<ExecContext> ctx;
+    int failing = std::uncaught_exceptions();
     ~Guard() {
-      ctx->roundWrittenRegions();  // also after a failure: a state holds fp16 values only
+      if (std::uncaught_exceptions() > failing) {
+        // A failed prediction leaves the states as they were, so the caller can retry or go on.
+        ctx->restoreStates();
+        ctx->toRound.clear();
+      } else {
+        ctx->roundWrittenRegions();
+        ctx->forgetSaved();
+      }
       ctx->store = nullptr;
+      ctx->keptStates.clear();
       p.release(std::move(ctx));
     }
   } guard{*this, acquire()};
@@ -904,6 +1048,9 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       }
     }
     ctx.store = &store;
+    ctx.keptStates.clear();
+    for (auto& [name, v] : store.states)
+      if (v.tensor.buffer) ctx.keptStates.push_back(&v.tensor);
   }
 
   std::vector<mil::ValueInfo> infos;

@@ -55,7 +55,8 @@ TEST(StateInPlaceTest, AnUpdatedStateMatchesTheCopyingForm) {
     const std::vector<std::pair<int, std::vector<float>>> steps = {
         {0, {1.0f / 3, 2}}, {2, {3, 1e-3f}}, {0, {-5.0f / 7, 4}}, {3, {70000, -1}}};
     for (std::size_t k = 0; k < steps.size(); ++k) {
-      const auto& [pos, row] = steps[k];
+      const int pos = steps[k].first;  // not a structured binding: lambdas below capture it
+      const std::vector<float>& row = steps[k].second;
       auto run = [&](const MLModel& model, MLState& s) {
         MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, 2}, row))}, {"pos", MLFeatureValue(intArray({1}, {pos}))}});
         return values(*model.prediction(in, s)->featureValue("y")->multiArrayValue());
@@ -101,4 +102,82 @@ TEST(StateInPlaceTest, WhatTheCallerWritesIntoTheArrayReachesTheNextPrediction) 
   EXPECT_EQ(values(*model->prediction(in, *other)->featureValue("y")->multiArrayValue()),
             (std::vector<float>{0, 0, 0, 0, 0, 0, 14, 14}));
   state->withMultiArray("cache", [](MLMultiArray& m) { EXPECT_EQ(values(m), (std::vector<float>{1, 2, 3, 4, 5, 6, 9, 0})); });
+}
+
+namespace {
+
+// Two states updated one after the other: "first" [4, 2] of `dtype` at row `pos`, then
+// "second" [4, 2] fp32 at row `pos2`; `copying` reads "first" a second time, so that it takes
+// the copying form. A `pos2` outside the rows fails the second update at run time, after the
+// first one has been written.
+MilBuilder twoStateModel(const std::string& dtype, bool copying) {
+  MilBuilder b;
+  b.state("first", dtype, {4, 2});
+  b.state("second", "fp32", {4, 2});
+  b.input("x", "fp32", {1, 2});
+  b.input("pos", "int32", {1});
+  b.input("pos2", "int32", {1});
+  const std::string axis = b.constInt("ax", 0), interleave = b.constBool("il", false);
+  const std::string zero = b.constInts("zero", {0}), one = b.constInts("one", {1, 2});
+  auto update = [&](const std::string& state, const std::string& type, const std::string& pos, const std::string& tag) {
+    b.op("read_state", {{type, {4, 2}, "old" + tag}}, {{"input", state}});
+    b.op("concat", {{"int32", {2}, "begin" + tag}}, {{"axis", axis}, {"interleave", interleave}, {"values", "(" + pos + ", " + zero + ")"}});
+    b.op("add", {{"int32", {2}, "end" + tag}}, {{"x", "begin" + tag}, {"y", one}});
+    b.op("slice_update", {{type, {4, 2}, "updated" + tag}},
+         {{"begin", "begin" + tag}, {"end", "end" + tag}, {"update", "x"}, {"x", "old" + tag}});
+    b.op("write_state", {}, {{"data", "updated" + tag}, {"input", state}});
+  };
+  update("first", dtype, "pos", "A");
+  if (copying) b.op("read_state", {{dtype, {4, 2}, "again"}}, {{"input", "first"}});
+  update("second", "fp32", "pos2", "B");
+  b.constString("to32", "fp32");
+  b.op("cast", {{"fp32", {4, 2}, "a32"}}, {{"dtype", "to32"}, {"x", copying ? "again" : "updatedA"}});
+  b.op("add", {{"fp32", {4, 2}, "y"}}, {{"x", "a32"}, {"y", "updatedB"}});
+  b.output("y");
+  return b;
+}
+
+}  // namespace
+
+// A prediction that fails after its first state update leaves every state as it was before the
+// call, in every form (in place, copying, states read from and written to their arrays), so the
+// caller can go on from there.
+TEST(StateInPlaceTest, AFailedPredictionLeavesEveryStateAsItWas) {
+  for (const std::string dtype : {"fp16", "fp32"}) {
+    for (const bool copying : {false, true}) {
+      for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(dtype + (copying ? " copying" : " in place") + (inPlace ? "" : ", states in arrays"));
+        TempDir dir;
+        auto model = build(twoStateModel(dtype, copying), dir);
+        auto state = model->makeState();
+        detail::setStatesInPlaceForTesting(inPlace);
+        auto run = [&](int pos, int pos2, std::vector<float> row) {
+          MLDictionaryFeatureProvider in({{"x", MLFeatureValue(array({1, 2}, row))},
+                                          {"pos", MLFeatureValue(intArray({1}, {pos}))},
+                                          {"pos2", MLFeatureValue(intArray({1}, {pos2}))}});
+          return values(*model->prediction(in, *state)->featureValue("y")->multiArrayValue());
+        };
+        auto contents = [&](const std::string& name) {
+          std::vector<float> v;
+          state->withMultiArray(name, [&](MLMultiArray& m) { v = values(m); });
+          return v;
+        };
+        run(0, 1, {1, 2});
+        const auto first = contents("first"), second = contents("second");
+        EXPECT_EQ(first, (std::vector<float>{1, 2, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(second, (std::vector<float>{0, 0, 1, 2, 0, 0, 0, 0}));
+        // The arrays are current now; a failure must also leave the program's copy as it was.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          EXPECT_THROW(run(3, 7, {5, 6}), MLModelError);
+          EXPECT_EQ(contents("first"), first);
+          EXPECT_EQ(contents("second"), second);
+        }
+        // Once more with the program's copies current, then the next prediction goes on from
+        // the states before the failures.
+        EXPECT_THROW(run(2, 9, {5, 6}), MLModelError);
+        EXPECT_EQ(run(2, 3, {3, 4}), (std::vector<float>{1, 2, 1, 2, 3, 4, 3, 4}));
+        detail::setStatesInPlaceForTesting(true);
+      }
+    }
+  }
 }

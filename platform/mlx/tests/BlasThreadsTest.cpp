@@ -26,7 +26,7 @@ TEST(BlasThreadsTest, OpenBlasFollowsThePoolWidth) {
 }
 
 TEST(BlasThreadsTest, OrvekThreadsBoundsOpenBlas) {
-  for (const char* threads : {"2", "5"}) {
+  for (const char* threads : {"1", "2", "5"}) {
     orvek::testing::Subprocess child("/proc/self/exe",
                                      {"--gtest_filter=BlasThreadsTest.OpenBlasFollowsThePoolWidth"},
                                      {{"ORVEK_THREADS", threads}, {"OPENBLAS_NUM_THREADS", "6"}});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "platform/tasks/SerialQueue.h"
 #include "platform/tasks/WorkerPool.h"
 #include "platform/testing/ExpectThrow.h"
+#include "platform/testing/Subprocess.h"
 
 using namespace tasks;
 
@@ -74,6 +78,39 @@ TEST(CancellationTest, ScopeSetsAndRestoresTheCurrentToken) {
     EXPECT_FALSE(isCancelled());
   }
   EXPECT_FALSE(isCancelled());
+}
+
+// The process-wide pool's loops run on ORVEK_THREADS threads, the caller included, and no more;
+// at 1 the caller runs them alone while submitted jobs still run.
+TEST(WorkerPoolTest, SharedPoolLoopsRunOnTheThreadsAsked) {
+  WorkerPool& pool = WorkerPool::shared();
+  const std::size_t width = pool.size() + 1;
+  if (const char* env = std::getenv("ORVEK_THREADS")) {
+    EXPECT_EQ(width, std::stoul(env));
+  }
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  parallelFor(0, 256, 1, [&](size_t, size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  });
+  EXPECT_LE(seen.size(), width);
+  if (width == 1) {
+    EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+}
+
+TEST(WorkerPoolTest, OrvekThreadsSetsTheLoopWidth) {
+  for (const char* threads : {"1", "3"}) {
+    orvek::testing::Subprocess child("/proc/self/exe",
+                                     {"--gtest_filter=WorkerPoolTest.SharedPoolLoopsRunOnTheThreadsAsked"},
+                                     {{"ORVEK_THREADS", threads}});
+    child.closeInput();
+    child.readAllLines();
+    EXPECT_EQ(child.wait(), 0) << "ORVEK_THREADS=" << threads << "\n" << child.standardError();
+  }
 }
 
 TEST(WorkerPoolTest, FuturesCarryResultsAndExceptions) {

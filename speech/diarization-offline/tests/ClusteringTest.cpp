@@ -164,6 +164,15 @@ TEST(KMeansClusteringTest, EdgeCasesAndSeeds) {
   EXPECT_NE(a.clusters[0], a.clusters[2]);
   EXPECT_EQ(clusterWithCentroids(x, 2, 0, 99).clusters, std::vector<std::int64_t>(6, 0));
   EXPECT_EQ(clusterWithCentroids({{1, 2}, {1}, {3, 4}}, 2, 10, 1).clusters, std::vector<std::int64_t>(3, 0));
+  // One vector repeated and one apart: with most seeds the starting centroids are both copies of
+  // the repeated one, so the first assignment puts every vector on centroid 0; it must still
+  // end with the two clusters the vectors hold.
+  const std::vector<std::vector<double>> repeated = {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 1}};
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    auto r = clusterWithCentroids(repeated, 2, 100, seed);
+    EXPECT_EQ(r.clusters[0], r.clusters[4]) << seed;
+    EXPECT_NE(r.clusters[0], r.clusters[5]) << seed;
+  }
   // The generator: the MMIX step and the first draws below a bound.
   SeededRNG rng(0);
   EXPECT_EQ(rng.next(), 1442695040888963407ULL);

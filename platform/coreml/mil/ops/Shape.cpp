@@ -710,7 +710,11 @@ void runSliceUpdate(RunContext& ctx) {
       throw OpError("[slice_update] update has shape " + shapeText(sp.update) + ", the slice is " + shapeText(sliced));
     slice = &dynamicSlice;
   }
-  if (o.buffer->data != x.buffer->data) std::memcpy(o.buffer->data, x.buffer->data, static_cast<std::size_t>(x.count()) * 4);
+  if (o.buffer->data != x.buffer->data) {
+    std::memcpy(o.buffer->data, x.buffer->data, static_cast<std::size_t>(x.count()) * 4);
+  } else if (auto* states = dynamic_cast<detail::StateValues*>(&ctx.states())) {
+    states->wroteInPlace(o.buffer.get(), slice->offset, slice->full, slice->strides);  // before the write
+  }
   auto* out = static_cast<std::uint32_t*>(o.buffer->data) + slice->offset;
   const auto* in = static_cast<const std::uint32_t*>(u.buffer->data);
   const std::int64_t n = detail::elementCount(slice->full);
@@ -726,9 +730,6 @@ void runSliceUpdate(RunContext& ctx) {
     }
     out[off] = in[q];
   }
-  if (o.buffer->data == x.buffer->data)
-    if (auto* states = dynamic_cast<detail::StateValues*>(&ctx.states()))
-      states->wroteInPlace(o.buffer.get(), slice->offset, slice->full, slice->strides);
 }
 
 // ---- shape ----
