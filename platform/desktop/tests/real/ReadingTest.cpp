@@ -172,6 +172,18 @@ TEST(RealDesktopReading, NoDisplayOrNoBusIsUntrusted) {
   }
 }
 
+// True once the application answers a read of its window's role (desktop-ctl asks with the
+// default time-out).
+bool answersAgain(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ProgramRun read = runProgram(DESKTOP_CTL, {"read", std::to_string(pid), "0", "AXRole"}, {});
+    if (read.status == 0 && !read.answers.empty() && read.answers[0].value("value", json()) == "AXWindow")
+      return true;
+  }
+  return false;
+}
+
 // A stopped application costs the messaging time-outs, not the bus's default of 25 seconds.
 TEST(RealDesktopReading, AStoppedApplicationCostsItsTimeOuts) {
   Probe probe;
@@ -184,6 +196,10 @@ TEST(RealDesktopReading, AStoppedApplicationCostsItsTimeOuts) {
   ASSERT_TRUE(line) << "no answer while the application was stopped";
   json answer = json::parse(*line);
   EXPECT_EQ(answer["id"], "i");
+  // Resumed, the probe first works off the calls it received while stopped; on a loaded machine
+  // that can outlast the helper's messaging time-out, so the next answer waits until it answers
+  // another client again.
+  ASSERT_TRUE(answersAgain(probe.pid())) << "the probe did not answer after it was resumed";
   helper.writeLine(json({{"id", "i2"}, {"command", "inspect"}, {"applicationPid", probe.pid()}}).dump());
   auto again = helper.readLine(std::chrono::seconds(15));
   ASSERT_TRUE(again);
