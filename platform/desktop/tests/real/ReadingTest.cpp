@@ -138,13 +138,25 @@ TEST(RealDesktopReading, InspectReadsLongListsAndLinks) {
   writeFile(files / "notes.txt", "n");
   Probe probe({"--rows", "400", "--files", files.path().string()});
   ASSERT_GT(probe.pid(), 0);
-  auto answers = ask({{{"id", "i"}, {"command", "inspect"}, {"applicationPid", probe.pid()},
-                       {"maxNodes", 5000}, {"maxDepth", 40}}});
-  ASSERT_EQ(answers.size(), 1u);
-  const json& tree = answers[0]["data"]["tree"];
+  auto named = [](const json& tree, const char* key, const std::string& value) {
+    return findNode(tree, [&](const json& n) { return n.value(key, "") == value; });
+  };
+  // The helper gives the probe 1.5 s per call; on a heavily loaded machine one call among the
+  // many for 400 rows can take longer, and the rest of that answer is then refused (a stopped
+  // application costs one time-out per answer). The next answer asks afresh, so the test asks
+  // again until the whole list has come.
+  json tree;
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  do {
+    auto answers = ask({{{"id", "i"}, {"command", "inspect"}, {"applicationPid", probe.pid()},
+                         {"maxNodes", 5000}, {"maxDepth", 40}}});
+    ASSERT_EQ(answers.size(), 1u);
+    tree = answers[0]["data"]["tree"];
+  } while ((!named(tree, "name", "Row 399") || !named(tree, "title", "notes.txt")) &&
+           std::chrono::steady_clock::now() < deadline);
   for (const char* row : {"Row 0", "Row 199", "Row 399"})
-    EXPECT_TRUE(findNode(tree, [&](const json& n) { return n.value("name", "") == row; })) << row;
-  auto link = findNode(tree, [](const json& n) { return n.value("title", "") == "notes.txt"; });
+    EXPECT_TRUE(named(tree, "name", row)) << row;
+  auto link = named(tree, "title", "notes.txt");
   ASSERT_TRUE(link);
   // Rows scrolled out of view have no place on the screen.
   EXPECT_FALSE(link->contains("bounds")) << link->dump();
