@@ -19,20 +19,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <X11/keysym.h>
 #include <atspi/atspi.h>
-#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -43,31 +40,16 @@
 #include "platform/desktop/detail/Backend.h"
 #include "platform/desktop/detail/KeyTyper.h"
 #include "platform/desktop/detail/LinuxMapping.h"
-#include "platform/text/Utf8.h"
+#include "platform/desktop/detail/linux/Bus.h"
+#include "platform/desktop/detail/linux/DesktopEntries.h"
+#include "platform/desktop/detail/linux/Processes.h"
+#include "platform/desktop/detail/linux/Text.h"
 
 namespace desktop::detail {
 
 namespace {
 
-constexpr float kDefaultTimeoutSeconds = 6.0f;
-constexpr int kProbeTimeoutMs = 1500;
-constexpr int kListingTimeoutMs = 250;
-
-std::string clean(const char* text) {
-  if (!text) return {};
-  std::string s(text);
-  return utf8::isValid(s) ? s : utf8::repair(s);
-}
-
-// Owns a GError and maps it.
-struct Error {
-  GError* e = nullptr;
-  ~Error() {
-    if (e) g_error_free(e);
-  }
-  GError** out() { return &e; }
-  explicit operator bool() const { return e != nullptr; }
-};
+using namespace linux_backend;
 
 template <typename T>
 struct GObjectRef {
@@ -81,77 +63,6 @@ struct GObjectRef {
   T* get() const { return p; }
   explicit operator bool() const { return p != nullptr; }
 };
-
-// A private bus connection for the checks the backend makes itself.
-struct Bus {
-  DBusConnection* c = nullptr;
-  ~Bus() {
-    if (c) {
-      dbus_connection_close(c);
-      dbus_connection_unref(c);
-    }
-  }
-  bool open(const std::string& address) {
-    DBusError err;
-    dbus_error_init(&err);
-    c = dbus_connection_open_private(address.c_str(), &err);
-    if (!c) {
-      dbus_error_free(&err);
-      return false;
-    }
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    if (!dbus_bus_register(c, &err)) {
-      dbus_error_free(&err);
-      return false;
-    }
-    return true;
-  }
-  // A method call; the reply (to unref) or none.
-  DBusMessage* call(DBusMessage* m, int timeoutMs) {
-    if (!c) {
-      dbus_message_unref(m);
-      return nullptr;
-    }
-    DBusError err;
-    dbus_error_init(&err);
-    DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, timeoutMs, &err);
-    dbus_message_unref(m);
-    dbus_error_free(&err);
-    return r;
-  }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Start time of a process in clock ticks since boot; none when it is gone or a zombie.
-std::optional<unsigned long long> processStart(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  rest >> state;
-  if (state == "Z" || state == "X") return std::nullopt;
-  std::string field;
-  for (int i = 4; i <= 22; ++i) rest >> field;  // fields 4..22; the 22nd is the start time
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> executable(pid_t pid) {
-  char buf[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return clean(std::string(buf, static_cast<std::size_t>(n)).c_str());
-}
 
 // True when the accessible offers the interface ("Text", "Component", ...).
 bool implements(const char* interface, AtspiAccessible* obj) {
@@ -273,16 +184,7 @@ class X11 {
   pid_t ownerPid(Window w) {
     auto pid = cardinals(w, atoms_[kPid], XA_CARDINAL);
     if (!pid.empty() && pid[0] > 0) return static_cast<pid_t>(pid[0]);
-    XResClientIdSpec query{w, XRES_CLIENT_ID_PID_MASK};
-    long n = 0;
-    XResClientIdValue* values = nullptr;
-    pid_t out = 0;
-    if (XResQueryClientIds(d_, 1, &query, &n, &values) == Success) {
-      for (long i = 0; i < n; ++i)
-        if (XResGetClientPid(&values[i]) > 0) out = XResGetClientPid(&values[i]);
-      XResClientIdsDestroy(n, values);
-    }
-    return out;
+    return clientPid(d_, w);
   }
 
   // A managed window; without `full`, neither its name nor its frame (for the state of an
@@ -1056,8 +958,8 @@ class LinuxBackend : public Backend {
   }
 
   bool trusted(bool prompt) override {
-    if (prompt) enableAccessibility();
-    return busAnswers(*a11y_);
+    if (prompt) enableAccessibility(*session_);
+    return registryAnswers(*a11y_);
   }
 
   std::string elementName(const AXUIElement& e) override {
@@ -1205,58 +1107,11 @@ class LinuxBackend : public Backend {
     return any;
   }
 
-  // The handler of a URL scheme from the XDG mimeapps.list files (never started): the path of
-  // its desktop entry.
   std::optional<std::string> handlerForScheme(const std::string& scheme) override {
-    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    auto env = [](const char* name, std::string fallback) {
-      const char* v = std::getenv(name);
-      return v && *v ? std::string(v) : fallback;
-    };
-    auto split = [](const std::string& list) {
-      std::vector<std::string> out;
-      std::stringstream in(list);
-      std::string item;
-      while (std::getline(in, item, ':'))
-        if (!item.empty()) out.push_back(item);
-      return out;
-    };
-    std::vector<std::string> configDirs{env("XDG_CONFIG_HOME", home + "/.config")};
-    for (auto& d : split(env("XDG_CONFIG_DIRS", "/etc/xdg"))) configDirs.push_back(d);
-    std::vector<std::string> dataDirs{env("XDG_DATA_HOME", home + "/.local/share")};
-    for (auto& d : split(env("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))) dataDirs.push_back(d);
-    std::vector<std::string> lists;
-    for (auto& d : configDirs) lists.push_back(d + "/mimeapps.list");
-    for (auto& d : dataDirs) lists.push_back(d + "/applications/mimeapps.list");
-    std::string key = "x-scheme-handler/" + scheme + "=";
-    for (const auto& file : lists) {
-      std::istringstream in(readFile(file));
-      std::string line, section;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') section = line;
-        if (section != "[Default Applications]" || line.rfind(key, 0) != 0) continue;
-        std::stringstream ids(line.substr(key.size()));
-        std::string id;
-        while (std::getline(ids, id, ';')) {
-          if (id.empty() || id.find('/') != std::string::npos) continue;
-          for (const auto& d : dataDirs) {
-            std::string path = d + "/applications/" + id;
-            if (access(path.c_str(), R_OK) == 0) return clean(path.c_str());
-          }
-        }
-      }
-    }
-    return std::nullopt;
+    return linux_backend::handlerForScheme(scheme);
   }
-
-  // A bundle is a readable desktop entry; its identifier is the file name without ".desktop".
   std::optional<std::optional<std::string>> bundleAt(const std::string& path) override {
-    const std::string suffix = ".desktop";
-    std::string name = path.substr(path.find_last_of('/') + 1);
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        access(path.c_str(), R_OK) != 0)
-      return std::nullopt;
-    return std::optional<std::string>(clean(name.substr(0, name.size() - suffix.size()).c_str()));
+    return linux_backend::bundleAt(path);
   }
 
   // ---- input, pasteboard ----
@@ -2057,40 +1912,6 @@ class LinuxBackend : public Backend {
     return kAXErrorAttributeUnsupported;
   }
 
-  // Turns the session's accessibility switch on, for toolkits that build their trees on demand.
-  void enableAccessibility() {
-    DBusMessage* m = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                  "org.freedesktop.DBus.Properties", "Set");
-    const char* iface = "org.a11y.Status";
-    const char* prop = "IsEnabled";
-    dbus_bool_t on = TRUE;
-    DBusMessageIter it, variant;
-    dbus_message_iter_init_append(m, &it);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &prop);
-    dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
-    dbus_message_iter_close_container(&it, &variant);
-    if (DBusMessage* r = session_->call(m, kProbeTimeoutMs)) dbus_message_unref(r);
-  }
-
- public:
-  // True when the registry on the accessibility bus answers.
-  static bool busAnswers(Bus& bus) {
-    DBusMessage* m = dbus_message_new_method_call(
-        "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
-        "org.freedesktop.DBus.Properties", "Get");
-    const char* iface = "org.a11y.atspi.Accessible";
-    const char* prop = "ChildCount";
-    dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop,
-                             DBUS_TYPE_INVALID);
-    DBusMessage* r = bus.call(m, kProbeTimeoutMs);
-    if (!r) return false;
-    bool ok = dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-    dbus_message_unref(r);
-    return ok;
-  }
-
  private:
   X11 x_;
   static constexpr int kReleaseSettleMs = 100;
@@ -2116,20 +1937,6 @@ class LinuxBackend : public Backend {
   std::map<pid_t, std::pair<long, std::uint64_t>> activeWindows_;
 };
 
-// The accessibility bus's address, asked of the session bus.
-std::optional<std::string> accessibilityAddress(Bus& session) {
-  DBusMessage* m =
-      dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-  DBusMessage* r = session.call(m, kProbeTimeoutMs);
-  if (!r) return std::nullopt;
-  const char* address = nullptr;
-  std::optional<std::string> out;
-  if (dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address &&
-      *address)
-    out = address;
-  dbus_message_unref(r);
-  return out;
-}
 
 }  // namespace
 
@@ -2143,7 +1950,7 @@ std::unique_ptr<Backend> makeLinuxBackend() {
   auto address = accessibilityAddress(*session);
   if (!address) return nullptr;
   auto a11y = std::make_unique<Bus>();
-  if (!a11y->open(*address) || !LinuxBackend::busAnswers(*a11y)) return nullptr;
+  if (!a11y->open(*address) || !registryAnswers(*a11y)) return nullptr;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return nullptr;
   setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
