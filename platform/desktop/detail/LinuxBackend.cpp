@@ -16,13 +16,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xfixes.h>
-#include <poll.h>
-#include <X11/keysym.h>
 #include <atspi/atspi.h>
 
 #include <algorithm>
@@ -38,12 +32,14 @@
 
 #include "platform/desktop/Windows.h"
 #include "platform/desktop/detail/Backend.h"
-#include "platform/desktop/detail/KeyTyper.h"
 #include "platform/desktop/detail/LinuxMapping.h"
 #include "platform/desktop/detail/linux/Bus.h"
 #include "platform/desktop/detail/linux/DesktopEntries.h"
 #include "platform/desktop/detail/linux/Processes.h"
+#include "platform/desktop/detail/linux/Input.h"
+#include "platform/desktop/detail/linux/Selections.h"
 #include "platform/desktop/detail/linux/Text.h"
+#include "platform/desktop/detail/linux/XDisplay.h"
 
 namespace desktop::detail {
 
@@ -77,556 +73,12 @@ bool implements(const char* interface, AtspiAccessible* obj) {
   return found;
 }
 
-int xErrors = 0;
-int onXError(Display*, XErrorEvent*) {
-  ++xErrors;
-  return 0;
-}
-
-// The X display: windows, their owners and frames.
-class X11 {
- public:
-  explicit X11(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
-    XSetErrorHandler(onXError);
-    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID",
-                           "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_WINDOW_TYPE",
-                           "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
-                           "_NET_FRAME_EXTENTS", "_NET_ACTIVE_WINDOW", "_NET_WM_STATE",
-                           "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
-                           "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"};
-    XInternAtoms(d_, const_cast<char**>(names), kAtoms, False, atoms_);
-    // An unmapped window receives the clipboard's content and its owner changes.
-    window_ = XCreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(d_, window_, PropertyChangeMask);
-    // The root's property changes tell when the window manager names another active window.
-    XSelectInput(d_, root_, PropertyChangeMask);
-    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
-    int error = 0;
-    if (XFixesQueryExtension(d_, &fixesEvent_, &error))
-      XFixesSelectSelectionInput(d_, window_, clipboard_,
-                                 XFixesSetSelectionOwnerNotifyMask |
-                                     XFixesSelectionWindowDestroyNotifyMask |
-                                     XFixesSelectionClientCloseNotifyMask);
-    else
-      fixesEvent_ = -1;
-    XSync(d_, False);
-  }
-  ~X11() {
-    typer_.restore();
-    handOver();
-    XDestroyWindow(d_, window_);
-    XCloseDisplay(d_);
-  }
-
-  enum Atom_ { kStacking, kClientList, kPid, kName, kUtf8, kType, kTypeNormal, kTypeDialog,
-               kFrameExtents, kActive, kState, kStateHidden, kStateFullscreen, kGtkAppId,
-               kKdeDesktopFile, kAtoms };
-
-  struct Window_ {
-    Window id = 0;
-    pid_t pid = 0;
-    std::string name;
-    CGRect frame;
-    bool normal = true;
-    bool viewable = false;
-    bool hidden = false;
-    bool fullscreen = false;
-  };
-
-  Display* display() const { return d_; }
-  Atom atom(int a) const { return atoms_[a]; }
-
-  std::vector<unsigned long> cardinals(Window w, Atom property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, property, 0, 1 << 16, False, type, &actual, &format, &count,
-                           &after, &data) == Success &&
-        data && format == 32) {
-      auto* values = reinterpret_cast<unsigned long*>(data);
-      out.assign(values, values + count);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
-  std::optional<std::string> text(Window w, Atom property) {
-    Atom actual;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::optional<std::string> out;
-    if (XGetWindowProperty(d_, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 8)
-      out = clean(std::string(reinterpret_cast<char*>(data), count).c_str());
-    if (data) XFree(data);
-    return out;
-  }
-
-  // The managed top-level windows, front to back (the root's stacking without a manager).
-  std::vector<Window> stacking() {
-    auto list = cardinals(root_, atoms_[kStacking], XA_WINDOW);
-    if (list.empty()) list = cardinals(root_, atoms_[kClientList], XA_WINDOW);
-    std::vector<Window> out(list.begin(), list.end());
-    if (out.empty()) {
-      Window r, parent, *kids = nullptr;
-      unsigned n = 0;
-      if (XQueryTree(d_, root_, &r, &parent, &kids, &n)) out.assign(kids, kids + n);
-      if (kids) XFree(kids);
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-  }
-
-  pid_t ownerPid(Window w) {
-    auto pid = cardinals(w, atoms_[kPid], XA_CARDINAL);
-    if (!pid.empty() && pid[0] > 0) return static_cast<pid_t>(pid[0]);
-    return clientPid(d_, w);
-  }
-
-  // A managed window; without `full`, neither its name nor its frame (for the state of an
-  // application, which needs neither). `owner`: its process when already known.
-  std::optional<Window_> describe(Window w, bool full = true, pid_t owner = 0) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d_, w, &a) || a.override_redirect) return std::nullopt;
-    Window_ out;
-    out.id = w;
-    out.pid = owner > 0 ? owner : ownerPid(w);
-    if (!full) {
-    } else if (auto n = text(w, atoms_[kName])) out.name = *n;
-    else if (auto n2 = text(w, XA_WM_NAME)) out.name = *n2;
-    auto types = cardinals(w, atoms_[kType], XA_ATOM);
-    out.normal = types.empty() || types[0] == atoms_[kTypeNormal] || types[0] == atoms_[kTypeDialog];
-    out.viewable = a.map_state == IsViewable;
-    for (auto s : cardinals(w, atoms_[kState], XA_ATOM)) {
-      if (s == atoms_[kStateHidden]) out.hidden = true;
-      if (s == atoms_[kStateFullscreen]) out.fullscreen = true;
-    }
-    if (!full) return out;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child);
-    auto ext = cardinals(w, atoms_[kFrameExtents], XA_CARDINAL);
-    double l = 0, r = 0, t = 0, b = 0;
-    if (ext.size() == 4) l = ext[0], r = ext[1], t = ext[2], b = ext[3];
-    out.frame = {{x - l, y - t}, {a.width + l + r, a.height + t + b}};
-    return out;
-  }
-
-  std::vector<Window_> windows() {
-    std::vector<Window_> out;
-    for (Window w : stacking())
-      if (auto d = describe(w)) out.push_back(*d);
-    return out;
-  }
-
-  Window activeWindow() {
-    auto a = cardinals(root_, atoms_[kActive], XA_WINDOW);
-    return a.empty() ? 0 : a[0];
-  }
-
-  // Changes of the active window the server has sent so far, without a round trip: an answer
-  // read after this count stays current while the count stays the same.
-  long activeChanges() {
-    while (XPending(d_)) {
-      XEvent e;
-      XNextEvent(d_, &e);
-      noteEvent(e);
-    }
-    return activeChanges_;
-  }
-
-  // Sends an EWMH request about a window to the window manager (as a pager would).
-  void request(Window w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    long data[5] = {a0, a1, a2, a3, a4};
-    for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
-    XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(d_);
-  }
-
-  void activate(Window w) { request(w, atoms_[kActive], 2, CurrentTime, 0); }
-  void iconify(Window w) {
-    XIconifyWindow(d_, w, DefaultScreen(d_));
-    XFlush(d_);
-  }
-  void setFullScreen(Window w, bool on) {
-    request(w, atoms_[kState], on ? 1 : 0, static_cast<long>(atoms_[kStateFullscreen]), 0, 2);
-  }
-  // Places the window's outer frame (the manager keeps the frame's size out of the client's).
-  void moveResize(Window w, const CGRect& outer) {
-    auto ext = cardinals(w, atoms_[kFrameExtents], XA_CARDINAL);
-    long l = 0, r = 0, t = 0, b = 0;
-    if (ext.size() == 4) l = static_cast<long>(ext[0]), r = static_cast<long>(ext[1]),
-                         t = static_cast<long>(ext[2]), b = static_cast<long>(ext[3]);
-    long flags = NorthWestGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
-    request(w, XInternAtom(d_, "_NET_MOVERESIZE_WINDOW", False), flags,
-            std::lround(outer.origin.x), std::lround(outer.origin.y),
-            std::max(1L, std::lround(outer.size.width) - l - r),
-            std::max(1L, std::lround(outer.size.height) - t - b));
-  }
-
-  // ---- input ----
-
-  void motion(CGPoint p) {
-    XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(std::lround(p.x)),
-                         static_cast<int>(std::lround(p.y)), CurrentTime);
-    XFlush(d_);
-  }
-  void button(unsigned number, bool down) {
-    XTestFakeButtonEvent(d_, number, down, CurrentTime);
-    XFlush(d_);
-  }
-  void key(KeyCode code, bool down) {
-    XTestFakeKeyEvent(d_, code, down, CurrentTime);
-    XFlush(d_);
-  }
-  KeyCode keycode(unsigned long sym) { return XKeysymToKeycode(d_, static_cast<KeySym>(sym)); }
-
-  // Types text on spare key codes (KeyTyper.h); the codes keep their characters until
-  // restoreKeys().
-  bool type(const std::string& text) {
-    // The keyboard state's changes read so far reach the typer first.
-    while (XPending(d_)) {
-      XEvent e;
-      XNextEvent(d_, &e);
-      noteEvent(e);
-    }
-    return typer_.type(text);
-  }
-  void restoreKeys() { typer_.restore(); }
-
-  // True when another client holds a keyboard grab: a grab of our own fails then (and is
-  // released at once when it succeeds). The grab is made on the window that has the focus. A
-  // grab elsewhere tells the focused client that its focus went to the grab window and came
-  // back, which a toolkit takes for its window losing and regaining the focus: until it has
-  // handled both, its focused element reads as unfocused, and a focus check made meanwhile
-  // would find no field. A grab on the focus window itself moves no focus. The root serves when
-  // nothing has the focus or the focus window cannot be grabbed (unmapped or gone meanwhile).
-  bool keyboardGrabbed() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d_, &focus, &revert);
-    int errors = xErrors;
-    int status = GrabNotViewable;
-    if (focus != None && focus != PointerRoot)
-      status = XGrabKeyboard(d_, focus, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    // A failed request answers as if it had succeeded.
-    if (status == GrabNotViewable || xErrors != errors)
-      status = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    // The server releases it before anything asked of it later.
-    if (status == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
-    XFlush(d_);
-    return status == AlreadyGrabbed || status == GrabFrozen;
-  }
-
-  // ---- the CLIPBOARD selection ----
-
-  // Owner changes of CLIPBOARD seen so far (ours included).
-  long clipboardChanges() {
-    XSync(d_, False);
-    while (XPending(d_)) {
-      XEvent e;
-      XNextEvent(d_, &e);
-      noteEvent(e);
-    }
-    return changes_;
-  }
-
-  int descriptor() const { return ConnectionNumber(d_); }
-
-  // Handles what the display sent (requests for our content among it) without waiting.
-  void handleEvents() { clipboardChanges(); }
-
-  // Serves requests for up to `d`.
-  void serveFor(std::chrono::nanoseconds d) {
-    XEvent e;
-    waitFor(e, [](const XEvent&) { return false; }, std::chrono::steady_clock::now() + d);
-  }
-
-  bool owns() {
-    return owned_ && XGetSelectionOwner(d_, clipboard_) == window_;
-  }
-  const std::vector<NSPasteboardItem>& ownItems() const { return ownItems_; }
-
-  // Takes CLIPBOARD with the given content (nothing: no targets at all); false when the server
-  // did not give it to us.
-  bool own(const std::vector<NSPasteboardItem>& items,
-           const std::vector<std::pair<std::string, std::string>>& targets) {
-    served_.clear();
-    for (auto& [name, data] : targets) served_.push_back({XInternAtom(d_, name.c_str(), False), data});
-    ownItems_ = items;
-    transfers_.clear();
-    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
-    XSync(d_, False);
-    owned_ = XGetSelectionOwner(d_, clipboard_) == window_;
-    if (!owned_) {
-      served_.clear();
-      ownItems_.clear();
-    }
-    clipboardChanges();
-    return owned_;
-  }
-
-  // Gives CLIPBOARD up: nobody owns it afterwards.
-  void release() {
-    if (owns()) XSetSelectionOwner(d_, clipboard_, None, CurrentTime);
-    owned_ = false;
-    served_.clear();
-    ownItems_.clear();
-    clipboardChanges();
-  }
-
-  // Hands our content to a clipboard manager, when one runs, before we go.
-  void handOver() {
-    if (!owns() || served_.empty()) return;
-    Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
-    if (XGetSelectionOwner(d_, manager) == None) return;
-    XConvertSelection(d_, manager, XInternAtom(d_, "SAVE_TARGETS", False), None, window_,
-                      CurrentTime);
-    XFlush(d_);
-    XEvent e;
-    waitFor(e, [&](const XEvent& ev) {
-      return ev.type == SelectionNotify && ev.xselection.selection == manager;
-    }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  }
-
-  // The current owner's content: one item of (target name, data) in the owner's order of
-  // TARGETS; none when nobody owns it, and none when it cannot be read in time or is too large.
-  std::optional<std::vector<std::pair<std::string, std::string>>> readClipboard() {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (XGetSelectionOwner(d_, clipboard_) == None) return out;
-    // An owner that answers slowly, or lists more than can be read in time, is unreadable.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
-    auto targets = convert(XInternAtom(d_, "TARGETS", False), until);
-    if (!targets) return std::nullopt;
-    const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data());
-    std::size_t count = targets->size() / sizeof(unsigned long);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      Atom target = atoms[i];
-      char* raw = XGetAtomName(d_, target);
-      if (!raw) continue;
-      std::string name = raw;
-      XFree(raw);
-      if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
-        continue;
-      auto data = convert(target, until);
-      if (!data) return std::nullopt;
-      total += data->size();
-      if (total > kClipboardCap) return std::nullopt;
-      out.push_back({clean(name.c_str()), std::move(*data)});
-    }
-    return out;
-  }
-
-  // The text of the PRIMARY selection as UTF-8 (UTF8_STRING, else the UTF-8 plain-text target);
-  // none when nobody owns it, it is not text, or it cannot be read in time or is too large.
-  std::optional<std::string> primaryText() {
-    if (XGetSelectionOwner(d_, XA_PRIMARY) == None) return std::nullopt;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTotalTimeoutMs);
-    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"})
-      if (auto data = convert(XInternAtom(d_, target, False), until, XA_PRIMARY))
-        return utf8::isValid(*data) ? *data : utf8::repair(*data);
-    return std::nullopt;
-  }
-
-  // The application id a window names: the toolkit's, the desktop file's, else its class.
-  std::optional<std::string> applicationId(Window w) {
-    if (auto id = text(w, atoms_[kGtkAppId]); id && !id->empty()) return id;
-    if (auto id = text(w, atoms_[kKdeDesktopFile]); id && !id->empty()) return id;
-    XClassHint hint{};
-    std::optional<std::string> out;
-    if (XGetClassHint(d_, w, &hint)) {
-      if (hint.res_class) out = clean(hint.res_class);
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kClipboardCap = 64u << 20;
-  static constexpr std::size_t kPiece = 64 * 1024;
-  static constexpr int kTypeTimeoutMs = 1000;
-  static constexpr int kTotalTimeoutMs = 5000;
-
-  struct Transfer {
-    Window requestor;
-    Atom property, type;
-    std::string data;
-    std::size_t sent = 0;
-  };
-
-  // Counts owner changes and serves our own content to the clients that ask for it.
-  void noteEvent(const XEvent& e) {
-    typer_.noteEvent(e);
-    if (fixesEvent_ >= 0 && e.type == fixesEvent_ + XFixesSelectionNotify) ++changes_;
-    if (e.type == PropertyNotify && e.xproperty.window == root_ &&
-        e.xproperty.atom == atoms_[kActive])
-      ++activeChanges_;
-    if (e.type == SelectionClear && e.xselectionclear.selection == clipboard_) {
-      served_.clear();
-      ownItems_.clear();
-      owned_ = false;
-    }
-    if (e.type == SelectionRequest) serve(e.xselectionrequest);
-    if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
-      for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-        if (it->requestor != e.xproperty.window || it->property != e.xproperty.atom) continue;
-        std::size_t n = std::min(kPiece, it->data.size() - it->sent);
-        XChangeProperty(d_, it->requestor, it->property, it->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->data.data() + it->sent),
-                        static_cast<int>(n));
-        it->sent += n;
-        if (n == 0) transfers_.erase(it);
-        XFlush(d_);
-        break;
-      }
-    }
-  }
-
-  void serve(const XSelectionRequestEvent& r) {
-    XSelectionEvent answer{SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target,
-                           None, r.time};
-    Atom property = r.property == None ? r.target : r.property;
-    Atom targets = XInternAtom(d_, "TARGETS", False);
-    if (r.selection == clipboard_ && owned_) {
-      if (r.target == targets) {
-        std::vector<Atom> list{targets};
-        for (auto& [atom, data] : served_) list.push_back(atom);
-        XChangeProperty(d_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-        answer.property = property;
-      }
-      for (auto& [atom, data] : served_) {
-        if (r.target != atom) continue;
-        answer.property = property;
-        if (data.size() <= kPiece) {
-          XChangeProperty(d_, r.requestor, property, atom, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-        } else {
-          // Large content goes in pieces, each when the client has taken the last.
-          long size = static_cast<long>(data.size());
-          XSelectInput(d_, r.requestor, PropertyChangeMask);
-          XChangeProperty(d_, r.requestor, property, XInternAtom(d_, "INCR", False), 32,
-                          PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-          transfers_.push_back({r.requestor, property, atom, data});
-        }
-        break;
-      }
-    }
-    XSendEvent(d_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
-    XFlush(d_);
-  }
-
-  // Waits for an event of our clipboard window the predicate accepts, counting owner changes
-  // on the way; false at the deadline.
-  bool waitFor(XEvent& out, const std::function<bool(const XEvent&)>& accept,
-               std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-      while (XPending(d_)) {
-        XNextEvent(d_, &out);
-        noteEvent(out);
-        if (accept(out)) return true;
-      }
-      // Rounded up: a wait never ends before its deadline.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-    }
-  }
-
-  // The whole of a property of our window, removed after reading; its type in `type`.
-  std::optional<std::string> takeProperty(Atom property, Atom& type) {
-    std::string data;
-    long offset = 0;
-    while (true) {
-      int format;
-      unsigned long count, after;
-      unsigned char* raw = nullptr;
-      if (XGetWindowProperty(d_, window_, property, offset, 1 << 20, False, AnyPropertyType, &type,
-                             &format, &count, &after, &raw) != Success)
-        return std::nullopt;
-      std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-      if (raw) data.append(reinterpret_cast<char*>(raw), count * unit);
-      if (raw) XFree(raw);
-      if (after == 0) break;
-      offset += static_cast<long>(count * unit / 4);
-      if (data.size() > kClipboardCap) return std::nullopt;
-    }
-    XDeleteProperty(d_, window_, property);
-    XFlush(d_);
-    return data;
-  }
-
-  // One target of a selection (CLIPBOARD unless named), received whole (also in INCR pieces)
-  // within the time-out.
-  std::optional<std::string> convert(Atom target, std::chrono::steady_clock::time_point total,
-                                     Atom selection = 0) {
-    if (!selection) selection = clipboard_;
-    Atom property = XInternAtom(d_, "ORVEK_CLIPBOARD", False);
-    Atom incr = XInternAtom(d_, "INCR", False);
-    XDeleteProperty(d_, window_, property);
-    XConvertSelection(d_, selection, target, property, window_, CurrentTime);
-    XFlush(d_);
-    auto deadline = std::min(total, std::chrono::steady_clock::now() +
-                                        std::chrono::milliseconds(kTypeTimeoutMs));
-    XEvent e;
-    if (!waitFor(e, [&](const XEvent& ev) {
-          return ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-                 ev.xselection.selection == selection;
-        }, deadline))
-      return std::nullopt;
-    if (e.xselection.property == None) return std::nullopt;
-    Atom type;
-    auto data = takeProperty(property, type);
-    if (!data || type != incr) return data;
-    std::string whole;
-    while (true) {
-      if (!waitFor(e, [&](const XEvent& ev) {
-            return ev.type == PropertyNotify && ev.xproperty.window == window_ &&
-                   ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue;
-          }, deadline))
-        return std::nullopt;
-      auto piece = takeProperty(property, type);
-      if (!piece) return std::nullopt;
-      if (piece->empty()) return whole;
-      whole += *piece;
-      if (whole.size() > kClipboardCap) return std::nullopt;
-    }
-  }
-
-  Display* d_;
-  Window root_;
-  KeyTyper typer_{d_};
-  Atom atoms_[kAtoms];
-  Window window_ = 0;
-  Atom clipboard_ = 0;
-  int fixesEvent_ = -1;
-  long changes_ = 0;
-  long activeChanges_ = 0;
-  bool owned_ = false;
-  std::vector<std::pair<Atom, std::string>> served_;
-  std::vector<NSPasteboardItem> ownItems_;
-  std::vector<Transfer> transfers_;
-};
-
 class LinuxBackend : public Backend {
  public:
   LinuxBackend(Display* display, std::string a11yAddress, std::unique_ptr<Bus> session,
                std::unique_ptr<Bus> a11y)
-      : x_(display), address_(std::move(a11yAddress)), session_(std::move(session)),
-        a11y_(std::move(a11y)) {
+      : x_(display), input_(x_), selections_(x_), address_(std::move(a11yAddress)),
+        session_(std::move(session)), a11y_(std::move(a11y)) {
     desktop_ = atspi_get_desktop(0);
     // Roles and interfaces stay; states are held only between a fresh read and the next one
     // (the library's own event handlers look at them while a call waits, and must not call the
@@ -637,6 +89,8 @@ class LinuxBackend : public Backend {
     nodes_.push_back({});  // token 1: the system-wide element
   }
   ~LinuxBackend() override {
+    // The key codes typing filled are emptied before the clipboard is handed over.
+    input_.restoreKeys();
     for (auto& n : nodes_)
       if (n.obj) g_object_unref(n.obj);
     if (desktop_) g_object_unref(desktop_);
@@ -1116,132 +570,21 @@ class LinuxBackend : public Backend {
 
   // ---- input, pasteboard ----
 
-  // Events go to the display as a whole: X has no posting to one process, and the callers have
-  // checked that their target is still in front.
-  void post(std::optional<pid_t>, const CGEvent& e) override {
-    switch (e.type) {
-      case CGEventType::keyDown:
-      case CGEventType::keyUp: {
-        bool down = e.type == CGEventType::keyDown;
-        if (!e.unicodeString.empty()) {
-          if (down) x_.type(e.unicodeString);
-          return;
-        }
-        unsigned long sym = linux_map::keysym(e.keyCode);
-        if (!sym) return;
-        std::vector<KeyCode> mods;
-        if (e.flags & (kCGEventFlagMaskCommand | kCGEventFlagMaskControl)) mods.push_back(x_.keycode(XK_Control_L));
-        if (e.flags & kCGEventFlagMaskShift) mods.push_back(x_.keycode(XK_Shift_L));
-        if (e.flags & kCGEventFlagMaskAlternate) mods.push_back(x_.keycode(XK_Alt_L));
-        KeyCode code = x_.keycode(sym);
-        if (!code) return;
-        if (down) {
-          for (KeyCode m : mods) x_.key(m, true);
-          x_.key(code, true);
-        } else {
-          x_.key(code, false);
-          for (auto it = mods.rbegin(); it != mods.rend(); ++it) x_.key(*it, false);
-        }
-        return;
-      }
-      case CGEventType::leftMouseDown:
-      case CGEventType::rightMouseDown:
-      case CGEventType::leftMouseUp:
-      case CGEventType::rightMouseUp: {
-        bool down = e.type == CGEventType::leftMouseDown || e.type == CGEventType::rightMouseDown;
-        bool right = e.type == CGEventType::rightMouseDown || e.type == CGEventType::rightMouseUp;
-        x_.motion(e.location);
-        x_.button(right ? 3 : 1, down);
-        if (!down) lastRelease_ = std::chrono::steady_clock::now();
-        return;
-      }
-      case CGEventType::mouseMoved:
-      case CGEventType::leftMouseDragged: {
-        // A toolkit judges a click by where the pointer is when it reads the release: a move
-        // straight after a synthesised release would take the click out of the control before
-        // the application has seen it, so the pointer stays put for a moment first.
-        auto settled = lastRelease_ + std::chrono::milliseconds(kReleaseSettleMs);
-        if (std::chrono::steady_clock::now() < settled) std::this_thread::sleep_until(settled);
-        x_.motion(e.location);
-        return;
-      }
-      case CGEventType::scrollWheel: {
-        // Positive steps scroll up (or left); a pixel step is a tenth of a line.
-        auto steps = [&](std::int32_t v) {
-          long n = e.units == CGScrollEventUnit::line ? std::labs(v) : (std::labs(v) + 9) / 10;
-          return std::min(n, 1000L);
-        };
-        for (long i = 0; i < steps(e.wheel1); ++i) {
-          x_.button(e.wheel1 > 0 ? 4 : 5, true);
-          x_.button(e.wheel1 > 0 ? 4 : 5, false);
-        }
-        for (long i = 0; i < steps(e.wheel2); ++i) {
-          x_.button(e.wheel2 > 0 ? 6 : 7, true);
-          x_.button(e.wheel2 > 0 ? 6 : 7, false);
-        }
-        return;
-      }
-      default:
-        return;
-    }
-  }
-  CGPoint pointer() override {
-    Window r, c;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    return {static_cast<double>(rx), static_cast<double>(ry)};
-  }
-  void warpPointer(CGPoint p) override { x_.motion(p); }
-  bool secureInput() override { return x_.keyboardGrabbed(); }
-  long pasteboardChangeCount() override { return x_.clipboardChanges(); }
+  void post(std::optional<pid_t>, const CGEvent& e) override { input_.post(e); }
+  CGPoint pointer() override { return input_.pointer(); }
+  void warpPointer(CGPoint p) override { input_.warp(p); }
+  bool secureInput() override { return input_.keyboardGrabbed(); }
 
-  // CLIPBOARD as one item; no item when it has no owner or cannot be read.
-  std::vector<NSPasteboardItem> pasteboardItems() override {
-    if (x_.owns()) return x_.ownItems();
-    auto content = x_.readClipboard();
-    if (!content || content->empty()) return {};
-    NSPasteboardItem item;
-    for (auto& [target, data] : *content)
-      item.types.push_back({linux_map::pasteboardType(target), std::move(data)});
-    return {item};
-  }
-
-  // Clearing takes CLIPBOARD with nothing on it.
-  long clearPasteboard() override {
-    x_.own({}, {});
-    return x_.clipboardChanges();
-  }
-
-  // One item at most (CLIPBOARD holds one); writing nothing leaves CLIPBOARD without an owner.
+  long pasteboardChangeCount() override { return selections_.changes(); }
+  std::vector<NSPasteboardItem> pasteboardItems() override { return selections_.items(); }
+  long clearPasteboard() override { return selections_.clear(); }
   bool writePasteboard(const std::vector<NSPasteboardItem>& items) override {
-    std::vector<NSPasteboardItem> all = x_.owns() ? x_.ownItems() : std::vector<NSPasteboardItem>{};
-    all.insert(all.end(), items.begin(), items.end());
-    if (all.size() > 1) return false;
-    if (all.empty() || all[0].types.empty()) {
-      x_.release();
-      return true;
-    }
-    // Each type's own target, then the extra targets it adds unless the item lists them itself:
-    // a snapshot of another owner's targets is served back as it was read.
-    std::set<std::string> listed;
-    for (const auto& [type, data] : all[0].types)
-      listed.insert(linux_map::clipboardTargets(type, data).front().first);
-    std::vector<std::pair<std::string, std::string>> targets;
-    std::set<std::string> added;
-    for (const auto& [type, data] : all[0].types) {
-      auto served = linux_map::clipboardTargets(type, data);
-      for (std::size_t i = 0; i < served.size(); ++i)
-        if ((i == 0 || !listed.count(served[i].first)) && added.insert(served[i].first).second)
-          targets.push_back(served[i]);
-    }
-    return x_.own(all, targets);
+    return selections_.write(items);
   }
-
-  std::optional<std::string> primarySelection() override { return x_.primaryText(); }
+  std::optional<std::string> primarySelection() override { return selections_.primaryText(); }
 
   int eventDescriptor() override { return x_.descriptor(); }
-  void handleEvents() override { x_.handleEvents(); }
+  void handleEvents() override { selections_.handleEvents(); }
 
   // ---- clock ----
 
@@ -1254,7 +597,7 @@ class LinuxBackend : public Backend {
   // Waits serve the clipboard's clients.
   void sleep(std::chrono::nanoseconds d) override {
     pump();
-    x_.serveFor(d);
+    selections_.serveFor(d);
     pump();
   }
 
@@ -1264,7 +607,7 @@ class LinuxBackend : public Backend {
     stalled_.clear();
     front_.reset();
     activeWindows_.clear();
-    x_.restoreKeys();
+    input_.restoreKeys();
   }
 
  private:
@@ -1369,7 +712,7 @@ class LinuxBackend : public Backend {
   struct Seen {
     std::optional<std::string> name, id;
     bool regular = false, anyShown = false, anyWindow = false;
-    void add(X11& x, const X11::Window_& w) {
+    void add(XDisplay& x, const XWindow& w) {
       anyWindow = true;
       if (w.normal) regular = true;
       if (!w.hidden && w.viewable) anyShown = true;
@@ -1612,7 +955,7 @@ class LinuxBackend : public Backend {
 
   // The X window of a window element: the application's window with its title, the one nearest
   // its extents when there are several.
-  std::optional<X11::Window_> xWindowFor(Node& n) {
+  std::optional<XWindow> xWindowFor(Node& n) {
     AtspiRole r = atspi_accessible_get_role(n.obj, nullptr);
     if (!isWindowRole(r)) return std::nullopt;
     Call call(*this, n);
@@ -1629,7 +972,7 @@ class LinuxBackend : public Backend {
         g_free(rect);
       }
     }
-    std::optional<X11::Window_> best;
+    std::optional<XWindow> best;
     double bestDistance = 0;
     for (const auto& w : x_.windows()) {
       if (w.pid != n.pid || w.name != title) continue;
@@ -1913,9 +1256,9 @@ class LinuxBackend : public Backend {
   }
 
  private:
-  X11 x_;
-  static constexpr int kReleaseSettleMs = 100;
-  std::chrono::steady_clock::time_point lastRelease_;
+  XDisplay x_;
+  Input input_;
+  Selections selections_;
   std::string address_;
   std::unique_ptr<Bus> session_, a11y_;
   AtspiAccessible* desktop_ = nullptr;
