@@ -1,5 +1,12 @@
 #include "platform/desktop/detail/linux/Bus.h"
 
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/desktop/detail/LinuxMapping.h"
+
 namespace desktop::detail::linux_backend {
 
 Bus::~Bus() {
@@ -81,6 +88,33 @@ void enableAccessibility(Bus& session) {
   dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
   dbus_message_iter_close_container(&it, &variant);
   if (DBusMessage* r = session.call(m, kProbeTimeoutMs)) dbus_message_unref(r);
+}
+
+void Calls::setTimeout(bool system, pid_t pid, float seconds) {
+  float value = seconds == 0 ? kDefaultTimeoutSeconds : seconds;
+  if (system) systemTimeout_ = value;
+  else timeouts_[pid] = value;
+}
+
+Call::Call(Calls& calls, pid_t pid, std::optional<int> timeoutMs) : calls_(calls), pid_(pid) {
+  float seconds = calls.systemTimeout_;
+  if (auto it = calls.timeouts_.find(pid); it != calls.timeouts_.end()) seconds = it->second;
+  ms_ = timeoutMs.value_or(std::max(1, static_cast<int>(std::lround(seconds * 1000))));
+  marks_ = !timeoutMs;
+  atspi_set_timeout(ms_, ms_);
+  start_ = std::chrono::steady_clock::now();
+}
+
+Call::~Call() {
+  auto took = std::chrono::steady_clock::now() - start_;
+  if (marks_ && took >= std::chrono::milliseconds(ms_ * 9 / 10)) calls_.stalled_.insert(pid_);
+}
+
+AXError Call::failed(const Error& e) {
+  AXError mapped = linux_map::error(e.e);
+  if (mapped == kAXErrorCannotComplete) calls_.stalled_.insert(pid_);
+  if (mapped == kAXErrorInvalidUIElement) dead = true;
+  return mapped;
 }
 
 }  // namespace desktop::detail::linux_backend

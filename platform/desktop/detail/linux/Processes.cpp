@@ -46,4 +46,25 @@ pid_t clientPid(Display* d, Window w) {
   return out;
 }
 
+NSRunningApplication describeApplication(pid_t pid, const Seen& s,
+                                         std::optional<unsigned long long> start, pid_t activePid) {
+  NSRunningApplication a;
+  a.processIdentifier = pid;
+  a.isTerminated = !start;
+  a.bundleIdentifier = s.id;
+  a.localizedName = s.name ? s.name : s.id;
+  if (!a.localizedName) {
+    std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty()) a.localizedName = clean(comm.c_str());
+  }
+  a.activationPolicy = s.regular ? NSApplicationActivationPolicy::regular
+                                 : NSApplicationActivationPolicy::accessory;
+  a.isActive = pid == activePid;
+  a.isHidden = s.anyWindow && !s.anyShown;
+  a.executableURL = executable(pid);
+  a.bundleURL = a.executableURL;
+  return a;
+}
+
 }  // namespace desktop::detail::linux_backend
