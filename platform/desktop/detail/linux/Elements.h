@@ -90,7 +90,7 @@ class Elements {
   AXError attributeNames(Node& n, std::vector<std::string>& out);
   AXError childCount(Node& n, long& count);
   AXError children(Node& n, long index, long max, std::vector<Value>& out);
-  // The value, selected text and focus; an element of an application, `call` its bus call.
+  // Whether the value, the selected text or the focus can be set (other names: unchanged).
   void settable(Node& n, std::string_view name, bool& settable);
   AXError set(Node& n, std::string_view name, const Value& v, Call& call);
   AXError actionNames(Node& n, std::vector<std::string>& out);
