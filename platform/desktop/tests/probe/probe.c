@@ -2,7 +2,9 @@
  * JSON line on standard output per change it sees, so a test can check what happened apart from
  * the accessibility tree:
  *
- *   {"event":"ready","pid":N}                      once the main window is shown
+ *   {"event":"ready","pid":N}                      once the main window is shown and has
+ *                                                  the focus (the window manager has placed
+ *                                                  it); its geometry follows at once
  *   {"event":"geometry","window":{x,y,width,height},"button":{x,y,width,height}}
  *   {"event":"press","count":N}                    the counting button was pressed
  *   {"event":"toggle","label":"Unmute microphone"} the microphone toggle flipped
@@ -172,6 +174,10 @@ static void named(GtkWidget* w, const char* name) {
 
 static gboolean onShown(gpointer data) {
   (void)data;
+  /* Once only: the window can lose the focus and take it again later. */
+  static gboolean reported = FALSE;
+  if (reported) return G_SOURCE_REMOVE;
+  reported = TRUE;
   /* Selected again now that the view is realized: the buffer then claims PRIMARY. */
   GtkTextIter from, to;
   gtk_text_buffer_get_selection_bounds(notes, &from, &to);
@@ -182,6 +188,14 @@ static gboolean onShown(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* The window manager gives the window the focus after it has placed and mapped it: the probe is
+ * ready then, however long that takes on a loaded machine. Reported when idle, after the layout
+ * the focus change brings. */
+static void onActiveChanged(GObject* window, GParamSpec* p, gpointer data) {
+  (void)p, (void)data;
+  if (gtk_window_is_active(GTK_WINDOW(window))) g_idle_add(onShown, NULL);
+}
+
 static void activate(GtkApplication* app, gpointer data) {
   (void)data;
   mainWindow = gtk_application_window_new(app);
@@ -189,6 +203,7 @@ static void activate(GtkApplication* app, gpointer data) {
   gtk_window_set_default_size(GTK_WINDOW(mainWindow), 520, 640);
   gtk_window_move(GTK_WINDOW(mainWindow), 40, 40);
   g_signal_connect(mainWindow, "configure-event", G_CALLBACK(onConfigure), NULL);
+  g_signal_connect(mainWindow, "notify::is-active", G_CALLBACK(onActiveChanged), NULL);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(mainWindow), box);
@@ -308,7 +323,6 @@ static void activate(GtkApplication* app, gpointer data) {
   }
   gtk_widget_show_all(mainWindow);
   gtk_window_present(GTK_WINDOW(mainWindow));
-  g_timeout_add(300, onShown, NULL);
 }
 
 int main(int argc, char** argv) {

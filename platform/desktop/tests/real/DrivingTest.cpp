@@ -2,7 +2,6 @@
 // characters beyond the basic plane), modifiers, clicks, the wheel, the element at a point,
 // activation, window frames and secure input.
 #include <optional>
-#include <thread>
 
 #include "platform/desktop/tests/real/RealDesktop.h"
 // After the test headers: the X headers define macros (None, Bool) that clash with them.
@@ -111,19 +110,11 @@ TEST(RealDesktopDriving, ActivatesAnApplication) {
   Probe second({"--title", "Second"});
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
-  auto activeOf = [&] {
-    for (const auto& a : ctl({"apps"}))
-      if (a["active"] == true) return a["pid"].get<pid_t>();
-    return pid_t(0);
-  };
   for (pid_t target : {first.pid(), second.pid(), first.pid()}) {
     auto answer = ctl({"activate", std::to_string(target)});
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0]["activated"], true);
-    pid_t active = 0;
-    for (int i = 0; i < 100 && (active = activeOf()) != target; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(active, target);
+    EXPECT_TRUE(becomesActive(target)) << "active: " << activePid();
   }
 }
 

@@ -138,13 +138,25 @@ TEST(RealDesktopReading, InspectReadsLongListsAndLinks) {
   writeFile(files / "notes.txt", "n");
   Probe probe({"--rows", "400", "--files", files.path().string()});
   ASSERT_GT(probe.pid(), 0);
-  auto answers = ask({{{"id", "i"}, {"command", "inspect"}, {"applicationPid", probe.pid()},
-                       {"maxNodes", 5000}, {"maxDepth", 40}}});
-  ASSERT_EQ(answers.size(), 1u);
-  const json& tree = answers[0]["data"]["tree"];
+  auto named = [](const json& tree, const char* key, const std::string& value) {
+    return findNode(tree, [&](const json& n) { return n.value(key, "") == value; });
+  };
+  // The helper gives the probe 1.5 s per call; on a heavily loaded machine one call among the
+  // many for 400 rows can take longer, and the rest of that answer is then refused (a stopped
+  // application costs one time-out per answer). The next answer asks afresh, so the test asks
+  // again until the whole list has come.
+  json tree;
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  do {
+    auto answers = ask({{{"id", "i"}, {"command", "inspect"}, {"applicationPid", probe.pid()},
+                         {"maxNodes", 5000}, {"maxDepth", 40}}});
+    ASSERT_EQ(answers.size(), 1u);
+    tree = answers[0]["data"]["tree"];
+  } while ((!named(tree, "name", "Row 399") || !named(tree, "title", "notes.txt")) &&
+           std::chrono::steady_clock::now() < deadline);
   for (const char* row : {"Row 0", "Row 199", "Row 399"})
-    EXPECT_TRUE(findNode(tree, [&](const json& n) { return n.value("name", "") == row; })) << row;
-  auto link = findNode(tree, [](const json& n) { return n.value("title", "") == "notes.txt"; });
+    EXPECT_TRUE(named(tree, "name", row)) << row;
+  auto link = named(tree, "title", "notes.txt");
   ASSERT_TRUE(link);
   // Rows scrolled out of view have no place on the screen.
   EXPECT_FALSE(link->contains("bounds")) << link->dump();
@@ -172,6 +184,18 @@ TEST(RealDesktopReading, NoDisplayOrNoBusIsUntrusted) {
   }
 }
 
+// True once the application answers a read of its window's role (desktop-ctl asks with the
+// default time-out).
+bool answersAgain(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ProgramRun read = runProgram(DESKTOP_CTL, {"read", std::to_string(pid), "0", "AXRole"}, {});
+    if (read.status == 0 && !read.answers.empty() && read.answers[0].value("value", json()) == "AXWindow")
+      return true;
+  }
+  return false;
+}
+
 // A stopped application costs the messaging time-outs, not the bus's default of 25 seconds.
 TEST(RealDesktopReading, AStoppedApplicationCostsItsTimeOuts) {
   Probe probe;
@@ -184,6 +208,10 @@ TEST(RealDesktopReading, AStoppedApplicationCostsItsTimeOuts) {
   ASSERT_TRUE(line) << "no answer while the application was stopped";
   json answer = json::parse(*line);
   EXPECT_EQ(answer["id"], "i");
+  // Resumed, the probe first works off the calls it received while stopped; on a loaded machine
+  // that can outlast the helper's messaging time-out, so the next answer waits until it answers
+  // another client again.
+  ASSERT_TRUE(answersAgain(probe.pid())) << "the probe did not answer after it was resumed";
   helper.writeLine(json({{"id", "i2"}, {"command", "inspect"}, {"applicationPid", probe.pid()}}).dump());
   auto again = helper.readLine(std::chrono::seconds(15));
   ASSERT_TRUE(again);

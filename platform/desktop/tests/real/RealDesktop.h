@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/Subprocess.h"
@@ -53,17 +55,27 @@ inline Rect rectOf(const nlohmann::json& j) {
           j.at("height").get<double>()};
 }
 
-// The probe, started with its options; ready once its window is shown.
+// How long a test waits for a state it expects to come: long enough for a loaded machine, where
+// starting an application or a window manager's response can take seconds.
+inline constexpr std::chrono::seconds kSettleDeadline{30};
+
+// The probe, started with its options; ready once its window is shown and has the focus, with
+// the geometry it reported then.
 class Probe {
  public:
   explicit Probe(std::vector<std::string> arguments = {})
       : process_(DESKTOP_PROBE, arguments, desktopEnvironment()) {
-    auto ready = waitFor([](const nlohmann::json& e) { return e["event"] == "ready"; });
+    auto ready = waitFor([](const nlohmann::json& e) { return e["event"] == "ready"; }, kSettleDeadline);
     if (!ready) {
       ADD_FAILURE() << "the probe did not start: " << process_.standardError();
       return;
     }
     pid_ = ready->at("pid").get<pid_t>();
+    // Geometry reported before the window was placed is stale; the probe reports it again at once.
+    auto isGeometry = [](const nlohmann::json& e) { return e["event"] == "geometry"; };
+    std::erase_if(seen_, isGeometry);
+    if (!waitFor(isGeometry, kSettleDeadline))
+      ADD_FAILURE() << "the probe reported no geometry: " << process_.standardError();
   }
   ~Probe() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -102,9 +114,10 @@ class Probe {
     return "(none)";
   }
 
-  // The latest geometry the probe reported (its window frame and the counting button).
+  // The latest geometry the probe reported (its window frame and the counting button), the
+  // reports that have come meanwhile included.
   nlohmann::json geometry() {
-    waitFor([](const nlohmann::json&) { return false; }, std::chrono::milliseconds(300));
+    waitFor([](const nlohmann::json&) { return false; }, std::chrono::milliseconds(1));
     return geometry_;
   }
 
@@ -181,6 +194,24 @@ class Helper {
   Subprocess process_;
   int requests_ = 0;
 };
+
+// The active application's pid as desktop-ctl reads it (0: none).
+inline pid_t activePid() {
+  for (const auto& a : ctl({"apps"}))
+    if (a["active"] == true) return a["pid"].get<pid_t>();
+  return 0;
+}
+
+// True once the application is the active one (the window manager activates a window a moment
+// after it is asked to).
+inline bool becomesActive(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  while (activePid() != pid) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The path (for desktop-ctl) of the probe's element with that title, or empty.
 inline std::string pathOf(pid_t pid, const std::string& title) {

@@ -87,7 +87,7 @@ TEST(RealDesktopTextInsertion, TheTextRoleFieldIsTypedIntoExactly) {
     EXPECT_EQ(capsLocked(), capsLock);
     setCapsLock(false);
     // After the answer the spare key codes are given back their empty mapping.
-    EXPECT_TRUE(desktop::Clock::runUntil([] { return unicodeKeysyms().empty(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(desktop::Clock::runUntil([] { return unicodeKeysyms().empty(); }, kSettleDeadline));
   }
 }
 
@@ -138,12 +138,6 @@ TEST(RealDesktopTextInsertion, ThePasteAreaIsPastedIntoAndTheClipboardComesBack)
                                    {"STRING", "earlier (Latin-1)"}}));
 }
 
-pid_t activePid() {
-  for (const auto& a : ctl({"apps"}))
-    if (a["active"] == true) return a["pid"].get<pid_t>();
-  return 0;
-}
-
 // While a long text is typed, another application becomes active, or the focus moves to another
 // field of the same window: typing stops at the next chunk (the helper answers its foreground
 // checks from the active-window changes it has seen within the answer, and asks the window it
@@ -157,7 +151,7 @@ TEST(RealDesktopTextInsertion, TypingStopsWhenTheTargetChanges) {
     ASSERT_GT(other.pid(), 0);
     ASSERT_GT(probe.pid(), 0);
     ctl({"activate", std::to_string(probe.pid())});
-    ASSERT_TRUE(desktop::Clock::runUntil([&] { return activePid() == probe.pid(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(becomesActive(probe.pid()));
     std::string entry = pathOf(probe.pid(), "Entry");
     ASSERT_FALSE(entry.empty());
     ASSERT_TRUE(focusOn(probe, "Typed field", "typed"));

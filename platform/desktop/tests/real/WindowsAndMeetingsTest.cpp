@@ -12,21 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-pid_t activePid() {
-  for (const auto& a : ctl({"apps"}))
-    if (a["active"] == true) return a["pid"].get<pid_t>();
-  return 0;
-}
-
-// Waits up to two seconds for the application to be the active one.
-bool becomesActive(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (activePid() == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // The title of the application's frontmost window.
 std::string frontWindowTitle(pid_t pid) {
   for (const auto& w : ctl({"windows"}))
@@ -90,7 +75,9 @@ TEST(RealDesktopWindows, RaisesTheDraftOfTheMailtoHandler) {
   EXPECT_EQ(answers[0]["data"]["raised"], true);
   EXPECT_TRUE(becomesActive(mail.pid()));
   std::string front;
-  for (int i = 0; i < 100 && (front = frontWindowTitle(mail.pid())) != "Budget \u2014 Message"; ++i)
+  auto deadline = std::chrono::steady_clock::now() + kSettleDeadline;
+  while ((front = frontWindowTitle(mail.pid())) != "Budget \u2014 Message" &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(front, "Budget \u2014 Message");
   EXPECT_EQ(answers[1]["error"]["message"], "The default email application could not be identified.");
