@@ -58,3 +58,37 @@ TEST(GemmTest, HalfWeightsGiveTheFloatProducts) {
         EXPECT_TRUE(mixed.data && !mixed.half) << name;
       }
 }
+
+// Each kernel's tile on its own, at every row count it takes and at column counts around its
+// vector widths (the edge columns go through masks), on float and half panels, shallow and deep:
+// the block it was given is summed as the reference sums it, and nothing around it is written.
+TEST(GemmTest, EveryTileShapeMatchesTheReference) {
+  for (const auto& [name, kernel] : coreml::testsupport::runnableGemmKernels())
+    for (bool halves : {false, true})
+      for (std::int64_t k : {1, 37, 1030})
+        for (int rows = 1; rows <= kernel.mr; ++rows)
+          for (int cols : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64}) {
+            if (cols > kernel.nr) continue;
+            const bool accumulate = (rows + cols) % 2 == 1;
+            const std::int64_t lda = k + 1, ldc = kernel.nr + 5;
+            const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(rows * lda), 11);
+            auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(k * cols), 12);
+            if (halves)
+              for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+            const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(cols), 13);
+            const PackedB packed = halves ? packWeights(kernel, b.data(), k, cols, cols, false)
+                                          : packB(kernel, b.data(), k, cols, cols, false);
+            ASSERT_EQ(static_cast<bool>(packed.half), halves) << name;
+            // One more row than the tile's, each row padded past the panel: all must stay as they were.
+            std::vector<float> c = coreml::testsupport::randomValues(static_cast<std::size_t>((rows + 1) * ldc), 14), want = c;
+            coreml::testsupport::referenceProduct(rows, cols, k, a.data(), lda, b.data(), cols, false, bias.data(), accumulate,
+                                                  want.data(), ldc);
+            if (halves)
+              kernel.tileHalf(rows, a.data(), lda, packed.half.get(), k, c.data(), ldc, cols, bias.data(), accumulate);
+            else
+              kernel.tile(rows, a.data(), lda, packed.data.get(), k, c.data(), ldc, cols, bias.data(), accumulate);
+            for (std::size_t q = 0; q < c.size(); ++q)
+              ASSERT_NEAR(c[q], want[q], 1e-4f * std::max(1.0f, std::fabs(want[q])))
+                  << name << (halves ? " halves" : " floats") << " rows=" << rows << " cols=" << cols << " k=" << k << " at " << q;
+          }
+}
