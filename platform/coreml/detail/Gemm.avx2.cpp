@@ -66,6 +66,6 @@ void tile(int rows, const float* a, std::int64_t lda, const P* panel, std::int64
 
 }  // namespace
 
-GemmKernel gemmKernelAvx2() { return GemmKernel{6, 16, tile<float>, tile<std::uint16_t>}; }
+GemmKernel gemmKernelAvx2() { return GemmKernel{6, 16, tile<float>, tile<std::uint16_t>, std::int64_t{512} << 10}; }
 
 }  // namespace coreml::detail

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/coreml/detail/Gemm.h"
 #include "platform/coreml/tests/TestSupport.h"
 
@@ -91,4 +93,43 @@ TEST(GemmTest, EveryTileShapeMatchesTheReference) {
               ASSERT_NEAR(c[q], want[q], 1e-4f * std::max(1.0f, std::fabs(want[q])))
                   << name << (halves ? " halves" : " floats") << " rows=" << rows << " cols=" << cols << " k=" << k << " at " << q;
           }
+}
+
+// A kernel that runs products in cache-sized blocks gives the very sums of the panel-major order,
+// over shapes that make several panel and row groups, deep products in slices, and a hook that
+// sees every tile once.
+TEST(GemmTest, BlockedProductsAreThePanelOrderSums) {
+  for (const auto& [name, kernel] : coreml::testsupport::runnableGemmKernels()) {
+    if (kernel.l2Bytes == 0) continue;
+    GemmKernel panelOrder = kernel;
+    panelOrder.l2Bytes = 0;
+    GemmKernel small = kernel;
+    small.l2Bytes = 16 << 10;  // many small blocks
+    const GemmKernel& smallCache = small;
+    struct Shape {
+      std::int64_t m, n, k;
+    } shapes[] = {{4, 5, 3}, {125, 1030, 64}, {188, 70, 700}, {37, 300, 4099}};
+    for (const auto& s : shapes)
+      for (bool halves : {false, true}) {
+        auto b = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n * s.k), 2);
+        if (halves)
+          for (auto& v : b) v = coreml::testsupport::roundHalf(v);
+        const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(s.m * s.k), 1);
+        const auto bias = coreml::testsupport::randomValues(static_cast<std::size_t>(s.n), 3);
+        const PackedB packed = packWeights(kernel, b.data(), s.k, s.n, s.n, false);
+        std::vector<float> want(static_cast<std::size_t>(s.m * s.n));
+        gemmPacked(panelOrder, s.m, a.data(), s.k, packed, want.data(), s.n, bias.data(), false);
+        for (const GemmKernel* blocked : {&kernel, &smallCache}) {
+          std::vector<float> got(want.size());
+          std::vector<std::atomic<int>> seen(want.size());
+          const TileHook hook = [&](std::int64_t r0, int rows, std::int64_t n0, int cols) {
+            for (std::int64_t r = r0; r < r0 + rows; ++r)
+              for (std::int64_t j = n0; j < n0 + cols; ++j) seen[static_cast<std::size_t>(r * s.n + j)]++;
+          };
+          gemmPacked(*blocked, s.m, a.data(), s.k, packed, got.data(), s.n, bias.data(), false, &hook);
+          ASSERT_EQ(got, want) << name << " m=" << s.m << " n=" << s.n << " k=" << s.k << (halves ? " halves" : "");
+          for (const auto& count : seen) ASSERT_EQ(count.load(), 1) << name << " m=" << s.m << " n=" << s.n;
+        }
+      }
+  }
 }
