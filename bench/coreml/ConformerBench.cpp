@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "bench/common/OrtPeer.h"
 #include "bench/coreml/Rates.h"
 #include "platform/coreml/detail/Gemm.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "tools/coreml/ConformerStack.h"
 
 namespace {
@@ -84,6 +86,7 @@ void BM_ConformerStack(benchmark::State& state) {
   state.counters["sgemm_peak_GFLOPs"] = peak;
   state.counters["fraction_of_sgemm_peak"] = gflops / peak;
   state.counters["RTF"] = perRun / kAudioSeconds;
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
 }
 
 // The pool's thread count, as the peer is given it.
@@ -128,14 +131,17 @@ void BM_ConformerStackVsPeer(benchmark::State& state) {
   state.counters["standin_over_peer"] = mine / peers;
   state.counters["fraction_of_sgemm_peak"] = f.flops / (mine / 1e3) / 1e9 / peak;
   state.counters["peer_fraction_of_sgemm_peak"] = f.flops / (peers / 1e3) / 1e9 / peak;
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
 }
 
-// One encoder-sized product (frames x width -> feed-forward) on our kernel and on OpenBLAS.
+// One encoder-sized product (frames x width -> feed-forward) on OpenBLAS (0), on our kernel with
+// float weights (1) and with the weights held as halves, as a bundle's fp16 weights are (2).
 void BM_FrameProduct(benchmark::State& state) {
-  const bool ours = state.range(0) == 1;
+  const bool ours = state.range(0) >= 1;
   const std::int64_t m = 125, k = 1024, n = 4096;
   std::vector<float> a(static_cast<std::size_t>(m * k), 0.25f), w(static_cast<std::size_t>(n * k), 0.5f), c(static_cast<std::size_t>(m * n));
-  const auto packed = coreml::detail::packB(w.data(), k, n, k, true);
+  const auto packed = state.range(0) == 2 ? coreml::detail::packWeights(w.data(), k, n, k, true)
+                                          : coreml::detail::packB(w.data(), k, n, k, true);
   for (auto _ : state) {
     if (ours) coreml::detail::gemmPacked(m, a.data(), k, packed, c.data(), n, nullptr, false);
     else cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, w.data(), k, 0.0f, c.data(), n);
@@ -145,7 +151,7 @@ void BM_FrameProduct(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FrameProduct)->ArgName("own_kernel")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameProduct)->ArgName("own_kernel")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SgemmPeak)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConformerStack)->ArgName("blocks")->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConformerStackVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();

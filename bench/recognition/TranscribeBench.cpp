@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "bench/common/SharingWays.h"
 #include "bench/common/SpeechLikeAudio.h"
 #include "bench/recognition/FullSizeAsrModelSet.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "speech/recognition/AsrManager.h"
 
 namespace {
@@ -94,6 +96,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["encoder_s_per_audio_s"] = enc / runs / seconds;
   state.counters["decoding_s_per_audio_s"] = dec / runs / seconds;
   state.counters["tokens"] = static_cast<double>(tokens) / runs;
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
 }
 BENCHMARK(BM_Transcribe)->ArgName("audio_s")->Arg(60)->Arg(15)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
@@ -162,6 +165,7 @@ void BM_EncoderVsPeer(benchmark::State& state) {
     state.counters["fraction_of_sgemm_peak"] = gflop / (mine / 1e3) / peak;
     state.counters["peer_fraction_of_sgemm_peak"] = gflop / (peers / 1e3) / peak;
   }
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
 }
 BENCHMARK(BM_EncoderVsPeer)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 

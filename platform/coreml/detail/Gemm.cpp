@@ -150,11 +150,80 @@ PackedB packB(const GemmKernel& kernel, const float* b, std::int64_t k, std::int
   return p;
 }
 
+namespace {
+
+// A deep product (a feed-forward layer's way back) runs in slices of k, so the rows of A a
+// thread works on stay in its L2 cache across the panels it takes, instead of coming from L3
+// once per panel. Only then do the sums round in slices.
+std::int64_t depthSlice(std::int64_t k) { return k > 2048 ? 512 : std::max<std::int64_t>(k, 1); }
+
+// The product in blocks of `panelGroup` panels by `rowGroup` row blocks, sized so that a
+// block's panels (a quarter of the cache) and its rows of A (half of it) stay in a core's L2
+// while every row block of the group is taken against every panel of the group in turn: A is
+// read from L3 once per panel group instead of once per panel, and a panel once per row group.
+// Each sum is the one the panel-major order makes, in the same order.
+void gemmBlocked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
+                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
+  const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
+  const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
+  const std::int64_t kc = depthSlice(b.k);
+  const std::int64_t panelBytes = kc * b.nr * (b.half ? 2 : 4), rowBlockBytes = kc * kern.mr * 4;
+  std::int64_t panelGroup = std::clamp<std::int64_t>(kern.l2Bytes / 4 / panelBytes, 1, panels);
+  const std::int64_t rowsFit = std::clamp<std::int64_t>(kern.l2Bytes / 2 / rowBlockBytes, 1, mBlocks);
+  std::int64_t rowGroups = (mBlocks + rowsFit - 1) / rowsFit;
+  // Enough blocks that every thread gets several (a busy machine leaves some threads behind):
+  // narrower panel groups first, then more row groups.
+  const auto threads = static_cast<std::int64_t>(tasks::WorkerPool::shared().size()) + 1;
+  const std::int64_t wanted = 4 * threads;
+  auto blocks = [&] { return (panels + panelGroup - 1) / panelGroup * rowGroups; };
+  while (blocks() < wanted && panelGroup > 1) panelGroup = (panelGroup + 1) / 2;
+  while (blocks() < wanted && rowGroups < mBlocks) ++rowGroups;
+  const std::int64_t rowGroup = (mBlocks + rowGroups - 1) / rowGroups;
+  rowGroups = (mBlocks + rowGroup - 1) / rowGroup;
+  const std::int64_t panelGroups = (panels + panelGroup - 1) / panelGroup;
+  // A block of a tiny product is not worth a hand-off: pieces of at least a quarter million
+  // multiply-adds go to a thread.
+  const std::int64_t perBlock = std::max<std::int64_t>(1, rowGroup * kern.mr * panelGroup * b.nr * b.k);
+  const std::int64_t grain = std::max<std::int64_t>(1, (1 << 18) / perBlock);
+  mil::kernels::parallelRange(panelGroups * rowGroups, grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t w = begin; w < end; ++w) {
+      const std::int64_t pg = w / rowGroups, g = w % rowGroups;
+      const std::int64_t p0 = pg * panelGroup, p1 = std::min(panels, p0 + panelGroup);
+      const std::int64_t mb0 = g * rowGroup, mb1 = std::min(mBlocks, mb0 + rowGroup);
+      for (std::int64_t kb = 0; kb == 0 || kb < b.k; kb += kc) {
+        const std::int64_t depth = std::min(kc, b.k - kb);
+        const bool first = kb == 0, last = kb + depth >= b.k;
+        const float* slice = a + kb;
+        for (std::int64_t mb = mb0; mb < mb1; ++mb) {
+          const std::int64_t r0 = mb * kern.mr;
+          const int rows = static_cast<int>(std::min<std::int64_t>(kern.mr, m - r0));
+          for (std::int64_t pi = p0; pi < p1; ++pi) {
+            const std::int64_t n0 = pi * b.nr;
+            const int cols = static_cast<int>(std::min<std::int64_t>(b.nr, b.n - n0));
+            const std::int64_t offset = pi * b.k * b.nr + kb * b.nr;
+            const float* tileBias = first && bias ? bias + n0 : nullptr;
+            if (b.half)
+              kern.tileHalf(rows, slice + r0 * lda, lda, b.half.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                            first ? accumulate : true);
+            else
+              kern.tile(rows, slice + r0 * lda, lda, b.data.get() + offset, depth, c + r0 * ldc + n0, ldc, cols, tileBias,
+                        first ? accumulate : true);
+            if (last && hook) (*hook)(r0, rows, n0, cols);
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
 void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int64_t lda, const PackedB& b, float* c,
                 std::int64_t ldc, const float* bias, bool accumulate, const TileHook* hook) {
   if (m == 0 || b.n == 0) return;
   // One to a few rows stream the weights once: the few-row kernels (Gemv.h).
   if (m <= kGemvRows && b.k > 0) return gemvPacked(gemvKernel(b.nr), m, a, lda, b, c, ldc, bias, accumulate, hook);
+  if (kern.l2Bytes > 0) return gemmBlocked(kern, m, a, lda, b, c, ldc, bias, accumulate, hook);
   const std::int64_t panels = (b.n + b.nr - 1) / b.nr;
   const std::int64_t mBlocks = (m + kern.mr - 1) / kern.mr;
   // Work items: (panel, group of row blocks); a panel stays hot in cache across its rows.
@@ -165,10 +234,7 @@ void gemmPacked(const GemmKernel& kern, std::int64_t m, const float* a, std::int
   // rows (a streaming chunk's frames) still spreads over the threads, and a piece that a busy
   // machine leaves waiting on a thread that is not running holds up the product only briefly.
   const std::int64_t grain = std::max<std::int64_t>(1, (1 << 18) / std::max<std::int64_t>(1, m * b.k * b.nr / rowGroups));
-  // A deep product (a feed-forward layer's way back) runs in slices of k, so the rows of A a
-  // thread works on stay in its L2 cache across the panels it takes, instead of coming from L3
-  // once per panel. Only then do the sums round in slices.
-  const std::int64_t kc = b.k > 2048 ? 512 : std::max<std::int64_t>(b.k, 1);
+  const std::int64_t kc = depthSlice(b.k);
   mil::kernels::parallelRange(work, grain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t kb = 0; kb == 0 || kb < b.k; kb += kc) {
       const std::int64_t depth = std::min(kc, b.k - kb);

@@ -51,6 +51,10 @@ struct GemmKernel {
                int cols, const float* bias, bool accumulate);
   void (*tileHalf)(int rows, const float* a, std::int64_t lda, const std::uint16_t* panel, std::int64_t k, float* c,
                    std::int64_t ldc, int cols, const float* bias, bool accumulate);
+  // With a size, a product runs in blocks of a few panels by a group of rows that fit together
+  // in a core's L2 cache of that many bytes, each block's rows taken against its panels in
+  // turn; without, each work item is one panel against all its rows. The sums are the same.
+  std::int64_t l2Bytes = 0;
 };
 const GemmKernel& gemmKernel();
 // Makes gemmKernel() return `kernel` (nullptr: the one chosen at start-up), so tests can run the
