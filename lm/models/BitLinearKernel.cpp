@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/cpu/CpuFeatures.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace lm::ternary {
-
-Kernel bestKernel() {
-  const auto& f = cpu::features();
-  if (f.avx512) return Kernel::avx512;
-  if (f.avx2Fma) return Kernel::avx2;
-  return Kernel::portable;
-}
-
-const char* kernelName(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::avx512:
-      return "avx512";
-    case Kernel::avx2:
-      return "avx2";
-    case Kernel::portable:
-      break;
-  }
-  return "portable";
-}
 
 void rowsPortable(const Product& p, int r0, int r1) {
   const std::size_t in = static_cast<std::size_t>(p.in), outWidth = 4 * static_cast<std::size_t>(p.quarter);

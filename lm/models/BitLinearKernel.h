@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu/CpuFeatures.h"
+
 namespace lm::ternary {
 
 struct Product {
@@ -20,11 +22,11 @@ struct Product {
   float scale = 1.0f;
 };
 
-enum class Kernel { portable, avx2, avx512 };
+using Kernel = cpu::KernelSet;
 
 // The widest kernel the process may run (platform/cpu's features).
-Kernel bestKernel();
-const char* kernelName(Kernel kernel);
+inline Kernel bestKernel() { return cpu::bestKernelSet(); }
+inline const char* kernelName(Kernel kernel) { return cpu::kernelSetName(kernel); }
 
 // Packed rows [r0, r1) for every input row, on the calling thread. The AVX2 and AVX-512
 // forms need the processor feature (the caller checks).

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/cpu/CpuFeatures.h"
 #include "platform/mlx/Error.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
@@ -219,25 +218,6 @@ std::pair<mx::Array, mx::Array> ssmUpdate(const SSMInputs& in) {
 }
 
 namespace ssm {
-
-Kernel bestKernel() {
-  const auto& f = cpu::features();
-  if (f.avx512) return Kernel::avx512;
-  if (f.avx2Fma) return Kernel::avx2;
-  return Kernel::portable;
-}
-
-const char* kernelName(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::avx512:
-      return "avx512";
-    case Kernel::avx2:
-      return "avx2";
-    case Kernel::portable:
-      break;
-  }
-  return "portable";
-}
 
 float rowPortable(float* s, const float* b, const float* c, float a, float xdt, int n) {
   float sum = 0.0f;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/cpu/CpuFeatures.h"
 #include "platform/mlx/Array.h"
 
 namespace lm {
@@ -49,9 +50,9 @@ std::pair<mx::Array, mx::Array> ssmAttn(const SSMInputs& in);
 
 namespace ssm {
 
-enum class Kernel { portable, avx2, avx512 };
-Kernel bestKernel();
-const char* kernelName(Kernel kernel);
+using Kernel = cpu::KernelSet;
+inline Kernel bestKernel() { return cpu::bestKernelSet(); }
+inline const char* kernelName(Kernel kernel) { return cpu::kernelSetName(kernel); }
 
 // One state row: s[j] ← a·s[j] + xdt·B[j] for j < n; returns Σ s[j]·C[j] over the new s.
 float rowPortable(float* s, const float* b, const float* c, float a, float xdt, int n);

@@ -42,6 +42,23 @@ const Features& features() {
   return f;
 }
 
+KernelSet bestKernelSet() {
+  const Features& f = features();
+  return f.avx512 ? KernelSet::avx512 : f.avx2Fma ? KernelSet::avx2 : KernelSet::portable;
+}
+
+const char* kernelSetName(KernelSet set) {
+  switch (set) {
+    case KernelSet::avx512:
+      return "avx512";
+    case KernelSet::avx2:
+      return "avx2";
+    case KernelSet::portable:
+      break;
+  }
+  return "portable";
+}
+
 const char* kernelSetName(const Features& f) {
   return f.avx512 ? "avx512" : f.avx2Fma ? "avx2" : "baseline";
 }

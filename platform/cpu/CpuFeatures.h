@@ -29,6 +29,12 @@ Features limitTo(Features hardware, std::string_view kernelSet);
 // The features the process's kernels use: the hardware limited by ORVEK_CPU, read once.
 const Features& features();
 
+// The forms a hand-vectorised kernel comes in, and the widest one `features()` allows; the
+// name of a form is "avx512", "avx2" or "portable".
+enum class KernelSet { portable, avx2, avx512 };
+KernelSet bestKernelSet();
+const char* kernelSetName(KernelSet set);
+
 // The name of the widest set in `f`: "avx512", "avx2" or "baseline".
 const char* kernelSetName(const Features& f);
 inline const char* kernelSetName() { return kernelSetName(features()); }

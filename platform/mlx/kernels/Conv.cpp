@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/mlx/kernels/CpuFeatures.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace mx::kernels::conv {
-
-Kernel bestKernel() {
-  const auto f = detectCpu();
-  if (f.avx512) return Kernel::avx512;
-  if (f.avx2Fma) return Kernel::avx2;
-  return Kernel::portable;
-}
-
-const char* kernelName(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::avx512:
-      return "avx512";
-    case Kernel::avx2:
-      return "avx2";
-    case Kernel::portable:
-      break;
-  }
-  return "portable";
-}
 
 void depthwiseRowsPortable(const Conv1d& p, std::size_t row0, std::size_t row1) {
   const std::size_t c = static_cast<std::size_t>(p.inChannels);

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "platform/cpu/CpuFeatures.h"
+
 namespace mx::kernels::conv {
 
 struct Conv1d {
@@ -22,11 +24,11 @@ struct Conv1d {
   int stride = 1, padding = 0, dilation = 1, groups = 1;
 };
 
-enum class Kernel { portable, avx2, avx512 };
+using Kernel = cpu::KernelSet;
 
 // The widest depthwise kernel the process may run.
-Kernel bestKernel();
-const char* kernelName(Kernel kernel);
+inline Kernel bestKernel() { return cpu::bestKernelSet(); }
+inline const char* kernelName(Kernel kernel) { return cpu::kernelSetName(kernel); }
 
 // Output rows [row0, row1) (row = n · outLength + t) on the calling thread. The AVX2 and
 // AVX-512 forms need the processor feature (the caller checks).
