@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/mlx/Error.h"
+#include "platform/mlx/Replay.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 
 namespace mx {
@@ -220,6 +221,8 @@ void eval(const std::vector<Array>& arrays) {
     if (!a.desc().available()) ready = false;
   }
   if (ready) return;
+  // A value read while a step is being recorded would be kept fixed by every replay of it.
+  refuseReplayOutsideHole();
   // Wait for the jobs that compute scheduled arrays (not from inside an evaluation, which
   // holds the mutex those jobs need).
   if (evalDepth == 0) {

@@ -184,6 +184,39 @@ TEST(StepReplayFamiliesTest, EveryReplayingFamilysStepsEqualBuiltStepsOrRefuseTh
   EXPECT_GT(recorded, 20);
 }
 
+// A rope whose base follows the sequence length reads the cache's offset on the host: that
+// evaluation refuses the recording, so steps past the length where the base starts to grow
+// are still those of the built model.
+TEST(StepReplayRefusalTest, AHostReadOfTheOffsetRefusesTheRecording) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("internlm2");
+  spec.extraConfig = {{"max_position_embeddings", 14}, {"rope_scaling", {{"type", "dynamic"}, {"factor", 2.0}}}};
+  fixtures::writeModelFolder(dir.path(), spec);
+  auto model = fixtures::loadModelFolder(dir.path());
+  KVCacheList built = model->newCache(std::nullopt), replayed = model->newCache(std::nullopt);
+  (*model)(tokenArray(kPrompt), &built);
+  (*model)(tokenArray(kPrompt), &replayed);
+  std::int32_t token = 7;
+  std::shared_ptr<const mx::StepRecording> recording;
+  for (int step = 0; step < 8; ++step) {  // positions 11 to 18, past 14
+    const mx::Array input(&token, 1, {1, 1}, mx::int32);
+    mx::Array expected = mx::astype((*model)(input, &built), mx::float32);
+    mx::Array actual;
+    if (step == 0) {
+      mx::StepCapture capture;
+      actual = (*model)(input, &replayed);
+      recording = capture.finish({input}, {actual});
+      EXPECT_FALSE(recording);
+    } else {
+      actual = recording ? recording->replay({input})[0] : (*model)(input, &replayed);
+    }
+    actual = mx::astype(actual, mx::float32);
+    mx::eval({expected, actual});
+    ASSERT_EQ(bytes(actual), bytes(expected)) << "logits differ at step " << step;
+    token = mx::argmax(mx::reshape(expected, {-1}), -1).item<std::int32_t>();
+  }
+}
+
 // What a recording cannot repeat refuses it: a quantized cache, whose attention is shaped by
 // the cache's length, and a cache updated outside the helpers that replay it.
 TEST(StepReplayRefusalTest, QuantizedCachesAndUpdatesOutsideTheHelpersAreNotRecorded) {
