@@ -15,6 +15,7 @@
 #include "lm/models/BaichuanM1.h"
 #include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
+#include "lm/models/DeepseekV3.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/InternLM2.h"
@@ -68,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::OlmoEConfiguration>(bytes);
   decode<lm::PhiMoEConfiguration>(bytes);
   decode<lm::Qwen3MoEConfiguration>(bytes);
+  // The latent-attention families.
+  decode<lm::DeepseekV3Configuration>(bytes);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Cohere.h"
+#include "lm/models/DeepseekV3.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/GLM4.h"
@@ -80,7 +81,7 @@ std::vector<Entry> table() {
       {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
-      {"deepseek_v3", nullptr},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"falcon_h1", nullptr},
