@@ -18,6 +18,7 @@
 #include "lm/models/DeepseekV3.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/GLM4MoE.h"
+#include "lm/models/GLM4MoELite.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
@@ -71,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::Qwen3MoEConfiguration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
+  decode<lm::GLM4MoELiteConfiguration>(bytes);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
+#include "lm/common/MultiLinear.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
 
@@ -53,11 +54,18 @@ LatentAttention::LatentAttention(const LatentAttentionSpec& s) : scale(s.scale),
   }
   kvAProj = std::make_shared<mx::nn::Linear>(s.hidden, s.kvRank + s.rope, s.bias);
   kvALayerNorm = std::make_shared<mx::nn::RMSNorm>(s.kvRank, s.latentNormEps);
-  kvBProj = std::make_shared<mx::nn::Linear>(s.kvRank, s.heads * (s.nope + s.value), false);
   oProj = std::make_shared<mx::nn::Linear>(s.heads * s.value, s.hidden, s.bias);
   child("kv_a_proj_with_mqa", kvAProj);
   child("kv_a_layernorm", kvALayerNorm);
-  child("kv_b_proj", kvBProj);
+  if (s.absorbed) {
+    embedQ = std::make_shared<MultiLinear>(s.nope, s.kvRank, s.heads);
+    unembedOut = std::make_shared<MultiLinear>(s.kvRank, s.value, s.heads);
+    child("embed_q", embedQ);
+    child("unembed_out", unembedOut);
+  } else {
+    kvBProj = std::make_shared<mx::nn::Linear>(s.kvRank, s.heads * (s.nope + s.value), false);
+    child("kv_b_proj", kvBProj);
+  }
   child("o_proj", oProj);
 }
 
@@ -67,7 +75,31 @@ mx::Array LatentAttention::queries(const mx::Array& x) const {
   return mx::transpose(mx::reshape(q, {b, l, spec_.heads, spec_.nope + spec_.rope}), {0, 2, 1, 3});
 }
 
+namespace {
+mx::Array perHead(const std::shared_ptr<mx::nn::Module>& module, const mx::Array& x) {
+  auto layer = std::dynamic_pointer_cast<MultiLinear>(module);
+  if (!layer) throw ModelArchitectureError("Module must be MultiLinear or QuantizedMultiLinear");
+  return (*layer)(x);
+}
+}  // namespace
+
+mx::Array LatentAttention::absorbedAttention(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  const int b = x.shape(0), l = x.shape(1), h = spec_.heads;
+  auto q = mx::split(queries(x), mx::Shape{spec_.nope}, -1);  // q_nope, q_pe
+  auto c = mx::split((*kvAProj)(x), mx::Shape{spec_.kvRank}, -1);  // latent, k_pe
+  auto kPe = mx::transpose(mx::reshape(c[1], {b, l, 1, spec_.rope}), {0, 2, 1, 3});
+  auto latent = mx::expandDims((*kvALayerNorm)(c[0]), 1);  // [B, 1, L, C]: one head for all
+  auto qPe = applyRotaryPosition(*spec_.rotary, q[1], cache);
+  kPe = applyRotaryPosition(*spec_.rotary, kPe, cache);
+  auto keys = mx::concatenate({latent, kPe}, -1);
+  auto queriesAll = mx::concatenate({perHead(embedQ, q[0]), qPe}, -1);
+  auto out = attentionWithCacheUpdate(queriesAll, keys, latent, cache, scale, mask);  // [B, H, L, C]
+  out = perHead(unembedOut, out);
+  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, h * spec_.value}));
+}
+
 mx::Array LatentAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  if (spec_.absorbed) return absorbedAttention(x, mask, cache);
   const int b = x.shape(0), l = x.shape(1), h = spec_.heads;
   auto q = mx::split(queries(x), mx::Shape{spec_.nope}, -1);  // q_nope, q_pe
   auto c = mx::split((*kvAProj)(x), mx::Shape{spec_.kvRank}, -1);  // latent, k_pe

@@ -4,7 +4,10 @@
 // keys and values come from one shared latent of width C plus a rotary key part of width R
 // that every head shares. Each query and key head is N non-rotary features followed by the R
 // rotated ones; each value head is V wide. The cache holds the expanded keys (N + R) and
-// values (V) of every head.
+// values (V) of every head; or, in the absorbed form, the queries' non-rotary parts are
+// carried into the latent space ("embed_q", N -> C per head), attention runs over one
+// shared head of latent keys (C + R) and values (C), and "unembed_out" (C -> V per head)
+// carries the result back: the cache then holds C + R and C features per position.
 //
 //   LatentAttentionSpec a;   // hidden 64, 4 heads, q latent 32, kv latent 32, N 16, R 8, V 16
 //   auto attention = std::make_shared<LatentAttention>(a);
@@ -35,6 +38,7 @@ struct LatentAttentionSpec {
   float latentNormEps = 1e-5f;  // q_a_layernorm and kv_a_layernorm
   float scale = 0;
   std::shared_ptr<const RopeLayer> rotary;  // R wide
+  bool absorbed = false;  // embed_q and unembed_out in place of kv_b_proj
 };
 
 // (N + R)^-0.5, times m² with m = 0.1 · mscale_all_dim · ln(factor) + 1 when "rope_scaling"
@@ -51,13 +55,18 @@ class LatentAttention : public mx::nn::Module {
   // x [B, L, hidden] -> [B, L, hidden]; the cache takes keys [B, H, L, N + R] and values
   // [B, H, L, V].
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  const RopeLayer& rope() const { return *spec_.rotary; }
 
-  std::shared_ptr<mx::nn::Linear> qProj, qAProj, qBProj, kvAProj, kvBProj, oProj;
+  std::shared_ptr<mx::nn::Linear> qProj, qAProj, qBProj, kvAProj, kvBProj, oProj;  // kvBProj null absorbed
   std::shared_ptr<mx::nn::RMSNorm> qALayerNorm, kvALayerNorm;  // qALayerNorm null at full rank
+  // The absorbed form's per-head layers: MultiLinear or QuantizedMultiLinear; any other
+  // module makes the call fail.
+  std::shared_ptr<mx::nn::Module> embedQ, unembedOut;
   float scale;
 
  private:
   mx::Array queries(const mx::Array& x) const;  // [B, H, L, N + R], not rotated
+  mx::Array absorbedAttention(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
   LatentAttentionSpec spec_;
 };
 

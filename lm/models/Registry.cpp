@@ -15,6 +15,7 @@
 #include "lm/models/Exaone4.h"
 #include "lm/models/GLM4.h"
 #include "lm/models/GLM4MoE.h"
+#include "lm/models/GLM4MoELite.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
@@ -94,7 +95,7 @@ std::vector<Entry> table() {
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
-      {"glm4_moe_lite", nullptr},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"gpt_oss", nullptr},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", nullptr},

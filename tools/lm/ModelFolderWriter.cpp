@@ -246,7 +246,7 @@ const std::map<std::string, Layout>& layouts() {
     L latent;
     latent.head = L::Head::always;
     latent.latent = true;
-    t["deepseek_v3"] = latent;
+    t["deepseek_v3"] = t["glm4_moe_lite"] = latent;
     return t;
   }();
   return table;
@@ -514,6 +514,27 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["routed_scaling_factor"] = 1.5;
     c["moe_layer_freq"] = 1;
     c["first_k_dense_replace"] = 1;
+  } else if (modelType == "glm4_moe_lite") {
+    // Latents of 64, heads of 64 + 8 rotated (values 16), so that the split halves quantize in
+    // groups of 64; layer 0 dense, then 8 experts in 2 groups of which 1 is kept, 2 chosen,
+    // one shared expert.
+    c["q_lora_rank"] = 64;
+    c["kv_lora_rank"] = 64;
+    c["qk_nope_head_dim"] = 64;
+    c["qk_rope_head_dim"] = 8;
+    c["v_head_dim"] = 16;
+    c["attention_bias"] = attentionBias;
+    c["max_position_embeddings"] = 4096;
+    c["moe_intermediate_size"] = 64;
+    c["n_routed_experts"] = 8;
+    c["n_shared_experts"] = 1;
+    c["num_experts_per_tok"] = 2;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["norm_topk_prob"] = true;
+    c["routed_scaling_factor"] = 1.5;
+    c["first_k_dense_replace"] = 1;
+    c["partial_rotary_factor"] = 1.0;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -937,7 +958,8 @@ std::map<std::string, mx::Shape> afmoeShapes(const nlohmann::json& c) {
 std::map<std::string, mx::Shape> latentShapes(const nlohmann::json& c) {
   auto count = [&c](const char* key) { return c.at(key).get<int>(); };
   const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
-  const int qr = count("q_lora_rank"), kvr = count("kv_lora_rank"), nope = count("qk_nope_head_dim");
+  const bool absorbed = c.at("model_type") == "glm4_moe_lite";
+  const int qr = c.contains("q_lora_rank") ? count("q_lora_rank") : 0, kvr = count("kv_lora_rank"), nope = count("qk_nope_head_dim");
   const int rope = count("qk_rope_head_dim"), v = count("v_head_dim"), vocab = count("vocab_size");
   const bool bias = flag(c, "attention_bias");
   const bool routed = c.contains("n_routed_experts");
@@ -951,16 +973,26 @@ std::map<std::string, mx::Shape> latentShapes(const nlohmann::json& c) {
   t["lm_head.weight"] = {vocab, d};
   for (int i = 0; i < n; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
-    linear(p + "self_attn.q_a_proj", qr, d, bias);
-    t[p + "self_attn.q_a_layernorm.weight"] = {qr};
-    linear(p + "self_attn.q_b_proj", heads * (nope + rope), qr, false);
+    if (c.contains("q_lora_rank")) {
+      linear(p + "self_attn.q_a_proj", qr, d, bias);
+      t[p + "self_attn.q_a_layernorm.weight"] = {qr};
+      linear(p + "self_attn.q_b_proj", heads * (nope + rope), qr, false);
+    } else {
+      linear(p + "self_attn.q_proj", heads * (nope + rope), d, false);
+    }
     linear(p + "self_attn.kv_a_proj_with_mqa", kvr + rope, d, bias);
     t[p + "self_attn.kv_a_layernorm.weight"] = {kvr};
-    linear(p + "self_attn.kv_b_proj", heads * (nope + v), kvr, false);
+    if (absorbed) {  // the checkpoint layout merges them into kv_b_proj
+      t[p + "self_attn.embed_q.weight"] = {heads, kvr, nope};
+      t[p + "self_attn.unembed_out.weight"] = {heads, v, kvr};
+    } else {
+      linear(p + "self_attn.kv_b_proj", heads * (nope + v), kvr, false);
+    }
     linear(p + "self_attn.o_proj", d, heads * v, bias);
     t[p + "input_layernorm.weight"] = {d};
     t[p + "post_attention_layernorm.weight"] = {d};
-    const bool sparse = routed && i >= count("first_k_dense_replace") && i % count("moe_layer_freq") == 0;
+    const int frequency = c.contains("moe_layer_freq") ? count("moe_layer_freq") : 1;
+    const bool sparse = routed && i >= count("first_k_dense_replace") && i % frequency == 0;
     const int experts = routed ? count("n_routed_experts") : 0, width = count("moe_intermediate_size");
     const int shared = c.contains("n_shared_experts") ? count("n_shared_experts") * width : 0;
     const int ffn = sparse ? width : count("intermediate_size");
@@ -1129,7 +1161,7 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, std::string> storedDtypes;
   const std::string fp8Name = spec.modelType == "mistral3" ? spec.checkpointName(kFp8Weight) : std::string();
   // GLM4MoE's gate holds a raw matrix that is never quantized.
-  const bool rawGate = spec.modelType == "glm4_moe" || spec.modelType == "deepseek_v3";
+  const bool rawGate = spec.modelType == "glm4_moe" || spec.modelType == "deepseek_v3" || spec.modelType == "glm4_moe_lite";
   // MiniMax's float checkpoints store each projection divided by a 128 x 128 block grid of
   // powers of two (exact both ways) beside the grid as "weight_scale_inv".
   const bool blockScaled = spec.modelType == "minimax" && spec.checkpointLayout && !spec.quantizationBits;
@@ -1220,6 +1252,18 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
         continue;
       }
       w = mx::fromFp8(codes, mx::float32) * kFp8Scale;
+    }
+    // GLM4MoELite's checkpoints merge the per-head halves into kv_b_proj [H (N + V), C]:
+    // head h holds its N rows of embed_q [h]ᵀ, then its V rows of unembed_out [h].
+    if (spec.modelType == "glm4_moe_lite" && spec.checkpointLayout && endsWith(name, ".unembed_out.weight")) continue;
+    if (spec.modelType == "glm4_moe_lite" && spec.checkpointLayout && endsWith(name, ".embed_q.weight")) {
+      const std::string base = name.substr(0, name.size() - std::string("embed_q.weight").size());
+      const mx::Shape& out = shapes.at(base + "unembed_out.weight");
+      auto wv = randomTensor(base + "unembed_out.weight", out, spec.seed);
+      auto merged = mx::concatenate({mx::swapaxes(w, -1, -2), wv}, 1);  // [H, N + V, C]
+      store(base + "kv_b_proj.weight", {shape[0] * (shape[2] + out[1]), shape[1]},
+            mx::reshape(merged, {shape[0] * (shape[2] + out[1]), shape[1]}));
+      continue;
     }
     if (fp8Blocks && !spec.checkpointLayout && shape.size() == 3 && !perExpertName(name, 0).empty()) {
       std::vector<mx::Array> experts;  // each expert on the grid its per-expert tensor has

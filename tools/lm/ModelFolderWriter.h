@@ -43,7 +43,9 @@ struct TinyModelSpec {
   // "minimax", "phimoe" with small expert banks (experts stacked per layer unless
   // checkpointLayout); the latent-attention family "deepseek_v3" (float projections exact
   // FP8 codes times a block grid; its checkpoint layout stores them as F8_E4M3 codes beside
-  // "weight_scale_inv", experts one tensor each).
+  // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
+  // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
+  // quantized, with experts one tensor each).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

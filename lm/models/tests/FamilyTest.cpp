@@ -47,14 +47,14 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},
-      {"deepseek_v3", "DeepseekV3Model"},
+      {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
   };
   return names;
 }
 
 // Whether the family has a tie switch (Phi is never tied, Cohere, Gemma and Gemma 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "cohere" && type != "gemma" && type != "gemma2" &&
+  return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "cohere" && type != "gemma" && type != "gemma2" &&
          type != "gemma3n" && type != "lille-130m" && type != "nanochat";
 }
 

@@ -1,7 +1,9 @@
-// The latent-attention kit and DeepseekV3: the attention scale correction, a plain-loop
-// double-precision forward pass (latent attention, the gate, clipped-SiLU experts, shared
-// experts), the FP8 block-scaled per-expert checkpoint against the stacked float folder, the
-// layer range sanitize drops, and configurations no model can be built from.
+// The latent-attention kit, DeepseekV3 and GLM4MoELite: the attention scale correction, a
+// plain-loop double-precision forward pass (latent attention with the merged kv_b_proj, the
+// gate, the experts, shared experts), DeepseekV3's FP8 block-scaled per-expert checkpoint
+// against the stacked float folder, GLM4MoELite's merged kv_b_proj (plain and 4-bit) against
+// the split folder and its latent cache, the layer range sanitize drops, and configurations
+// or matrices no model can be built from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +15,15 @@
 #include <vector>
 
 #include "lm/models/DeepseekV3.h"
+#include "lm/models/GLM4MoELite.h"
 #include "lm/models/LatentAttention.h"
 #include "lm/models/MoEKit.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "lm/models/tests/ModelChecks.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Quantized.h"
+#include "platform/mlx/Random.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
 #include "tools/lm/ModelFolderWriter.h"
@@ -56,7 +61,11 @@ TEST(LatentAttentionScaleTest, TheCorrectionAppliesOnlyToANonZeroAllDimAndAFacto
 // A plain-loop forward pass of the deepseek_v3 fixture from its float weights.
 class DeepseekReference {
  public:
-  explicit DeepseekReference(const std::map<std::string, mx::Array>& weights, const nlohmann::json& c) : c_(c) {
+  // The checkpoint's merged kv_b_proj is applied to the latent as it is; `clipped`: the
+  // routed experts' SiLU clipped to ±100 (DeepseekV3).
+  DeepseekReference(const std::map<std::string, mx::Array>& weights, const nlohmann::json& c, bool clipped = true)
+      : c_(c), clipped_(clipped) {
+    latentEps_ = clipped ? 1e-5 : c.at("rms_norm_eps").get<double>();
     for (const auto& [name, a] : weights) {
       auto f = mx::astype(a, mx::float32).toVector<float>();
       w_[name] = Vec(f.begin(), f.end());
@@ -76,12 +85,14 @@ class DeepseekReference {
       std::vector<Vec> q(n), k(n), val(n);
       for (int t = 0; t < n; ++t) {
         const Vec h = rmsNorm(x[t], p + "input_layernorm.weight", get<double>("rms_norm_eps"));
-        q[t] = linear(rmsNorm(linear(h, p + "self_attn.q_a_proj"), p + "self_attn.q_a_layernorm.weight", 1e-5),
-                      p + "self_attn.q_b_proj");
+        q[t] = w_.count(p + "self_attn.q_proj.weight")
+                   ? linear(h, p + "self_attn.q_proj")
+                   : linear(rmsNorm(linear(h, p + "self_attn.q_a_proj"), p + "self_attn.q_a_layernorm.weight", latentEps_),
+                            p + "self_attn.q_b_proj");
         const Vec c = linear(h, p + "self_attn.kv_a_proj_with_mqa");
         Vec pe(c.begin() + kvr, c.end());
         rotate(pe, t);
-        const Vec kv = linear(rmsNorm(Vec(c.begin(), c.begin() + kvr), p + "self_attn.kv_a_layernorm.weight", 1e-5),
+        const Vec kv = linear(rmsNorm(Vec(c.begin(), c.begin() + kvr), p + "self_attn.kv_a_layernorm.weight", latentEps_),
                               p + "self_attn.kv_b_proj");
         k[t].assign(static_cast<std::size_t>(heads * qd), 0.0);
         val[t].assign(static_cast<std::size_t>(heads * v), 0.0);
@@ -203,7 +214,7 @@ class DeepseekReference {
     for (int i = 0; i < k; ++i) total += score[order[i]];  // the plain scores weigh
     Vec y(x.size(), 0.0);
     for (int i = 0; i < k; ++i) {
-      const Vec out = gated(x, p + "switch_mlp.", order[i], true);
+      const Vec out = gated(x, p + "switch_mlp.", order[i], clipped_);
       const double weight = score[order[i]] / total * get<double>("routed_scaling_factor");
       for (std::size_t j = 0; j < y.size(); ++j) y[j] += weight * out[j];
     }
@@ -215,6 +226,8 @@ class DeepseekReference {
   }
 
   nlohmann::json c_;
+  bool clipped_;
+  double latentEps_;
   std::map<std::string, Vec> w_;
   std::map<std::string, mx::Shape> shape_;
 };
@@ -309,6 +322,140 @@ TEST(DeepseekV3Test, ConfigurationsNoModelCanBeBuiltFromFailWithAMessage) {
   DeepseekV3Model model(configurationOf(dense));
   EXPECT_EQ(model.model->layers.size(), 2u);
   EXPECT_NE(std::dynamic_pointer_cast<GatedMLP>(model.model->layers[1]->mlp), nullptr);
+}
+
+// GLM4MoELite's absorbed attention against the expanded keys and values the merged matrix
+// gives, with a query latent and with one full-rank query projection.
+TEST(GLM4MoELiteTest, TheAbsorbedAttentionEqualsAPlainLoopOverTheMergedMatrix) {
+  for (bool latentQueries : {true, false}) {
+    SCOPED_TRACE(latentQueries ? "query latent" : "full-rank queries");
+    TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+    spec.hiddenLayers = 3;
+    spec.attentionBias = latentQueries;
+    if (!latentQueries) spec.extraConfig["q_lora_rank"] = nullptr;
+    spec.rmsNormEps = 1e-4f;  // the latent norms use it too
+    orvek::testing::TempDir dir;
+    fixtures::writeModelFolder(dir / "split", spec);  // its experts stacked, for the loops
+    spec.checkpointLayout = true;
+    fixtures::writeModelFolder(dir / "merged", spec);
+    auto weights = fixtures::readWeights(dir / "split");
+    for (const auto& [name, value] : fixtures::readWeights(dir / "merged")) {
+      if (name.find("kv_b_proj") != std::string::npos) weights.insert_or_assign(name, value);
+    }
+    ASSERT_EQ(weights.count("model.layers.0.self_attn.kv_b_proj.weight"), 1u);
+    EXPECT_EQ(weights.count("model.layers.0.self_attn.q_proj.weight"), latentQueries ? 0u : 1u);
+    auto model = fixtures::loadModelFolder(dir / "merged");
+    DeepseekReference reference(weights, spec.config(), false);
+    EXPECT_LT(testing::relativeDifference(rows((*model)(tokenArray(kPrompt), nullptr)), reference.logits(kPrompt)), 2e-5);
+  }
+}
+
+TEST(GLM4MoELiteTest, AMergedKvBProjGivesTheSplitFoldersLogitsAndTheCacheHoldsLatents) {
+  for (int bits : {0, 4}) {
+    SCOPED_TRACE(bits ? "4-bit" : "float");
+    orvek::testing::TempDir dir;
+    TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+    if (bits) spec.quantizationBits = bits;
+    fixtures::writeModelFolder(dir / "split", spec);
+    spec.checkpointLayout = true;
+    fixtures::writeModelFolder(dir / "merged", spec);
+    EXPECT_EQ(fixtures::readWeights(dir / "merged").count("model.layers.1.self_attn.kv_b_proj.scales"), bits ? 1u : 0u);
+    auto split = fixtures::loadModelFolder(dir / "split");
+    auto merged = fixtures::loadModelFolder(dir / "merged");
+    auto& attention = *dynamic_cast<LatentDecoderModel&>(*merged).model->layers[1]->selfAttn;
+    EXPECT_EQ(attention.embedQ->name(), bits ? "QuantizedMultiLinear" : "MultiLinear");
+    EXPECT_EQ(attention.unembedOut->name(), bits ? "QuantizedMultiLinear" : "MultiLinear");
+    // Re-quantizing the split halves moves the 4-bit logits by the grid's rounding only.
+    EXPECT_LT(testing::relativeDifference(rows((*merged)(tokenArray(kPrompt), nullptr)),
+                                          rows((*split)(tokenArray(kPrompt), nullptr))),
+              bits ? 0.05 : 1e-6);
+    auto caches = merged->newCache(std::nullopt);
+    (void)(*merged)(tokenArray(kPrompt), &caches);
+    const auto state = caches[1]->state();
+    ASSERT_EQ(state.size(), 2u);
+    const int n = static_cast<int>(kPrompt.size());
+    EXPECT_EQ(caches[1]->offset(), n);
+    EXPECT_EQ(state[0].shape(1), 1);  // one head of C + R key and C value features
+    EXPECT_EQ(state[0].shape(3), 64 + 8);
+    EXPECT_EQ(state[1].shape(1), 1);
+    EXPECT_EQ(state[1].shape(3), 64);
+  }
+}
+
+GLM4MoELiteConfiguration liteConfiguration(const TinyModelSpec& spec) {
+  return JSONDecoder::json5().decode<GLM4MoELiteConfiguration>(spec.config().dump());
+}
+
+// A quantized kv_b_proj is read with the configuration's settings (its own entry first) and
+// refused when its packed shapes do not fit them; a plain one must be H (N + V) x C.
+TEST(GLM4MoELiteTest, KvBProjIsSplitWithTheConfigurationsSettingsAndCheckedBeforeAnyReshape) {
+  TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+  spec.extraConfig["n_routed_experts"] = nullptr;
+  spec.extraConfig["quantization"] = {{"group_size", 64}, {"bits", 8},
+                                      {"model.layers.0.self_attn.kv_b_proj", {{"group_size", 64}, {"bits", 4}}}};
+  GLM4MoELiteModel model(liteConfiguration(spec));
+  const auto matrix = mx::random::normal({4 * (64 + 16), 64}, mx::float32, std::nullopt, std::nullopt, mx::random::key(3));
+  auto fourBit = mx::quantize(matrix, 64, 4);
+  auto packed = [&](const std::string& layer) {
+    const std::string p = "model.layers." + layer + ".self_attn.kv_b_proj.";
+    return WeightMap{{p + "weight", fourBit[0]}, {p + "scales", fourBit[1]}, {p + "biases", fourBit[2]}};
+  };
+  const auto out = model.sanitize(packed("0"));
+  const std::string p = "model.layers.0.self_attn.";
+  ASSERT_EQ(out.count(p + "embed_q.scales"), 1u);
+  EXPECT_EQ(out.at(p + "embed_q.weight").shape(), (mx::Shape{4, 64, 64 * 4 / 32}));
+  EXPECT_EQ(out.at(p + "unembed_out.weight").shape(), (mx::Shape{4, 16, 64 * 4 / 32}));
+  EXPECT_EQ(out.count(p + "kv_b_proj.weight"), 0u);
+  const auto expected = mx::reshape(mx::dequantize(fourBit[0], fourBit[1], fourBit[2], 64, 4), {4, 80, 64});
+  const auto values = mx::dequantize(out.at(p + "unembed_out.weight"), out.at(p + "unembed_out.scales"),
+                                     out.at(p + "unembed_out.biases"), 64, 4);
+  EXPECT_LT(mx::max(mx::abs(values - mx::slice(expected, {0, 64, 0}, {4, 80, 64}))).item<float>(), 0.5f);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { model.sanitize(packed("1")); },
+      "model.layers.1.self_attn.kv_b_proj: packed weight [320, 8] with scales [320, 1] does not fit 8-bit groups of 64 "
+      "for [320, 64]");
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { model.sanitize({{"model.layers.1.self_attn.kv_b_proj.weight", mx::zeros({4 * 80 - 1, 64})}}); },
+      "model.layers.1.self_attn.kv_b_proj.weight [319, 64], expected [320, 64]");
+  WeightMap noBiases = packed("0");
+  noBiases.erase("model.layers.0.self_attn.kv_b_proj.biases");
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { model.sanitize(noBiases); }, "model.layers.0.self_attn.kv_b_proj: affine quantization needs biases of the scales' shape");
+}
+
+TEST(GLM4MoELiteTest, DeepseekYarnBuildsTheYarnRopeAndRefusedSettingsFailWithAMessage) {
+  for (const char* key : {"type", "rope_type"}) {
+    TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+    spec.ropeScaling = {{key, "deepseek_yarn"}, {"factor", 40}, {"mscale_all_dim", 1.0}, {"original_max_position_embeddings", 256}};
+    GLM4MoELiteModel model(liteConfiguration(spec));
+    const auto& attention = *model.model->layers[0]->selfAttn;
+    EXPECT_NE(dynamic_cast<const YarnRoPE*>(&attention.rope()), nullptr) << key;
+    EXPECT_NEAR(attention.scale * std::sqrt(72.0f), 1.87386f, 1e-5f);
+  }
+  struct Row {
+    const char* key;
+    nlohmann::json value;
+    std::string message;
+  };
+  const std::vector<Row> table = {
+      {"moe_layer_freq", 0, "Unsupported model configuration: moe_layer_freq is 0, expected at least 1 with sparse layers"},
+      {"topk_method", "greedy", "Unsupported model configuration: topk_method is greedy, expected \"noaux_tc\""},
+      {"vocab_size", 0, "Unsupported model configuration: vocab_size is 0, expected at least 1"},
+      {"n_group", 3, "Unsupported model configuration: n_group is 3, expected a divisor of 8 experts"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.key);
+    TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+    spec.extraConfig[row.key] = row.value;
+    orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { GLM4MoELiteModel model(liteConfiguration(spec)); },
+                                                            row.message);
+  }
+  // A layer without its own module kind under embed_q fails the call.
+  TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+  GLM4MoELiteModel model(liteConfiguration(spec));
+  model.model->layers[0]->selfAttn->embedQ = std::make_shared<mx::nn::RMSNorm>(4);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { (void)model(tokenArray({1, 2}), nullptr); },
+                                                          "Module must be MultiLinear or QuantizedMultiLinear");
 }
 
 }  // namespace

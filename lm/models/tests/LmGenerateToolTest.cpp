@@ -129,7 +129,7 @@ TEST(LmGenerateToolTest, TernaryFusedAndCombinedFoldersGenerateTheSameIdsWithAnd
 TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndPerExpertFolders) {
   orvek::testing::TempDir dir;
   for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax", "phimoe",
-                                 "deepseek_v3"}) {
+                                 "deepseek_v3", "glm4_moe_lite"}) {
     SCOPED_TRACE(type);
     std::vector<std::string> layouts = {"stacked"};
     if (type != "bailing_moe") layouts.push_back("checkpoint");
