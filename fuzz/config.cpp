@@ -15,9 +15,11 @@
 #include "lm/models/BaichuanM1.h"
 #include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
+#include "lm/models/DeepseekV3.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/FalconH1.h"
 #include "lm/models/GLM4MoE.h"
+#include "lm/models/GLM4MoELite.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
@@ -73,5 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The state-space hybrids.
   decode<lm::FalconH1Configuration>(bytes);
   decode<lm::NemotronHConfiguration>(bytes);
+  // The latent-attention families.
+  decode<lm::DeepseekV3Configuration>(bytes);
+  decode<lm::GLM4MoELiteConfiguration>(bytes);
   return 0;
 }

@@ -34,6 +34,13 @@
 // layer only the packed weights of the 8 chosen experts (with attention, router, head and
 // cache); its prefill flops only the chosen experts' work.
 //
+// GLM4MoELite: a latent-attention folder (24 layers, hidden 1024, 16 heads, query latent 384,
+// key-value latent 256, heads of 64 + 32 rotated, values of 64, layer 0 dense, 64 experts of
+// width 512 with 8 chosen and one shared, vocabulary 151552, untied head), 4-bit, decode
+// only. Its bound counts the chosen experts' packed weights, one embedding row and the latent
+// cache (cache_B/position over all layers; expanded_cache_ratio: the expanded layout's size
+// over it).
+//
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
 // cache reads are counted at their window.
@@ -86,6 +93,20 @@ lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
                         {"decoder_sparse_step", 1}, {"mlp_only_layers", nlohmann::json::array()}, {"norm_topk_prob", true}};
     return spec;
   }
+  if (modelType == "glm4_moe_lite") {
+    auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+    spec.modelType = modelType;
+    spec.hiddenLayers = 24;
+    spec.attentionHeads = 16;
+    spec.kvHeads = 16;
+    spec.vocabularySize = 151552;
+    spec.tieWordEmbeddings = false;
+    spec.extraConfig = {{"q_lora_rank", 384},       {"kv_lora_rank", 256},       {"qk_nope_head_dim", 64},
+                        {"qk_rope_head_dim", 32},   {"v_head_dim", 64},          {"first_k_dense_replace", 1},
+                        {"n_routed_experts", 64},   {"moe_intermediate_size", 512}, {"num_experts_per_tok", 8},
+                        {"n_shared_experts", 1},    {"n_group", 1},              {"topk_group", 1}};
+    return spec;
+  }
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   spec.modelType = modelType;
   if (modelType == "bitnet") spec.headDim = 64;  // derived: hidden / heads
@@ -110,9 +131,15 @@ struct Fixture {
     activeBytes = static_cast<double>(weightBytes);
     const auto config = spec.textConfig();
     if (config.contains("num_experts_per_tok")) {
-      const double share = config.at("num_experts_per_tok").get<double>() / config.at("num_experts").get<double>();
+      const double experts = config.at(config.contains("num_experts") ? "num_experts" : "n_routed_experts").get<double>();
+      const double share = config.at("num_experts_per_tok").get<double>() / experts;
+      const bool latent = config.contains("kv_lora_rank");
       for (const auto& [name, a] : lm::fixtures::readWeights(folder)) {
         if (name.find(".switch_mlp.") != std::string::npos) activeBytes -= (1.0 - share) * static_cast<double>(a.nbytes());
+        // An untied head projects; of the embedding table one row is read.
+        if (latent && name.compare(0, 19, "model.embed_tokens.") == 0) {
+          activeBytes -= static_cast<double>(a.nbytes()) * (1.0 - 1.0 / a.shape(0));
+        }
       }
     }
     model = lm::fixtures::loadModelFolder(folder);
@@ -133,7 +160,7 @@ Fixture& fixture(const std::string& modelType) {
 mx::Array tokens(int n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
-  for (auto& id : ids) id = static_cast<std::int32_t>(rng() % 151936u);
+  for (auto& id : ids) id = static_cast<std::int32_t>(rng() % 151552u);  // within every bench vocabulary
   return mx::Array(ids.data(), ids.size(), {1, n}, mx::int32);
 }
 
@@ -337,7 +364,16 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
     const bool sliding = text.contains("sliding_window_pattern") && i % pattern != pattern - 1;
     positions += sliding ? std::min(window, kContext + 1) : kContext + 1;
   }
-  const double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * static_cast<double>(cacheElementBytes);
+  double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * static_cast<double>(cacheElementBytes);
+  if (text.contains("kv_lora_rank")) {
+    // The latent cache: one head of C + R key and C value features per position, against the
+    // H heads of N + R key and V value features the expanded layout would hold.
+    const double c = text.at("kv_lora_rank").get<double>(), r = text.at("qk_rope_head_dim").get<double>();
+    const double expanded = spec.attentionHeads * (text.at("qk_nope_head_dim").get<double>() + r + text.at("v_head_dim").get<double>());
+    cacheBytes = (2.0 * c + r) * positions * static_cast<double>(cacheElementBytes);
+    state.counters["cache_B/position"] = (2.0 * c + r) * static_cast<double>(cacheElementBytes) * spec.hiddenLayers;
+    state.counters["expanded_cache_ratio"] = expanded / (2.0 * c + r);
+  }
   const double bytesPerToken = f.activeBytes + cacheBytes;
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
   state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
@@ -496,6 +532,8 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, bitnet, std::string("bitnet"))
 BENCHMARK_CAPTURE(BM_Prefill, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

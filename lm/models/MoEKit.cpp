@@ -138,7 +138,9 @@ SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
     gateModule_ = std::make_shared<GateHolder>(s, s.gateForm == GateForm::nestedLinear, biasUnderGate);
     child(s.gateKey, gateModule_);
   }
-  experts = std::make_shared<SwitchGLU>(s.hidden, s.expertWidth, s.router.experts, mx::nn::silu, s.expertBias);
+  experts = std::make_shared<SwitchGLU>(s.hidden, s.expertWidth, s.router.experts,
+                                        s.expertActivation ? s.expertActivation : SwitchGLU::Activation(mx::nn::silu),
+                                        s.expertBias);
   child(s.expertsKey, experts);
   if (s.sharedWidth > 0) {
     sharedExperts = std::make_shared<GatedMLP>(s.hidden, s.sharedWidth, s.sharedBias);

@@ -95,6 +95,7 @@ struct SparseBlockSpec {
   bool sharedBias = false;
   // The router runs on x cast to float32, and its weights return in x's type.
   bool float32Router = false;
+  SwitchGLU::Activation expertActivation;  // of the routed experts; SiLU when unset
 };
 
 // router -> SwitchGLU(x, indices) -> sum over K of weight · expert output, cast back to the

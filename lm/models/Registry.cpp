@@ -10,11 +10,13 @@
 #include "lm/models/BailingMoe.h"
 #include "lm/models/Bitnet.h"
 #include "lm/models/Cohere.h"
+#include "lm/models/DeepseekV3.h"
 #include "lm/models/Ernie45.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/FalconH1.h"
 #include "lm/models/GLM4.h"
 #include "lm/models/GLM4MoE.h"
+#include "lm/models/GLM4MoELite.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
@@ -82,7 +84,7 @@ std::vector<Entry> table() {
       {"bailing_moe", create<BailingMoeConfiguration, BailingMoeModel>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
-      {"deepseek_v3", nullptr},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
@@ -95,7 +97,7 @@ std::vector<Entry> table() {
       {"gemma4_text", create<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
-      {"glm4_moe_lite", nullptr},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"gpt_oss", nullptr},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", nullptr},

@@ -98,6 +98,7 @@ struct Layout {
   enum class Experts { none, qwen3Moe, olmoe, glm4Moe, miniMax, phiMoe } experts = Experts::none;
   bool bailing = false;  // BailingMoe's own tensor list
   bool afmoe = false;    // AfMoE's own tensor list
+  bool latent = false;   // the latent-attention families' own tensor list
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -244,6 +245,11 @@ const std::map<std::string, Layout>& layouts() {
     afmoe.headDim = L::HeadDim::fromFile;
     afmoe.afmoe = true;
     t["afmoe"] = afmoe;
+    // Latent-attention families.
+    L latent;
+    latent.head = L::Head::always;
+    latent.latent = true;
+    t["deepseek_v3"] = t["glm4_moe_lite"] = latent;
     return t;
   }();
   return table;
@@ -491,6 +497,47 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["n_group"] = 2;
     c["topk_group"] = 1;
     c["route_scale"] = 2.0;
+  } else if (modelType == "deepseek_v3") {
+    // Latents of 64, heads of 16 + 8 rotated (values 16); layer 0 dense, then 8 experts in 2
+    // groups of which 1 is kept, 2 chosen, one shared expert.
+    c["q_lora_rank"] = 64;
+    c["kv_lora_rank"] = 64;
+    c["qk_nope_head_dim"] = 16;
+    c["qk_rope_head_dim"] = 8;
+    c["v_head_dim"] = 16;
+    c["attention_bias"] = attentionBias;
+    c["max_position_embeddings"] = 4096;
+    c["moe_intermediate_size"] = 64;
+    c["n_routed_experts"] = 8;
+    c["n_shared_experts"] = 1;
+    c["num_experts_per_tok"] = 2;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["norm_topk_prob"] = true;
+    c["routed_scaling_factor"] = 1.5;
+    c["moe_layer_freq"] = 1;
+    c["first_k_dense_replace"] = 1;
+  } else if (modelType == "glm4_moe_lite") {
+    // Latents of 64, heads of 64 + 8 rotated (values 16), so that the split halves quantize in
+    // groups of 64; layer 0 dense, then 8 experts in 2 groups of which 1 is kept, 2 chosen,
+    // one shared expert.
+    c["q_lora_rank"] = 64;
+    c["kv_lora_rank"] = 64;
+    c["qk_nope_head_dim"] = 64;
+    c["qk_rope_head_dim"] = 8;
+    c["v_head_dim"] = 16;
+    c["attention_bias"] = attentionBias;
+    c["max_position_embeddings"] = 4096;
+    c["moe_intermediate_size"] = 64;
+    c["n_routed_experts"] = 8;
+    c["n_shared_experts"] = 1;
+    c["num_experts_per_tok"] = 2;
+    c["n_group"] = 2;
+    c["topk_group"] = 1;
+    c["norm_topk_prob"] = true;
+    c["routed_scaling_factor"] = 1.5;
+    c["first_k_dense_replace"] = 1;
+    c["partial_rotary_factor"] = 1.0;
   } else if (modelType == "gemma3" || modelType == "gemma3_text") {
     c["query_pre_attn_scalar"] = 24;
     c["sliding_window"] = 4;
@@ -1030,6 +1077,64 @@ std::map<std::string, mx::Shape> afmoeShapes(const nlohmann::json& c) {
   return t;
 }
 
+// The latent-attention families' tensors: query and key-value latents with their norms, the
+// expansion to heads, dense layers below first_k_dense_replace, experts every moe_layer_freq.
+std::map<std::string, mx::Shape> latentShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const bool absorbed = c.at("model_type") == "glm4_moe_lite";
+  const int qr = c.contains("q_lora_rank") ? count("q_lora_rank") : 0, kvr = count("kv_lora_rank"), nope = count("qk_nope_head_dim");
+  const int rope = count("qk_rope_head_dim"), v = count("v_head_dim"), vocab = count("vocab_size");
+  const bool bias = flag(c, "attention_bias");
+  const bool routed = c.contains("n_routed_experts");
+  std::map<std::string, mx::Shape> t;
+  auto linear = [&t](const std::string& path, int out, int in, bool withBias) {
+    t[path + ".weight"] = {out, in};
+    if (withBias) t[path + ".bias"] = {out};
+  };
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    if (c.contains("q_lora_rank")) {
+      linear(p + "self_attn.q_a_proj", qr, d, bias);
+      t[p + "self_attn.q_a_layernorm.weight"] = {qr};
+      linear(p + "self_attn.q_b_proj", heads * (nope + rope), qr, false);
+    } else {
+      linear(p + "self_attn.q_proj", heads * (nope + rope), d, false);
+    }
+    linear(p + "self_attn.kv_a_proj_with_mqa", kvr + rope, d, bias);
+    t[p + "self_attn.kv_a_layernorm.weight"] = {kvr};
+    if (absorbed) {  // the checkpoint layout merges them into kv_b_proj
+      t[p + "self_attn.embed_q.weight"] = {heads, kvr, nope};
+      t[p + "self_attn.unembed_out.weight"] = {heads, v, kvr};
+    } else {
+      linear(p + "self_attn.kv_b_proj", heads * (nope + v), kvr, false);
+    }
+    linear(p + "self_attn.o_proj", d, heads * v, bias);
+    t[p + "input_layernorm.weight"] = {d};
+    t[p + "post_attention_layernorm.weight"] = {d};
+    const int frequency = c.contains("moe_layer_freq") ? count("moe_layer_freq") : 1;
+    const bool sparse = routed && i >= count("first_k_dense_replace") && i % frequency == 0;
+    const int experts = routed ? count("n_routed_experts") : 0, width = count("moe_intermediate_size");
+    const int shared = c.contains("n_shared_experts") ? count("n_shared_experts") * width : 0;
+    const int ffn = sparse ? width : count("intermediate_size");
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      mx::Shape w = {down ? d : ffn, down ? ffn : d};
+      if (sparse) w.insert(w.begin(), experts);
+      t[p + (sparse ? "mlp.switch_mlp." : "mlp.") + proj + ".weight"] = w;
+      if (sparse && shared >= 1) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? d : shared, down ? shared : d};
+    }
+    if (sparse) {
+      t[p + "mlp.gate.weight"] = {experts, d};
+      t[p + "mlp.gate.e_score_correction_bias"] = {experts};
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 // The text tensors under the folder's names, with the vision tensors of a vision-language
@@ -1053,6 +1158,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   if (L.ownTree) return ownTreeShapes(modelType, c, tieWordEmbeddings);
   if (L.bailing) return bailingShapes(c);
   if (L.afmoe) return afmoeShapes(c);
+  if (L.latent) return latentShapes(c);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -1204,11 +1310,42 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, std::string> storedDtypes;
   const std::string fp8Name = spec.modelType == "mistral3" ? spec.checkpointName(kFp8Weight) : std::string();
   // GLM4MoE's gate holds a raw matrix that is never quantized.
-  const bool rawGate = spec.modelType == "glm4_moe";
+  const bool rawGate = spec.modelType == "glm4_moe" || spec.modelType == "deepseek_v3" || spec.modelType == "glm4_moe_lite";
   // MiniMax's float checkpoints store each projection divided by a 128 x 128 block grid of
   // powers of two (exact both ways) beside the grid as "weight_scale_inv".
   const bool blockScaled = spec.modelType == "minimax" && spec.checkpointLayout && !spec.quantizationBits;
+  // DeepseekV3's float projections hold FP8 codes times a 128 x 128 block grid of powers of
+  // two (seeded by the per-expert name), so that its checkpoint layout can store them as
+  // F8_E4M3 codes beside their "weight_scale_inv" with the plain folder's numbers.
+  const bool fp8Blocks = spec.modelType == "deepseek_v3" && !spec.quantizationBits && !spec.bfloat16;
+  auto fp8Projection = [&](const std::string& name, const mx::Shape& shape) {
+    return fp8Blocks && shape.size() == 2 && name.compare(0, 13, "model.layers.") == 0 &&
+           (endsWith(name, "_proj.weight") || endsWith(name, "_proj_with_mqa.weight"));
+  };
+  auto fp8Codes = [&](const std::string& name, const mx::Array& w) {  // (codes, grid)
+    const int rows = (w.shape(0) + 127) / 128, cols = (w.shape(1) + 127) / 128;
+    auto exponents = mx::random::randint(-1, 3, {rows, cols}, mx::int32, mx::random::key(nameSeed(name + "_scale_inv", spec.seed)));
+    auto grid = mx::power(mx::full({rows, cols}, 2.0f), mx::astype(exponents, mx::float32));
+    auto expanded = mx::slice(mx::repeat(mx::repeat(grid, 128, 0), 128, 1), {0, 0}, {w.shape(0), w.shape(1)});
+    return std::make_pair(mx::toFp8(w / expanded), grid);
+  };
+  auto fp8Exact = [&](const std::string& name, const mx::Array& w) {
+    auto [codes, grid] = fp8Codes(name, w);
+    auto expanded = mx::slice(mx::repeat(mx::repeat(grid, 128, 0), 128, 1), {0, 0}, {w.shape(0), w.shape(1)});
+    return mx::fromFp8(codes, mx::float32) * expanded;
+  };
   auto store = [&](const std::string& name, const mx::Shape& shape, mx::Array w) {
+    if (fp8Projection(name, shape)) {
+      w = fp8Exact(name, w);
+      if (spec.checkpointLayout) {
+        auto [codes, grid] = fp8Codes(name, w);
+        mx::eval(codes, grid);
+        arrays.emplace(name, codes);
+        storedDtypes.emplace(name, "F8_E4M3");
+        arrays.emplace(name + "_scale_inv", grid);
+        return;
+      }
+    }
     const bool gate = rawGate && endsWith(name, ".mlp.gate.weight");
     const bool projection = endsWith(name, "_proj.weight") || endsWith(name, ".w1.weight") ||
                             endsWith(name, ".w2.weight") || endsWith(name, ".w3.weight");
@@ -1268,6 +1405,23 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
         continue;
       }
       w = mx::fromFp8(codes, mx::float32) * kFp8Scale;
+    }
+    // GLM4MoELite's checkpoints merge the per-head halves into kv_b_proj [H (N + V), C]:
+    // head h holds its N rows of embed_q [h]ᵀ, then its V rows of unembed_out [h].
+    if (spec.modelType == "glm4_moe_lite" && spec.checkpointLayout && endsWith(name, ".unembed_out.weight")) continue;
+    if (spec.modelType == "glm4_moe_lite" && spec.checkpointLayout && endsWith(name, ".embed_q.weight")) {
+      const std::string base = name.substr(0, name.size() - std::string("embed_q.weight").size());
+      const mx::Shape& out = shapes.at(base + "unembed_out.weight");
+      auto wv = randomTensor(base + "unembed_out.weight", out, spec.seed);
+      auto merged = mx::concatenate({mx::swapaxes(w, -1, -2), wv}, 1);  // [H, N + V, C]
+      store(base + "kv_b_proj.weight", {shape[0] * (shape[2] + out[1]), shape[1]},
+            mx::reshape(merged, {shape[0] * (shape[2] + out[1]), shape[1]}));
+      continue;
+    }
+    if (fp8Blocks && !spec.checkpointLayout && shape.size() == 3 && !perExpertName(name, 0).empty()) {
+      std::vector<mx::Array> experts;  // each expert on the grid its per-expert tensor has
+      for (int e = 0; e < shape[0]; ++e) experts.push_back(fp8Exact(perExpertName(name, e), mx::take(w, e, 0)));
+      w = mx::stack(experts, 0);
     }
     if (spec.checkpointLayout && !perExpertName(name, 0).empty()) {
       // The stacked bank's values, one tensor per expert.

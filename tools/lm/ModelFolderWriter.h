@@ -41,7 +41,11 @@ struct TinyModelSpec {
   // with a float32 "weight_scale" each; they are never quantized); the routed-expert
   // families "qwen3_moe", "olmoe", "glm4_moe", "bailing_moe" (stacked only), "afmoe",
   // "minimax", "phimoe" with small expert banks (experts stacked per layer unless
-  // checkpointLayout).
+  // checkpointLayout); the latent-attention family "deepseek_v3" (float projections exact
+  // FP8 codes times a block grid; its checkpoint layout stores them as F8_E4M3 codes beside
+  // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
+  // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
+  // quantized, with experts one tensor each).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

@@ -48,6 +48,7 @@ const std::map<std::string, std::string>& classNames() {
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
+      {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
   };
   return names;
 }
@@ -55,8 +56,9 @@ const std::map<std::string, std::string>& classNames() {
 // Whether the family has a tie switch (Phi and FalconH1 are never tied, Cohere, Gemma and Gemma
 // 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "phimoe" && type != "cohere" && type != "gemma" && type != "gemma2" &&
-         type != "gemma3n" && type != "lille-130m" && type != "nanochat" && type != "falcon_h1";
+  return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "cohere" &&
+         type != "gemma" && type != "gemma2" && type != "gemma3n" && type != "lille-130m" && type != "nanochat" &&
+         type != "falcon_h1";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the

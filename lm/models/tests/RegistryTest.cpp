@@ -70,7 +70,7 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"bitnet", "BitnetModel"},   {"mistral3", "Mistral3TextModel"}, {"phi3", "Phi3Model"},
       {"afmoe", "AfMoEModel"},     {"bailing_moe", "BailingMoeModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"olmoe", "OlmoEModel"},     {"qwen3_moe", "Qwen3MoEModel"}, {"minimax", "MiniMaxModel"},
-      {"phimoe", "PhiMoEModel"},
+      {"phimoe", "PhiMoEModel"},   {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
