@@ -240,6 +240,10 @@ DynamicNTKScalingRoPE::DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings
   if (dims <= 2) {
     throw RopeConfigurationError("DynamicNTKScalingRoPE requires more than 2 dimensions, got " + std::to_string(dims));
   }
+  if (maxPositionEmbeddings < 1) {  // the base grows with the length over it
+    throw RopeConfigurationError("DynamicNTKScalingRoPE requires max_position_embeddings of at least 1, got " +
+                                 std::to_string(maxPositionEmbeddings));
+  }
 }
 
 float DynamicNTKScalingRoPE::baseFor(std::int64_t n) const {

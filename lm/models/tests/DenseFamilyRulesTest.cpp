@@ -284,6 +284,8 @@ TEST(DenseFamilyRulesTest, InternLM2ChecksItsRopeScalingAndPicksTheScale) {
   expectThrowWhat<RopeConfigurationError>([&] { build("internlm2", {{"hidden_size", 8}, {"num_attention_heads", 4},
                                                                      {"num_key_value_heads", 2}}); },
                                           "DynamicNTKScalingRoPE requires more than 2 dimensions, got 2");
+  expectThrowWhat<RopeConfigurationError>([&] { build("internlm2", {{"max_position_embeddings", 0}}); },
+                                          "DynamicNTKScalingRoPE requires max_position_embeddings of at least 1, got 0");
   // Defaults: untied with an "output" head, biased wqkv and wo, kv heads = heads.
   auto names = parameterNames(*build("internlm2", {{"tie_word_embeddings", nullptr}, {"bias", nullptr},
                                                    {"num_key_value_heads", nullptr}}));
