@@ -20,6 +20,7 @@
 #include "lm/models/FalconH1.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/GLM4MoELite.h"
+#include "lm/models/GPTOSS.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
@@ -78,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);
+  decode<lm::GPTOSSConfiguration>(bytes);
   return 0;
 }

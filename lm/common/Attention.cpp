@@ -1,6 +1,7 @@
 #include "lm/common/Attention.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "lm/common/detail/QuantizedOps.h"
 #include "platform/mlx/Fast.h"
@@ -12,16 +13,17 @@ namespace lm {
 namespace {
 
 mx::Array fusedAttention(const mx::Array& q, const mx::Array& k, const mx::Array& v, float scale,
-                         const AttentionMask& mask) {
+                         const AttentionMask& mask, const std::optional<mx::Array>& sinks) {
   switch (mask.kind) {
-    case AttentionMask::Kind::causal: return mx::fast::scaledDotProductAttention(q, k, v, scale, "causal");
+    case AttentionMask::Kind::causal:
+      return mx::fast::scaledDotProductAttention(q, k, v, scale, "causal", std::nullopt, sinks);
     case AttentionMask::Kind::array:
     case AttentionMask::Kind::arrays:
-      if (auto m = mask.explicitMask()) return mx::fast::scaledDotProductAttention(q, k, v, scale, "array", *m);
-      return mx::fast::scaledDotProductAttention(q, k, v, scale);
+      if (auto m = mask.explicitMask()) return mx::fast::scaledDotProductAttention(q, k, v, scale, "array", *m, sinks);
+      return mx::fast::scaledDotProductAttention(q, k, v, scale, "", std::nullopt, sinks);
     case AttentionMask::Kind::none: break;
   }
-  return mx::fast::scaledDotProductAttention(q, k, v, scale);
+  return mx::fast::scaledDotProductAttention(q, k, v, scale, "", std::nullopt, sinks);
 }
 
 double lowestFinite(mx::Dtype t) {
@@ -42,16 +44,18 @@ QuantizedTriple withGroupAxis(const QuantizedTriple& t) {
 }  // namespace
 
 mx::Array attentionWithCacheUpdate(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
-                                   KVCache* cache, float scale, const AttentionMask& mask) {
-  if (!cache) return fusedAttention(queries, keys, values, scale, mask);
+                                   KVCache* cache, float scale, const AttentionMask& mask,
+                                   const std::optional<mx::Array>& sinks) {
+  if (!cache) return fusedAttention(queries, keys, values, scale, mask, sinks);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    if (sinks) throw std::invalid_argument("Quantized attention does not support non-zero sinks.");
     mx::refuseReplay();  // its products and masks are shaped by the cache's length
     auto [qk, qv] = quantized->updateQuantized(keys, values);
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(),
                                               quantized->bits(), quantized->mode());
   }
   auto kv = updateCache(*cache, keys, values);
-  return fusedAttention(queries, kv.first, kv.second, scale, mask);
+  return fusedAttention(queries, kv.first, kv.second, scale, mask, sinks);
 }
 
 mx::Array cacheOffsetArray(const KVCache* cache) {

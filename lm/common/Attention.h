@@ -15,8 +15,14 @@
 
 namespace lm {
 
+//
+// `sinks` [Hq], when given, adds one learned logit per query head to the softmax's
+// normalisation (a column that carries no value). A quantized cache takes no sinks: it throws
+// std::invalid_argument "Quantized attention does not support non-zero sinks.", so a caller
+// whose sinks are all zero passes none.
 mx::Array attentionWithCacheUpdate(const mx::Array& queries, const mx::Array& keys, const mx::Array& values,
-                                   KVCache* cache, float scale, const AttentionMask& mask);
+                                   KVCache* cache, float scale, const AttentionMask& mask,
+                                   const std::optional<mx::Array>& sinks = std::nullopt);
 
 // cache.update(keys, values), made again whenever a recorded step is replayed (mx::replayHole).
 std::pair<mx::Array, mx::Array> updateCache(KVCache& cache, const mx::Array& keys, const mx::Array& values);

@@ -269,6 +269,10 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
     child("q_norm", qNorm);
     child("k_norm", kNorm);
   }
+  if (spec.attentionSinks) {
+    sinks = mx::zeros({heads_}, mx::float32);
+    parameter("sinks", sinks);
+  }
 }
 
 std::array<mx::Array, 3> DecoderAttention::project(const mx::Array& x) const {
@@ -336,8 +340,13 @@ mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMa
   values = headsFirst(values);
   if (queryScale) queries = queries * *queryScale;
   if (float32Queries_) queries = mx::astype(queries, mx::float32);
+  std::optional<mx::Array> activeSinks;
+  if (sinks) {
+    if (!sinksActive_) sinksActive_ = mx::max(mx::square(*sinks)).item<float>() > 0.0f;
+    if (*sinksActive_) activeSinks = sinks;
+  }
   auto output = softcap_ ? softcappedAttention(queries, keys, values, mask, cache)
-                         : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
+                         : attentionWithCacheUpdate(queries, keys, values, cache, scale, mask, activeSinks);
   if (float32Queries_) output = mx::astype(output, values.dtype());
   output = mx::reshape(headsFirst(output), {b, l, -1});
   return (*wo)(output);

@@ -118,6 +118,10 @@ struct DecoderSpec {
   // an explicit mask wider than the keys the cache returns keeps its last columns.
   std::optional<float> attentionSoftcap;
   bool float32Queries = false;          // queries cast to float32, output back to the values' type
+  // One learned logit per query head ("sinks" [H], float32 zeros until loaded) in the
+  // softmax's normalisation. Whether any is non-zero is read once, at the layer's first call;
+  // all-zero sinks run the attention without them.
+  bool attentionSinks = false;
   std::string outputProjectionKey = "o_proj";
   std::shared_ptr<const RopeLayer> rope;                     // every layer, unless layerRopes
   std::vector<std::shared_ptr<const RopeLayer>> layerRopes;  // one per layer when not empty
@@ -325,6 +329,7 @@ class DecoderAttention : public mx::nn::Module {
   std::shared_ptr<mx::nn::Linear> wqkv;       // the fused projection; wq, wk, wv are then null
   std::shared_ptr<DecoderNorm> qNorm, kNorm;  // null without q/k norms
   std::shared_ptr<DecoderNorm> inputNorm;     // innerNorms only: "norm", applied to x first
+  std::optional<mx::Array> sinks;             // attentionSinks only
   float scale;
 
  private:
@@ -339,6 +344,7 @@ class DecoderAttention : public mx::nn::Module {
   FusedQkv fusedQkv_;
   int headDim_;
   std::shared_ptr<const RopeLayer> rope_;
+  mutable std::optional<bool> sinksActive_;  // decided at the first call
 };
 
 // gated:       down_proj(silu(gate_proj(x)) * up_proj(x))

@@ -17,6 +17,7 @@
 #include "lm/models/GLM4.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/GLM4MoELite.h"
+#include "lm/models/GPTOSS.h"
 #include "lm/models/Gemma.h"
 #include "lm/models/Gemma2.h"
 #include "lm/models/Gemma3.h"
@@ -98,7 +99,7 @@ std::vector<Entry> table() {
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
-      {"gpt_oss", nullptr},
+      {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>()},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", nullptr},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},

@@ -99,6 +99,7 @@ struct Layout {
   bool bailing = false;  // BailingMoe's own tensor list
   bool afmoe = false;    // AfMoE's own tensor list
   bool latent = false;   // the latent-attention families' own tensor list
+  bool gptoss = false;   // GPTOSS's own tensor list
 };
 
 const std::map<std::string, Layout>& layouts() {
@@ -250,6 +251,11 @@ const std::map<std::string, Layout>& layouts() {
     latent.head = L::Head::always;
     latent.latent = true;
     t["deepseek_v3"] = t["glm4_moe_lite"] = latent;
+    L gptoss;
+    gptoss.headDim = L::HeadDim::fromFile;
+    gptoss.head = L::Head::always;
+    gptoss.gptoss = true;
+    t["gpt_oss"] = gptoss;
     return t;
   }();
   return table;
@@ -497,6 +503,19 @@ nlohmann::json TinyModelSpec::textConfig() const {
     c["n_group"] = 2;
     c["topk_group"] = 1;
     c["route_scale"] = 2.0;
+  } else if (modelType == "gpt_oss") {
+    // Sliding (window 4) and full layers in turn from the default pairs, a YaRN rope, 4 experts
+    // of width intermediate_size with 2 chosen.
+    c["sliding_window"] = 4;
+    c["num_local_experts"] = 4;
+    c["num_experts_per_tok"] = 2;
+    c["rope_scaling"] = {{"rope_type", "yarn"}, {"factor", 8.0}, {"original_max_position_embeddings", 512},
+                         {"beta_fast", 32.0}, {"beta_slow", 1.0}};
+    if (hiddenLayers % 2) {  // the default pairs cover an even count only
+      nlohmann::json types = nlohmann::json::array();
+      for (int i = 0; i < hiddenLayers; ++i) types.push_back(i % 2 ? "full_attention" : "sliding_attention");
+      c["layer_types"] = types;
+    }
   } else if (modelType == "deepseek_v3") {
     // Latents of 64, heads of 16 + 8 rotated (values 16); layer 0 dense, then 8 experts in 2
     // groups of which 1 is kept, 2 chosen, one shared expert.
@@ -1077,6 +1096,65 @@ std::map<std::string, mx::Shape> afmoeShapes(const nlohmann::json& c) {
   return t;
 }
 
+// GPTOSS's tensors: biased projections and one sink per query head, a biased router and
+// biased expert banks; the checkpoint layout fuses each layer's gate and up banks row by row
+// (gate even, up odd) under "gate_up_proj" and "gate_up_proj_bias", and stores "down_proj"
+// and "down_proj_bias" without ".weight" / ".bias".
+std::map<std::string, mx::Shape> gptossShapes(const nlohmann::json& c) {
+  auto count = [&c](const char* key) { return c.at(key).get<int>(); };
+  const int d = count("hidden_size"), n = count("num_hidden_layers"), heads = count("num_attention_heads");
+  const int kv = count("num_key_value_heads"), hd = count("head_dim"), vocab = count("vocab_size");
+  const int experts = count("num_local_experts"), width = count("intermediate_size");
+  std::map<std::string, mx::Shape> t;
+  t["model.embed_tokens.weight"] = {vocab, d};
+  t["model.norm.weight"] = {d};
+  t["lm_head.weight"] = {vocab, d};
+  for (int i = 0; i < n; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    auto linear = [&](const std::string& path, int out, int in) {
+      t[p + path + ".weight"] = {out, in};
+      t[p + path + ".bias"] = {out};
+    };
+    linear("self_attn.q_proj", heads * hd, d);
+    linear("self_attn.k_proj", kv * hd, d);
+    linear("self_attn.v_proj", kv * hd, d);
+    linear("self_attn.o_proj", d, heads * hd);
+    t[p + "self_attn.sinks"] = {heads};
+    t[p + "input_layernorm.weight"] = {d};
+    t[p + "post_attention_layernorm.weight"] = {d};
+    linear("mlp.router", experts, d);
+    for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+      const bool down = std::string(proj) == "down_proj";
+      t[p + "mlp.experts." + proj + ".weight"] = {experts, down ? d : width, down ? width : d};
+      t[p + "mlp.experts." + proj + ".bias"] = {experts, down ? d : width};
+    }
+  }
+  return t;
+}
+
+// The same banks in the checkpoint's fused names, interleaving gate (even) and up (odd) rows.
+void fuseGptossExperts(std::unordered_map<std::string, mx::Array>& arrays) {
+  std::vector<std::string> gates;
+  for (const auto& [name, value] : arrays) {
+    if (endsWith(name, "mlp.experts.gate_proj.weight") || endsWith(name, "mlp.experts.gate_proj.bias")) gates.push_back(name);
+  }
+  for (const auto& gateName : gates) {
+    const bool bias = endsWith(gateName, ".bias");
+    const std::string prefix = gateName.substr(0, gateName.size() - std::string(bias ? "gate_proj.bias" : "gate_proj.weight").size());
+    const std::string suffix = bias ? ".bias" : ".weight";
+    const mx::Array gate = arrays.at(gateName), up = arrays.at(prefix + "up_proj" + suffix);
+    mx::Shape shape = gate.shape();
+    shape[shape.size() - (bias ? 1 : 2)] *= 2;
+    const auto fused = mx::stack({gate, up}, bias ? -1 : -2);  // [E, rows, 2] or [E, rows, 2, in]
+    arrays.erase(gateName);
+    arrays.erase(prefix + "up_proj" + suffix);
+    arrays.insert_or_assign(prefix + (bias ? "gate_up_proj_bias" : "gate_up_proj"), mx::reshape(fused, shape));
+    const mx::Array down = arrays.at(prefix + "down_proj" + suffix);
+    arrays.erase(prefix + "down_proj" + suffix);
+    arrays.insert_or_assign(prefix + (bias ? "down_proj_bias" : "down_proj"), down);
+  }
+}
+
 // The latent-attention families' tensors: query and key-value latents with their norms, the
 // expansion to heads, dense layers below first_k_dense_replace, experts every moe_layer_freq.
 std::map<std::string, mx::Shape> latentShapes(const nlohmann::json& c) {
@@ -1159,6 +1237,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   if (L.bailing) return bailingShapes(c);
   if (L.afmoe) return afmoeShapes(c);
   if (L.latent) return latentShapes(c);
+  if (L.gptoss) return gptossShapes(c);
   const int hidden = c.at("hidden_size").get<int>(), heads = c.at("num_attention_heads").get<int>();
   const int kvHeadCount = c.at("num_key_value_heads").get<int>(), ffn = c.at("intermediate_size").get<int>();
   const int vocab = c.at("vocab_size").get<int>(), layers = c.at("num_hidden_layers").get<int>();
@@ -1374,6 +1453,9 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   if (spec.checkpointLayout && spec.modelType == "bailing_moe") {
     throw std::invalid_argument("bailing_moe checkpoints store their experts stacked");
   }
+  if (spec.checkpointLayout && spec.modelType == "gpt_oss" && spec.quantizationBits) {
+    throw std::invalid_argument("gpt_oss checkpoints are written in float only");
+  }
   for (const auto& [name, shape] : shapes) {
     if (layout.ternary && endsWith(name, "_proj.weight") && name.find("layers.") != std::string::npos) {
       arrays.emplace(name, packedTernary(name, shape, spec.seed));
@@ -1423,7 +1505,7 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       for (int e = 0; e < shape[0]; ++e) experts.push_back(fp8Exact(perExpertName(name, e), mx::take(w, e, 0)));
       w = mx::stack(experts, 0);
     }
-    if (spec.checkpointLayout && !perExpertName(name, 0).empty()) {
+    if (spec.checkpointLayout && spec.modelType != "gpt_oss" && !perExpertName(name, 0).empty()) {
       // The stacked bank's values, one tensor per expert.
       const mx::Shape one(shape.begin() + 1, shape.end());
       for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e), one, mx::take(w, e, 0));
@@ -1431,6 +1513,7 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       store(name, shape, w);
     }
   }
+  if (spec.checkpointLayout && spec.modelType == "gpt_oss") fuseGptossExperts(arrays);
   for (auto& [name, a] : arrays) mx::eval(a);
   mx::saveSafetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}}, storedDtypes);
   writeText(folder / "config.json", spec.config().dump(2));

@@ -45,7 +45,8 @@ struct TinyModelSpec {
   // FP8 codes times a block grid; its checkpoint layout stores them as F8_E4M3 codes beside
   // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
   // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
-  // quantized, with experts one tensor each).
+  // quantized, with experts one tensor each); "gpt_oss" (sinks, biased experts; its float
+  // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj").
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

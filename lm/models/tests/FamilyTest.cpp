@@ -49,6 +49,7 @@ const std::map<std::string, std::string>& classNames() {
       {"phimoe", "PhiMoEModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
+      {"gpt_oss", "GPTOSSModel"},
   };
   return names;
 }
@@ -56,7 +57,8 @@ const std::map<std::string, std::string>& classNames() {
 // Whether the family has a tie switch (Phi and FalconH1 are never tied, Cohere, Gemma and Gemma
 // 2 always).
 bool tieSwitch(const std::string& type) {
-  return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "cohere" &&
+  return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "gpt_oss" &&
+         type != "cohere" &&
          type != "gemma" && type != "gemma2" && type != "gemma3n" && type != "lille-130m" && type != "nanochat" &&
          type != "falcon_h1";
 }
@@ -65,7 +67,8 @@ bool tieSwitch(const std::string& type) {
 // generation parameters say.
 bool hasSlidingLayers(const std::string& type) {
   return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
-         type == "gemma3n" || type == "exaone4" || type == "mistral3" || type == "afmoe";
+         type == "gemma3n" || type == "exaone4" || type == "mistral3" || type == "afmoe" ||
+         type == "gpt_oss";
 }
 // Families with shared key-value layers: five layers, the last two shared.
 bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }

@@ -129,10 +129,10 @@ TEST(LmGenerateToolTest, TernaryFusedAndCombinedFoldersGenerateTheSameIdsWithAnd
 TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndPerExpertFolders) {
   orvek::testing::TempDir dir;
   for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax", "phimoe",
-                                 "deepseek_v3", "glm4_moe_lite"}) {
+                                 "deepseek_v3", "glm4_moe_lite", "gpt_oss"}) {
     SCOPED_TRACE(type);
     std::vector<std::string> layouts = {"stacked"};
-    if (type != "bailing_moe") layouts.push_back("checkpoint");
+    if (type != "bailing_moe" && type != "gpt_oss") layouts.push_back("checkpoint");
     std::vector<std::vector<int>> ids;
     for (const auto& layout : layouts) {
       const auto folder = dir / (type + "-" + layout);
