@@ -74,8 +74,10 @@ struct TinyModelSpec {
   // expert ("mlp.experts.<e>.up_proj.weight", with its scales and biases when quantized)
   // holding the same values as the stacked folder of this spec; for "falcon_h1" conv weights
   // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
-  // "nemotron_h" conv weights [C, 1, K]; for other types the plain
-  // layout.
+  // "nemotron_h" conv weights [C, 1, K]; for "granitemoehybrid" conv weights [C, 1, K] and the
+  // gate and up projections packed into "input_linear" beside an "output_linear" (under
+  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for other
+  // types the plain layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16
