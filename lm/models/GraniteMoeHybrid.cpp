@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <typeinfo>
 
 #include "lm/common/AttentionMask.h"
@@ -350,9 +351,24 @@ WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) {
   }
   if (weights.empty()) return weights;
   const auto layerPrefix = [](std::int64_t i) { return "model.layers." + std::to_string(i) + "."; };
+  // The layers below "num_hidden_layers" that have weights: only they can have anything to
+  // rewrite, and a huge layer count costs nothing.
+  std::set<std::int64_t> layers;
+  const std::string stem = "model.layers.";
+  for (const auto& entry : weights) {
+    const std::string& key = entry.first;
+    if (key.compare(0, stem.size(), stem) != 0) continue;
+    const auto dot = key.find('.', stem.size());
+    const std::string digits = key.substr(stem.size(), dot == std::string::npos ? std::string::npos : dot - stem.size());
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      continue;
+    }
+    const std::int64_t i = std::stoll(digits);
+    if (i < configuration.hiddenLayers) layers.insert(i);
+  }
   if (!configuration.useMoE()) {
     if (!weights.count("model.layers.0.shared_mlp.input_linear.weight")) return weights;
-    for (std::int64_t i = 0; i < configuration.hiddenLayers; ++i) {
+    for (std::int64_t i : layers) {
       const std::string p = layerPrefix(i);
       if (!weights.count(p + "shared_mlp.input_linear.weight")) continue;
       unpack(weights, p + "shared_mlp.input_linear", p + "shared_mlp.output_linear", 0, p + "mlp.gate_proj", p + "mlp.up_proj",
@@ -362,7 +378,7 @@ WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) {
   }
   const bool packed = weights.count("model.layers.0.block_sparse_moe.input_linear.weight") > 0;
   const int experts = static_cast<int>(std::min<std::int64_t>(*configuration.numLocalExperts, kExtentLimit));
-  for (std::int64_t i = 0; i < configuration.hiddenLayers; ++i) {
+  for (std::int64_t i : layers) {
     const std::string p = layerPrefix(i) + "block_sparse_moe.";
     if (packed && weights.count(p + "input_linear.weight")) {
       unpack(weights, p + "input_linear", p + "output_linear", 1, p + "switch_mlp.gate_proj", p + "switch_mlp.up_proj",

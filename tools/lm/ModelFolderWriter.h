@@ -45,7 +45,9 @@ struct TinyModelSpec {
   // FP8 codes times a block grid; its checkpoint layout stores them as F8_E4M3 codes beside
   // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
   // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
-  // quantized, with experts one tensor each).
+  // quantized, with experts one tensor each); the state-space hybrids "falcon_h1",
+  // "nemotron_h" and "granitemoehybrid" (Mamba, attention and Mamba layers with four experts
+  // and a shared MLP; a null "num_local_experts" in extraConfig gives the dense MLP).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;

@@ -234,6 +234,41 @@ TEST(GraniteMoeHybridTest, SanitizeStacksPerExpertTensorsAndDropsATiedHead) {
   expectRefused([&] { model.sanitize(missing); }, "model.layers.2.block_sparse_moe.experts.2.down_proj.scales");
 }
 
+// The shared_mlp names of a dense checkpoint are rewritten for the layers below
+// "num_hidden_layers" only (however large it is); an expert bank of odd height splits with the
+// extra row in up_proj.
+TEST(GraniteMoeHybridTest, SanitizeVisitsTheConfiguredLayersAndSplitsOddBanks) {
+  auto sharedNames = [] {
+    WeightMap w;
+    for (int i : {0, 1, 2}) {
+      const std::string p = "model.layers." + std::to_string(i) + ".shared_mlp.";
+      w.insert_or_assign(p + "input_linear.weight", mx::reshape(mx::arange(0, 8, 1, mx::float32), {4, 2}));
+      w.insert_or_assign(p + "output_linear.weight", mx::zeros({2, 2}));
+    }
+    return w;
+  };
+  for (const std::int64_t layers : {std::int64_t{2}, std::int64_t{1000000000000000}}) {
+    SCOPED_TRACE(layers);
+    nlohmann::json c = dense().config();
+    c["num_hidden_layers"] = layers;
+    GraniteMoeHybridModel model(decoded(c));
+    const WeightMap out = model.sanitize(sharedNames());
+    EXPECT_EQ(out.at("model.layers.1.mlp.gate_proj.weight").toVector<float>(), (std::vector<float>{0, 1, 2, 3}));
+    EXPECT_EQ(out.at("model.layers.1.mlp.up_proj.weight").toVector<float>(), (std::vector<float>{4, 5, 6, 7}));
+    EXPECT_TRUE(out.count("model.layers.0.mlp.down_proj.weight"));
+    EXPECT_EQ(out.count("model.layers.2.shared_mlp.input_linear.weight"), layers == 2 ? 1u : 0u);
+  }
+  GraniteMoeHybridModel experts(decoded(withExperts().config()));
+  WeightMap odd;
+  odd.insert_or_assign("model.layers.0.block_sparse_moe.input_linear.weight", mx::zeros({4, 5, 2}));
+  odd.insert_or_assign("model.layers.0.block_sparse_moe.output_linear.weight", mx::zeros({4, 2, 3}));
+  const WeightMap out = experts.sanitize(odd);
+  EXPECT_EQ(out.at("model.layers.0.block_sparse_moe.switch_mlp.gate_proj.weight").shape(), (mx::Shape{4, 2, 2}));
+  EXPECT_EQ(out.at("model.layers.0.block_sparse_moe.switch_mlp.up_proj.weight").shape(), (mx::Shape{4, 3, 2}));
+  EXPECT_EQ(out.at("model.layers.0.block_sparse_moe.switch_mlp.down_proj.weight").shape(), (mx::Shape{4, 2, 3}));
+  EXPECT_EQ(out.size(), 3u);
+}
+
 TEST(GraniteMoeHybridTest, CachesOfTheWrongKindAreRefusedNamingTheLayer) {
   orvek::testing::TempDir dir;
   fixtures::writeModelFolder(dir.path(), withExperts());
