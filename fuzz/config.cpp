@@ -18,6 +18,7 @@
 #include "lm/models/DeepseekV3.h"
 #include "lm/models/Exaone4.h"
 #include "lm/models/FalconH1.h"
+#include "lm/models/GraniteMoeHybrid.h"
 #include "lm/models/GLM4MoE.h"
 #include "lm/models/GLM4MoELite.h"
 #include "lm/models/GPTOSS.h"
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The state-space hybrids.
   decode<lm::FalconH1Configuration>(bytes);
   decode<lm::NemotronHConfiguration>(bytes);
+  decode<lm::GraniteMoeHybridConfiguration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);

@@ -24,6 +24,7 @@
 #include "lm/models/Gemma3n.h"
 #include "lm/models/Gemma4.h"
 #include "lm/models/Granite.h"
+#include "lm/models/GraniteMoeHybrid.h"
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
@@ -101,7 +102,7 @@ std::vector<Entry> table() {
       {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>()},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
-      {"granitemoehybrid", nullptr},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"jamba_3b", nullptr},
       {"lfm2", nullptr},

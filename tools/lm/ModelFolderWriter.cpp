@@ -196,7 +196,7 @@ const std::map<std::string, Layout>& layouts() {
     L own;
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
-    t["falcon_h1"] = t["nemotron_h"] = own;
+    t["falcon_h1"] = t["nemotron_h"] = t["granitemoehybrid"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -753,6 +753,41 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"layer_norm_epsilon", s.rmsNormEps},
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
   }
+  if (s.modelType == "granitemoehybrid") {
+    // Mamba, attention, Mamba; four experts of which two are chosen beside a shared MLP (a
+    // null "num_local_experts" in extraConfig gives the dense MLP); multipliers other than 1,
+    // an attention scale other than 1/sqrt(head size), a state size that is not a multiple of
+    // 32, two groups, step sizes clipped to [0.001, 0.5].
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"intermediate_size", s.intermediateSize},
+                          {"num_hidden_layers", 3},
+                          {"max_position_embeddings", 4096},
+                          {"layer_types", {"mamba", "attention", "mamba"}},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"attention_bias", s.attentionBias},
+                          {"mlp_bias", s.mlpBias},
+                          {"embedding_multiplier", 1.5},
+                          {"attention_multiplier", 0.2},
+                          {"residual_multiplier", 0.7},
+                          {"logits_scaling", 1.25},
+                          {"num_local_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"shared_intermediate_size", 32},
+                          {"mamba_n_heads", 4},
+                          {"mamba_d_head", 8},
+                          {"mamba_d_state", 12},
+                          {"mamba_n_groups", 2},
+                          {"mamba_d_conv", 3},
+                          {"mamba_conv_bias", true},
+                          {"mamba_proj_bias", s.attentionBias},
+                          {"time_step_limit", {0.001, 0.5}},
+                          {"rms_norm_eps", s.rmsNormEps},
+                          {"rope_theta", s.ropeTheta},
+                          {"tie_word_embeddings", s.tieWordEmbeddings}};
+  }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
     return nlohmann::json{{"model_type", s.modelType},
@@ -853,6 +888,49 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
       } else {
         linear(m + "up_proj", get("intermediate_size"), d, mlpBias);
         linear(m + "down_proj", d, get("intermediate_size"), mlpBias);
+      }
+    }
+    return t;
+  }
+  if (type == "granitemoehybrid") {
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = d / heads;
+    const int ffn = get("intermediate_size"), mh = get("mamba_n_heads"), inner = mh * get("mamba_d_head");
+    const int gn = get("mamba_n_groups") * get("mamba_d_state"), conv = inner + 2 * gn;
+    const bool attentionBias = c.value("attention_bias", false), mlpBias = c.value("mlp_bias", false);
+    const bool projBias = c.value("mamba_proj_bias", false);
+    const int experts = c.contains("num_local_experts") && !c.at("num_local_experts").is_null() ? get("num_local_experts") : 0;
+    t["model.embed_tokens.weight"] = {get("vocab_size"), d};
+    t["model.norm.weight"] = {d};
+    if (!tied) linear("lm_head", get("vocab_size"), d);
+    const auto& types = c.at("layer_types");
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      t[p + "input_layernorm.weight"] = t[p + "post_attention_layernorm.weight"] = {d};
+      if (types[i] == "mamba") {
+        linear(p + "mamba.in_proj", inner + conv + mh, d, projBias);
+        t[p + "mamba.conv1d.weight"] = {conv, get("mamba_d_conv"), 1};  // converted; the checkpoint layout is [C, 1, K]
+        if (c.value("mamba_conv_bias", false)) t[p + "mamba.conv1d.bias"] = {conv};
+        t[p + "mamba.dt_bias"] = t[p + "mamba.A_log"] = t[p + "mamba.D"] = {mh};
+        t[p + "mamba.norm.weight"] = {inner};
+        linear(p + "mamba.out_proj", d, inner, projBias);
+      } else {
+        linear(p + "self_attn.q_proj", heads * hd, d, attentionBias);
+        linear(p + "self_attn.k_proj", kv * hd, d, attentionBias);
+        linear(p + "self_attn.v_proj", kv * hd, d, attentionBias);
+        linear(p + "self_attn.o_proj", d, heads * hd, attentionBias);
+      }
+      if (experts > 0) {
+        const std::string b = p + "block_sparse_moe.";
+        linear(b + "router.layer", experts, d);
+        t[b + "switch_mlp.gate_proj.weight"] = t[b + "switch_mlp.up_proj.weight"] = {experts, ffn, d};
+        t[b + "switch_mlp.down_proj.weight"] = {experts, d, ffn};
+        const int shared = get("shared_intermediate_size");
+        linear(p + "shared_mlp.input_linear", 2 * shared, d);
+        linear(p + "shared_mlp.output_linear", d, shared);
+      } else {
+        linear(p + "mlp.gate_proj", ffn, d, mlpBias);
+        linear(p + "mlp.up_proj", ffn, d, mlpBias);
+        linear(p + "mlp.down_proj", d, ffn, mlpBias);
       }
     }
     return t;
@@ -1475,6 +1553,29 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
     if (spec.checkpointLayout && spec.modelType == "falcon_h1") w = falconH1CheckpointValue(name, w, spec.config());
     if (spec.checkpointLayout && spec.modelType == "nemotron_h" && name.find("conv1d.weight") != std::string::npos) {
       w = mx::swapaxes(w, 1, 2);
+    }
+    if (spec.checkpointLayout && spec.modelType == "granitemoehybrid") {
+      // Conv weights [C, 1, K]; the gate and up projections packed into one input_linear
+      // (along the rows, per expert for the banks) beside an output_linear for down_proj.
+      if (name.find("conv1d.weight") != std::string::npos) w = mx::swapaxes(w, 1, 2);
+      const bool bank = name.find(".block_sparse_moe.switch_mlp.") != std::string::npos;
+      const std::string from = bank ? ".block_sparse_moe.switch_mlp." : ".mlp.";
+      const std::string to = bank ? ".block_sparse_moe." : ".shared_mlp.";
+      const auto at = name.find(from);
+      if (at != std::string::npos && endsWith(name, "_proj.weight")) {
+        const std::string base = name.substr(0, at), proj = name.substr(at + from.size());
+        if (proj == "up_proj.weight") continue;
+        if (proj == "down_proj.weight") {
+          store(base + to + "output_linear.weight", shape, w);
+          continue;
+        }
+        const std::string upName = base + from + "up_proj.weight";
+        auto up = randomTensor(upName, shapes.at(upName), spec.seed);
+        mx::Shape packed = shape;
+        packed[bank ? 1 : 0] *= 2;
+        store(base + to + "input_linear.weight", packed, mx::concatenate({w, up}, bank ? 1 : 0));
+        continue;
+      }
     }
     if (name == fp8Name && !spec.quantizationBits) {
       const mx::Array codes = mx::toFp8(w / kFp8Scale);

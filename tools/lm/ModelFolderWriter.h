@@ -46,7 +46,10 @@ struct TinyModelSpec {
   // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
   // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
   // quantized, with experts one tensor each); "gpt_oss" (sinks, biased experts; its float
-  // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj").
+  // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj"); the
+  // state-space hybrids "falcon_h1", "nemotron_h" and "granitemoehybrid" (Mamba, attention and
+  // Mamba layers with four experts and a shared MLP; a null "num_local_experts" in extraConfig
+  // gives the dense MLP).
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -75,8 +78,10 @@ struct TinyModelSpec {
   // expert ("mlp.experts.<e>.up_proj.weight", with its scales and biases when quantized)
   // holding the same values as the stacked folder of this spec; for "falcon_h1" conv weights
   // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
-  // "nemotron_h" conv weights [C, 1, K]; for other types the plain
-  // layout.
+  // "nemotron_h" conv weights [C, 1, K]; for "granitemoehybrid" conv weights [C, 1, K] and the
+  // gate and up projections packed into "input_linear" beside an "output_linear" (under
+  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for other
+  // types the plain layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16

@@ -47,7 +47,7 @@ const std::map<std::string, std::string>& classNames() {
       {"qwen3_moe", "Qwen3MoEModel"}, {"olmoe", "OlmoEModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},
-      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
+      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
   };
@@ -157,6 +157,12 @@ std::vector<Fixture> fixturesTable() {
   TinyModelSpec ternaryBf16 = family("bitnet");
   ternaryBf16.bfloat16 = true;
   out.push_back({"bitnetBfloat16", ternaryBf16, 2e-2});
+  // GraniteMoeHybrid with the dense MLP in place of the experts and the shared MLP.
+  TinyModelSpec dense = family("granitemoehybrid");
+  dense.extraConfig["num_local_experts"] = nullptr;
+  out.push_back({"granitemoehybridDenseFloat", dense});
+  dense.quantizationBits = 4;
+  out.push_back({"granitemoehybridDenseQ4", dense});
   TinyModelSpec half = family("gemma3");
   half.bfloat16 = true;
   out.push_back({"gemma3Bfloat16", half, 2e-2});
@@ -270,6 +276,11 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
     }
   } else if (spec_.modelType == "nemotron_h") {
     // Caches of the Mamba and attention layers only, in pattern order, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
+  } else if (spec_.modelType == "granitemoehybrid") {
+    // One cache per layer: recurrent state for the Mamba layers, whatever the limit.
     const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);

@@ -191,6 +191,28 @@ TEST(LmGenerateToolTest, NemotronHGeneratesTheSameIdsWithAndWithoutCaches) {
   EXPECT_EQ(cached, generatedIds(dir / "model", true));
 }
 
+// GraniteMoeHybrid with experts, 4-bit and float: its checkpoint layout (conv weights [C, 1, K],
+// packed input_linear and output_linear banks) as lm-make-model writes it generates the
+// converted folder's ids, with and without caches.
+TEST(LmGenerateToolTest, GraniteMoeHybridGeneratesTheSameIdsWithAndWithoutCachesInBothLayouts) {
+  orvek::testing::TempDir dir;
+  for (const std::vector<std::string>& bits : {std::vector<std::string>{}, std::vector<std::string>{"--bits", "4"}}) {
+    SCOPED_TRACE(bits.empty() ? "float" : "4-bit");
+    std::vector<std::vector<int>> ids;
+    for (const std::string layout : {"plain", "checkpoint"}) {
+      const auto folder = dir / (layout + std::to_string(bits.size()));
+      std::vector<std::string> args = {folder.string(), "--type", "granitemoehybrid", "--layout", layout};
+      args.insert(args.end(), bits.begin(), bits.end());
+      orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, args);
+      ASSERT_EQ(make.wait(), 0) << make.standardError();
+      ids.push_back(generatedIds(folder, false));
+      EXPECT_EQ(ids.back().size(), 6u);
+      EXPECT_EQ(ids.back(), generatedIds(folder, true));
+    }
+    EXPECT_EQ(ids.front(), ids.back());
+  }
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -72,7 +72,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"olmoe", "OlmoEModel"},     {"qwen3_moe", "Qwen3MoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},   {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
-      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}};
+      {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
+      {"granitemoehybrid", "GraniteMoeHybridModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);

@@ -151,7 +151,7 @@ TEST(StepReplayFamiliesTest, EveryReplayingFamilysStepsEqualBuiltStepsOrRefuseTh
                          "gemma3n",    "apertus",     "baichuan_m1", "exaone4",   "internlm2",   "lille-130m", "nanochat",
                          "openelm",    "phi3",        "mistral3",  "bitnet",      "qwen3_moe",   "olmoe",   "glm4_moe",
                          "bailing_moe", "afmoe",      "minimax",   "phimoe",      "falcon_h1",   "nemotron_h", "deepseek_v3",
-                         "glm4_moe_lite", "gpt_oss"};
+                         "glm4_moe_lite", "gpt_oss",     "granitemoehybrid"};
   int recorded = 0;
   for (const char* type : types) {
     SCOPED_TRACE(type);
