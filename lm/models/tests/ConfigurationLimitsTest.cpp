@@ -1,7 +1,8 @@
 // Hostile "config.json" files in a tiny folder (two layers, width 64, 96 tokens) are refused
 // before a model is built: each case runs in a child process of its own, which loads the
 // folder through the factory, expects the error naming the key, and holds its own peak memory
-// under 100 MB (getrusage). The child also prints how long the refusal took.
+// under 100 MB (getrusage; 400 MB under the sanitizers). The child also prints how long the
+// refusal took.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -56,6 +57,13 @@ const std::vector<HostileCase>& hostileCases() {
   return cases;
 }
 
+// The sanitizers' shadow memory comes on top of what the loader takes (about 200 MB of it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakKilobytes = 400 * 1024;
+#else
+constexpr long kPeakKilobytes = 100 * 1024;
+#endif
+
 class NoTokenizer : public TokenizerLoader {
  public:
   std::shared_ptr<const Tokenizer> load(const std::filesystem::path&) const override {
@@ -90,7 +98,7 @@ TEST(ConfigurationLimitsTest, OneHostileCase) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_NE(message.find("Invalid data at '" + std::string(c.key) + "'"), std::string::npos) << message;
-  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "peak resident kilobytes";
+  EXPECT_LT(usage.ru_maxrss, kPeakKilobytes) << "peak resident kilobytes";
   std::cout << "refused " << c.key << " in " << seconds * 1000 << " ms, peak " << usage.ru_maxrss / 1024 << " MB\n";
 }
 
