@@ -88,27 +88,32 @@ void digitDot(const std::uint8_t* w, const std::int8_t* digits, int groups, std:
   }
   for (int g0 = 0; g0 < groups; g0 += kWiden) {
     const int g1 = std::min(groups, g0 + kWiden);
-    __m256i a[4][3];
-    for (int k = 0; k < 4; ++k) {
-      for (int d = 0; d < 3; ++d) a[k][d] = _mm256_setzero_si256();
-    }
-    for (int g = g0; g < g1; ++g) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<std::size_t>(g) * kRun));
-      const std::int8_t* dg = digits + static_cast<std::size_t>(g) * 3 * kRun;
-      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg));
-      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + kRun));
-      const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + 2 * kRun));
-      const __m256i c[4] = {_mm256_and_si256(b, mask), _mm256_and_si256(_mm256_srli_epi16(b, 2), mask),
-                            _mm256_and_si256(_mm256_srli_epi16(b, 4), mask),
-                            _mm256_and_si256(_mm256_srli_epi16(b, 6), mask)};
-      for (int k = 0; k < 4; ++k) {
-        a[k][0] = _mm256_add_epi16(a[k][0], _mm256_maddubs_epi16(c[k], d0));
-        a[k][1] = _mm256_add_epi16(a[k][1], _mm256_maddubs_epi16(c[k], d1));
-        a[k][2] = _mm256_add_epi16(a[k][2], _mm256_maddubs_epi16(c[k], d2));
+    // Quarters 0 and 1, then 2 and 3, over the same block (in L1 by then): six 16-bit sums
+    // stay in registers where twelve would not.
+    for (int half = 0; half < 2; ++half) {
+      __m256i a[2][3];
+      for (int j = 0; j < 2; ++j) {
+        for (int d = 0; d < 3; ++d) a[j][d] = _mm256_setzero_si256();
       }
-    }
-    for (int k = 0; k < 4; ++k) {
-      for (int d = 0; d < 3; ++d) wide[k][d] = _mm256_add_epi32(wide[k][d], _mm256_madd_epi16(a[k][d], ones));
+      for (int g = g0; g < g1; ++g) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<std::size_t>(g) * kRun));
+        const std::int8_t* dg = digits + static_cast<std::size_t>(g) * 3 * kRun;
+        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg));
+        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + kRun));
+        const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + 2 * kRun));
+        const __m256i low = half == 0 ? b : _mm256_srli_epi16(b, 4);
+        const __m256i c[2] = {_mm256_and_si256(low, mask), _mm256_and_si256(_mm256_srli_epi16(low, 2), mask)};
+        for (int j = 0; j < 2; ++j) {
+          a[j][0] = _mm256_add_epi16(a[j][0], _mm256_maddubs_epi16(c[j], d0));
+          a[j][1] = _mm256_add_epi16(a[j][1], _mm256_maddubs_epi16(c[j], d1));
+          a[j][2] = _mm256_add_epi16(a[j][2], _mm256_maddubs_epi16(c[j], d2));
+        }
+      }
+      for (int j = 0; j < 2; ++j) {
+        for (int d = 0; d < 3; ++d) {
+          wide[2 * half + j][d] = _mm256_add_epi32(wide[2 * half + j][d], _mm256_madd_epi16(a[j][d], ones));
+        }
+      }
     }
   }
   for (int k = 0; k < 4; ++k) {
