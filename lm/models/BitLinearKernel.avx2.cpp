@@ -1,10 +1,18 @@
-// AVX2: eight packed bytes widened to eight 32-bit lanes; each quarter's code is the lane
-// shifted right by 2k and masked, converted to float and multiplied in; the − 1 of every code
-// is taken off once as the sum of the inputs. Two input rows share each decoded weight
-// vector.
+// AVX2: each input row is split into three signed byte digits (Digits in the header), and 32
+// packed bytes at a time are cut into their four quarters' codes (a shift and a mask each),
+// every code vector multiplied with the three digit vectors by unsigned-by-signed byte
+// products summed in pairs into 16-bit lanes, widened to 32 bits every 32 runs before they
+// could overflow. The integer sums are exact; the − 1 of every code is taken off as the sum
+// of the digits, and the three digit sums meet in one float combination per output.
+//
+// Rows whose digits cannot stand for them (non-finite inputs, a maximum so small its inverse
+// overflows) and the columns past the last run of 32 take the float form: eight packed bytes
+// widened to eight 32-bit lanes, each quarter's code converted to float and multiplied in,
+// the − 1 taken off as the sum of the inputs.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "lm/models/BitLinearKernel.h"
 
@@ -60,16 +68,161 @@ void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) 
   }
 }
 
+constexpr int kRun = 32;      // columns per digit vector
+constexpr int kWiden = 32;    // runs summed in 16-bit lanes: 32 · 2 · 3 · 127 < 32768
+constexpr float kDigitBase = 128.0f;
+
+inline std::int32_t sum8(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Σ_c digit_d[c] · code_k(w[c]) over the runs, for k = 0..3 and d = 0..2.
+void digitDot(const std::uint8_t* w, const std::int8_t* digits, int groups, std::int32_t (*tot)[3]) {
+  const __m256i mask = _mm256_set1_epi8(3), ones = _mm256_set1_epi16(1);
+  __m256i wide[4][3];
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 3; ++d) wide[k][d] = _mm256_setzero_si256();
+  }
+  for (int g0 = 0; g0 < groups; g0 += kWiden) {
+    const int g1 = std::min(groups, g0 + kWiden);
+    // Quarters 0 and 1, then 2 and 3, over the same block (in L1 by then): six 16-bit sums
+    // stay in registers where twelve would not.
+    for (int half = 0; half < 2; ++half) {
+      __m256i a[2][3];
+      for (int j = 0; j < 2; ++j) {
+        for (int d = 0; d < 3; ++d) a[j][d] = _mm256_setzero_si256();
+      }
+      for (int g = g0; g < g1; ++g) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<std::size_t>(g) * kRun));
+        const std::int8_t* dg = digits + static_cast<std::size_t>(g) * 3 * kRun;
+        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg));
+        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + kRun));
+        const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + 2 * kRun));
+        const __m256i low = half == 0 ? b : _mm256_srli_epi16(b, 4);
+        const __m256i c[2] = {_mm256_and_si256(low, mask), _mm256_and_si256(_mm256_srli_epi16(low, 2), mask)};
+        for (int j = 0; j < 2; ++j) {
+          a[j][0] = _mm256_add_epi16(a[j][0], _mm256_maddubs_epi16(c[j], d0));
+          a[j][1] = _mm256_add_epi16(a[j][1], _mm256_maddubs_epi16(c[j], d1));
+          a[j][2] = _mm256_add_epi16(a[j][2], _mm256_maddubs_epi16(c[j], d2));
+        }
+      }
+      for (int j = 0; j < 2; ++j) {
+        for (int d = 0; d < 3; ++d) {
+          wide[2 * half + j][d] = _mm256_add_epi32(wide[2 * half + j][d], _mm256_madd_epi16(a[j][d], ones));
+        }
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 3; ++d) tot[k][d] = sum8(wide[k][d]);
+  }
+}
+
+// One row's digits: 32 floats to 32 bytes per digit, the sums of each digit kept.
+void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums, float& step) {
+  const int columns = groups * kRun;
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  __m256 m = _mm256_setzero_ps(), unordered = _mm256_setzero_ps();
+  for (int c = 0; c < columns; c += 8) {
+    const __m256 v = _mm256_loadu_ps(x + c);
+    m = _mm256_max_ps(m, _mm256_andnot_ps(signBit, v));
+    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // max would drop a NaN
+  }
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+  const float top = _mm_cvtss_f32(h);
+  step = top / 127.0f;
+  const float inverse = 1.0f / step;
+  if (!std::isfinite(top) || !(top > 0) || !std::isfinite(inverse) || _mm256_movemask_ps(unordered) != 0) {
+    step = NAN;
+    return;
+  }
+  const __m256 scale = _mm256_set1_ps(inverse), base = _mm256_set1_ps(kDigitBase);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  __m256i total[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int g = 0; g < groups; ++g) {
+    __m256i q[3][4];
+    for (int j = 0; j < 4; ++j) {
+      const __m256 t = _mm256_mul_ps(_mm256_loadu_ps(x + g * kRun + 8 * j), scale);
+      q[0][j] = _mm256_cvtps_epi32(t);  // nearest: |t| ≤ 127
+      const __m256 r1 = _mm256_mul_ps(_mm256_sub_ps(t, _mm256_cvtepi32_ps(q[0][j])), base);
+      q[1][j] = _mm256_cvtps_epi32(r1);  // |r1| ≤ 64
+      const __m256 r2 = _mm256_mul_ps(_mm256_sub_ps(r1, _mm256_cvtepi32_ps(q[1][j])), base);
+      q[2][j] = _mm256_cvtps_epi32(r2);
+    }
+    for (int d = 0; d < 3; ++d) {
+      for (int j = 0; j < 4; ++j) total[d] = _mm256_add_epi32(total[d], q[d][j]);
+      const __m256i lo = _mm256_packs_epi32(q[d][0], q[d][1]), hi = _mm256_packs_epi32(q[d][2], q[d][3]);
+      const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(lo, hi), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + (static_cast<std::size_t>(g) * 3 + d) * kRun), packed);
+    }
+  }
+  for (int d = 0; d < 3; ++d) sums[d] = sum8(total[d]);
+}
+
 }  // namespace
 
+void splitDigitsAvx2(const Product& p, Digits& out) {
+  const int groups = p.in / kRun;
+  const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun, rows = static_cast<std::size_t>(p.rows);
+  out.groups = groups;
+  out.bytes.resize(rows * rowBytes);
+  out.sums.assign(rows * 3, 0);
+  out.step.resize(rows);
+  for (std::size_t n = 0; n < rows; ++n) {
+    splitRow(p.x + n * static_cast<std::size_t>(p.in), groups, out.bytes.data() + n * rowBytes, out.sums.data() + 3 * n,
+             out.step[n]);
+  }
+}
+
 void rowsAvx2(const Product& p, int r0, int r1) {
+  Digits own;
+  const Digits* split = p.digits;
+  if (split == nullptr) {
+    splitDigitsAvx2(p, own);
+    split = &own;
+  }
   const std::size_t in = static_cast<std::size_t>(p.in), outWidth = 4 * static_cast<std::size_t>(p.quarter);
+  const int groups = split->groups, tail = groups * kRun;
+  const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun;
+  for (int n0 = 0; n0 < p.rows; n0 += kRowBlock) {
+    const int n1 = std::min(p.rows, n0 + kRowBlock);
+    for (int r = r0; r < r1; ++r) {
+      const std::uint8_t* w = p.packed + static_cast<std::size_t>(r) * in;
+      for (int n = n0; n < n1; ++n) {
+        const float step = split->step[static_cast<std::size_t>(n)];
+        if (std::isnan(step)) continue;
+        std::int32_t tot[4][3];
+        digitDot(w, split->bytes.data() + static_cast<std::size_t>(n) * rowBytes, groups, tot);
+        const std::int32_t* sums = split->sums.data() + 3 * static_cast<std::size_t>(n);
+        const float* x = p.x + static_cast<std::size_t>(n) * in;
+        float* y = p.out + static_cast<std::size_t>(n) * outWidth;
+        for (int k = 0; k < 4; ++k) {
+          const double whole = static_cast<double>(tot[k][0] - sums[0]) +
+                               static_cast<double>(tot[k][1] - sums[1]) / kDigitBase +
+                               static_cast<double>(tot[k][2] - sums[2]) / (kDigitBase * kDigitBase);
+          float acc = static_cast<float>(whole * step);
+          for (int c = tail; c < p.in; ++c) acc += x[c] * weightOf(w[c], k);
+          y[r + k * p.quarter] = acc * p.scale;
+        }
+      }
+    }
+  }
+  // The rows the digits cannot stand for, in floats.
   for (int n0 = 0; n0 < p.rows; n0 += kRowBlock) {
     const int n1 = std::min(p.rows, n0 + kRowBlock);
     for (int r = r0; r < r1; ++r) {
       const std::uint8_t* w = p.packed + static_cast<std::size_t>(r) * in;
       for (int n = n0; n < n1;) {
-        const int take = n + 1 < n1 ? 2 : 1;
+        if (!std::isnan(split->step[static_cast<std::size_t>(n)])) {
+          ++n;
+          continue;
+        }
+        const int take = n + 1 < n1 && std::isnan(split->step[static_cast<std::size_t>(n) + 1]) ? 2 : 1;
         const float* x[2] = {p.x + static_cast<std::size_t>(n) * in, p.x + static_cast<std::size_t>(n + take - 1) * in};
         float acc[2][4];
         if (take == 2) {

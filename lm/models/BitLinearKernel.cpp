@@ -23,8 +23,15 @@ void rowsPortable(const Product& p, int r0, int r1) {
   }
 }
 
-void product(const Product& p, Kernel kernel) {
-  if (p.rows == 0 || p.quarter == 0) return;
+void product(const Product& given, Kernel kernel) {
+  if (given.rows == 0 || given.quarter == 0) return;
+  // The AVX2 kernel's split of the input, made once rather than on every thread.
+  Product p = given;
+  Digits digits;
+  if (kernel == Kernel::avx2 && p.digits == nullptr) {
+    splitDigitsAvx2(p, digits);
+    p.digits = &digits;
+  }
   auto rows = kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
   auto body = [&](std::size_t begin, std::size_t end) { rows(p, static_cast<int>(begin), static_cast<int>(end)); };
   // Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces

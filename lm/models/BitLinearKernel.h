@@ -9,10 +9,23 @@
 //   out[n, r + k·Q] = scale · Σ_c x[n, c] · (code_k(packed[r, c]) − 1), summed in float32.
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/cpu/CpuFeatures.h"
 
 namespace lm::ternary {
+
+// Input rows split once into three signed byte digits for the AVX2 kernel: for each run of 32
+// columns, x ≈ step · (d0 + d1 / 128 + d2 / 16384) with step = max |x| / 127 of the row, so
+// the codes multiply the digits as bytes and sum exactly in integers. A row whose step is not
+// a finite positive number (a non-finite input, or all zeros) has `step` NaN and is summed in
+// floats.
+struct Digits {
+  int groups = 0;                    // runs of 32 columns; the columns past them are summed in floats
+  std::vector<std::int8_t> bytes;    // [rows, groups, 3 digits, 32]
+  std::vector<std::int32_t> sums;    // [rows, 3]: the sum of each digit over the runs
+  std::vector<float> step;           // [rows]
+};
 
 struct Product {
   const float* x = nullptr;         // [rows, in], dense
@@ -20,6 +33,7 @@ struct Product {
   float* out = nullptr;             // [rows, 4 · quarter], dense
   int rows = 0, in = 0, quarter = 0;
   float scale = 1.0f;
+  const Digits* digits = nullptr;   // the AVX2 kernel's split of x, when made beforehand
 };
 
 using Kernel = cpu::KernelSet;
@@ -33,6 +47,10 @@ inline const char* kernelName(Kernel kernel) { return cpu::kernelSetName(kernel)
 void rowsPortable(const Product& p, int r0, int r1);
 void rowsAvx2(const Product& p, int r0, int r1);
 void rowsAvx512(const Product& p, int r0, int r1);
+
+// The split of every input row that rowsAvx2 reads (it makes its own when p.digits is null).
+// Needs AVX2.
+void splitDigitsAvx2(const Product& p, Digits& out);
 
 // The whole product, threaded over packed rows, with `kernel`.
 void product(const Product& p, Kernel kernel);

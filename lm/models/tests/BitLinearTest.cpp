@@ -45,7 +45,8 @@ double tolerance(mx::Dtype t) { return t == mx::float32 ? 2e-6 : t == mx::float1
 struct Shape {
   int rows, in, out;
 };
-const std::vector<Shape> kShapes = {{1, 64, 64}, {3, 68, 8}, {64, 64, 16}, {1, 4096, 64}, {3, 4096, 32}, {64, 260, 128}};
+const std::vector<Shape> kShapes = {{1, 64, 64}, {3, 68, 8}, {64, 64, 16}, {1, 4096, 64}, {3, 4096, 32}, {64, 260, 128},
+                                    {17, 1100, 8}, {2, 28, 8}};
 
 std::vector<ternary::Kernel> kernelsHere() {
   std::vector<ternary::Kernel> out = {ternary::Kernel::portable};
@@ -79,6 +80,49 @@ TEST(BitLinearKernelTest, PortableAndAvx2KernelsMatchTheReference) {
     if (kernel != ternary::Kernel::avx512) checkKernel(kernel);
   }
   if (!cpu::detectHardware().avx2Fma) std::cout << "[ note ] no AVX2/FMA here: only the portable kernel ran\n";
+}
+
+// Rows the AVX2 kernel cannot split into byte digits of one step per row (an infinity, a NaN,
+// all zeros, a maximum so small its inverse overflows) and rows of wide range (one large
+// column, tiny or huge magnitudes): every kernel agrees with the portable one, non-finite
+// outputs in the same places (an infinity may come out as NaN: the vector forms take the − 1
+// of the codes off as a sum).
+TEST(BitLinearKernelTest, KernelsAgreeOnNonFiniteZeroAndWideRangeRows) {
+  const int rows = 7, in = 200, out = 16;
+  auto xs = randomInput({rows, in}, mx::float32, 5).toVector<float>();
+  auto at = [&](int n, int c) -> float& { return xs[static_cast<std::size_t>(n) * in + c]; };
+  at(0, 37) = INFINITY;
+  at(1, 150) = NAN;
+  for (int c = 0; c < in; ++c) at(2, c) = 0.0f;
+  for (int c = 0; c < in; ++c) at(3, c) *= 1e-39f;  // subnormal
+  at(4, 3) = 3e4f;                                  // one outlier column
+  for (int c = 0; c < in; ++c) at(5, c) *= 1e30f;
+  for (int c = 0; c < in; ++c) at(6, c) *= 1e-30f;
+  const auto ws = randomPacked(out / 4, in, 9).toVector<std::uint8_t>();
+  auto run = [&](ternary::Kernel kernel) {
+    std::vector<float> y(static_cast<std::size_t>(rows) * out, -7.0f);
+    ternary::Product p{xs.data(), ws.data(), y.data(), rows, in, out / 4, 0.5f};
+    ternary::product(p, kernel);
+    return y;
+  };
+  const auto expected = run(ternary::Kernel::portable);
+  for (auto kernel : kernelsHere()) {
+    const auto got = run(kernel);
+    for (int n = 0; n < rows; ++n) {
+      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " row " + std::to_string(n));
+      double diff = 0, scale = 0;
+      for (int o = 0; o < out; ++o) {
+        const float e = expected[static_cast<std::size_t>(n) * out + o], g = got[static_cast<std::size_t>(n) * out + o];
+        if (!std::isfinite(e)) {
+          EXPECT_FALSE(std::isfinite(g)) << "output " << o << ": " << g << " for " << e;
+          continue;
+        }
+        diff = std::max(diff, std::abs(static_cast<double>(g) - e));
+        scale = std::max(scale, std::abs(static_cast<double>(e)));
+      }
+      EXPECT_LE(diff, 2e-6 * scale);
+    }
+  }
 }
 
 TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
