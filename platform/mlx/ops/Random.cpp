@@ -21,9 +21,12 @@ struct KeySequence {
                   .count();
     state = key(static_cast<uint64_t>(ms));
   }
+  // The state is evaluated at once: left lazy, every draw would hang on a chain of all the
+  // draws before it, torn down recursively (a long-lived thread's overflowed its stack).
   Array next() {
     Array both = split(state);
     state = take(both, 0, 0);
+    eval({state});
     return take(both, 1, 0);
   }
 };

@@ -1,6 +1,8 @@
 // Random numbers reproduce MLX's known answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/mlx/MLX.h"
 
 namespace {
@@ -26,6 +28,20 @@ TEST(RandomTest, BitsAndSplitsMatchKnownAnswers) {
   EXPECT_EQ(random::split(random::key(0), 3).toVector<uint32_t>(),
             (std::vector<uint32_t>{2467461003u, 428148500u, 3186719485u, 3840466878u, 2562233961u,
                                    1946702221u}));
+}
+
+// Draws without a key take the thread's next key; the sequence keeps no chain of the draws
+// before it, so a thread that drew many times ends without a deep tear-down of that chain.
+TEST(RandomTest, ManyUnkeyedDrawsKeepNoChainBehindTheSequence) {
+  std::thread drawing([] {
+    random::seed(5);
+    for (int i = 0; i < 200000; ++i) random::bits({1}, 4);
+  });
+  drawing.join();
+  random::seed(5);
+  const auto first = random::bits({1}, 4).item<uint32_t>();
+  random::seed(5);
+  EXPECT_EQ(random::bits({1}, 4).item<uint32_t>(), first);
 }
 
 TEST(RandomTest, SeedReproducesAndDistributionsAreSane) {
