@@ -104,6 +104,9 @@ std::optional<mx::Array> TokenIterator::replayedLogits(const LMInput::Text& batc
     return recording_->replay({batched.tokens})[0];
   }
   recording_.reset();
+  // A recording reads the nodes of the graph it is built on: the previous step, still being
+  // evaluated on another thread, is finished first (once per recording).
+  mx::eval({batched.tokens});
   mx::StepCapture capture;
   LMOutput output = model_->forward(batched, &cache_, state_);
   if (output.state) {
