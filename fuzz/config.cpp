@@ -23,6 +23,8 @@
 #include "lm/models/GLM4MoELite.h"
 #include "lm/models/GPTOSS.h"
 #include "lm/models/InternLM2.h"
+#include "lm/models/Lfm2.h"
+#include "lm/models/Lfm2MoE.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiniMax.h"
@@ -78,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::FalconH1Configuration>(bytes);
   decode<lm::NemotronHConfiguration>(bytes);
   decode<lm::GraniteMoeHybridConfiguration>(bytes);
+  decode<lm::LFM2Configuration>(bytes);
+  decode<lm::LFM2MoEConfiguration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);

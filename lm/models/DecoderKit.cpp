@@ -266,8 +266,8 @@ DecoderAttention::DecoderAttention(const DecoderSpec& spec, int layer)
     const bool whole = queryKeyNorm_ == QueryKeyNorm::wholeProjection;
     qNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? q : spec.headDim, spec.rmsNormEps);
     kNorm = std::make_shared<DecoderNorm>(spec.queryKeyNormKind, whole ? kv : spec.headDim, spec.rmsNormEps);
-    child("q_norm", qNorm);
-    child("k_norm", kNorm);
+    child(spec.keys.queryNorm, qNorm);
+    child(spec.keys.keyNorm, kNorm);
   }
   if (spec.attentionSinks) {
     sinks = mx::zeros({heads_}, mx::float32);

@@ -96,6 +96,7 @@ struct DecoderKeys {
   std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";  // preNorm
   std::string query = "q_proj", key = "k_proj", value = "v_proj", fusedQkv = "qkv_proj";
   std::string gate = "gate_proj", up = "up_proj", down = "down_proj", gateUp = "gate_up_proj";
+  std::string queryNorm = "q_norm", keyNorm = "k_norm";  // per-head or whole-projection q/k norms
 };
 
 struct DecoderSpec {

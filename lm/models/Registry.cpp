@@ -26,6 +26,8 @@
 #include "lm/models/Granite.h"
 #include "lm/models/GraniteMoeHybrid.h"
 #include "lm/models/InternLM2.h"
+#include "lm/models/Lfm2.h"
+#include "lm/models/Lfm2MoE.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -105,8 +107,8 @@ std::vector<Entry> table() {
       {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"jamba_3b", nullptr},
-      {"lfm2", nullptr},
-      {"lfm2_moe", nullptr},
+      {"lfm2", create<LFM2Configuration, LFM2Model>()},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
       {"llama", create<LlamaConfiguration, LlamaModel>()},
       {"mimo", create<MiMoConfiguration, MiMoModel>()},

@@ -197,6 +197,7 @@ const std::map<std::string, Layout>& layouts() {
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
     t["falcon_h1"] = t["nemotron_h"] = t["granitemoehybrid"] = own;
+    t["lfm2"] = t["lfm2_moe"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -788,6 +789,51 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"rope_theta", s.ropeTheta},
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
   }
+  if (s.modelType == "lfm2") {
+    // Attention at layers 1 and 3 (3 names no layer of a shorter stack), short convolutions of
+    // width 3 with biases elsewhere, an MLP width from the rule (2 · 128 / 3 = 85, times 1.5 is
+    // 127, rounded up to 128).
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"num_hidden_layers", s.hiddenLayers},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"max_position_embeddings", 4096},
+                          {"norm_eps", s.rmsNormEps},
+                          {"conv_bias", true},
+                          {"conv_L_cache", 3},
+                          {"block_ff_dim", s.intermediateSize},
+                          {"block_multiple_of", 32},
+                          {"block_ffn_dim_multiplier", 1.5},
+                          {"block_auto_adjust_ff_dim", true},
+                          {"full_attn_idxs", {1, 3}},
+                          {"rope_theta", s.ropeTheta}};
+  }
+  if (s.modelType == "lfm2_moe") {
+    // Layer 0 dense, the others four experts of which two are chosen with a bias; attention
+    // at the "full_attention" entries of "layer_types" (layers 1 and 3), short convolutions of
+    // width 3 elsewhere.
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"intermediate_size", s.intermediateSize},
+                          {"moe_intermediate_size", 32},
+                          {"num_hidden_layers", s.hiddenLayers},
+                          {"num_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"norm_topk_prob", true},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"max_position_embeddings", 4096},
+                          {"use_expert_bias", true},
+                          {"num_dense_layers", 1},
+                          {"norm_eps", s.rmsNormEps},
+                          {"conv_bias", false},
+                          {"conv_L_cache", 3},
+                          {"layer_types", {"conv", "full_attention", "conv", "full_attention"}},
+                          {"rope_theta", s.ropeTheta}};
+  }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
     return nlohmann::json{{"model_type", s.modelType},
@@ -935,6 +981,68 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
     }
     return t;
   }
+  if (type == "lfm2" || type == "lfm2_moe") {
+    const bool moe = type == "lfm2_moe";
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = d / heads;
+    const int layers = get("num_hidden_layers"), taps = get("conv_L_cache");
+    const bool convBias = c.value("conv_bias", false);
+    // LFM2's MLP width: two thirds of block_ff_dim, times the multiplier, rounded up.
+    int ffn = 0;
+    if (!moe) {
+      const int f0 = c.value("block_ff_dim", d), m = c.value("block_multiple_of", 256);
+      const auto f1 = static_cast<int>(static_cast<float>(2 * f0) / 3.0f);
+      const auto f2 = static_cast<int>(c.value("block_ffn_dim_multiplier", 1.0f) * static_cast<float>(f1));
+      ffn = c.value("block_auto_adjust_ff_dim", true) ? m * ((f2 + m - 1) / m) : f0;
+    }
+    std::vector<bool> attention(static_cast<std::size_t>(layers), !moe);
+    if (c.contains("full_attn_idxs")) {
+      attention.assign(attention.size(), false);
+      for (const auto& entry : c.at("full_attn_idxs")) {
+        const int i = entry.get<int>();
+        if (i >= 0 && i < layers) attention[static_cast<std::size_t>(i)] = true;
+      }
+    } else if (c.contains("layer_types")) {
+      attention.assign(attention.size(), false);
+      const auto& types = c.at("layer_types");
+      for (std::size_t i = 0; i < std::min(attention.size(), types.size()); ++i) attention[i] = types[i] == "full_attention";
+    }
+    t["model.embed_tokens.weight"] = {get("vocab_size"), d};
+    t["model.embedding_norm.weight"] = {d};
+    for (int i = 0; i < layers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      t[p + "operator_norm.weight"] = t[p + "ffn_norm.weight"] = {d};
+      if (attention[static_cast<std::size_t>(i)]) {
+        linear(p + "self_attn.q_proj", heads * hd, d);
+        linear(p + "self_attn.k_proj", kv * hd, d);
+        linear(p + "self_attn.v_proj", kv * hd, d);
+        linear(p + "self_attn.out_proj", d, heads * hd);
+        t[p + "self_attn.q_layernorm.weight"] = t[p + "self_attn.k_layernorm.weight"] = {hd};
+      } else {
+        t[p + "conv.conv.weight"] = {d, taps, 1};  // converted; the checkpoint layout is [C, 1, K]
+        if (convBias) t[p + "conv.conv.bias"] = {d};
+        linear(p + "conv.in_proj", 3 * d, d, convBias);
+        linear(p + "conv.out_proj", d, d, convBias);
+      }
+      const std::string f = p + "feed_forward.";
+      if (!moe) {
+        linear(f + "w1", ffn, d);
+        linear(f + "w3", ffn, d);
+        linear(f + "w2", d, ffn);
+      } else if (i < get("num_dense_layers")) {
+        const int inner = get("intermediate_size");
+        linear(f + "gate_proj", inner, d);
+        linear(f + "up_proj", inner, d);
+        linear(f + "down_proj", d, inner);
+      } else {
+        const int experts = get("num_experts"), width = get("moe_intermediate_size");
+        linear(f + "gate", experts, d);
+        if (c.value("use_expert_bias", false)) t[f + "expert_bias"] = {experts};
+        t[f + "switch_mlp.gate_proj.weight"] = t[f + "switch_mlp.up_proj.weight"] = {experts, width, d};
+        t[f + "switch_mlp.down_proj.weight"] = {experts, d, width};
+      }
+    }
+    return t;
+  }
   if (type == "lille-130m") {
     const int n = get("n_embd"), heads = get("n_head"), kv = get("n_kv_heads"), hd = n / heads;
     const int m = std::max(1, 256 * static_cast<int>(std::round(static_cast<float>(8 * n / 3) / 256.0f)));
@@ -1077,6 +1185,14 @@ std::string perExpertName(const std::string& stacked, int e) {
     const std::string proj = rest.substr(0, rest.find('.'));
     const std::string source = proj == "gate_proj" ? "w1" : proj == "down_proj" ? "w2" : "w3";
     return stacked.substr(0, at) + ".block_sparse_moe.experts." + std::to_string(e) + "." + source + rest.substr(proj.size());
+  }
+  // LFM2MoE's banks: "feed_forward.switch_mlp.<projection>" from "experts.<e>.w1|w2|w3".
+  const std::string lfm2 = ".feed_forward.switch_mlp.";
+  if (const auto at = stacked.find(lfm2); at != std::string::npos) {
+    const std::string rest = stacked.substr(at + lfm2.size());
+    const std::string proj = rest.substr(0, rest.find('.'));
+    const std::string source = proj == "gate_proj" ? "w1" : proj == "down_proj" ? "w2" : "w3";
+    return stacked.substr(0, at) + ".feed_forward.experts." + std::to_string(e) + "." + source + rest.substr(proj.size());
   }
   std::string bank = ".mlp.switch_mlp.";
   auto at = stacked.find(bank);
@@ -1531,6 +1647,9 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   if (spec.checkpointLayout && spec.modelType == "bailing_moe") {
     throw std::invalid_argument("bailing_moe checkpoints store their experts stacked");
   }
+  if (spec.checkpointLayout && spec.modelType == "lfm2_moe" && spec.quantizationBits) {
+    throw std::invalid_argument("lfm2_moe checkpoints are written in float only");
+  }
   if (spec.checkpointLayout && spec.modelType == "gpt_oss" && spec.quantizationBits) {
     throw std::invalid_argument("gpt_oss checkpoints are written in float only");
   }
@@ -1576,6 +1695,20 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
         store(base + to + "input_linear.weight", packed, mx::concatenate({w, up}, bank ? 1 : 0));
         continue;
       }
+    }
+    if (spec.checkpointLayout && (spec.modelType == "lfm2" || spec.modelType == "lfm2_moe")) {
+      // Conv weights [C, 1, K]; LFM2MoE's dense MLPs under "w1", "w2", "w3" (its experts are
+      // written one tensor each below).
+      if (endsWith(name, ".conv.conv.weight")) w = mx::swapaxes(w, 1, 2);
+      bool renamed = false;
+      for (const auto& [proj, source] : {std::pair{"gate_proj", "w1"}, std::pair{"down_proj", "w2"}, std::pair{"up_proj", "w3"}}) {
+        const std::string from = std::string(".feed_forward.") + proj + ".weight";
+        if (spec.modelType == "lfm2_moe" && endsWith(name, from)) {
+          store(name.substr(0, name.size() - from.size()) + ".feed_forward." + source + ".weight", shape, w);
+          renamed = true;
+        }
+      }
+      if (renamed) continue;
     }
     if (name == fp8Name && !spec.quantizationBits) {
       const mx::Array codes = mx::toFp8(w / kFp8Scale);

@@ -49,7 +49,10 @@ struct TinyModelSpec {
   // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj"); the
   // state-space hybrids "falcon_h1", "nemotron_h" and "granitemoehybrid" (Mamba, attention and
   // Mamba layers with four experts and a shared MLP; a null "num_local_experts" in extraConfig
-  // gives the dense MLP).
+  // gives the dense MLP); the short-convolution hybrids "lfm2" (attention at layers 1 and 3 of
+  // "full_attn_idxs", convolutions elsewhere, the MLP width by the family's rule) and
+  // "lfm2_moe" (layer 0 dense, then four biased experts; attention at the "full_attention"
+  // entries of "layer_types").
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -80,8 +83,10 @@ struct TinyModelSpec {
   // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
   // "nemotron_h" conv weights [C, 1, K]; for "granitemoehybrid" conv weights [C, 1, K] and the
   // gate and up projections packed into "input_linear" beside an "output_linear" (under
-  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for other
-  // types the plain layout.
+  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for "lfm2"
+  // conv weights [C, 1, K]; for "lfm2_moe" (float only) conv weights [C, 1, K], the dense MLPs
+  // under "w1", "w2", "w3" and one tensor per expert ("feed_forward.experts.<e>.w1.weight");
+  // for other types the plain layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16

@@ -50,6 +50,7 @@ const std::map<std::string, std::string>& classNames() {
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
+      {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"},
   };
   return names;
 }
@@ -60,7 +61,7 @@ bool tieSwitch(const std::string& type) {
   return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "gpt_oss" &&
          type != "cohere" &&
          type != "gemma" && type != "gemma2" && type != "gemma3n" && type != "lille-130m" && type != "nanochat" &&
-         type != "falcon_h1";
+         type != "falcon_h1" && type != "lfm2" && type != "lfm2_moe";
 }
 
 // Families whose sliding layers keep a rotating cache of their window whatever the
@@ -96,6 +97,9 @@ TinyModelSpec family(const std::string& type) {
   // BaichuanM1 tied: an untied head's rows are normalised when loaded, which the dequantized
   // twin of a 4-bit head would not match.
   if (type == "baichuan_m1") s.tieWordEmbeddings = true;
+  // LFM2: attention at layers 1 and 3 of four, short convolutions of width 3 (below the
+  // prompt length) at 0 and 2; LFM2MoE the same with layer 0 dense.
+  if (type == "lfm2" || type == "lfm2_moe") s.hiddenLayers = 4;
   return s;
 }
 
@@ -282,6 +286,11 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   } else if (spec_.modelType == "granitemoehybrid") {
     // One cache per layer: recurrent state for the Mamba layers, whatever the limit.
     const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
+  } else if (spec_.modelType == "lfm2" || spec_.modelType == "lfm2_moe") {
+    // The convolution tail of each short-convolution layer, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache", "KVCacheSimple"};
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);
   } else if (spec_.modelType == "baichuan_m1") {

@@ -213,6 +213,31 @@ TEST(LmGenerateToolTest, GraniteMoeHybridGeneratesTheSameIdsWithAndWithoutCaches
   }
 }
 
+// LFM2 and LFM2MoE (four layers: convolutions of width 3 below the prompt length, attention,
+// experts) generate the same ids with and without caches, and their checkpoint layouts (conv
+// weights [C, 1, K]; the MoE's w1/w2/w3 names and per-expert tensors) the converted folder's.
+TEST(LmGenerateToolTest, Lfm2FamiliesGenerateTheSameIdsWithAndWithoutCachesInBothLayouts) {
+  orvek::testing::TempDir dir;
+  for (const std::string type : {"lfm2", "lfm2_moe"}) {
+    for (const std::vector<std::string>& bits : {std::vector<std::string>{}, std::vector<std::string>{"--bits", "4"}}) {
+      SCOPED_TRACE(type + (bits.empty() ? " float" : " 4-bit"));
+      std::vector<std::vector<int>> ids;
+      for (const std::string layout : {"plain", "checkpoint"}) {
+        if (layout == "checkpoint" && type == "lfm2_moe" && !bits.empty()) continue;  // float checkpoints only
+        const auto folder = dir / (type + layout + std::to_string(bits.size()));
+        std::vector<std::string> args = {folder.string(), "--type", type, "--layers", "4", "--layout", layout};
+        args.insert(args.end(), bits.begin(), bits.end());
+        orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, args);
+        ASSERT_EQ(make.wait(), 0) << make.standardError();
+        ids.push_back(generatedIds(folder, false));
+        EXPECT_EQ(ids.back().size(), 6u);
+        EXPECT_EQ(ids.back(), generatedIds(folder, true));
+      }
+      EXPECT_EQ(ids.front(), ids.back());
+    }
+  }
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -1,0 +1,261 @@
+// LFM2: the attention is the decoder kit's with per-head q/k norms under the family's keys,
+// the short convolution the kit's gated convolution, the MLP three projections under "w1",
+// "w2", "w3" with the width rule. Every layer's cache is checked before anything reads it.
+#include "lm/models/Lfm2.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lm/common/AttentionMask.h"
+#include "lm/models/HybridKit.h"
+#include "lm/models/ModelArchitectureError.h"
+#include "platform/mlx/Fused.h"
+#include "platform/mlx/Ops.h"
+
+namespace lm {
+
+namespace {
+constexpr std::int64_t kExtentLimit = std::numeric_limits<std::int32_t>::max();
+}  // namespace
+
+namespace lfm2 {
+
+int extent(const char* key, std::int64_t value) {
+  if (value < 1 || value > kExtentLimit) throw ModelArchitectureError::outOfRange(key, value, "1 ... 2147483647");
+  return static_cast<int>(value);
+}
+
+float ropeBase(const std::optional<RopeScalingConfig>& ropeParameters, float ropeTheta) {
+  if (ropeParameters && !ropeParameters->empty()) {
+    if (auto it = ropeParameters->find("rope_theta"); it != ropeParameters->end()) {
+      if (auto v = it->second.asFloat()) return *v;
+    }
+  }
+  return ropeTheta;
+}
+
+std::vector<bool> attentionLayers(std::int64_t layers, const std::optional<std::vector<std::int64_t>>& given,
+                                  const std::optional<std::vector<std::string>>& types, bool allWhenUnnamed) {
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(layers, 0));
+  std::vector<bool> out(n, false);
+  if (given) {
+    for (std::int64_t i : *given) {
+      if (i >= 0 && i < layers) out[static_cast<std::size_t>(i)] = true;
+    }
+  } else if (types) {
+    for (std::size_t i = 0; i < std::min(n, types->size()); ++i) out[i] = (*types)[i] == "full_attention";
+  } else {
+    out.assign(n, allWhenUnnamed);
+  }
+  return out;
+}
+
+DecoderSpec attentionSpec(std::int64_t hidden, std::int64_t heads, std::int64_t kvHeads, float normEps, float base) {
+  DecoderSpec s;
+  s.hiddenSize = extent("hidden_size", hidden);
+  s.attentionHeads = extent("num_attention_heads", heads);
+  s.kvHeads = extent("num_key_value_heads", kvHeads);
+  if (s.attentionHeads % s.kvHeads != 0) {
+    throw ModelArchitectureError::outOfRange("num_key_value_heads", kvHeads, "a divisor of num_attention_heads");
+  }
+  s.headDim = extent("hidden_size / num_attention_heads", hidden / heads);
+  extent("num_attention_heads * head size", heads * s.headDim);
+  s.rmsNormEps = normEps;
+  s.queryKeyNorm = QueryKeyNorm::perHead;
+  s.keys.queryNorm = "q_layernorm";
+  s.keys.keyNorm = "k_layernorm";
+  s.outputProjectionKey = "out_proj";
+  s.rope = std::make_shared<RoPE>(s.headDim, false, base, 1.0f);
+  return s;
+}
+
+}  // namespace lfm2
+
+int lfm2FeedForwardWidth(std::int64_t ffDim, std::int64_t multipleOf, bool autoAdjust, float multiplier) {
+  if (!autoAdjust) return lfm2::extent("block_ff_dim", ffDim);
+  if (multipleOf < 1) throw ModelArchitectureError::outOfRange("block_multiple_of", multipleOf, "at least 1");
+  lfm2::extent("block_ff_dim", ffDim);
+  const float third = static_cast<float>(2 * ffDim) / 3.0f;
+  const auto f1 = static_cast<std::int64_t>(third);
+  const float scaled = multiplier * static_cast<float>(f1);
+  if (!std::isfinite(scaled) || scaled < 1.0f || scaled > static_cast<float>(kExtentLimit)) {
+    throw ModelArchitectureError::outOfRange("block_ff_dim", ffDim, "a width of 1 ... 2147483647 by the width rule");
+  }
+  const auto f2 = static_cast<std::int64_t>(scaled);
+  if (multipleOf > kExtentLimit) throw ModelArchitectureError::outOfRange("block_multiple_of", multipleOf, "1 ... 2147483647");
+  return lfm2::extent("block_ff_dim", multipleOf * ((f2 + multipleOf - 1) / multipleOf));
+}
+
+std::vector<std::int64_t> LFM2Configuration::fullAttnIdxs() const {
+  if (givenFullAttnIdxs) return *givenFullAttnIdxs;
+  std::vector<std::int64_t> out;
+  if (layerTypes) {
+    for (std::size_t i = 0; i < layerTypes->size(); ++i) {
+      if ((*layerTypes)[i] == "full_attention") out.push_back(static_cast<std::int64_t>(i));
+    }
+    return out;
+  }
+  for (std::int64_t i = 0; i < hiddenLayers; ++i) out.push_back(i);
+  return out;
+}
+
+float LFM2Configuration::ropeBase() const { return lfm2::ropeBase(ropeParameters, ropeTheta); }
+
+int LFM2Configuration::feedForwardWidth() const {
+  return lfm2FeedForwardWidth(blockFFDim.value_or(hiddenSize), blockMultipleOf, blockAutoAdjustFFDim, blockFFNDimMultiplier);
+}
+
+LFM2Configuration LFM2Configuration::decode(const JsonReader& r) {
+  LFM2Configuration c;
+  c.modelType = r.value<std::string>("model_type", c.modelType);
+  c.vocabularySize = r.value<std::int64_t>("vocab_size", c.vocabularySize);
+  c.hiddenSize = r.require<std::int64_t>("hidden_size");
+  c.hiddenLayers = r.require<std::int64_t>("num_hidden_layers");
+  c.attentionHeads = r.require<std::int64_t>("num_attention_heads");
+  c.kvHeads = r.require<std::int64_t>("num_key_value_heads");
+  c.maxPositionEmbeddings = r.optional<std::int64_t>("max_position_embeddings");
+  c.normEps = r.require<float>("norm_eps");
+  c.convBias = r.value<bool>("conv_bias", c.convBias);
+  c.convLCache = r.value<std::int64_t>("conv_L_cache", c.convLCache);
+  c.blockDim = r.optional<std::int64_t>("block_dim");
+  c.blockFFDim = r.optional<std::int64_t>("block_ff_dim");
+  c.blockMultipleOf = r.value<std::int64_t>("block_multiple_of", c.blockMultipleOf);
+  c.blockFFNDimMultiplier = r.value<float>("block_ffn_dim_multiplier", c.blockFFNDimMultiplier);
+  c.blockAutoAdjustFFDim = r.value<bool>("block_auto_adjust_ff_dim", c.blockAutoAdjustFFDim);
+  c.givenFullAttnIdxs = r.optional<std::vector<std::int64_t>>("full_attn_idxs");
+  c.layerTypes = r.optional<std::vector<std::string>>("layer_types");
+  c.ropeParameters = r.optional<RopeScalingConfig>("rope_parameters");
+  c.ropeTheta = r.value<float>("rope_theta", c.ropeTheta);
+  return c;
+}
+
+nlohmann::json LFM2Configuration::encode() const {
+  nlohmann::json j = {
+      {"model_type", modelType},
+      {"vocab_size", vocabularySize},
+      {"hidden_size", hiddenSize},
+      {"num_hidden_layers", hiddenLayers},
+      {"num_attention_heads", attentionHeads},
+      {"num_key_value_heads", kvHeads},
+      {"norm_eps", normEps},
+      {"conv_bias", convBias},
+      {"conv_L_cache", convLCache},
+      {"block_multiple_of", blockMultipleOf},
+      {"block_ffn_dim_multiplier", blockFFNDimMultiplier},
+      {"block_auto_adjust_ff_dim", blockAutoAdjustFFDim},
+      {"rope_theta", ropeTheta},
+  };
+  if (maxPositionEmbeddings) j["max_position_embeddings"] = *maxPositionEmbeddings;
+  if (blockDim) j["block_dim"] = *blockDim;
+  if (blockFFDim) j["block_ff_dim"] = *blockFFDim;
+  if (givenFullAttnIdxs) j["full_attn_idxs"] = *givenFullAttnIdxs;
+  if (layerTypes) j["layer_types"] = *layerTypes;
+  if (ropeParameters) j["rope_parameters"] = encodeRopeScaling(*ropeParameters);
+  return j;
+}
+
+LFM2MLP::LFM2MLP(int dim, int hidden)
+    : w1(std::make_shared<mx::nn::Linear>(dim, hidden, false)),
+      w2(std::make_shared<mx::nn::Linear>(hidden, dim, false)),
+      w3(std::make_shared<mx::nn::Linear>(dim, hidden, false)) {
+  child("w1", w1);
+  child("w2", w2);
+  child("w3", w3);
+}
+
+mx::Array LFM2MLP::operator()(const mx::Array& x) const { return (*w2)(mx::fused::siluMultiply((*w1)(x), (*w3)(x))); }
+
+LFM2DecoderLayer::LFM2DecoderLayer(const LFM2Configuration& c, int, bool attentionLayer) : isAttentionLayer(attentionLayer) {
+  const int d = lfm2::extent("hidden_size", c.hiddenSize);
+  if (isAttentionLayer) {
+    attention = std::make_shared<DecoderAttention>(lfm2::attentionSpec(c.hiddenSize, c.attentionHeads, c.kvHeads, c.normEps, c.ropeBase()), 0);
+    child("self_attn", attention);
+  } else {
+    conv = std::make_shared<ShortConvolution>(d, lfm2::extent("conv_L_cache", c.convLCache), c.convBias);
+    child("conv", conv);
+  }
+  feedForward = std::make_shared<LFM2MLP>(lfm2::extent("block_dim", c.blockDim.value_or(c.hiddenSize)), c.feedForwardWidth());
+  operatorNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
+  ffnNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
+  child("feed_forward", feedForward);
+  child("operator_norm", operatorNorm);
+  child("ffn_norm", ffnNorm);
+}
+
+mx::Array LFM2DecoderLayer::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  const mx::Array h = (*operatorNorm)(x);
+  const mx::Array r = isAttentionLayer ? (*attention)(h, mask, cache) : (*conv)(h, dynamic_cast<MambaCache*>(cache), std::nullopt);
+  const mx::Array x1 = x + r;
+  return x1 + (*feedForward)((*ffnNorm)(x1));
+}
+
+LFM2ModelInner::LFM2ModelInner(const LFM2Configuration& c) {
+  const int d = lfm2::extent("hidden_size", c.hiddenSize);
+  embedTokens = std::make_shared<mx::nn::Embedding>(lfm2::extent("vocab_size", c.vocabularySize), d);
+  if (c.hiddenLayers < 0 || c.hiddenLayers > kExtentLimit) {
+    throw ModelArchitectureError::outOfRange("num_hidden_layers", c.hiddenLayers, "0 ... 2147483647");
+  }
+  const auto attends = lfm2::attentionLayers(c.hiddenLayers, c.givenFullAttnIdxs, c.layerTypes, true);
+  for (std::size_t i = 0; i < attends.size(); ++i) {
+    layers.push_back(std::make_shared<LFM2DecoderLayer>(c, static_cast<int>(i), attends[i]));
+  }
+  for (std::int64_t i : c.fullAttnIdxs()) {
+    if (i >= 0 && i < c.hiddenLayers) {
+      firstAttentionIndex = static_cast<std::size_t>(i);
+      break;
+    }
+  }
+  embeddingNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
+  child("embed_tokens", embedTokens);
+  children("layers", layers);
+  child("embedding_norm", embeddingNorm);
+}
+
+mx::Array LFM2ModelInner::operator()(const mx::Array& tokens, KVCacheList* cache) const {
+  mx::Array h = (*embedTokens)(tokens);
+  std::vector<bool> convolution;
+  for (const auto& layer : layers) convolution.push_back(!layer->isAttentionLayer);
+  const std::vector<KVCache*> caches = checkedLayerCaches(cache, convolution);
+  const KVCache* first = firstAttentionIndex ? caches[*firstAttentionIndex] : nullptr;
+  const AttentionMask mask = createAttentionMask(h, first, std::nullopt, false);
+  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
+  return (*embeddingNorm)(h);
+}
+
+LFM2Model::LFM2Model(const LFM2Configuration& c)
+    : vocabularySize(lfm2::extent("vocab_size", c.vocabularySize)), configuration(c), model(std::make_shared<LFM2ModelInner>(c)) {
+  for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? static_cast<int>(c.kvHeads) : 0);
+  child("model", model);
+}
+
+mx::Array LFM2Model::operator()(const mx::Array& tokens, KVCacheList* cache) {
+  return model->embedTokens->asLinear((*model)(tokens, cache));
+}
+
+KVCacheList LFM2Model::newCache(const std::optional<GenerateParameters>&) {
+  KVCacheList out;
+  for (const auto& layer : model->layers) {
+    if (layer->isAttentionLayer) {
+      out.push_back(std::make_shared<KVCacheSimple>());
+    } else {
+      out.push_back(std::make_shared<MambaCache>());
+    }
+  }
+  return out;
+}
+
+WeightMap LFM2Model::sanitize(WeightMap weights) {
+  for (auto& [key, value] : weights) {
+    if (key.find("conv.weight") != std::string::npos) value = convertedConvWeight(value);
+  }
+  return weights;
+}
+
+std::vector<mx::nn::Module*> LFM2Model::loraLayers() {
+  std::vector<mx::nn::Module*> out;
+  for (auto& layer : model->layers) out.push_back(layer.get());
+  return out;
+}
+
+}  // namespace lm
