@@ -41,6 +41,13 @@
 // cache (cache_B/position over all layers; expanded_cache_ratio: the expanded layout's size
 // over it).
 //
+// LFM2: a short-convolution hybrid folder (16 layers, attention at layers 2, 5, 8, 10, 12 and
+// 14 with 16 query and 8 key-value heads of 64, short convolutions of width 3 elsewhere,
+// hidden 1024, block_ff_dim 6656 giving an MLP width of 4608 by the family's rule, vocabulary
+// 65536, tied embeddings), 4-bit. Its decode bound counts the key-value caches of the six
+// attention layers and the convolution tails of the other ten, read and written; its prefill
+// flops count each layer's own projections (the convolution's taps are negligible).
+//
 // Gemma 3: a folder with the dimensions of the 1B text model (26 layers, 5 of every 6 sliding
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
 // cache reads are counted at their window.
@@ -51,6 +58,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -107,6 +115,20 @@ lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
                         {"n_shared_experts", 1},    {"n_group", 1},              {"topk_group", 1}};
     return spec;
   }
+  if (modelType == "lfm2") {
+    auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+    spec.modelType = modelType;
+    spec.hiddenLayers = 16;
+    spec.attentionHeads = 16;
+    spec.kvHeads = 8;
+    spec.headDim = 64;
+    spec.intermediateSize = 6656;  // block_ff_dim
+    spec.vocabularySize = 65536;
+    spec.rmsNormEps = 1e-5f;
+    spec.extraConfig = {{"full_attn_idxs", {2, 5, 8, 10, 12, 14}}, {"block_multiple_of", 256},
+                        {"block_ffn_dim_multiplier", 1.0}, {"conv_bias", false}, {"conv_L_cache", 3}};
+    return spec;
+  }
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
   spec.modelType = modelType;
   if (modelType == "bitnet") spec.headDim = 64;  // derived: hidden / heads
@@ -157,10 +179,11 @@ Fixture& fixture(const std::string& modelType) {
   return *f;
 }
 
-mx::Array tokens(int n, std::uint32_t seed) {
+mx::Array tokens(int n, std::uint32_t seed, int vocabulary) {
   std::mt19937 rng(seed);
   std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
-  for (auto& id : ids) id = static_cast<std::int32_t>(rng() % 151552u);  // within every bench vocabulary
+  const auto range = std::min<std::uint32_t>(151552u, static_cast<std::uint32_t>(vocabulary));
+  for (auto& id : ids) id = static_cast<std::int32_t>(rng() % range);
   return mx::Array(ids.data(), ids.size(), {1, n}, mx::int32);
 }
 
@@ -310,6 +333,17 @@ double prefillFlops(const lm::fixtures::TinyModelSpec& s, int n) {
                       3 * h * c.at("moe_intermediate_size").get<double>() * c.at("num_experts_per_tok").get<double>());
   }
   const double attention = 2.0 * 2.0 * q * (double(n) * (n + 1) / 2);
+  if (const auto c = s.textConfig(); c.contains("conv_L_cache")) {
+    // LFM2: attention layers, short-convolution layers (in_proj 3h × h, out_proj h × h), and
+    // the MLP of the width rule in every layer.
+    const double f0 = c.at("block_ff_dim").get<double>(), m = c.at("block_multiple_of").get<double>();
+    const double f2 = std::floor(c.at("block_ffn_dim_multiplier").get<double>() * std::floor(float(2 * f0) / 3.0f));
+    const double width = m * std::ceil(f2 / m);
+    const double attentionLayers = static_cast<double>(c.at("full_attn_idxs").size());
+    const double mlp = 2.0 * 3 * h * width * n;
+    return attentionLayers * (2.0 * (h * q + 2 * h * kv + q * h) * n + attention) +
+           (s.hiddenLayers - attentionLayers) * 2.0 * 4 * h * h * n + s.hiddenLayers * mlp + 2.0 * h * s.vocabularySize;
+  }
   return s.hiddenLayers * (perToken * n + attention) + 2.0 * h * s.vocabularySize;
 }
 
@@ -323,7 +357,7 @@ void reportAgainstQwen3(benchmark::State& state, const std::string& modelType, c
 
 void BM_Prefill(benchmark::State& state, const std::string& modelType) {
   auto& f = fixture(modelType);
-  const auto prompt = tokens(kContext, 1);
+  const auto prompt = tokens(kContext, 1, f.spec.vocabularySize);
   // As the generation loop does: the window fills the caches without its logits, and only
   // the last position is projected to the vocabulary.
   auto prefill = [&] {
@@ -365,6 +399,15 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
     positions += sliding ? std::min(window, kContext + 1) : kContext + 1;
   }
   double cacheBytes = 2.0 * spec.kvHeads * spec.headDim * positions * static_cast<double>(cacheElementBytes);
+  if (text.contains("conv_L_cache")) {
+    // LFM2: key-value caches in the attention layers only; each short-convolution layer
+    // reads its tail of K − 1 positions and writes the new one.
+    const double attentionLayers = static_cast<double>(text.at("full_attn_idxs").size());
+    const double tail = (text.at("conv_L_cache").get<double>() - 1) * spec.hiddenSize;
+    cacheBytes = (2.0 * spec.kvHeads * spec.headDim * (kContext + 1) * attentionLayers +
+                  2.0 * tail * (spec.hiddenLayers - attentionLayers)) *
+                 static_cast<double>(cacheElementBytes);
+  }
   if (text.contains("kv_lora_rank")) {
     // The latent cache: one head of C + R key and C value features per position, against the
     // H heads of N + R key and V value features the expanded layout would hold.
@@ -392,7 +435,7 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
 
 lm::KVCacheList prefilledCaches(Fixture& f) {
   auto caches = f.model->newCache(std::nullopt);
-  auto logits = (*f.model)(tokens(kContext, 2), &caches);
+  auto logits = (*f.model)(tokens(kContext, 2, f.spec.vocabularySize), &caches);
   mx::eval(cacheArrays(caches));
   return caches;
 }
@@ -534,6 +577,10 @@ BENCHMARK_CAPTURE(BM_Decode, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmar
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Prefill, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_Decode, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, lfm2, std::string("lfm2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

@@ -471,6 +471,42 @@ TEST(Lfm2Test, TheExpertBiasChoosesAndWeighsTheExperts) {
   }
 }
 
+// The kit's convolution: a false mask entry feeds zeros into the convolution and the kept
+// tail, while the output there is still computed; a call shorter than the tail keeps K − 1
+// positions, part of them from the previous tail.
+TEST(Lfm2Test, TheShortConvolutionMasksPaddingAndCarriesItsTail) {
+  ShortConvolution conv(8, 4, true);
+  auto inputs = mx::random::normal({1, 6, 8}, mx::float32, std::nullopt, std::nullopt, mx::random::key(9));
+  auto gated = [&](const mx::Array& x) {
+    auto s = mx::split(conv.inProj->operator()(x), 3, -1);
+    return s[0] * s[2];
+  };
+  MambaCache masked, plain;
+  const bool flags[] = {false, false, true, true, true, true};
+  const mx::Array mask(flags, 6, {1, 6}, mx::bool_);
+  const auto y = conv(inputs, &masked, mask);
+  conv(inputs, &plain, std::nullopt);
+  EXPECT_EQ((*masked[0]).shape(), (mx::Shape{1, 3, 8}));
+  EXPECT_EQ((*masked[0]).toVector<float>(), (*plain[0]).toVector<float>());  // the tail holds only real positions
+  const auto expectedTail = mx::slice(gated(inputs), {0, 3, 0}, {1, 6, 8});
+  EXPECT_EQ((*plain[0]).toVector<float>(), expectedTail.toVector<float>());
+  MambaCache holed;  // a false entry inside the tail: zeros there
+  const bool hole[] = {true, true, true, true, false, true};
+  conv(inputs, &holed, mx::Array(hole, 6, {1, 6}, mx::bool_));
+  const auto zeroed = mx::where(mx::reshape(mx::Array(hole + 3, 3, {3}, mx::bool_), {1, 3, 1}), expectedTail, 0.0f);
+  EXPECT_EQ((*holed[0]).toVector<float>(), zeroed.toVector<float>());
+  EXPECT_GT(mx::max(mx::abs(mx::take(y, 0, 1))).item<float>(), 0.0f);  // a padded position's output is computed
+  // A masked prefix changes the later outputs that reach back to it.
+  const auto unmasked = conv(inputs, nullptr, std::nullopt);
+  EXPECT_NE(mx::take(y, 2, 1).toVector<float>(), mx::take(unmasked, 2, 1).toVector<float>());
+  EXPECT_EQ(mx::take(y, 5, 1).toVector<float>(), mx::take(unmasked, 5, 1).toVector<float>());
+  // One more position: the tail is two positions of the old tail and the new one.
+  auto next = mx::random::normal({1, 1, 8}, mx::float32, std::nullopt, std::nullopt, mx::random::key(10));
+  conv(next, &plain, std::nullopt);
+  const auto expected = mx::concatenate({mx::slice(expectedTail, {0, 1, 0}, {1, 3, 8}), gated(next)}, 1);
+  EXPECT_EQ((*plain[0]).toVector<float>(), expected.toVector<float>());
+}
+
 TEST(Lfm2Test, CachesOfTheWrongKindAreRefusedNamingTheLayer) {
   for (const TinyModelSpec& spec : {lfm2Spec(), moeSpec()}) {
     SCOPED_TRACE(spec.modelType);
