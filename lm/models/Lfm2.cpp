@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "lm/common/AttentionMask.h"
+#include "lm/common/ConfigurationLimits.h"
 #include "lm/models/HybridKit.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fused.h"
@@ -73,18 +74,26 @@ DecoderSpec attentionSpec(std::int64_t hidden, std::int64_t heads, std::int64_t 
 }  // namespace lfm2
 
 int lfm2FeedForwardWidth(std::int64_t ffDim, std::int64_t multipleOf, bool autoAdjust, float multiplier) {
-  if (!autoAdjust) return lfm2::extent("block_ff_dim", ffDim);
+  // The width is derived from several keys, so it is held to the widths' cap here, before
+  // the MLP's matrices are allocated.
+  constexpr std::int64_t cap = configuration_limits::kMaxWidth;
+  const std::string range = "a width of 1 ... " + std::to_string(cap);
+  if (!autoAdjust) {
+    if (ffDim < 1 || ffDim > cap) throw ModelArchitectureError::outOfRange("block_ff_dim", ffDim, range);
+    return static_cast<int>(ffDim);
+  }
   if (multipleOf < 1) throw ModelArchitectureError::outOfRange("block_multiple_of", multipleOf, "at least 1");
-  lfm2::extent("block_ff_dim", ffDim);
-  const float third = static_cast<float>(2 * ffDim) / 3.0f;
-  const auto f1 = static_cast<std::int64_t>(third);
+  if (multipleOf > cap) throw ModelArchitectureError::outOfRange("block_multiple_of", multipleOf, range);
+  if (ffDim < 1 || ffDim > kExtentLimit) throw ModelArchitectureError::outOfRange("block_ff_dim", ffDim, range);
+  const auto f1 = static_cast<std::int64_t>(static_cast<float>(2 * ffDim) / 3.0f);
   const float scaled = multiplier * static_cast<float>(f1);
-  if (!std::isfinite(scaled) || scaled < 1.0f || scaled > static_cast<float>(kExtentLimit)) {
-    throw ModelArchitectureError::outOfRange("block_ff_dim", ffDim, "a width of 1 ... 2147483647 by the width rule");
+  if (!std::isfinite(scaled) || scaled < 1.0f || scaled > static_cast<float>(cap)) {
+    throw ModelArchitectureError::outOfRange("block_ff_dim", ffDim, range + " by the width rule");
   }
   const auto f2 = static_cast<std::int64_t>(scaled);
-  if (multipleOf > kExtentLimit) throw ModelArchitectureError::outOfRange("block_multiple_of", multipleOf, "1 ... 2147483647");
-  return lfm2::extent("block_ff_dim", multipleOf * ((f2 + multipleOf - 1) / multipleOf));
+  const std::int64_t width = multipleOf * ((f2 + multipleOf - 1) / multipleOf);
+  if (width > cap) throw ModelArchitectureError::outOfRange("block_ff_dim", width, range + " by the width rule");
+  return static_cast<int>(width);
 }
 
 std::vector<std::int64_t> LFM2Configuration::fullAttnIdxs() const {

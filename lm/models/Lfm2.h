@@ -48,7 +48,7 @@ struct LFM2Configuration {
   float ropeBase() const;
   // The MLP's hidden width by the width rule (or "block_ff_dim" as given with the rule off).
   // Throws ModelArchitectureError for a "block_multiple_of" below 1 while the rule runs and
-  // for a width outside 1 ... 2^31 − 1.
+  // for a width outside 1 ... 262144 (the cap of the configuration's widths).
   int feedForwardWidth() const;
 
   static LFM2Configuration decode(const JsonReader& reader);
@@ -57,7 +57,8 @@ struct LFM2Configuration {
 
 // The width rule: F1 = ⌊float(2·F0) / 3⌋, F2 = ⌊multiplier · F1⌋ (float arithmetic), F2
 // rounded up to a multiple of `multipleOf`; F0 unchanged without the rule. Checked as
-// feedForwardWidth says, naming "block_multiple_of" and "block_ff_dim".
+// feedForwardWidth says, naming "block_multiple_of" (below 1 or above the cap) and
+// "block_ff_dim".
 int lfm2FeedForwardWidth(std::int64_t ffDim, std::int64_t multipleOf, bool autoAdjust, float multiplier);
 
 // Pieces LFM2MoE shares with LFM2.

@@ -1,16 +1,26 @@
 #include "lm/models/ShortConvKit.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <typeinfo>
 
 #include "lm/common/CacheList.h"
+#include "lm/common/ConfigurationLimits.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
 
 namespace lm {
 
 ShortConvolution::ShortConvolution(int hidden, int kernelTaps, bool bias) : kernel(kernelTaps) {
-  if (kernelTaps < 1) throw ModelArchitectureError::outOfRange("conv_L_cache", kernelTaps, "at least 1");
+  // Checked here: the key's name is not one the configuration's size caps know.
+  constexpr std::int64_t cap = configuration_limits::kMaxWidth;
+  if (kernelTaps < 1 || kernelTaps > cap) {
+    throw ModelArchitectureError::outOfRange("conv_L_cache", kernelTaps, "1 ... " + std::to_string(cap));
+  }
+  if (hidden < 1 || hidden > std::numeric_limits<int>::max() / 3) {
+    throw ModelArchitectureError::outOfRange("hidden_size", hidden, "1 ... " + std::to_string(std::numeric_limits<int>::max() / 3));
+  }
   conv = std::make_shared<mx::nn::Conv1d>(hidden, hidden, kernelTaps, 1, 0, 1, hidden, bias);
   inProj = std::make_shared<mx::nn::Linear>(hidden, 3 * hidden, bias);
   outProj = std::make_shared<mx::nn::Linear>(hidden, hidden, bias);

@@ -168,6 +168,12 @@ TEST(Lfm2Test, SizesTheLayersCannotBeBuiltFromAreRefusedNamingTheKey) {
            {{{"block_multiple_of", -256}}, "block_multiple_of"},
            {{{"block_ffn_dim_multiplier", -1.0}}, "block_ff_dim"},
            {{{"block_ff_dim", 4000000000000}}, "block_ff_dim"},
+           // Derived sizes the configuration's caps do not name: the rule's width, the kernel.
+           {{{"block_ff_dim", 400000}}, "block_ff_dim"},
+           {{{"block_multiple_of", 1 << 30}}, "block_multiple_of"},
+           {{{"block_ffn_dim_multiplier", 1e30}}, "block_ff_dim"},
+           {{{"block_ff_dim", 1 << 20}, {"block_auto_adjust_ff_dim", false}}, "block_ff_dim"},
+           {{{"conv_L_cache", 1 << 30}}, "conv_L_cache"},
            {{{"vocab_size", 0}}, "vocab_size"},
            {{{"num_attention_heads", 0}}, "num_attention_heads"},
            {{{"num_key_value_heads", 3}}, "num_key_value_heads"},
