@@ -1,6 +1,7 @@
 // LFM2: the attention is the decoder kit's with per-head q/k norms under the family's keys,
 // the short convolution the kit's gated convolution, the MLP three projections under "w1",
-// "w2", "w3" with the width rule. Every layer's cache is checked before anything reads it.
+// "w2", "w3" with the width rule. The layer, the stack and the model shell here serve LFM2MoE
+// too. Every layer's cache is checked before anything reads it.
 #include "lm/models/Lfm2.h"
 
 #include <algorithm>
@@ -36,18 +37,25 @@ float ropeBase(const std::optional<RopeScalingConfig>& ropeParameters, float rop
   return ropeTheta;
 }
 
-std::vector<bool> attentionLayers(std::int64_t layers, const std::optional<std::vector<std::int64_t>>& given,
-                                  const std::optional<std::vector<std::string>>& types, bool allWhenUnnamed) {
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(layers, 0));
-  std::vector<bool> out(n, false);
-  if (given) {
-    for (std::int64_t i : *given) {
-      if (i >= 0 && i < layers) out[static_cast<std::size_t>(i)] = true;
+std::vector<std::int64_t> fullAttnIdxs(const std::optional<std::vector<std::int64_t>>& given,
+                                       const std::optional<std::vector<std::string>>& types, std::int64_t layers,
+                                       bool allWhenUnnamed) {
+  if (given) return *given;
+  std::vector<std::int64_t> out;
+  if (types) {
+    for (std::size_t i = 0; i < types->size(); ++i) {
+      if ((*types)[i] == "full_attention") out.push_back(static_cast<std::int64_t>(i));
     }
-  } else if (types) {
-    for (std::size_t i = 0; i < std::min(n, types->size()); ++i) out[i] = (*types)[i] == "full_attention";
-  } else {
-    out.assign(n, allWhenUnnamed);
+  } else if (allWhenUnnamed) {
+    for (std::int64_t i = 0; i < layers; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<bool> attentionLayers(const std::vector<std::int64_t>& list, std::int64_t layers) {
+  std::vector<bool> out(static_cast<std::size_t>(std::max<std::int64_t>(layers, 0)), false);
+  for (std::int64_t i : list) {
+    if (i >= 0 && i < layers) out[static_cast<std::size_t>(i)] = true;
   }
   return out;
 }
@@ -97,16 +105,7 @@ int lfm2FeedForwardWidth(std::int64_t ffDim, std::int64_t multipleOf, bool autoA
 }
 
 std::vector<std::int64_t> LFM2Configuration::fullAttnIdxs() const {
-  if (givenFullAttnIdxs) return *givenFullAttnIdxs;
-  std::vector<std::int64_t> out;
-  if (layerTypes) {
-    for (std::size_t i = 0; i < layerTypes->size(); ++i) {
-      if ((*layerTypes)[i] == "full_attention") out.push_back(static_cast<std::int64_t>(i));
-    }
-    return out;
-  }
-  for (std::int64_t i = 0; i < hiddenLayers; ++i) out.push_back(i);
-  return out;
+  return lfm2::fullAttnIdxs(givenFullAttnIdxs, layerTypes, hiddenLayers, true);
 }
 
 float LFM2Configuration::ropeBase() const { return lfm2::ropeBase(ropeParameters, ropeTheta); }
@@ -175,47 +174,45 @@ LFM2MLP::LFM2MLP(int dim, int hidden)
 
 mx::Array LFM2MLP::operator()(const mx::Array& x) const { return (*w2)(mx::fused::siluMultiply((*w1)(x), (*w3)(x))); }
 
-LFM2DecoderLayer::LFM2DecoderLayer(const LFM2Configuration& c, int, bool attentionLayer) : isAttentionLayer(attentionLayer) {
-  const int d = lfm2::extent("hidden_size", c.hiddenSize);
+LFM2DecoderLayer::LFM2DecoderLayer(const LFM2LayerSpec& spec)
+    : isAttentionLayer(spec.attention.has_value()), feedForward(spec.feedForward) {
   if (isAttentionLayer) {
-    attention = std::make_shared<DecoderAttention>(lfm2::attentionSpec(c.hiddenSize, c.attentionHeads, c.kvHeads, c.normEps, c.ropeBase()), 0);
+    attention = std::make_shared<DecoderAttention>(*spec.attention, 0);
     child("self_attn", attention);
   } else {
-    conv = std::make_shared<ShortConvolution>(d, lfm2::extent("conv_L_cache", c.convLCache), c.convBias);
+    conv = std::make_shared<ShortConvolution>(spec.hidden, spec.convKernel, spec.convBias);
     child("conv", conv);
   }
-  feedForward = std::make_shared<LFM2MLP>(lfm2::extent("block_dim", c.blockDim.value_or(c.hiddenSize)), c.feedForwardWidth());
-  operatorNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
-  ffnNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
+  operatorNorm = std::make_shared<DecoderNorm>(NormKind::rms, spec.hidden, spec.normEps);
+  ffnNorm = std::make_shared<DecoderNorm>(NormKind::rms, spec.hidden, spec.normEps);
   child("feed_forward", feedForward);
   child("operator_norm", operatorNorm);
   child("ffn_norm", ffnNorm);
 }
 
-mx::Array LFM2DecoderLayer::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array LFM2DecoderLayer::operator()(const mx::Array& x, const AttentionMask& mask, const std::optional<mx::Array>& ssmMask,
+                                       KVCache* cache) const {
   const mx::Array h = (*operatorNorm)(x);
-  const mx::Array r = isAttentionLayer ? (*attention)(h, mask, cache) : (*conv)(h, dynamic_cast<MambaCache*>(cache), std::nullopt);
+  const mx::Array r = isAttentionLayer ? (*attention)(h, mask, cache) : (*conv)(h, dynamic_cast<MambaCache*>(cache), ssmMask);
   const mx::Array x1 = x + r;
   return x1 + (*feedForward)((*ffnNorm)(x1));
 }
 
-LFM2ModelInner::LFM2ModelInner(const LFM2Configuration& c) {
-  const int d = lfm2::extent("hidden_size", c.hiddenSize);
-  embedTokens = std::make_shared<mx::nn::Embedding>(lfm2::extent("vocab_size", c.vocabularySize), d);
-  if (c.hiddenLayers < 0 || c.hiddenLayers > kExtentLimit) {
-    throw ModelArchitectureError::outOfRange("num_hidden_layers", c.hiddenLayers, "0 ... 2147483647");
-  }
-  const auto attends = lfm2::attentionLayers(c.hiddenLayers, c.givenFullAttnIdxs, c.layerTypes, true);
-  for (std::size_t i = 0; i < attends.size(); ++i) {
-    layers.push_back(std::make_shared<LFM2DecoderLayer>(c, static_cast<int>(i), attends[i]));
-  }
-  for (std::int64_t i : c.fullAttnIdxs()) {
-    if (i >= 0 && i < c.hiddenLayers) {
+LFM2ModelInner::LFM2ModelInner(std::int64_t vocabularySize, int hidden, float normEps,
+                               std::vector<std::shared_ptr<LFM2DecoderLayer>> stack,
+                               const std::vector<std::int64_t>& attentionList, bool maskPadding)
+    : layers(std::move(stack)), maskPadding_(maskPadding) {
+  embedTokens = std::make_shared<mx::nn::Embedding>(lfm2::extent("vocab_size", vocabularySize), hidden);
+  for (std::int64_t i : attentionList) {
+    if (i >= 0 && static_cast<std::uint64_t>(i) < layers.size()) {
       firstAttentionIndex = static_cast<std::size_t>(i);
       break;
     }
   }
-  embeddingNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
+  for (std::size_t i = 0; i < layers.size() && !firstConvIndex; ++i) {
+    if (!layers[i]->isAttentionLayer) firstConvIndex = i;
+  }
+  embeddingNorm = std::make_shared<DecoderNorm>(NormKind::rms, hidden, normEps);
   child("embed_tokens", embedTokens);
   children("layers", layers);
   child("embedding_norm", embeddingNorm);
@@ -228,21 +225,25 @@ mx::Array LFM2ModelInner::operator()(const mx::Array& tokens, KVCacheList* cache
   const std::vector<KVCache*> caches = checkedLayerCaches(cache, convolution);
   const KVCache* first = firstAttentionIndex ? caches[*firstAttentionIndex] : nullptr;
   const AttentionMask mask = createAttentionMask(h, first, std::nullopt, false);
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
+  std::optional<mx::Array> ssmMask;
+  if (maskPadding_ && firstConvIndex && caches[*firstConvIndex]) {
+    ssmMask = createSSMMask(h, dynamic_cast<MambaCache*>(caches[*firstConvIndex]));
+  }
+  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, ssmMask, caches[i]);
   return (*embeddingNorm)(h);
 }
 
-LFM2Model::LFM2Model(const LFM2Configuration& c)
-    : vocabularySize(lfm2::extent("vocab_size", c.vocabularySize)), configuration(c), model(std::make_shared<LFM2ModelInner>(c)) {
-  for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? static_cast<int>(c.kvHeads) : 0);
+LFM2FamilyModel::LFM2FamilyModel(std::shared_ptr<LFM2ModelInner> inner, std::int64_t vocabulary, std::int64_t kvHeads)
+    : vocabularySize(lfm2::extent("vocab_size", vocabulary)), model(std::move(inner)) {
+  for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? static_cast<int>(kvHeads) : 0);
   child("model", model);
 }
 
-mx::Array LFM2Model::operator()(const mx::Array& tokens, KVCacheList* cache) {
+mx::Array LFM2FamilyModel::operator()(const mx::Array& tokens, KVCacheList* cache) {
   return model->embedTokens->asLinear((*model)(tokens, cache));
 }
 
-KVCacheList LFM2Model::newCache(const std::optional<GenerateParameters>&) {
+KVCacheList LFM2FamilyModel::newCache(const std::optional<GenerateParameters>&) {
   KVCacheList out;
   for (const auto& layer : model->layers) {
     if (layer->isAttentionLayer) {
@@ -254,17 +255,48 @@ KVCacheList LFM2Model::newCache(const std::optional<GenerateParameters>&) {
   return out;
 }
 
+std::vector<mx::nn::Module*> LFM2FamilyModel::loraLayers() {
+  std::vector<mx::nn::Module*> out;
+  for (auto& layer : model->layers) out.push_back(layer.get());
+  return out;
+}
+
+namespace {
+
+std::shared_ptr<LFM2ModelInner> lfm2Stack(const LFM2Configuration& c) {
+  const int d = lfm2::extent("hidden_size", c.hiddenSize);
+  if (c.hiddenLayers < 0 || c.hiddenLayers > kExtentLimit) {
+    throw ModelArchitectureError::outOfRange("num_hidden_layers", c.hiddenLayers, "0 ... 2147483647");
+  }
+  const auto attentionList = c.fullAttnIdxs();
+  const auto attends = lfm2::attentionLayers(attentionList, c.hiddenLayers);
+  std::vector<std::shared_ptr<LFM2DecoderLayer>> layers;
+  for (std::int64_t i = 0; i < c.hiddenLayers; ++i) {
+    LFM2LayerSpec spec;
+    spec.hidden = d;
+    spec.normEps = c.normEps;
+    if (attends[static_cast<std::size_t>(i)]) {
+      spec.attention = lfm2::attentionSpec(c.hiddenSize, c.attentionHeads, c.kvHeads, c.normEps, c.ropeBase());
+    } else {
+      spec.convKernel = lfm2::extent("conv_L_cache", c.convLCache);
+      spec.convBias = c.convBias;
+    }
+    spec.feedForward = std::make_shared<LFM2MLP>(lfm2::extent("block_dim", c.blockDim.value_or(c.hiddenSize)), c.feedForwardWidth());
+    layers.push_back(std::make_shared<LFM2DecoderLayer>(spec));
+  }
+  return std::make_shared<LFM2ModelInner>(c.vocabularySize, d, c.normEps, std::move(layers), attentionList, false);
+}
+
+}  // namespace
+
+LFM2Model::LFM2Model(const LFM2Configuration& c)
+    : LFM2FamilyModel(lfm2Stack(c), c.vocabularySize, c.kvHeads), configuration(c) {}
+
 WeightMap LFM2Model::sanitize(WeightMap weights) {
   for (auto& [key, value] : weights) {
     if (key.find("conv.weight") != std::string::npos) value = convertedConvWeight(value);
   }
   return weights;
-}
-
-std::vector<mx::nn::Module*> LFM2Model::loraLayers() {
-  std::vector<mx::nn::Module*> out;
-  for (auto& layer : model->layers) out.push_back(layer.get());
-  return out;
 }
 
 }  // namespace lm

@@ -65,10 +65,13 @@ int lfm2FeedForwardWidth(std::int64_t ffDim, std::int64_t multipleOf, bool autoA
 namespace lfm2 {
 // The rotary base rule of both families.
 float ropeBase(const std::optional<RopeScalingConfig>& ropeParameters, float ropeTheta);
-// Which of `layers` layers attend: the given list (entries outside 0 ... layers − 1 name no
-// layer), else the "full_attention" entries of the types, else `allWhenUnnamed`.
-std::vector<bool> attentionLayers(std::int64_t layers, const std::optional<std::vector<std::int64_t>>& given,
-                                  const std::optional<std::vector<std::string>>& types, bool allWhenUnnamed);
+// The attention-layer list: the given one, else the positions of "full_attention" in the
+// types, else every index below `layers` (`allWhenUnnamed`) or none.
+std::vector<std::int64_t> fullAttnIdxs(const std::optional<std::vector<std::int64_t>>& given,
+                                       const std::optional<std::vector<std::string>>& types, std::int64_t layers,
+                                       bool allWhenUnnamed);
+// Whether each of `layers` layers is in the list (entries outside 0 ... layers − 1 name none).
+std::vector<bool> attentionLayers(const std::vector<std::int64_t>& list, std::int64_t layers);
 // The attention of both families: per-head q/k RMS norms ("q_layernorm", "k_layernorm")
 // before the plain rope, output projection "out_proj", no biases.
 DecoderSpec attentionSpec(std::int64_t hidden, std::int64_t heads, std::int64_t kvHeads, float normEps, float ropeBase);
@@ -84,52 +87,79 @@ class LFM2MLP : public FeedForwardLayer {
   std::shared_ptr<mx::nn::Linear> w1, w2, w3;
 };
 
+// What a layer of either family is built from.
+struct LFM2LayerSpec {
+  int hidden = 0;
+  float normEps = 1e-5f;
+  std::optional<DecoderSpec> attention;  // an attention layer; a short convolution without
+  int convKernel = 3;
+  bool convBias = false;
+  std::shared_ptr<FeedForwardLayer> feedForward;  // the dense MLP or the experts
+};
+
+// "operator_norm", the mixer ("self_attn" or "conv"), "ffn_norm", "feed_forward".
 class LFM2DecoderLayer : public mx::nn::Module {
  public:
-  LFM2DecoderLayer(const LFM2Configuration& configuration, int layerIdx, bool attentionLayer);
-  // `cache` is the layer's checked cache (a MambaCache for a short-convolution layer) or null.
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  explicit LFM2DecoderLayer(const LFM2LayerSpec& spec);
+  // `cache` is the layer's checked cache (a MambaCache for a short-convolution layer) or null;
+  // `ssmMask` [B, L] reaches the short convolution only.
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, const std::optional<mx::Array>& ssmMask,
+                       KVCache* cache) const;
 
   bool isAttentionLayer;
   std::shared_ptr<DecoderAttention> attention;  // attention layers
   std::shared_ptr<ShortConvolution> conv;       // short-convolution layers
-  std::shared_ptr<LFM2MLP> feedForward;
+  std::shared_ptr<FeedForwardLayer> feedForward;
   std::shared_ptr<DecoderNorm> operatorNorm, ffnNorm;
 };
 
 class LFM2ModelInner : public mx::nn::Module {
  public:
-  explicit LFM2ModelInner(const LFM2Configuration& configuration);
+  // `attentionList` in the configuration's order; its first entry that names a layer gives
+  // the attention mask. With `maskPadding` the short convolutions get the padding mask of the
+  // first short-convolution layer's cache.
+  LFM2ModelInner(std::int64_t vocabularySize, int hidden, float normEps, std::vector<std::shared_ptr<LFM2DecoderLayer>> layers,
+                 const std::vector<std::int64_t>& attentionList, bool maskPadding);
   // tokens [B, L] -> normalised hidden states [B, L, hidden]. A given, non-empty list holds
-  // one cache per layer of its kind (checkedLayerCaches). The mask comes from the first
-  // attention layer's cache (causal for several tokens without caches).
+  // one cache per layer of its kind (checkedLayerCaches). Attention is causal for several
+  // tokens also without caches.
   mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) const;
 
   std::shared_ptr<mx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<LFM2DecoderLayer>> layers;
   std::shared_ptr<DecoderNorm> embeddingNorm;
-  std::optional<std::size_t> firstAttentionIndex;  // the first listed entry that names a layer
+  std::optional<std::size_t> firstAttentionIndex, firstConvIndex;
+
+ private:
+  bool maskPadding_;
 };
 
-class LFM2Model : public LLMModel, public KVCacheDimensionProvider {
+// The model both families are: the stack under "model", the embedding table as the head, a
+// KVCacheSimple per attention layer and a MambaCache per short-convolution layer (the
+// parameters are not consulted).
+class LFM2FamilyModel : public LLMModel, public KVCacheDimensionProvider {
  public:
-  explicit LFM2Model(const LFM2Configuration& configuration);
+  LFM2FamilyModel(std::shared_ptr<LFM2ModelInner> inner, std::int64_t vocabularySize, std::int64_t kvHeads);
   mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) override;
-  // A KVCacheSimple per attention layer, a MambaCache per short-convolution layer; the
-  // parameters are not consulted.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
-  using LanguageModel::sanitize;
-  // Conv weights [C, 1, K] become [C, K, 1]; every key is kept.
-  WeightMap sanitize(WeightMap weights) override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::vector<mx::nn::Module*> loraLayers() override;
 
   int vocabularySize;
-  LFM2Configuration configuration;
   std::shared_ptr<LFM2ModelInner> model;
 
  private:
   std::vector<int> kvHeads_;
+};
+
+class LFM2Model : public LFM2FamilyModel {
+ public:
+  explicit LFM2Model(const LFM2Configuration& configuration);
+  using LanguageModel::sanitize;
+  // Conv weights [C, 1, K] become [C, K, 1]; every key is kept.
+  WeightMap sanitize(WeightMap weights) override;
+
+  LFM2Configuration configuration;
 };
 
 }  // namespace lm

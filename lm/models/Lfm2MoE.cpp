@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "lm/common/AttentionMask.h"
 #include "lm/models/HybridKit.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
@@ -14,14 +13,7 @@
 namespace lm {
 
 std::vector<std::int64_t> LFM2MoEConfiguration::fullAttnIdxs() const {
-  if (givenFullAttnIdxs) return *givenFullAttnIdxs;
-  std::vector<std::int64_t> out;
-  if (layerTypes) {
-    for (std::size_t i = 0; i < layerTypes->size(); ++i) {
-      if ((*layerTypes)[i] == "full_attention") out.push_back(static_cast<std::int64_t>(i));
-    }
-  }
-  return out;
+  return lfm2::fullAttnIdxs(givenFullAttnIdxs, layerTypes, hiddenLayers, false);
 }
 
 LFM2MoEConfiguration LFM2MoEConfiguration::decode(const JsonReader& r) {
@@ -98,96 +90,38 @@ SparseBlockSpec expertSpec(const LFM2MoEConfiguration& c) {
   return b;
 }
 
-}  // namespace
-
-LFM2MoEDecoderLayer::LFM2MoEDecoderLayer(const LFM2MoEConfiguration& c, int layerIdx, bool attentionLayer)
-    : isAttentionLayer(attentionLayer), usesDenseFeedForward(layerIdx < c.numDenseLayers) {
+std::shared_ptr<LFM2ModelInner> moeStack(const LFM2MoEConfiguration& c) {
   const int d = lfm2::extent("hidden_size", c.hiddenSize);
-  if (isAttentionLayer) {
-    attention = std::make_shared<DecoderAttention>(lfm2::attentionSpec(c.hiddenSize, c.attentionHeads, c.kvHeads, c.normEps, c.ropeBase()), 0);
-    child("self_attn", attention);
-  } else {
-    conv = std::make_shared<ShortConvolution>(d, lfm2::extent("conv_L_cache", c.convLCache), c.convBias);
-    child("conv", conv);
-  }
-  if (usesDenseFeedForward) {
-    feedForward = std::make_shared<GatedMLP>(d, lfm2::extent("intermediate_size", c.intermediateSize));
-  } else {
-    feedForward = std::make_shared<SparseMoEBlock>(expertSpec(c));
-  }
-  operatorNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
-  ffnNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
-  child("feed_forward", feedForward);
-  child("operator_norm", operatorNorm);
-  child("ffn_norm", ffnNorm);
-}
-
-mx::Array LFM2MoEDecoderLayer::operator()(const mx::Array& x, const AttentionMask& attentionMask,
-                                          const std::optional<mx::Array>& ssmMask, KVCache* cache) const {
-  const mx::Array h = (*operatorNorm)(x);
-  const mx::Array r = isAttentionLayer ? (*attention)(h, attentionMask, cache) : (*conv)(h, dynamic_cast<MambaCache*>(cache), ssmMask);
-  const mx::Array x1 = x + r;
-  return x1 + (*feedForward)((*ffnNorm)(x1));
-}
-
-LFM2MoEModelInner::LFM2MoEModelInner(const LFM2MoEConfiguration& c) {
-  const int d = lfm2::extent("hidden_size", c.hiddenSize);
-  embedTokens = std::make_shared<mx::nn::Embedding>(lfm2::extent("vocab_size", c.vocabularySize), d);
   if (c.hiddenLayers < 0 || c.hiddenLayers > std::numeric_limits<std::int32_t>::max()) {
     throw ModelArchitectureError::outOfRange("num_hidden_layers", c.hiddenLayers, "0 ... 2147483647");
   }
-  const auto attends = lfm2::attentionLayers(c.hiddenLayers, c.givenFullAttnIdxs, c.layerTypes, false);
-  for (std::size_t i = 0; i < attends.size(); ++i) {
-    layers.push_back(std::make_shared<LFM2MoEDecoderLayer>(c, static_cast<int>(i), attends[i]));
-    if (!attends[i] && !firstConvIndex) firstConvIndex = i;
-  }
-  for (std::int64_t i : c.fullAttnIdxs()) {
-    if (i >= 0 && i < c.hiddenLayers) {
-      firstAttentionIndex = static_cast<std::size_t>(i);
-      break;
+  const auto attentionList = c.fullAttnIdxs();
+  const auto attends = lfm2::attentionLayers(attentionList, c.hiddenLayers);
+  std::vector<std::shared_ptr<LFM2DecoderLayer>> layers;
+  for (std::int64_t i = 0; i < c.hiddenLayers; ++i) {
+    LFM2LayerSpec spec;
+    spec.hidden = d;
+    spec.normEps = c.normEps;
+    if (attends[static_cast<std::size_t>(i)]) {
+      spec.attention = lfm2::attentionSpec(c.hiddenSize, c.attentionHeads, c.kvHeads, c.normEps, c.ropeBase());
+    } else {
+      spec.convKernel = lfm2::extent("conv_L_cache", c.convLCache);
+      spec.convBias = c.convBias;
     }
+    if (i < c.numDenseLayers) {
+      spec.feedForward = std::make_shared<GatedMLP>(d, lfm2::extent("intermediate_size", c.intermediateSize));
+    } else {
+      spec.feedForward = std::make_shared<SparseMoEBlock>(expertSpec(c));
+    }
+    layers.push_back(std::make_shared<LFM2DecoderLayer>(spec));
   }
-  embeddingNorm = std::make_shared<DecoderNorm>(NormKind::rms, d, c.normEps);
-  child("embed_tokens", embedTokens);
-  children("layers", layers);
-  child("embedding_norm", embeddingNorm);
+  return std::make_shared<LFM2ModelInner>(c.vocabularySize, d, c.normEps, std::move(layers), attentionList, true);
 }
 
-mx::Array LFM2MoEModelInner::operator()(const mx::Array& tokens, KVCacheList* cache) const {
-  mx::Array h = (*embedTokens)(tokens);
-  std::vector<bool> convolution;
-  for (const auto& layer : layers) convolution.push_back(!layer->isAttentionLayer);
-  const std::vector<KVCache*> caches = checkedLayerCaches(cache, convolution);
-  // Causal for several tokens also without caches.
-  const KVCache* first = firstAttentionIndex ? caches[*firstAttentionIndex] : nullptr;
-  const AttentionMask attentionMask = createAttentionMask(h, first, std::nullopt, false);
-  std::optional<mx::Array> ssmMask;
-  if (firstConvIndex && caches[*firstConvIndex]) ssmMask = createSSMMask(h, dynamic_cast<MambaCache*>(caches[*firstConvIndex]));
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, attentionMask, ssmMask, caches[i]);
-  return (*embeddingNorm)(h);
-}
+}  // namespace
 
 LFM2MoEModel::LFM2MoEModel(const LFM2MoEConfiguration& c)
-    : vocabularySize(lfm2::extent("vocab_size", c.vocabularySize)), configuration(c), model(std::make_shared<LFM2MoEModelInner>(c)) {
-  for (const auto& layer : model->layers) kvHeads_.push_back(layer->isAttentionLayer ? static_cast<int>(c.kvHeads) : 0);
-  child("model", model);
-}
-
-mx::Array LFM2MoEModel::operator()(const mx::Array& tokens, KVCacheList* cache) {
-  return model->embedTokens->asLinear((*model)(tokens, cache));
-}
-
-KVCacheList LFM2MoEModel::newCache(const std::optional<GenerateParameters>&) {
-  KVCacheList out;
-  for (const auto& layer : model->layers) {
-    if (layer->isAttentionLayer) {
-      out.push_back(std::make_shared<KVCacheSimple>());
-    } else {
-      out.push_back(std::make_shared<MambaCache>());
-    }
-  }
-  return out;
-}
+    : LFM2FamilyModel(moeStack(c), c.vocabularySize, c.kvHeads), configuration(c) {}
 
 WeightMap LFM2MoEModel::sanitize(WeightMap weights) {
   static const std::pair<std::string, std::string> kRenames[] = {
@@ -206,12 +140,6 @@ WeightMap LFM2MoEModel::sanitize(WeightMap weights) {
     if (!out.count(p + "experts.0.gate_proj.weight")) continue;
     stackLayerExperts(out, p, "experts", "switch_mlp", experts, gatedProjections());
   }
-  return out;
-}
-
-std::vector<mx::nn::Module*> LFM2MoEModel::loraLayers() {
-  std::vector<mx::nn::Module*> out;
-  for (auto& layer : model->layers) out.push_back(layer.get());
   return out;
 }
 

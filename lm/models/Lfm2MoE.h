@@ -50,40 +50,15 @@ struct LFM2MoEConfiguration {
   nlohmann::json encode() const;
 };
 
-class LFM2MoEDecoderLayer : public mx::nn::Module {
- public:
-  LFM2MoEDecoderLayer(const LFM2MoEConfiguration& configuration, int layerIdx, bool attentionLayer);
-  // `cache` is the layer's checked cache (a MambaCache for a short-convolution layer) or null;
-  // `ssmMask` [B, L] reaches the short convolution only.
-  mx::Array operator()(const mx::Array& x, const AttentionMask& attentionMask, const std::optional<mx::Array>& ssmMask,
-                       KVCache* cache) const;
+// A layer holds LFM2's mixer and either feed-forward kind (GatedMLP for the first
+// "num_dense_layers" layers, SparseMoEBlock after them); the stack masks the padding of the
+// short convolutions.
+using LFM2MoEDecoderLayer = LFM2DecoderLayer;
+using LFM2MoEModelInner = LFM2ModelInner;
 
-  bool isAttentionLayer, usesDenseFeedForward;
-  std::shared_ptr<DecoderAttention> attention;   // attention layers
-  std::shared_ptr<ShortConvolution> conv;        // short-convolution layers
-  std::shared_ptr<FeedForwardLayer> feedForward;  // GatedMLP or SparseMoEBlock
-  std::shared_ptr<DecoderNorm> operatorNorm, ffnNorm;
-};
-
-class LFM2MoEModelInner : public mx::nn::Module {
- public:
-  explicit LFM2MoEModelInner(const LFM2MoEConfiguration& configuration);
-  // tokens [B, L] -> normalised hidden states. Caches as LFM2ModelInner checks them; the
-  // attention mask comes from the first attention layer's cache (causal for several tokens
-  // without caches), the padding mask from the first short-convolution layer's.
-  mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) const;
-
-  std::shared_ptr<mx::nn::Embedding> embedTokens;
-  std::vector<std::shared_ptr<LFM2MoEDecoderLayer>> layers;
-  std::shared_ptr<DecoderNorm> embeddingNorm;
-  std::optional<std::size_t> firstAttentionIndex, firstConvIndex;
-};
-
-class LFM2MoEModel : public LLMModel, public KVCacheDimensionProvider {
+class LFM2MoEModel : public LFM2FamilyModel {
  public:
   explicit LFM2MoEModel(const LFM2MoEConfiguration& configuration);
-  mx::Array operator()(const mx::Array& tokens, KVCacheList* cache) override;
-  KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   using LanguageModel::sanitize;
   // Conv weights [C, 1, K] become [C, K, 1]; "w1.weight", "w2.weight", "w3.weight" become
   // "gate_proj.weight", "down_proj.weight", "up_proj.weight"; per-expert tensors
@@ -91,15 +66,8 @@ class LFM2MoEModel : public LLMModel, public KVCacheDimensionProvider {
   // feed_forward.switch_mlp.<projection> (a missing expert throws ModelArchitectureError
   // naming it).
   WeightMap sanitize(WeightMap weights) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<mx::nn::Module*> loraLayers() override;
 
-  int vocabularySize;
   LFM2MoEConfiguration configuration;
-  std::shared_ptr<LFM2MoEModelInner> model;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace lm

@@ -208,7 +208,7 @@ TEST(Lfm2Test, SizesTheLayersCannotBeBuiltFromAreRefusedNamingTheKey) {
   }
   // Every layer dense: the expert keys build nothing.
   LFM2MoEModel dense(decoded<LFM2MoEConfiguration>(with(moe, {{"num_dense_layers", 9}, {"num_experts_per_tok", 9}})));
-  for (const auto& layer : dense.model->layers) EXPECT_TRUE(layer->usesDenseFeedForward);
+  for (const auto& layer : dense.model->layers) EXPECT_NE(dynamic_cast<GatedMLP*>(layer->feedForward.get()), nullptr);
 }
 
 // A plain double-precision forward of LFM2 from the folder's tensors: per-head q/k norms
