@@ -23,6 +23,7 @@
 #include "lm/models/GLM4MoELite.h"
 #include "lm/models/GPTOSS.h"
 #include "lm/models/InternLM2.h"
+#include "lm/models/Jamba.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiniMax.h"
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::FalconH1Configuration>(bytes);
   decode<lm::NemotronHConfiguration>(bytes);
   decode<lm::GraniteMoeHybridConfiguration>(bytes);
+  decode<lm::JambaConfiguration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);

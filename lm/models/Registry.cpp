@@ -26,6 +26,7 @@
 #include "lm/models/Granite.h"
 #include "lm/models/GraniteMoeHybrid.h"
 #include "lm/models/InternLM2.h"
+#include "lm/models/Jamba.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -104,7 +105,7 @@ std::vector<Entry> table() {
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
-      {"jamba_3b", nullptr},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"lfm2", nullptr},
       {"lfm2_moe", nullptr},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},

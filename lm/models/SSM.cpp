@@ -161,7 +161,109 @@ std::pair<mx::Array, mx::Array> nativeScan(const SSMInputs& in, ssm::Kernel kern
   return {outs[0], outs[1]};
 }
 
+using SelectiveRowFn = float (*)(float*, const float*, const float*, const float*, float, float, int);
+
+// Inputs: u, delta, A, B, C, D, then the state when present. Outputs: y [b, L, I] and the
+// state [b, I, N], both of u's type.
+class SelectiveScan : public mx::Primitive {
+ public:
+  SelectiveScan(bool hasState, SelectiveRowFn row) : hasState_(hasState), row_(row) {}
+  const char* name() const override { return "SelectiveScan"; }
+
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& u = inputs[0];
+    const std::size_t batch = static_cast<std::size_t>(u.shape(0)), length = static_cast<std::size_t>(u.shape(1));
+    const std::size_t inner = static_cast<std::size_t>(u.shape(2)), n = static_cast<std::size_t>(inputs[2].shape(1));
+    std::vector<float> cu, cdl, ca, cb, cc, cd, cs;
+    const float* us = denseFloats(u, cu);
+    const float* deltas = denseFloats(inputs[1], cdl);
+    const float* as = denseFloats(inputs[2], ca);
+    const float* bs = denseFloats(inputs[3], cb);
+    const float* cs_ = denseFloats(inputs[4], cc);
+    const float* ds = denseFloats(inputs[5], cd);
+    const float* state0 = hasState_ ? denseFloats(inputs[6], cs) : nullptr;
+    std::vector<float> y(batch * length * inner), state(batch * inner * n, 0.0f);
+    const SelectiveRowFn row = row_;
+    const std::size_t perRow = std::max<std::size_t>(1, length * n);
+    tasks::parallelFor(0, batch * inner, std::max<std::size_t>(1, (std::size_t{1} << 14) / perRow), [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t bi = r / inner, i = r % inner;
+        float* s = state.data() + r * n;
+        if (state0) std::copy(state0 + r * n, state0 + (r + 1) * n, s);
+        const float* a = as + i * n;
+        for (std::size_t t = 0; t < length; ++t) {
+          const std::size_t tok = bi * length + t;
+          const float ui = us[tok * inner + i], delta = deltas[tok * inner + i];
+          y[tok * inner + i] = row(s, a, bs + tok * n, cs_ + tok * n, delta, delta * ui, static_cast<int>(n)) + ds[i] * ui;
+        }
+      }
+    });
+    storeAs(y.data(), outputs[0]);
+    storeAs(state.data(), outputs[1]);
+  }
+
+ private:
+  bool hasState_;
+  SelectiveRowFn row_;
+};
+
+// Every input shape against u's [b, L, I] and A's [I, N].
+void checkSelectiveShapes(const char* op, const SelectiveScanInputs& in) {
+  if (in.u.ndim() != 3) throw mx::Error::invalidArgument(op, "u must be [b, L, I], got " + dims(in.u.shape()) + ".");
+  if (in.a.ndim() != 2) throw mx::Error::invalidArgument(op, "A must be [I, N], got " + dims(in.a.shape()) + ".");
+  if (!mx::isFloating(in.u.dtype())) throw mx::Error::invalidArgument(op, "u must be of a floating type.");
+  const int batch = in.u.shape(0), length = in.u.shape(1), inner = in.u.shape(2), n = in.a.shape(1);
+  expectShape(op, "A", in.a, {inner, n});
+  expectShape(op, "delta", in.delta, {batch, length, inner});
+  expectShape(op, "B", in.b, {batch, length, n});
+  expectShape(op, "C", in.c, {batch, length, n});
+  expectShape(op, "D", in.d, {inner});
+  if (in.state) expectShape(op, "state", *in.state, {batch, inner, n});
+}
+
+SelectiveRowFn selectiveRowFor(ssm::Kernel kernel) {
+  return kernel == ssm::Kernel::avx512 ? ssm::selectiveRowAvx512
+         : kernel == ssm::Kernel::avx2 ? ssm::selectiveRowAvx2
+                                       : ssm::selectiveRowPortable;
+}
+
 }  // namespace
+
+std::pair<mx::Array, mx::Array> ssm::selectiveScan(const SelectiveScanInputs& in, Kernel kernel) {
+  checkSelectiveShapes("selective_scan", in);
+  std::vector<mx::Array> inputs = {in.u, in.delta, in.a, in.b, in.c, in.d};
+  if (in.state) inputs.push_back(*in.state);
+  const mx::Shape stateShape{in.u.shape(0), in.u.shape(2), in.a.shape(1)};
+  auto outs = mx::Array::makeSiblings({in.u.shape(), stateShape}, {in.u.dtype(), in.u.dtype()},
+                                      std::make_shared<SelectiveScan>(in.state.has_value(), selectiveRowFor(kernel)), inputs);
+  return {outs[0], outs[1]};
+}
+
+std::pair<mx::Array, mx::Array> selectiveScan(const SelectiveScanInputs& in) { return ssm::selectiveScan(in, ssm::bestKernel()); }
+
+std::pair<mx::Array, mx::Array> selectiveScanLoop(const SelectiveScanInputs& in) {
+  checkSelectiveShapes("selective_scan_loop", in);
+  const int batch = in.u.shape(0), length = in.u.shape(1), inner = in.u.shape(2), n = in.a.shape(1);
+  // The input term and the decay of every step, [b, L, I, N].
+  mx::Array s = mx::multiply(mx::expandDims(mx::multiply(in.delta, in.u), -1), mx::expandDims(in.b, -2));
+  const mx::Array decay = mx::exp(mx::multiply(mx::expandDims(in.delta, -1), in.a));
+  std::vector<mx::Array> states;  // the running state after each token
+  for (int t = 0; t < length; ++t) {
+    auto step = [&](const mx::Array& a) { return mx::reshape(mx::slice(a, {0, t, 0, 0}, {batch, t + 1, inner, n}), {batch, inner, n}); };
+    mx::Array st = step(s);
+    if (!states.empty()) {
+      st = mx::add(mx::multiply(states.back(), step(decay)), st);
+    } else if (in.state) {
+      st = mx::add(mx::multiply(*in.state, step(decay)), st);
+    }
+    states.push_back(st);
+  }
+  mx::Array all = length > 0 ? mx::stack(states, 1) : s;  // [b, L, I, N]
+  mx::Array y = mx::squeeze(mx::matmul(all, mx::expandDims(in.c, -1)), -1);
+  y = mx::add(y, mx::multiply(in.d, in.u));
+  const mx::Array last = !states.empty() ? states.back() : in.state ? *in.state : mx::zeros({batch, inner, n}, in.u.dtype());
+  return {mx::astype(y, in.u.dtype()), mx::astype(last, in.u.dtype())};
+}
 
 mx::Array computeDt(const mx::Array& dt, const mx::Array& dtBias, TimeStepLimit limit) {
   mx::Array s = mx::add(dt, dtBias);
@@ -229,6 +331,15 @@ float rowPortable(float* s, const float* b, const float* c, float a, float xdt, 
 }
 
 std::pair<mx::Array, mx::Array> scan(const SSMInputs& in, Kernel kernel) { return nativeScan(in, kernel, false); }
+
+float selectiveRowPortable(float* s, const float* a, const float* b, const float* c, float delta, float du, int n) {
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    s[j] = std::exp(delta * a[j]) * s[j] + du * b[j];
+    sum += s[j] * c[j];
+  }
+  return sum;
+}
 
 }  // namespace ssm
 
