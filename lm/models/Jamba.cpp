@@ -55,6 +55,11 @@ JambaConfiguration JambaConfiguration::decode(const JsonReader& r) {
                                        "num_hidden_layers must be 0 ... " + std::to_string(configuration_limits::kMaxLayers));
   }
   if (auto given = r.optional<std::vector<std::string>>("layers_block_type")) {
+    // One layer is built per entry.
+    if (given->size() > static_cast<std::size_t>(configuration_limits::kMaxLayers)) {
+      throw DecodingError::dataCorrupted(r["layers_block_type"].codingPath(),
+                                         "layers_block_type must have at most " + std::to_string(configuration_limits::kMaxLayers) + " entries");
+    }
     c.layersBlockType = std::move(*given);
   } else {
     if (c.hiddenLayers > 0 && c.attnLayerPeriod == 0) {

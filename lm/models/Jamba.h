@@ -46,8 +46,8 @@ struct JambaConfiguration {
   // Experts in every layer: "num_experts" of 2 or more.
   bool sparse() const { return numExperts >= 2; }
 
-  // A negative layer count, more than 1024 layers, or a period of 0 with layers to derive
-  // throw DecodingError at the key.
+  // A negative layer count, more than 1024 layers (counted or listed), or a period of 0 with
+  // layers to derive throw DecodingError at the key.
   static JambaConfiguration decode(const JsonReader& reader);
   nlohmann::json encode() const;
 };

@@ -1,6 +1,6 @@
 // NemotronH: the Mamba-2 layers are the hybrid kit's mixer with the grouped gated norm, the
 // MLP layers the decoder kit's squared-ReLU MLP, the attention the family's own (no position
-// embedding). Every layer's cache is checked before anything reads it; attention is causal
+// embedding), the expert layers the MoE kit's router over two switch banks. Every layer's cache is checked before anything reads it; attention is causal
 // for several tokens with or without caches.
 #include "lm/models/NemotronH.h"
 
@@ -11,6 +11,7 @@
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
 #include "lm/common/CacheList.h"
+#include "lm/common/ConfigurationLimits.h"
 #include "lm/common/SwitchLayers.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
@@ -49,6 +50,12 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JsonReader& r) {
     } catch (const DecodingError&) {
       throw DecodingError::dataCorrupted(r.codingPath(), patternMessage);
     }
+  }
+  // One layer is built per character.
+  if (c.hybridOverridePattern.size() > static_cast<std::size_t>(configuration_limits::kMaxLayers)) {
+    throw DecodingError::dataCorrupted(r["hybrid_override_pattern"].codingPath(),
+                                       "hybrid_override_pattern must have at most " + std::to_string(configuration_limits::kMaxLayers) +
+                                           " layers");
   }
   c.layerNormEpsilon = r.value<float>("layer_norm_epsilon", c.layerNormEpsilon);
   c.mlpBias = r.value<bool>("mlp_bias", c.mlpBias);

@@ -93,6 +93,7 @@ TEST(JambaTest, RefusesPatternsAndSizesItCannotBuild) {
       {{{"attn_layer_period", 0}}, true},
       {{{"num_hidden_layers", -1}}, true},
       {{{"num_hidden_layers", 5000}}, true},
+      {{{"layers_block_type", std::vector<std::string>(1025, "mamba")}}, true},
       {{{"model_type", nullptr}}, true},
       {{{"attn_layer_offset", 2}}, false},                               // no attention layer
       {{{"attn_layer_period", 1}, {"attn_layer_offset", 0}}, false},     // no Mamba layer

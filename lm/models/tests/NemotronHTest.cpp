@@ -60,6 +60,9 @@ TEST(NemotronHTest, PatternAndStepLimitFormsDecodeAlike) {
   nlohmann::json empty = tinyConfig();
   empty["time_step_limit_min"] = nlohmann::json::array();
   EXPECT_THROW(decoded(empty), DecodingError);
+  nlohmann::json tooLong = tinyConfig();
+  tooLong["hybrid_override_pattern"] = {std::string(1000, 'M'), std::string(25, '-')};  // one layer per character
+  EXPECT_THROW(decoded(tooLong), DecodingError);
   for (const nlohmann::json& bad : {nlohmann::json(nullptr), nlohmann::json(3), nlohmann::json({1, 2})}) {
     nlohmann::json j = tinyConfig();
     if (bad.is_null()) {
