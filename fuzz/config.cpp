@@ -25,6 +25,7 @@
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lfm2.h"
 #include "lm/models/Lfm2MoE.h"
+#include "lm/models/Jamba.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiniMax.h"
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::GraniteMoeHybridConfiguration>(bytes);
   decode<lm::LFM2Configuration>(bytes);
   decode<lm::LFM2MoEConfiguration>(bytes);
+  decode<lm::JambaConfiguration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);

@@ -52,6 +52,17 @@
 // with a window of 512; TinyModelSpec::gemma3Shaped1B), decode only; its sliding layers'
 // cache reads are counted at their window.
 //
+// NemotronH: a hybrid folder of about 0.4B weights (24 layers "M-M-*-" four times: 8 Mamba-2
+// layers of 32 heads of 64 with state 128, 8 groups and conv 4, 12 squared-ReLU MLP layers of
+// 3072, 4 attention layers of 16 query and 4 key-value heads of 64; hidden 1024, vocabulary
+// 131072, untied head), 4-bit. Decode (BM_HybridDecode) runs every step from copies of the
+// prefilled recurrent caches (they cannot be trimmed; the key-value caches are trimmed back to
+// 512 positions); its bound counts the packed weights, one embedding row, the key-value
+// caches, and every Mamba layer's state and convolution tail read and written. Prefill
+// (BM_HybridPrefill) counts the projections' multiply-adds (and the attention's) against the
+// dense peak, and reports scan_share: the time of the layers' scans over the prompt (the
+// native scan alone on inputs of the same shapes) over the prefill's.
+//
 //   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
 #include <benchmark/benchmark.h>
 
@@ -74,7 +85,9 @@
 #include <unistd.h>
 
 #include "bench/common/StreamRead.h"
+#include "lm/common/ArraysCache.h"
 #include "lm/common/LanguageModel.h"
+#include "lm/models/SSM.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
@@ -127,6 +140,26 @@ lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
     spec.rmsNormEps = 1e-5f;
     spec.extraConfig = {{"full_attn_idxs", {2, 5, 8, 10, 12, 14}}, {"block_multiple_of", 256},
                         {"block_ffn_dim_multiplier", 1.0}, {"conv_bias", false}, {"conv_L_cache", 3}};
+    return spec;
+  }
+  if (modelType == "nemotron_h") {
+    auto spec = lm::fixtures::TinyModelSpec::ofType(modelType);
+    spec.hiddenSize = 1024;
+    spec.intermediateSize = 3072;
+    spec.attentionHeads = 16;
+    spec.kvHeads = 4;
+    spec.headDim = 64;
+    spec.vocabularySize = 131072;
+    spec.tieWordEmbeddings = false;
+    spec.quantizationBits = 4;
+    spec.extraConfig = {{"hybrid_override_pattern", "M-M-*-M-M-*-M-M-*-M-M-*-"},
+                        {"num_hidden_layers", 24},
+                        {"mamba_num_heads", 32},
+                        {"mamba_head_dim", 64},
+                        {"ssm_state_size", 128},
+                        {"n_groups", 8},
+                        {"conv_kernel", 4},
+                        {"time_step_limit_min", nullptr}};
     return spec;
   }
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
@@ -527,6 +560,168 @@ void BM_DecodePipelined(benchmark::State& state, const std::string& modelType) {
   reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodePipelined");
 }
 
+// The sizes of the NemotronH folder's layers, from its configuration.
+struct HybridShape {
+  int hidden, vocab, mambaLayers = 0, attentionLayers = 0, mlpLayers = 0;
+  int heads, headDim, groups, state, conv, inner, convChannels, mlp, qHeads, kvHeads, attentionHeadDim;
+
+  explicit HybridShape(const lm::fixtures::TinyModelSpec& spec) {
+    const auto c = spec.config();
+    hidden = c.at("hidden_size");
+    vocab = c.at("vocab_size");
+    heads = c.at("mamba_num_heads");
+    headDim = c.at("mamba_head_dim");
+    groups = c.at("n_groups");
+    state = c.at("ssm_state_size");
+    conv = c.at("conv_kernel");
+    inner = heads * headDim;
+    convChannels = inner + 2 * groups * state;
+    mlp = c.at("intermediate_size");
+    qHeads = c.at("num_attention_heads");
+    kvHeads = c.at("num_key_value_heads");
+    attentionHeadDim = c.at("head_dim");
+    for (char ch : c.at("hybrid_override_pattern").get<std::string>()) {
+      mambaLayers += ch == 'M';
+      attentionLayers += ch == '*';
+      mlpLayers += ch == '-';
+    }
+  }
+};
+
+// Multiply-adds (as 2 flops) of a hybrid prefill of n tokens: the Mamba, attention and MLP
+// projections of every token, the attention over the causal prefix, one row of the head.
+double hybridPrefillFlops(const HybridShape& s, int n) {
+  const double h = s.hidden, q = double(s.qHeads) * s.attentionHeadDim, kv = double(s.kvHeads) * s.attentionHeadDim;
+  const double mamba = h * (s.inner + s.convChannels + s.heads) + double(s.inner) * h;
+  const double attention = 2 * h * q + 2 * h * kv;
+  const double mlp = 2 * h * s.mlp;
+  const double perToken = 2.0 * (s.mambaLayers * mamba + s.attentionLayers * attention + s.mlpLayers * mlp);
+  const double scores = s.attentionLayers * 2.0 * 2.0 * q * (double(n) * (n + 1) / 2);
+  return perToken * n + scores + 2.0 * h * s.vocab;
+}
+
+// Every step decodes at position 512: the recurrent caches are replaced by copies of the
+// prefilled ones (their arrays are shared, not duplicated), the key-value caches trimmed back.
+void restorePrefilled(lm::KVCacheList& caches, const lm::KVCacheList& prefilled) {
+  for (std::size_t i = 0; i < caches.size(); ++i) {
+    if (prefilled[i]) {
+      caches[i] = prefilled[i]->copy();
+    } else {
+      caches[i]->trim(caches[i]->offset() - kContext);
+    }
+  }
+}
+
+void BM_HybridDecode(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  const HybridShape shape(f.spec);
+  auto caches = prefilledCaches(f);
+  // Copies of the recurrent caches only: a second owner of a key-value buffer would make
+  // every step's write copy it.
+  lm::KVCacheList prefilled;
+  for (auto& c : caches) prefilled.push_back(dynamic_cast<const lm::ArraysCache*>(c.get()) ? c->copy() : nullptr);
+  std::int32_t next = 7;
+  BandwidthSampler bandwidth;
+  GraphClock graph;
+  for (auto _ : state) {
+    bandwidth.step(state);
+    graph.start();
+    restorePrefilled(caches, prefilled);
+    auto logits = (*f.model)(mx::Array(&next, 1, {1, 1}, mx::int32), &caches);
+    auto id = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+    graph.stop();
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(id);
+    mx::eval(arrays);
+    next = id.item<std::int32_t>();
+  }
+  // Bytes one token moves: the stored weights less all but one embedding row (the head is
+  // its own matrix), the key-value caches at 513 positions, each Mamba layer's state and tail
+  // read and written, all in the caches' element type.
+  const auto arrays = cacheArrays(caches);
+  const double element = arrays.empty() ? 2.0 : static_cast<double>(mx::size(arrays.front().dtype()));
+  double embedding = 0;
+  for (const auto& [name, a] : lm::fixtures::readWeights(f.folder)) {
+    if (name.compare(0, 20, "backbone.embeddings.") == 0) embedding += static_cast<double>(a.nbytes());
+  }
+  const double weights = static_cast<double>(f.weightBytes) - embedding * (1.0 - 1.0 / shape.vocab);
+  const double kvCache = shape.attentionLayers * 2.0 * shape.kvHeads * shape.attentionHeadDim * (kContext + 1) * element;
+  const double recurrent = shape.mambaLayers * 2.0 *
+                           (double(shape.heads) * shape.headDim * shape.state + double(shape.conv - 1) * shape.convChannels) * element;
+  const double bytesPerToken = weights + kvCache + recurrent;
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
+  state.counters["tokens/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/token"] = bytesPerToken / 1e6;
+  state.counters["recurrent_MB/token"] = recurrent / 1e6;
+  state.counters["bytes/s"] = benchmark::Counter(bytesPerToken, benchmark::Counter::kIsIterationInvariantRate);
+  if (const double read = bandwidth.bytesPerSecond(); read > 0) {
+    state.counters["read_GB/s"] = read / 1e9;
+    state.counters["bound_ratio"] = benchmark::Counter(bytesPerToken / read, benchmark::Counter::kIsIterationInvariantRate);
+  }
+  graph.report(state);
+}
+
+void BM_HybridPrefill(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  const HybridShape shape(f.spec);
+  const auto prompt = tokens(kContext, 1, f.spec.vocabularySize);
+  auto prefill = [&] {
+    auto caches = f.model->newCache(std::nullopt);
+    auto rest = std::get<lm::LMInput::Text>(f.model->prepare(lm::LMInput(mx::reshape(prompt, {kContext})), caches, kContext - 1));
+    auto logits = (*f.model)(mx::reshape(rest.tokens, {1, -1}), &caches);
+    auto arrays = cacheArrays(caches);
+    arrays.push_back(mx::argmax(logits, -1));
+    mx::eval(arrays);
+  };
+  // The scans of one prefill alone: every Mamba layer's native scan over the prompt, on
+  // inputs of its shapes in the activations' type (bfloat16).
+  auto random = [](const mx::Shape& s, double lo, double hi, std::uint64_t seed) {
+    return mx::astype(mx::random::uniform(lo, hi, s, mx::float32, mx::random::key(seed)), mx::bfloat16);
+  };
+  lm::SSMInputs in{random({1, kContext, shape.heads, shape.headDim}, -1, 1, 1),
+                   mx::random::uniform(-1.0, 1.0, {shape.heads}, mx::float32, mx::random::key(2)),
+                   random({1, kContext, shape.groups, shape.state}, -1, 1, 3),
+                   random({1, kContext, shape.groups, shape.state}, -1, 1, 4),
+                   mx::ones({shape.heads}),
+                   random({1, kContext, shape.heads}, -4, 2, 5),
+                   mx::ones({shape.heads}),
+                   std::nullopt,
+                   lm::TimeStepLimit{0.0f, std::numeric_limits<float>::infinity()},
+                   std::nullopt};
+  mx::eval({in.x, in.aLog, in.b, in.c, in.d, in.dt, in.dtBias});
+  auto scans = [&] {
+    std::vector<mx::Array> out;
+    for (int l = 0; l < shape.mambaLayers; ++l) {
+      auto [y, s] = lm::ssmUpdate(in);
+      out.push_back(y);
+      out.push_back(s);
+    }
+    mx::eval(out);
+  };
+  scans();
+  const int rounds = 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r) scans();
+  const double scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+  prefill();
+  double prefillSeconds = 0;
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    prefill();
+    prefillSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  }
+  const double flops = hybridPrefillFlops(shape, kContext);
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(kContext), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  if (gSgemmPeak > 0) {
+    state.counters["sgemm_fraction"] = benchmark::Counter(flops / 1e9 / gSgemmPeak, benchmark::Counter::kIsIterationInvariantRate);
+  }
+  if (state.iterations() > 0 && prefillSeconds > 0) {
+    state.counters["scan_share"] = scanSeconds / (prefillSeconds / static_cast<double>(state.iterations()));
+  }
+}
+
 // The sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
 // so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
@@ -586,6 +781,11 @@ BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodeReplayed, gemma3, std::string("gemma3_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+BENCHMARK_CAPTURE(BM_HybridPrefill, nemotron_h, std::string("nemotron_h"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_HybridDecode, nemotron_h, std::string("nemotron_h"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // NemotronH: the Mamba-2 layers are the hybrid kit's mixer with the grouped gated norm, the
 // MLP layers the decoder kit's squared-ReLU MLP, the attention the family's own (no position
-// embedding). Every layer's cache is checked before anything reads it; attention is causal
+// embedding), the expert layers the MoE kit's router over two switch banks. Every layer's cache is checked before anything reads it; attention is causal
 // for several tokens with or without caches.
 #include "lm/models/NemotronH.h"
 
@@ -11,6 +11,8 @@
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
 #include "lm/common/CacheList.h"
+#include "lm/common/ConfigurationLimits.h"
+#include "lm/common/SwitchLayers.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
 
@@ -48,6 +50,12 @@ NemotronHConfiguration NemotronHConfiguration::decode(const JsonReader& r) {
     } catch (const DecodingError&) {
       throw DecodingError::dataCorrupted(r.codingPath(), patternMessage);
     }
+  }
+  // One layer is built per character.
+  if (c.hybridOverridePattern.size() > static_cast<std::size_t>(configuration_limits::kMaxLayers)) {
+    throw DecodingError::dataCorrupted(r["hybrid_override_pattern"].codingPath(),
+                                       "hybrid_override_pattern must have at most " + std::to_string(configuration_limits::kMaxLayers) +
+                                           " layers");
   }
   c.layerNormEpsilon = r.value<float>("layer_norm_epsilon", c.layerNormEpsilon);
   c.mlpBias = r.value<bool>("mlp_bias", c.mlpBias);
@@ -195,6 +203,13 @@ DecoderSpec mlpSpec(const NemotronHConfiguration& c) {
   return s;
 }
 
+DecoderSpec sharedExpertSpec(const NemotronHConfiguration& c) {
+  inRange("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize, 1);
+  DecoderSpec s = mlpSpec(c);
+  s.intermediateSize = static_cast<int>(c.moeSharedExpertIntermediateSize);
+  return s;
+}
+
 bool hasCache(HybridLayerKind k) { return k == HybridLayerKind::mamba || k == HybridLayerKind::attention; }
 
 }  // namespace
@@ -223,6 +238,75 @@ mx::Array NemotronHAttention::operator()(const mx::Array& x, const AttentionMask
   return (*wo)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, numHeads * headDim}));
 }
 
+NemotronHMoEGate::NemotronHMoEGate(const NemotronHConfiguration& c) {
+  checkExpertBank("n_routed_experts", c.nRoutedExperts, 1, c.hiddenSize);
+  inRange("num_experts_per_tok", c.numExpertsPerTok, 1);
+  inRange("n_group", c.nGroup, 1);
+  inRange("topk_group", c.topkGroup, 1);
+  spec.experts = static_cast<int>(c.nRoutedExperts);
+  spec.topK = static_cast<int>(c.numExpertsPerTok);
+  spec.score = RouterScore::sigmoid;
+  spec.float32Logits = true;
+  spec.groups = static_cast<int>(c.nGroup);
+  spec.topkGroup = static_cast<int>(c.topkGroup);
+  spec.weights = RouterWeights::scores;
+  spec.normalize = c.normTopkProb;
+  spec.normalizeEpsilon = 1e-20f;
+  spec.scale = c.routedScalingFactor;
+  checkRouterSpec(spec, "n_routed_experts", "num_experts_per_tok");
+  weight = mx::zeros({spec.experts, static_cast<int>(c.hiddenSize)});
+  eSCB = mx::zeros({spec.experts});
+  parameter("weight", weight);
+  parameter("e_score_correction_bias", eSCB);
+}
+
+Routing NemotronHMoEGate::operator()(const mx::Array& x) const {
+  return route(spec, mx::matmul(x, mx::transpose(weight)), eSCB);
+}
+
+NemotronHSwitchMLP::NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts)
+    : fc1(std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, false)),
+      fc2(std::make_shared<SwitchLinear>(hiddenDims, inputDims, numExperts, false)) {
+  child("fc1", fc1);
+  child("fc2", fc2);
+}
+
+mx::Array NemotronHSwitchMLP::operator()(const mx::Array& input, const mx::Array& indices) const {
+  auto x = mx::expandDims(input, {-2, -3});  // [B, L, 1, 1, D]
+  const bool sort = indices.size() > 64;
+  mx::Array idx = indices;
+  std::optional<mx::Array> inverse;
+  if (sort) {
+    auto [sx, si, inv] = gatherSort(x, indices);
+    x = sx;
+    idx = si;
+    inverse = inv;
+  }
+  auto y = (*fc2)(mx::square(mx::nn::relu((*fc1)(x, idx, sort))), idx, sort);
+  if (sort) y = scatterUnsort(y, *inverse, indices.shape());
+  return mx::squeeze(y, -2);
+}
+
+NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) : gate(std::make_shared<NemotronHMoEGate>(c)) {
+  checkExpertBank("moe_intermediate_size", c.nRoutedExperts, c.moeIntermediateSize, c.hiddenSize);
+  switchMLP = std::make_shared<NemotronHSwitchMLP>(static_cast<int>(c.hiddenSize), static_cast<int>(c.moeIntermediateSize),
+                                                   static_cast<int>(c.nRoutedExperts));
+  child("gate", gate);
+  child("switch_mlp", switchMLP);
+  if (c.nSharedExperts && *c.nSharedExperts > 0) {
+    sharedExperts = std::make_shared<DecoderMLP>(sharedExpertSpec(c));
+    child("shared_experts", sharedExperts);
+  }
+}
+
+mx::Array NemotronHMoE::operator()(const mx::Array& x) const {
+  auto [indices, weights] = (*gate)(x);
+  auto y = (*switchMLP)(x, indices);  // [B, L, k, D]
+  auto out = mx::astype(mx::sum(y * mx::expandDims(weights, -1), -2), y.dtype());
+  if (sharedExperts) out = out + (*sharedExperts)(x);
+  return out;
+}
+
 NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, HybridLayerKind k, int headDim)
     : kind(k), norm(std::make_shared<DecoderNorm>(NormKind::rms, static_cast<int>(c.hiddenSize), c.layerNormEpsilon)) {
   child("norm", norm);
@@ -240,7 +324,9 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, HybridLayerKind 
       child("mixer", mlp);
       break;
     case HybridLayerKind::moe:
-      throw ModelArchitectureError("NemotronH expert layers (\"E\") are not supported by this build");
+      moe = std::make_shared<NemotronHMoE>(c);
+      child("mixer", moe);
+      break;
   }
 }
 
@@ -252,6 +338,8 @@ mx::Array NemotronHBlock::operator()(const mx::Array& x, const AttentionMask& at
       return x + (*mamba)(h, dynamic_cast<MambaCache*>(cache), ssmMask);
     case HybridLayerKind::attention:
       return x + (*attention)(h, attentionMask, cache);
+    case HybridLayerKind::moe:
+      return x + (*moe)(h);
     default:
       return x + (*mlp)(h);
   }
@@ -338,6 +426,13 @@ KVCacheList NemotronHModel::newCache(const std::optional<GenerateParameters>&) {
 WeightMap NemotronHModel::sanitize(WeightMap weights) {
   for (auto& [key, value] : weights) {
     if (key.find("conv1d.weight") != std::string::npos) value = convertedConvWeight(value);
+  }
+  static const std::vector<ExpertProjection> projections = {{"down_proj", "fc2"}, {"up_proj", "fc1"}};
+  const int experts = static_cast<int>(std::clamp<std::int64_t>(configuration.nRoutedExperts, 0, kExtentLimit));
+  // Layers past the pattern have no experts to receive a stack.
+  const auto layers = std::min<std::int64_t>(configuration.hiddenLayers, static_cast<std::int64_t>(backbone->layers.size()));
+  for (std::int64_t i = 0; i < layers; ++i) {
+    stackLayerExperts(weights, "backbone.layers." + std::to_string(i) + ".mixer.", "experts", "switch_mlp", experts, projections);
   }
   return weights;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The NemotronH architecture ("nemotron_h"): a pattern string gives each layer one mixer, a
 // Mamba-2 mixer ("M"), an attention without position embedding ("*"), a squared-ReLU MLP ("-")
-// or a mixture of experts ("E", not built here: refused when the model is built), each a
-// pre-norm residual block. Only the Mamba-2 and attention layers have caches, in pattern order.
+// or a mixture of experts ("E": a sigmoid router with a score-correction bias and optional
+// expert groups over squared-ReLU experts, plus an optional shared expert), each a pre-norm
+// residual block. Only the Mamba-2 and attention layers have caches, in pattern order.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "lm/common/JSONDecoder.h"
 #include "lm/models/DecoderKit.h"
 #include "lm/models/HybridKit.h"
+#include "lm/models/MoEKit.h"
 
 namespace lm {
 
@@ -68,6 +70,36 @@ class NemotronHAttention : public mx::nn::Module {
   float scale;
 };
 
+// The router of an "E" layer: sigmoid scores of the raw "weight" [E, D] in float32; the
+// choice adds "e_score_correction_bias" and, with expert groups, keeps the topk_group groups
+// whose two largest corrected scores sum highest; the weights are the uncorrected scores of
+// the chosen experts, renormalised (k > 1, norm_topk_prob) and scaled.
+class NemotronHMoEGate : public mx::nn::Module {
+ public:
+  explicit NemotronHMoEGate(const NemotronHConfiguration& configuration);
+  Routing operator()(const mx::Array& x) const;
+  RouterSpec spec;
+  mx::Array weight, eSCB;
+};
+
+// The routed experts: fc1 [E, W, D], squared ReLU, fc2 [E, D, W]; x [B, L, D] and indices
+// [B, L, k] give [B, L, k, D]. More than 64 token-expert pairs run sorted by expert.
+class NemotronHSwitchMLP : public mx::nn::Module {
+ public:
+  NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts);
+  mx::Array operator()(const mx::Array& x, const mx::Array& indices) const;
+  std::shared_ptr<SwitchLinear> fc1, fc2;
+};
+
+class NemotronHMoE : public mx::nn::Module {
+ public:
+  explicit NemotronHMoE(const NemotronHConfiguration& configuration);
+  mx::Array operator()(const mx::Array& x) const;
+  std::shared_ptr<NemotronHMoEGate> gate;
+  std::shared_ptr<NemotronHSwitchMLP> switchMLP;
+  std::shared_ptr<DecoderMLP> sharedExperts;  // null without a shared expert
+};
+
 class NemotronHBlock : public mx::nn::Module {
  public:
   NemotronHBlock(const NemotronHConfiguration& configuration, HybridLayerKind kind, int headDim);
@@ -79,6 +111,7 @@ class NemotronHBlock : public mx::nn::Module {
   std::shared_ptr<Mamba2Mixer> mamba;          // "mixer" of an M layer
   std::shared_ptr<NemotronHAttention> attention;  // of a * layer
   std::shared_ptr<DecoderMLP> mlp;             // of a - layer
+  std::shared_ptr<NemotronHMoE> moe;           // of an E layer
 };
 
 class NemotronHBackbone : public mx::nn::Module {
@@ -100,7 +133,9 @@ class NemotronHModel : public LLMModel, public KVCacheDimensionProvider {
   // A MambaCache per M layer and a KVCacheSimple per * layer; the parameters are not consulted.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   using LanguageModel::sanitize;
-  // Conv weights [C, 1, K] become [C, K, 1]; every other key is kept.
+  // Conv weights [C, 1, K] become [C, K, 1]; per-expert up_proj and down_proj tensors (weight,
+  // scales, biases) of the first num_hidden_layers layers are stacked into switch_mlp.fc1 and
+  // fc2, a missing expert failing with the missing key; every other key is kept.
   WeightMap sanitize(WeightMap weights) override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::vector<mx::nn::Module*> loraLayers() override;

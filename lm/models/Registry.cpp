@@ -28,6 +28,7 @@
 #include "lm/models/InternLM2.h"
 #include "lm/models/Lfm2.h"
 #include "lm/models/Lfm2MoE.h"
+#include "lm/models/Jamba.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
@@ -106,7 +107,7 @@ std::vector<Entry> table() {
       {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
-      {"jamba_3b", nullptr},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},

@@ -81,6 +81,52 @@ void storeAs(const float* from, mx::Array& out) {
   }
 }
 
+// Rows of a state array read as floats where they lie (float32 or bfloat16, row-contiguous),
+// else from one float copy.
+class FloatRows {
+ public:
+  explicit FloatRows(const mx::Array& a) {
+    if (a.rowContiguous() && a.dtype() == mx::float32) {
+      f32_ = a.data<float>();
+    } else if (a.rowContiguous() && a.dtype() == mx::Dtype::bfloat16) {
+      bf16_ = static_cast<const mx::bfloat16_t*>(a.rawData());
+    } else {
+      copy_ = a.toVector<float>();
+      f32_ = copy_.data();
+    }
+  }
+  void read(std::size_t offset, std::size_t n, float* out) const {
+    if (f32_) {
+      std::copy(f32_ + offset, f32_ + offset + n, out);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(bf16_[offset + i]);
+    }
+  }
+
+ private:
+  const float* f32_ = nullptr;
+  const mx::bfloat16_t* bf16_ = nullptr;
+  std::vector<float> copy_;
+};
+
+// n floats rounded into a dense output of a floating type at element `offset`.
+void writeRow(void* raw, mx::Dtype dtype, std::size_t offset, const float* from, std::size_t n) {
+  switch (dtype) {
+    case mx::Dtype::bfloat16:
+      for (std::size_t i = 0; i < n; ++i) static_cast<mx::bfloat16_t*>(raw)[offset + i] = mx::bfloat16_t(from[i]);
+      return;
+    case mx::Dtype::float16:
+      for (std::size_t i = 0; i < n; ++i) static_cast<mx::float16_t*>(raw)[offset + i] = mx::float16_t(from[i]);
+      return;
+    case mx::Dtype::float64:
+      for (std::size_t i = 0; i < n; ++i) static_cast<double*>(raw)[offset + i] = from[i];
+      return;
+    default:
+      std::copy(from, from + n, static_cast<float*>(raw) + offset);
+      return;
+  }
+}
+
 using RowFn = float (*)(float*, const float*, const float*, float, float, int);
 
 // Inputs: x, A_log, B, C, D, effective dt, then the state and the mask when present.
@@ -96,24 +142,34 @@ class SSMScan : public mx::Primitive {
     const std::size_t heads = static_cast<std::size_t>(x.shape(2)), headDim = static_cast<std::size_t>(x.shape(3));
     const std::size_t groups = static_cast<std::size_t>(inputs[2].shape(2)), n = static_cast<std::size_t>(inputs[2].shape(3));
     const std::size_t perGroup = heads / groups;
-    std::vector<float> cx, ca, cb, cc, cd, cdt, cs;
+    std::vector<float> cx, ca, cb, cc, cd, cdt;
     const float* xs = denseFloats(x, cx);
     const float* aLog = denseFloats(inputs[1], ca);
     const float* bs = denseFloats(inputs[2], cb);
     const float* cs_ = denseFloats(inputs[3], cc);
     const float* ds = denseFloats(inputs[4], cd);
     const float* dts = denseFloats(inputs[5], cdt);
-    const float* state0 = hasState_ ? denseFloats(inputs[6], cs) : nullptr;
+    std::optional<FloatRows> state0;
+    if (hasState_) state0.emplace(inputs[6]);
     std::vector<std::uint8_t> mask;
     if (hasMask_) mask = mx::astype(inputs[hasState_ ? 7 : 6], mx::uint8).toVector<std::uint8_t>();
-    std::vector<float> y(batch * length * heads * headDim), state(batch * heads * headDim * n);
+    std::vector<float> y(batch * length * heads * headDim);
+    // Each pair's state lives in a scratch row while its tokens run, read from and written to
+    // the arrays in their own type once.
+    void* stateOut = mx::allocateDense(outputs[1]);
+    const mx::Dtype stateType = outputs[1].dtype();
     const RowFn row = row_;
     const std::size_t perPair = std::max<std::size_t>(1, length * headDim * n);
     tasks::parallelFor(0, batch * heads, std::max<std::size_t>(1, (std::size_t{1} << 14) / perPair), [&](std::size_t p0, std::size_t p1) {
+      std::vector<float> scratch(headDim * n);
       for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t bi = p / heads, h = p % heads, g = h / perGroup;
-        float* s = state.data() + p * headDim * n;
-        if (state0) std::copy(state0 + p * headDim * n, state0 + (p + 1) * headDim * n, s);
+        float* s = scratch.data();
+        if (state0) {
+          state0->read(p * headDim * n, headDim * n, s);
+        } else {
+          std::fill(scratch.begin(), scratch.end(), 0.0f);
+        }
         const float a = -std::exp(aLog[h]);
         for (std::size_t t = 0; t < length; ++t) {
           const std::size_t tok = bi * length + t;
@@ -131,10 +187,10 @@ class SSMScan : public mx::Primitive {
             yt[d] = row(s + d * n, bt, ct, decay, xt[d] * delta, static_cast<int>(n)) + xt[d] * ds[h];
           }
         }
+        writeRow(stateOut, stateType, p * headDim * n, s, headDim * n);
       }
     });
     storeAs(y.data(), outputs[0]);
-    storeAs(state.data(), outputs[1]);
   }
 
  private:
@@ -161,7 +217,117 @@ std::pair<mx::Array, mx::Array> nativeScan(const SSMInputs& in, ssm::Kernel kern
   return {outs[0], outs[1]};
 }
 
+using SelectiveRowFn = float (*)(float*, const float*, const float*, const float*, float, float, int);
+
+// Inputs: u, delta, A, B, C, D, then the state when present. Outputs: y [b, L, I] and the
+// state [b, I, N], both of u's type.
+class SelectiveScan : public mx::Primitive {
+ public:
+  SelectiveScan(bool hasState, SelectiveRowFn row) : hasState_(hasState), row_(row) {}
+  const char* name() const override { return "SelectiveScan"; }
+
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& u = inputs[0];
+    const std::size_t batch = static_cast<std::size_t>(u.shape(0)), length = static_cast<std::size_t>(u.shape(1));
+    const std::size_t inner = static_cast<std::size_t>(u.shape(2)), n = static_cast<std::size_t>(inputs[2].shape(1));
+    std::vector<float> cu, cdl, ca, cb, cc, cd;
+    const float* us = denseFloats(u, cu);
+    const float* deltas = denseFloats(inputs[1], cdl);
+    const float* as = denseFloats(inputs[2], ca);
+    const float* bs = denseFloats(inputs[3], cb);
+    const float* cs_ = denseFloats(inputs[4], cc);
+    const float* ds = denseFloats(inputs[5], cd);
+    std::optional<FloatRows> state0;
+    if (hasState_) state0.emplace(inputs[6]);
+    std::vector<float> y(batch * length * inner);
+    void* stateOut = mx::allocateDense(outputs[1]);
+    const mx::Dtype stateType = outputs[1].dtype();
+    const SelectiveRowFn row = row_;
+    const std::size_t perRow = std::max<std::size_t>(1, length * n);
+    tasks::parallelFor(0, batch * inner, std::max<std::size_t>(1, (std::size_t{1} << 14) / perRow), [&](std::size_t r0, std::size_t r1) {
+      std::vector<float> scratch(n);
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t bi = r / inner, i = r % inner;
+        float* s = scratch.data();
+        if (state0) {
+          state0->read(r * n, n, s);
+        } else {
+          std::fill(scratch.begin(), scratch.end(), 0.0f);
+        }
+        const float* a = as + i * n;
+        for (std::size_t t = 0; t < length; ++t) {
+          const std::size_t tok = bi * length + t;
+          const float ui = us[tok * inner + i], delta = deltas[tok * inner + i];
+          y[tok * inner + i] = row(s, a, bs + tok * n, cs_ + tok * n, delta, delta * ui, static_cast<int>(n)) + ds[i] * ui;
+        }
+        writeRow(stateOut, stateType, r * n, s, n);
+      }
+    });
+    storeAs(y.data(), outputs[0]);
+  }
+
+ private:
+  bool hasState_;
+  SelectiveRowFn row_;
+};
+
+// Every input shape against u's [b, L, I] and A's [I, N].
+void checkSelectiveShapes(const char* op, const SelectiveScanInputs& in) {
+  if (in.u.ndim() != 3) throw mx::Error::invalidArgument(op, "u must be [b, L, I], got " + dims(in.u.shape()) + ".");
+  if (in.a.ndim() != 2) throw mx::Error::invalidArgument(op, "A must be [I, N], got " + dims(in.a.shape()) + ".");
+  if (!mx::isFloating(in.u.dtype())) throw mx::Error::invalidArgument(op, "u must be of a floating type.");
+  const int batch = in.u.shape(0), length = in.u.shape(1), inner = in.u.shape(2), n = in.a.shape(1);
+  expectShape(op, "A", in.a, {inner, n});
+  expectShape(op, "delta", in.delta, {batch, length, inner});
+  expectShape(op, "B", in.b, {batch, length, n});
+  expectShape(op, "C", in.c, {batch, length, n});
+  expectShape(op, "D", in.d, {inner});
+  if (in.state) expectShape(op, "state", *in.state, {batch, inner, n});
+}
+
+SelectiveRowFn selectiveRowFor(ssm::Kernel kernel) {
+  return kernel == ssm::Kernel::avx512 ? ssm::selectiveRowAvx512
+         : kernel == ssm::Kernel::avx2 ? ssm::selectiveRowAvx2
+                                       : ssm::selectiveRowPortable;
+}
+
 }  // namespace
+
+std::pair<mx::Array, mx::Array> ssm::selectiveScan(const SelectiveScanInputs& in, Kernel kernel) {
+  checkSelectiveShapes("selective_scan", in);
+  std::vector<mx::Array> inputs = {in.u, in.delta, in.a, in.b, in.c, in.d};
+  if (in.state) inputs.push_back(*in.state);
+  const mx::Shape stateShape{in.u.shape(0), in.u.shape(2), in.a.shape(1)};
+  auto outs = mx::Array::makeSiblings({in.u.shape(), stateShape}, {in.u.dtype(), in.u.dtype()},
+                                      std::make_shared<SelectiveScan>(in.state.has_value(), selectiveRowFor(kernel)), inputs);
+  return {outs[0], outs[1]};
+}
+
+std::pair<mx::Array, mx::Array> selectiveScan(const SelectiveScanInputs& in) { return ssm::selectiveScan(in, ssm::bestKernel()); }
+
+std::pair<mx::Array, mx::Array> selectiveScanLoop(const SelectiveScanInputs& in) {
+  checkSelectiveShapes("selective_scan_loop", in);
+  const int batch = in.u.shape(0), length = in.u.shape(1), inner = in.u.shape(2), n = in.a.shape(1);
+  // The input term and the decay of every step, [b, L, I, N].
+  mx::Array s = mx::multiply(mx::expandDims(mx::multiply(in.delta, in.u), -1), mx::expandDims(in.b, -2));
+  const mx::Array decay = mx::exp(mx::multiply(mx::expandDims(in.delta, -1), in.a));
+  std::vector<mx::Array> states;  // the running state after each token
+  for (int t = 0; t < length; ++t) {
+    auto step = [&](const mx::Array& a) { return mx::reshape(mx::slice(a, {0, t, 0, 0}, {batch, t + 1, inner, n}), {batch, inner, n}); };
+    mx::Array st = step(s);
+    if (!states.empty()) {
+      st = mx::add(mx::multiply(states.back(), step(decay)), st);
+    } else if (in.state) {
+      st = mx::add(mx::multiply(*in.state, step(decay)), st);
+    }
+    states.push_back(st);
+  }
+  mx::Array all = length > 0 ? mx::stack(states, 1) : s;  // [b, L, I, N]
+  mx::Array y = mx::squeeze(mx::matmul(all, mx::expandDims(in.c, -1)), -1);
+  y = mx::add(y, mx::multiply(in.d, in.u));
+  const mx::Array last = !states.empty() ? states.back() : in.state ? *in.state : mx::zeros({batch, inner, n}, in.u.dtype());
+  return {mx::astype(y, in.u.dtype()), mx::astype(last, in.u.dtype())};
+}
 
 mx::Array computeDt(const mx::Array& dt, const mx::Array& dtBias, TimeStepLimit limit) {
   mx::Array s = mx::add(dt, dtBias);
@@ -229,6 +395,15 @@ float rowPortable(float* s, const float* b, const float* c, float a, float xdt, 
 }
 
 std::pair<mx::Array, mx::Array> scan(const SSMInputs& in, Kernel kernel) { return nativeScan(in, kernel, false); }
+
+float selectiveRowPortable(float* s, const float* a, const float* b, const float* c, float delta, float du, int n) {
+  float sum = 0.0f;
+  for (int j = 0; j < n; ++j) {
+    s[j] = std::exp(delta * a[j]) * s[j] + du * b[j];
+    sum += s[j] * c[j];
+  }
+  return sum;
+}
 
 }  // namespace ssm
 

@@ -48,6 +48,24 @@ std::pair<mx::Array, mx::Array> ssmUpdate(const SSMInputs& in);
 // The quadratic array-op form, for any L.
 std::pair<mx::Array, mx::Array> ssmAttn(const SSMInputs& in);
 
+// The selective scan of the Mamba (first generation) layers: a state row per channel i,
+//
+//   s_i ← exp(δ_i·A_i) ⊙ s_i + δ_i·u_i·B        (s_i and A_i of [N], A = −exp(A_log))
+//   y_i = s_i·C + D_i·u_i
+//
+// Shapes: u and delta [b, L, I] (delta the step size after its softplus), A [I, N], B and C
+// [b, L, N], D [I], state [b, I, N]. Without a state the first token starts from zeros.
+struct SelectiveScanInputs {
+  mx::Array u, delta, a, b, c, d;
+  std::optional<mx::Array> state;
+};
+
+// (y [b, L, I], state [b, I, N]): a native CPU scan in float32, y and the state rounded to
+// u's type, threaded over batch rows × channels.
+std::pair<mx::Array, mx::Array> selectiveScan(const SelectiveScanInputs& in);
+// The same recurrence as a loop of array operations, one set per token: the reference.
+std::pair<mx::Array, mx::Array> selectiveScanLoop(const SelectiveScanInputs& in);
+
 namespace ssm {
 
 using Kernel = cpu::KernelSet;
@@ -58,6 +76,15 @@ inline const char* kernelName(Kernel kernel) { return cpu::kernelSetName(kernel)
 float rowPortable(float* s, const float* b, const float* c, float a, float xdt, int n);
 float rowAvx2(float* s, const float* b, const float* c, float a, float xdt, int n);
 float rowAvx512(float* s, const float* b, const float* c, float a, float xdt, int n);
+
+// One selective state row: s[j] ← exp(δ·a[j])·s[j] + du·B[j] for j < n, du = δ·u; returns
+// Σ s[j]·C[j] over the new s. The vector kernels take exp from a polynomial within 2 ulp.
+float selectiveRowPortable(float* s, const float* a, const float* b, const float* c, float delta, float du, int n);
+float selectiveRowAvx2(float* s, const float* a, const float* b, const float* c, float delta, float du, int n);
+float selectiveRowAvx512(float* s, const float* a, const float* b, const float* c, float delta, float du, int n);
+
+// The native selective scan with a chosen row kernel (selectiveScan uses the widest).
+std::pair<mx::Array, mx::Array> selectiveScan(const SelectiveScanInputs& in, Kernel kernel);
 
 // The native scan with a chosen row kernel (ssmUpdate uses the widest the process may run).
 std::pair<mx::Array, mx::Array> scan(const SSMInputs& in, Kernel kernel);

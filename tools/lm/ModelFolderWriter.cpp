@@ -196,8 +196,8 @@ const std::map<std::string, Layout>& layouts() {
     L own;
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
-    t["falcon_h1"] = t["nemotron_h"] = t["granitemoehybrid"] = own;
     t["lfm2"] = t["lfm2_moe"] = own;
+    t["falcon_h1"] = t["nemotron_h"] = t["granitemoehybrid"] = t["jamba_3b"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -728,13 +728,14 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
   }
   if (s.modelType == "nemotron_h") {
-    // Mamba, MLP, attention, Mamba, MLP; a state size that is not a multiple of 32, two groups,
-    // step sizes clipped to [0.001, 0.5].
+    // Mamba, MLP, Mamba, MLP, attention, MLP, Mamba, MLP, experts; a state size that is not a
+    // multiple of 32, two groups, step sizes clipped to [0.001, 0.5]; four experts in two
+    // groups of which one is kept, two chosen, scaled by 1.5, beside a shared expert.
     return nlohmann::json{{"model_type", s.modelType},
                           {"vocab_size", s.vocabularySize},
                           {"hidden_size", s.hiddenSize},
-                          {"num_hidden_layers", 5},
-                          {"hybrid_override_pattern", "M-*M-"},
+                          {"num_hidden_layers", 9},
+                          {"hybrid_override_pattern", "M-M-*-M-E"},
                           {"num_attention_heads", s.attentionHeads},
                           {"num_key_value_heads", s.kvHeads},
                           {"head_dim", s.headDim},
@@ -749,7 +750,11 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"moe_intermediate_size", 32},
                           {"moe_shared_expert_intermediate_size", 32},
                           {"n_routed_experts", 4},
+                          {"n_shared_experts", 1},
                           {"num_experts_per_tok", 2},
+                          {"n_group", 2},
+                          {"topk_group", 1},
+                          {"routed_scaling_factor", 1.5},
                           {"time_step_limit_min", {0.001, 0.5}},
                           {"layer_norm_epsilon", s.rmsNormEps},
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
@@ -833,6 +838,31 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"conv_L_cache", 3},
                           {"layer_types", {"conv", "full_attention", "conv", "full_attention"}},
                           {"rope_theta", s.ropeTheta}};
+  }
+  if (s.modelType == "jamba_3b") {
+    // Mamba, attention, Mamba, attention; inner width 128, a state size that is not a multiple
+    // of 8, the step-size rank derived (4); four experts of which two are chosen in every layer
+    // ("num_experts" 1 in extraConfig gives the dense MLP).
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"hidden_size", s.hiddenSize},
+                          {"intermediate_size", s.intermediateSize},
+                          {"num_hidden_layers", 4},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"attn_layer_offset", 1},
+                          {"attn_layer_period", 2},
+                          {"expert_layer_offset", 1},
+                          {"expert_layer_period", 2},
+                          {"mamba_d_conv", 3},
+                          {"mamba_d_state", 12},
+                          {"mamba_expand", 2},
+                          {"num_experts", 4},
+                          {"num_experts_per_tok", 2},
+                          {"rms_norm_eps", s.rmsNormEps},
+                          {"max_position_embeddings", 4096},
+                          {"vocab_size", s.vocabularySize},
+                          {"mamba_proj_bias", s.attentionBias},
+                          {"tie_word_embeddings", s.tieWordEmbeddings}};
   }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
@@ -931,6 +961,17 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
         linear(m + "k_proj", kv * hd, d, attentionBias);
         linear(m + "v_proj", kv * hd, d, attentionBias);
         linear(m + "o_proj", d, heads * hd, attentionBias);
+      } else if (pattern[i] == 'E') {
+        const int experts = get("n_routed_experts"), width = get("moe_intermediate_size");
+        t[m + "gate.weight"] = {experts, d};
+        t[m + "gate.e_score_correction_bias"] = {experts};
+        t[m + "switch_mlp.fc1.weight"] = {experts, width, d};
+        t[m + "switch_mlp.fc2.weight"] = {experts, d, width};
+        if (c.value("n_shared_experts", 0) > 0) {
+          const int shared = get("moe_shared_expert_intermediate_size");
+          linear(m + "shared_experts.up_proj", shared, d, mlpBias);
+          linear(m + "shared_experts.down_proj", d, shared, mlpBias);
+        }
       } else {
         linear(m + "up_proj", get("intermediate_size"), d, mlpBias);
         linear(m + "down_proj", d, get("intermediate_size"), mlpBias);
@@ -1039,6 +1080,57 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
         if (c.value("use_expert_bias", false)) t[f + "expert_bias"] = {experts};
         t[f + "switch_mlp.gate_proj.weight"] = t[f + "switch_mlp.up_proj.weight"] = {experts, width, d};
         t[f + "switch_mlp.down_proj.weight"] = {experts, d, width};
+      }
+    }
+    return t;
+  }
+  if (type == "jamba_3b") {
+    const int d = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = d / heads;
+    const int ffn = get("intermediate_size"), inner = get("mamba_expand") * d, n = get("mamba_d_state");
+    const int rank = c.contains("mamba_dt_rank") ? get("mamba_dt_rank") : (d + 15) / 16;
+    const int experts = get("num_experts");
+    const bool projBias = c.value("mamba_proj_bias", false);
+    t["model.embed_tokens.weight"] = {get("vocab_size"), d};
+    t["model.final_layernorm.weight"] = {d};
+    if (!tied) linear("lm_head", get("vocab_size"), d);
+    std::vector<std::string> types;
+    if (c.contains("layers_block_type")) {
+      types = c.at("layers_block_type").get<std::vector<std::string>>();
+    } else {
+      for (int i = 0; i < get("num_hidden_layers"); ++i) {
+        types.push_back(i % get("attn_layer_period") == get("attn_layer_offset") ? "attention" : "mamba");
+      }
+    }
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      t[p + "input_layernorm.weight"] = t[p + "pre_ff_layernorm.weight"] = {d};
+      if (types[i] == "attention") {
+        linear(p + "self_attn.q_proj", heads * hd, d);
+        linear(p + "self_attn.k_proj", kv * hd, d);
+        linear(p + "self_attn.v_proj", kv * hd, d);
+        linear(p + "self_attn.o_proj", d, heads * hd);
+      } else {
+        const std::string m = p + "mamba.";
+        linear(m + "in_proj", 2 * inner, d, projBias);
+        t[m + "conv1d.weight"] = {inner, get("mamba_d_conv"), 1};  // converted; the checkpoint layout is [I, 1, K]
+        if (c.value("mamba_conv_bias", true)) t[m + "conv1d.bias"] = {inner};
+        linear(m + "x_proj", rank + 2 * n, inner);
+        linear(m + "dt_proj", inner, rank, true);
+        t[m + "A_log"] = {inner, n};
+        t[m + "D"] = {inner};
+        linear(m + "out_proj", d, inner, projBias);
+        t[m + "dt_layernorm.weight"] = {rank};
+        t[m + "b_layernorm.weight"] = t[m + "c_layernorm.weight"] = {n};
+      }
+      const std::string f = p + "feed_forward.";
+      if (experts >= 2) {
+        linear(f + "router", experts, d);
+        t[f + "switch_mlp.gate_proj.weight"] = t[f + "switch_mlp.up_proj.weight"] = {experts, ffn, d};
+        t[f + "switch_mlp.down_proj.weight"] = {experts, d, ffn};
+      } else {
+        linear(f + "gate_proj", ffn, d);
+        linear(f + "up_proj", ffn, d);
+        linear(f + "down_proj", d, ffn);
       }
     }
     return t;
@@ -1176,7 +1268,7 @@ bool expertLayer(std::map<std::string, mx::Shape>& t, const nlohmann::json& c, L
 
 // The per-expert checkpoint name of entry `e` of a stacked bank tensor, or "" for a tensor
 // that is not one.
-std::string perExpertName(const std::string& stacked, int e) {
+std::string perExpertName(const std::string& stacked, int e, const std::string& type) {
   // MiniMax's and PhiMoE's banks: "block_sparse_moe.switch_mlp.<projection>" from
   // "experts.<e>.w1|w2|w3".
   const std::string miniMax = ".block_sparse_moe.switch_mlp.";
@@ -1188,11 +1280,24 @@ std::string perExpertName(const std::string& stacked, int e) {
   }
   // LFM2MoE's banks: "feed_forward.switch_mlp.<projection>" from "experts.<e>.w1|w2|w3".
   const std::string lfm2 = ".feed_forward.switch_mlp.";
-  if (const auto at = stacked.find(lfm2); at != std::string::npos) {
+  if (const auto at = stacked.find(lfm2); type == "lfm2_moe" && at != std::string::npos) {
     const std::string rest = stacked.substr(at + lfm2.size());
     const std::string proj = rest.substr(0, rest.find('.'));
     const std::string source = proj == "gate_proj" ? "w1" : proj == "down_proj" ? "w2" : "w3";
     return stacked.substr(0, at) + ".feed_forward.experts." + std::to_string(e) + "." + source + rest.substr(proj.size());
+  }
+  // Jamba's banks: "feed_forward.switch_mlp.<projection>" from "feed_forward.experts.<e>".
+  const std::string jamba = ".feed_forward.switch_mlp.";
+  if (const auto at = stacked.find(jamba); at != std::string::npos) {
+    return stacked.substr(0, at) + ".feed_forward.experts." + std::to_string(e) + "." + stacked.substr(at + jamba.size());
+  }
+  // NemotronH's banks: "mixer.switch_mlp.fc1|fc2" from "mixer.experts.<e>.up_proj|down_proj".
+  const std::string nemotronH = ".mixer.switch_mlp.";
+  if (const auto at = stacked.find(nemotronH); at != std::string::npos) {
+    const std::string rest = stacked.substr(at + nemotronH.size());
+    const std::string proj = rest.substr(0, rest.find('.'));
+    return stacked.substr(0, at) + ".mixer.experts." + std::to_string(e) + "." + (proj == "fc1" ? "up_proj" : "down_proj") +
+           rest.substr(proj.size());
   }
   std::string bank = ".mlp.switch_mlp.";
   auto at = stacked.find(bank);
@@ -1619,7 +1724,8 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
         return;
       }
     }
-    const bool gate = rawGate && endsWith(name, ".mlp.gate.weight");
+    const bool gate = (rawGate && endsWith(name, ".mlp.gate.weight")) ||
+                      (spec.modelType == "nemotron_h" && endsWith(name, ".mixer.gate.weight"));
     const bool projection = endsWith(name, "_proj.weight") || endsWith(name, ".w1.weight") ||
                             endsWith(name, ".w2.weight") || endsWith(name, ".w3.weight");
     if (blockScaled && shape.size() == 2 && projection) {
@@ -1670,7 +1776,8 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
     const bool renamed = spec.checkpointLayout && name.compare(0, 15, "language_model.") == 0;
     mx::Array w = randomTensor(renamed ? name.substr(15) : name, shape, spec.seed);
     if (spec.checkpointLayout && spec.modelType == "falcon_h1") w = falconH1CheckpointValue(name, w, spec.config());
-    if (spec.checkpointLayout && spec.modelType == "nemotron_h" && name.find("conv1d.weight") != std::string::npos) {
+    if (spec.checkpointLayout && (spec.modelType == "nemotron_h" || spec.modelType == "jamba_3b") &&
+        name.find("conv1d.weight") != std::string::npos) {
       w = mx::swapaxes(w, 1, 2);
     }
     if (spec.checkpointLayout && spec.modelType == "granitemoehybrid") {
@@ -1734,15 +1841,15 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
             mx::reshape(merged, {shape[0] * (shape[2] + out[1]), shape[1]}));
       continue;
     }
-    if (fp8Blocks && !spec.checkpointLayout && shape.size() == 3 && !perExpertName(name, 0).empty()) {
+    if (fp8Blocks && !spec.checkpointLayout && shape.size() == 3 && !perExpertName(name, 0, spec.modelType).empty()) {
       std::vector<mx::Array> experts;  // each expert on the grid its per-expert tensor has
-      for (int e = 0; e < shape[0]; ++e) experts.push_back(fp8Exact(perExpertName(name, e), mx::take(w, e, 0)));
+      for (int e = 0; e < shape[0]; ++e) experts.push_back(fp8Exact(perExpertName(name, e, spec.modelType), mx::take(w, e, 0)));
       w = mx::stack(experts, 0);
     }
-    if (spec.checkpointLayout && spec.modelType != "gpt_oss" && !perExpertName(name, 0).empty()) {
+    if (spec.checkpointLayout && spec.modelType != "gpt_oss" && !perExpertName(name, 0, spec.modelType).empty()) {
       // The stacked bank's values, one tensor per expert.
       const mx::Shape one(shape.begin() + 1, shape.end());
-      for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e), one, mx::take(w, e, 0));
+      for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e, spec.modelType), one, mx::take(w, e, 0));
     } else {
       store(name, shape, w);
     }

@@ -49,10 +49,11 @@ struct TinyModelSpec {
   // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj"); the
   // state-space hybrids "falcon_h1", "nemotron_h" and "granitemoehybrid" (Mamba, attention and
   // Mamba layers with four experts and a shared MLP; a null "num_local_experts" in extraConfig
-  // gives the dense MLP); the short-convolution hybrids "lfm2" (attention at layers 1 and 3 of
-  // "full_attn_idxs", convolutions elsewhere, the MLP width by the family's rule) and
-  // "lfm2_moe" (layer 0 dense, then four biased experts; attention at the "full_attention"
-  // entries of "layer_types").
+  // gives the dense MLP) and "jamba_3b" (Mamba and attention layers alternating, four experts
+  // in every layer; "num_experts" 1 gives the dense MLP); the short-convolution hybrids "lfm2"
+  // (attention at layers 1 and 3 of "full_attn_idxs", convolutions elsewhere, the MLP width by
+  // the family's rule) and "lfm2_moe" (layer 0 dense, then four biased experts; attention at
+  // the "full_attention" entries of "layer_types").
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -81,7 +82,10 @@ struct TinyModelSpec {
   // expert ("mlp.experts.<e>.up_proj.weight", with its scales and biases when quantized)
   // holding the same values as the stacked folder of this spec; for "falcon_h1" conv weights
   // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
-  // "nemotron_h" conv weights [C, 1, K]; for "granitemoehybrid" conv weights [C, 1, K] and the
+  // "jamba_3b" conv weights [I, 1, K] and one tensor per expert
+  // ("feed_forward.experts.<e>.gate_proj"); for
+  // "nemotron_h" conv weights [C, 1, K] and one tensor per expert ("mixer.experts.<e>.up_proj"
+  // and "down_proj"); for "granitemoehybrid" conv weights [C, 1, K] and the
   // gate and up projections packed into "input_linear" beside an "output_linear" (under
   // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for "lfm2"
   // conv weights [C, 1, K]; for "lfm2_moe" (float only) conv weights [C, 1, K], the dense MLPs

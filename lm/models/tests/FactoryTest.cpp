@@ -157,8 +157,8 @@ TEST_F(FactoryTest, TheContextHoldsModelTokenizerProcessorAndConfiguration) {
 
 TEST_F(FactoryTest, FailuresNameTheFileAndOpenNoTokenizerBeforeTheArchitectureIsKnown) {
   const std::string name = directoryName(dir_.path());
-  setConfigKey("model_type", "jamba_3b");
-  expectThrowWhat<ModelFactoryError>([&] { load(); }, "Unsupported model type: jamba_3b");
+  setConfigKey("model_type", "mamba");
+  expectThrowWhat<ModelFactoryError>([&] { load(); }, "Unsupported model type: mamba");
   setConfigKey("model_type", "Qwen3");
   expectThrowWhat<ModelFactoryError>([&] { load(); }, "Unsupported model type: Qwen3");
   EXPECT_EQ(loader_.calls, 0);

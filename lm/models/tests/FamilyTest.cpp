@@ -48,6 +48,7 @@ const std::map<std::string, std::string>& classNames() {
       {"bailing_moe", "BailingMoeModel"}, {"afmoe", "AfMoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
+      {"jamba_3b", "JambaModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
       {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"},
@@ -167,6 +168,12 @@ std::vector<Fixture> fixturesTable() {
   out.push_back({"granitemoehybridDenseFloat", dense});
   dense.quantizationBits = 4;
   out.push_back({"granitemoehybridDenseQ4", dense});
+  // Jamba with the dense MLP in every layer.
+  TinyModelSpec denseJamba = family("jamba_3b");
+  denseJamba.extraConfig["num_experts"] = 1;
+  out.push_back({"jamba_3bDenseFloat", denseJamba});
+  denseJamba.quantizationBits = 4;
+  out.push_back({"jamba_3bDenseQ4", denseJamba});
   TinyModelSpec half = family("gemma3");
   half.bfloat16 = true;
   out.push_back({"gemma3Bfloat16", half, 2e-2});
@@ -280,12 +287,13 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
     }
   } else if (spec_.modelType == "nemotron_h") {
     // Caches of the Mamba and attention layers only, in pattern order, whatever the limit.
-    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    const std::vector<std::string> expected = {"MambaCache", "MambaCache", "KVCacheSimple", "MambaCache"};
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);
-  } else if (spec_.modelType == "granitemoehybrid") {
+  } else if (spec_.modelType == "granitemoehybrid" || spec_.modelType == "jamba_3b") {
     // One cache per layer: recurrent state for the Mamba layers, whatever the limit.
-    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    if (spec_.modelType == "jamba_3b") expected.push_back("KVCacheSimple");
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);
   } else if (spec_.modelType == "lfm2" || spec_.modelType == "lfm2_moe") {

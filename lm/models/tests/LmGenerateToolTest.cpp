@@ -238,6 +238,35 @@ TEST(LmGenerateToolTest, Lfm2FamiliesGenerateTheSameIdsWithAndWithoutCachesInBot
   }
 }
 
+// Jamba with experts, float and 4-bit, in both layouts as lm-make-model writes them (conv
+// weights [I, 1, K], one tensor per expert), and with dense MLPs: the same ids with and without
+// caches, and the checkpoint layout the converted folder's.
+TEST(LmGenerateToolTest, JambaGeneratesTheSameIdsWithAndWithoutCachesInBothLayouts) {
+  orvek::testing::TempDir dir;
+  for (const std::vector<std::string>& bits : {std::vector<std::string>{}, std::vector<std::string>{"--bits", "4"}}) {
+    SCOPED_TRACE(bits.empty() ? "float" : "4-bit");
+    std::vector<std::vector<int>> ids;
+    for (const std::string layout : {"plain", "checkpoint"}) {
+      const auto folder = dir / (layout + std::to_string(bits.size()));
+      std::vector<std::string> args = {folder.string(), "--type", "jamba_3b", "--layout", layout};
+      args.insert(args.end(), bits.begin(), bits.end());
+      orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, args);
+      ASSERT_EQ(make.wait(), 0) << make.standardError();
+      ids.push_back(generatedIds(folder, false));
+      EXPECT_EQ(ids.back().size(), 6u);
+      EXPECT_EQ(ids.back(), generatedIds(folder, true));
+    }
+    EXPECT_EQ(ids.front(), ids.back());
+  }
+  auto dense = fixtures::TinyModelSpec::ofType("jamba_3b");
+  dense.extraConfig["num_experts"] = 1;
+  dense.quantizationBits = 4;
+  fixtures::writeModelFolder(dir / "dense", dense);
+  auto cached = generatedIds(dir / "dense", false);
+  EXPECT_EQ(cached.size(), 6u);
+  EXPECT_EQ(cached, generatedIds(dir / "dense", true));
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {
@@ -277,13 +306,15 @@ TEST(LmGenerateToolTest, MakeModelWritesEveryFamilyThatLoads) {
     spec.seed = 5;
     EXPECT_EQ(nlohmann::json::parse(orvek::testing::readFile(folder / "config.json")), spec.config());
     auto model = fixtures::loadModelFolder(folder);
-    // One cache per layer that keeps its own keys and values.
+    // One cache per layer that keeps its own keys and values; NemotronH's and Jamba's
+    // patterns keep their four cached layers whatever the layer count.
     const auto text = spec.textConfig();
-    EXPECT_EQ(model->newCache(std::nullopt).size(), 3u - text.value("num_kv_shared_layers", 0u));
+    const bool ownPattern = type == "nemotron_h" || type == "jamba_3b";
+    EXPECT_EQ(model->newCache(std::nullopt).size(), ownPattern ? 4u : 3u - text.value("num_kv_shared_layers", 0u));
   }
-  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "jamba_3b"});
+  orvek::testing::Subprocess unknown(LM_MAKE_MODEL_PATH, {(dir / "x").string(), "--type", "mamba"});
   EXPECT_EQ(unknown.wait(), 1);
-  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'jamba_3b'"), std::string::npos);
+  EXPECT_NE(unknown.standardError().find("lm-make-model: no fixture layout for model type 'mamba'"), std::string::npos);
   orvek::testing::Subprocess mxfp4(LM_MAKE_MODEL_PATH, {(dir / "mx").string(), "--type", "glm4", "--bits", "4", "--group",
                                                         "32", "--mode", "mxfp4"});
   ASSERT_EQ(mxfp4.wait(), 0) << mxfp4.standardError();

@@ -1,6 +1,6 @@
-// NemotronH without expert layers: the configuration's two forms of the pattern and of the
-// step-size limits, the pattern's kinds, caches and masks, its checkpoint layout and the
-// refusal of caches of the wrong kind; the forward against a plain-loop reference.
+// NemotronH: the configuration's two forms of the pattern and of the step-size limits, the
+// pattern's kinds, caches and masks, the expert router, its checkpoint layouts and the refusal
+// of caches of the wrong kind; the forward against a plain-loop reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +60,9 @@ TEST(NemotronHTest, PatternAndStepLimitFormsDecodeAlike) {
   nlohmann::json empty = tinyConfig();
   empty["time_step_limit_min"] = nlohmann::json::array();
   EXPECT_THROW(decoded(empty), DecodingError);
+  nlohmann::json tooLong = tinyConfig();
+  tooLong["hybrid_override_pattern"] = {std::string(1000, 'M'), std::string(25, '-')};  // one layer per character
+  EXPECT_THROW(decoded(tooLong), DecodingError);
   for (const nlohmann::json& bad : {nlohmann::json(nullptr), nlohmann::json(3), nlohmann::json({1, 2})}) {
     nlohmann::json j = tinyConfig();
     if (bad.is_null()) {
@@ -82,7 +85,8 @@ TEST(NemotronHTest, ThePatternGivesLayersCachesHeadsAndFirstIndices) {
     std::vector<int> kvHeads;
     std::optional<int> firstAttention, firstMamba;
   };
-  for (const Row& row : std::vector<Row>{{"M-M-*-M-", {0, 0, 2, 0}, 2, 0},
+  for (const Row& row : std::vector<Row>{{"M-M-*-M-E", {0, 0, 2, 0}, 2, 0},
+                                         {"-E", {}, std::nullopt, std::nullopt},
                                          {"*M", {2, 0}, 0, 1},
                                          {"M-M", {0, 0}, std::nullopt, 0},
                                          {"--", {}, std::nullopt, std::nullopt}}) {
@@ -100,37 +104,106 @@ TEST(NemotronHTest, ThePatternGivesLayersCachesHeadsAndFirstIndices) {
   nlohmann::json c = tinyConfig();
   c["hybrid_override_pattern"] = "M-X";
   orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { NemotronHModel{decoded(c)}; }, "Unknown NemotronH block type: X");
-  c["hybrid_override_pattern"] = "M-E";
-  EXPECT_THROW(NemotronHModel{decoded(c)}, ModelArchitectureError);
-  for (const auto& [key, value] : std::vector<std::pair<const char*, int>>{{"n_groups", 0}, {"n_groups", 3}, {"vocab_size", 0}}) {
+  for (const auto& [key, value] : std::vector<std::pair<const char*, int>>{
+           {"n_groups", 0}, {"n_groups", 3}, {"vocab_size", 0}, {"num_experts_per_tok", 5}, {"n_group", 3}, {"topk_group", 3},
+           {"n_routed_experts", 0}, {"moe_shared_expert_intermediate_size", 0}}) {
     nlohmann::json j = tinyConfig();
     j[key] = value;
     EXPECT_THROW(NemotronHModel{decoded(j)}, ModelArchitectureError) << key << " " << value;
   }
 }
 
-TEST(NemotronHTest, CheckpointConvLayoutAndCachesOfTheWrongKind) {
+TEST(NemotronHTest, CheckpointLayoutsAndCachesOfTheWrongKind) {
   orvek::testing::TempDir dir;
-  auto converted = fixtures::TinyModelSpec::ofType("nemotron_h");
-  auto checkpoint = converted;
-  checkpoint.checkpointLayout = true;
-  fixtures::writeModelFolder(dir / "converted", converted);
-  fixtures::writeModelFolder(dir / "checkpoint", checkpoint);
-  EXPECT_EQ(fixtures::readWeights(dir / "checkpoint").at("backbone.layers.0.mixer.conv1d.weight").shape(), (mx::Shape{80, 1, 3}));
   const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9};
-  auto model = fixtures::loadModelFolder(dir / "converted");
-  EXPECT_EQ(testing::rows((*fixtures::loadModelFolder(dir / "checkpoint"))(testing::tokenArray(prompt), nullptr)),
-            testing::rows((*model)(testing::tokenArray(prompt), nullptr)));
+  for (const std::optional<int> bits : {std::optional<int>(), std::optional<int>(4)}) {
+    SCOPED_TRACE(bits ? "4-bit" : "float");
+    const auto folder = dir / (bits ? "q4" : "float");
+    auto converted = fixtures::TinyModelSpec::ofType("nemotron_h");
+    converted.quantizationBits = bits;
+    auto checkpoint = converted;
+    checkpoint.checkpointLayout = true;
+    fixtures::writeModelFolder(folder / "converted", converted);
+    fixtures::writeModelFolder(folder / "checkpoint", checkpoint);
+    const auto stored = fixtures::readWeights(folder / "checkpoint");
+    EXPECT_EQ(stored.at("backbone.layers.0.mixer.conv1d.weight").shape(), (mx::Shape{80, 1, 3}));
+    EXPECT_EQ(stored.count("backbone.layers.8.mixer.experts.3.up_proj.weight"), 1u);
+    EXPECT_EQ(stored.count("backbone.layers.8.mixer.experts.3.up_proj.scales"), bits ? 1u : 0u);
+    EXPECT_EQ(stored.count("backbone.layers.8.mixer.switch_mlp.fc1.weight"), 0u);
+    EXPECT_EQ(testing::rows((*fixtures::loadModelFolder(folder / "checkpoint"))(testing::tokenArray(prompt), nullptr)),
+              testing::rows((*fixtures::loadModelFolder(folder / "converted"))(testing::tokenArray(prompt), nullptr)));
+  }
+  // Stacking fails on a missing expert of any suffix, naming its key.
+  NemotronHModel built(decoded(tinyConfig()));
+  for (const auto& [missing, stack] : std::vector<std::pair<std::string, std::string>>{
+           {"experts.2.down_proj.weight", "switch_mlp.fc2.weight"}, {"experts.1.up_proj.scales", "switch_mlp.fc1.scales"}}) {
+    const std::string layer = "backbone.layers.8.mixer.";
+    WeightMap weights;
+    for (const auto& [name, a] : fixtures::readWeights(dir / "q4" / "checkpoint")) {
+      if (name != layer + missing) weights.insert_or_assign(name, a);
+    }
+    orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { built.sanitize(weights); },
+                                                            "Missing expert weight " + layer + missing + " for the stacked " + layer + stack);
+  }
 
+  auto model = fixtures::loadModelFolder(dir / "float" / "converted");
   KVCacheList caches = model->newCache(std::nullopt);
-  caches[2] = std::make_shared<KVCacheSimple>();
+  caches[3] = std::make_shared<KVCacheSimple>();
   orvek::testing::expectThrowWhat<ModelArchitectureError>([&] { (*model)(testing::tokenArray(prompt), &caches); },
-                                                          "The cache of layer 3 must be a MambaCache, got KVCacheSimple");
+                                                          "The cache of layer 6 must be a MambaCache, got KVCacheSimple");
   caches = model->newCache(std::nullopt);
-  caches[1] = std::make_shared<MambaCache>();
+  caches[2] = std::make_shared<MambaCache>();
   EXPECT_THROW((*model)(testing::tokenArray(prompt), &caches), ModelArchitectureError);
   caches.pop_back();
   EXPECT_THROW((*model)(testing::tokenArray(prompt), &caches), ModelArchitectureError);
+}
+
+// The router on one token (hidden size 1, the gate weight the logits): a group scores the sum
+// of its two largest corrected scores; the weights are the uncorrected sigmoid scores times
+// 1.5, renormalised only for k > 1 with norm_topk_prob.
+TEST(NemotronHTest, TheRouterKeepsTheGroupsWithTheLargestTwoScoresAndWeighsUncorrectedScores) {
+  struct Row {
+    int topK, groups, keptGroups;
+    bool normalize;
+    std::vector<float> choice;  // score + correction bias
+    std::vector<std::uint32_t> chosen;
+  };
+  // Group 0 {0.9, 0.8, 0.05} has the larger two best (1.7 against 1.1) and the smaller two
+  // least (0.85 against 0.95) of the two groups.
+  const std::vector<float> split = {0.9f, 0.8f, 0.05f, 0.6f, 0.5f, 0.45f};
+  for (const Row& row : std::vector<Row>{{2, 2, 1, true, split, {0, 1}},
+                                         {2, 1, 1, true, {0.1f, 0.2f, 0.9f, 0.3f, 0.8f, 0.0f}, {2, 4}},
+                                         {2, 3, 3, false, {0.0f, 0.3f, 0.0f, 0.2f, 0.0f, 0.1f}, {1, 3}},
+                                         {1, 2, 1, true, split, {0}}}) {
+    SCOPED_TRACE(std::to_string(row.topK) + " of " + std::to_string(row.groups) + " groups");
+    nlohmann::json j = tinyConfig();
+    j["hidden_size"] = 1;
+    j["n_routed_experts"] = 6;
+    j["num_experts_per_tok"] = row.topK;
+    j["n_group"] = row.groups;
+    j["topk_group"] = row.keptGroups;
+    j["norm_topk_prob"] = row.normalize;
+    NemotronHMoEGate gate(decoded(j));
+    const std::vector<float> logits = {0.0f, 1.0f, -0.5f, 0.25f, 2.0f, -1.0f};
+    std::vector<float> scores, bias;
+    for (std::size_t e = 0; e < logits.size(); ++e) {
+      scores.push_back(1.0f / (1.0f + std::exp(-logits[e])));
+      bias.push_back(row.choice[e] - scores.back());
+    }
+    gate.weight = mx::Array(logits, {6, 1});
+    gate.eSCB = mx::Array(bias, {6});
+    auto [indices, weights] = gate(mx::ones({1, 1, 1}));
+    const auto ids = indices.toVector<std::uint32_t>();
+    const auto got = weights.toVector<float>();
+    std::vector<std::uint32_t> chosen = ids;
+    std::sort(chosen.begin(), chosen.end());
+    EXPECT_EQ(chosen, row.chosen);
+    double total = 0;
+    for (auto e : ids) total += scores[e];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_NEAR(got[i], 1.5 * scores[ids[i]] / (row.normalize && row.topK > 1 ? total : 1.0), 1e-6);
+    }
+  }
 }
 
 }  // namespace
@@ -252,6 +325,55 @@ testing::Rows referenceForward(const std::map<std::string, mx::Array>& stored, c
         }
         out[t] = linear(m + "o_proj", o, d);
       }
+    } else if (pattern[layer] == 'E') {
+      // Sigmoid scores; the choice adds the correction bias, drops all but the topk_group
+      // groups of the largest two-best sums and takes the k largest; weights from the scores.
+      const int experts = c.at("n_routed_experts"), topK = c.at("num_experts_per_tok"), groups = c.at("n_group");
+      const int kept = c.at("topk_group"), width = c.at("moe_intermediate_size");
+      const double scaling = c.at("routed_scaling_factor").get<double>();
+      const int perGroup = experts / groups;
+      auto bank = [&](const std::string& name, int e, const Vec& in, int rows) {
+        const auto& m3 = w.at(name);
+        const int cols = static_cast<int>(in.size());
+        Vec y(static_cast<std::size_t>(rows), 0.0);
+        for (int r = 0; r < rows; ++r)
+          for (int i = 0; i < cols; ++i) y[r] += m3[(static_cast<std::size_t>(e) * rows + r) * cols + i] * in[i];
+        return y;
+      };
+      for (int t = 0; t < len; ++t) {
+        Vec logits = bank(m + "gate.weight", 0, x[t], experts), score(logits.size()), choice(logits.size());
+        for (int e = 0; e < experts; ++e) {
+          score[e] = 1.0 / (1.0 + std::exp(-logits[e]));
+          choice[e] = score[e] + w.at(m + "gate.e_score_correction_bias")[e];
+        }
+        std::vector<std::pair<double, int>> groupScores;
+        for (int q = 0; q < groups; ++q) {
+          Vec members(choice.begin() + q * perGroup, choice.begin() + (q + 1) * perGroup);
+          std::sort(members.rbegin(), members.rend());
+          groupScores.push_back({members[0] + members[1], q});
+        }
+        std::sort(groupScores.begin(), groupScores.end());
+        for (int q = 0; q < groups - kept; ++q)
+          for (int e = 0; e < perGroup; ++e) choice[groupScores[q].second * perGroup + e] = 0.0;
+        std::vector<int> order(static_cast<std::size_t>(experts));
+        for (int e = 0; e < experts; ++e) order[e] = e;
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return choice[a] > choice[b]; });
+        double total = 0;
+        for (int i = 0; i < topK; ++i) total += score[order[i]];
+        out[t] = Vec(static_cast<std::size_t>(d), 0.0);
+        for (int i = 0; i < topK; ++i) {
+          const int e = order[i];
+          Vec u = bank(m + "switch_mlp.fc1.weight", e, x[t], width);
+          for (double& v : u) v = v > 0 ? v * v : 0.0;
+          const Vec y = bank(m + "switch_mlp.fc2.weight", e, u, d);
+          const double weight = score[e] / (topK > 1 ? total + 1e-20 : 1.0) * scaling;
+          for (int k2 = 0; k2 < d; ++k2) out[t][k2] += weight * y[k2];
+        }
+        Vec u = linear(m + "shared_experts.up_proj", x[t], c.at("moe_shared_expert_intermediate_size"));
+        for (double& v : u) v = v > 0 ? v * v : 0.0;
+        const Vec shared = linear(m + "shared_experts.down_proj", u, d);
+        for (int k2 = 0; k2 < d; ++k2) out[t][k2] += shared[k2];
+      }
     } else {
       for (int t = 0; t < len; ++t) {
         Vec u = linear(m + "up_proj", x[t], ffn);
@@ -267,17 +389,20 @@ testing::Rows referenceForward(const std::map<std::string, mx::Array>& stored, c
   return logits;
 }
 
-TEST(NemotronHTest, MatchesAPlainLoopForwardOfMambaAttentionAndMlpLayers) {
+TEST(NemotronHTest, MatchesAPlainLoopForwardOfMambaAttentionMlpAndExpertLayers) {
   orvek::testing::TempDir dir;
-  auto spec = fixtures::TinyModelSpec::ofType("nemotron_h");
-  spec.attentionBias = spec.mlpBias = true;
-  spec.extraConfig["hybrid_override_pattern"] = "M*-M-*";
-  spec.extraConfig["num_hidden_layers"] = 6;
-  fixtures::writeModelFolder(dir / "model", spec);
-  const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9, 33};
-  const auto got = testing::rows((*fixtures::loadModelFolder(dir / "model"))(testing::tokenArray(prompt), nullptr));
-  const auto want = referenceForward(fixtures::readWeights(dir / "model"), spec.config(), prompt);
-  EXPECT_LE(testing::relativeDifference(got, want), 2e-5);
+  for (const std::string pattern : {"M*-M-*", "M-M-*-M-E", "EM*E"}) {
+    SCOPED_TRACE(pattern);
+    auto spec = fixtures::TinyModelSpec::ofType("nemotron_h");
+    spec.attentionBias = spec.mlpBias = true;
+    spec.extraConfig["hybrid_override_pattern"] = pattern;
+    spec.extraConfig["num_hidden_layers"] = pattern.size();
+    fixtures::writeModelFolder(dir / pattern, spec);
+    const std::vector<int> prompt = {5, 17, 3, 88, 42, 0, 61, 9, 33};
+    const auto got = testing::rows((*fixtures::loadModelFolder(dir / pattern))(testing::tokenArray(prompt), nullptr));
+    const auto want = referenceForward(fixtures::readWeights(dir / pattern), spec.config(), prompt);
+    EXPECT_LE(testing::relativeDifference(got, want), 2e-5);
+  }
 }
 
 }  // namespace

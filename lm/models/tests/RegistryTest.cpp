@@ -73,7 +73,7 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"phimoe", "PhiMoEModel"},   {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
-      {"granitemoehybrid", "GraniteMoeHybridModel"},
+      {"granitemoehybrid", "GraniteMoeHybridModel"}, {"jamba_3b", "JambaModel"},
       {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
