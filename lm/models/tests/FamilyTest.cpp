@@ -50,6 +50,8 @@ const std::map<std::string, std::string>& classNames() {
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
+      {"qwen3_next", "Qwen3NextModel"}, {"qwen3_5_text", "Qwen35TextModel"}, {"qwen3_5", "Qwen35Model"},
+      {"qwen3_5_moe", "Qwen35MoEModel"},
   };
   return names;
 }
@@ -96,6 +98,8 @@ TinyModelSpec family(const std::string& type) {
   // BaichuanM1 tied: an untied head's rows are normalised when loaded, which the dequantized
   // twin of a 4-bit head would not match.
   if (type == "baichuan_m1") s.tieWordEmbeddings = true;
+  // The delta-rule hybrids: delta-rule, attention, delta-rule, attention.
+  if (type == "qwen3_next" || type == "qwen3_5_text" || type == "qwen3_5" || type == "qwen3_5_moe") s.hiddenLayers = 4;
   return s;
 }
 
@@ -282,6 +286,12 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
   } else if (spec_.modelType == "granitemoehybrid") {
     // One cache per layer: recurrent state for the Mamba layers, whatever the limit.
     const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
+  } else if (spec_.modelType == "qwen3_next" || spec_.modelType.compare(0, 7, "qwen3_5") == 0) {
+    // Recurrent state for the delta-rule layers, a growing key-value cache for the attention
+    // layers, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache", "KVCacheSimple"};
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);
   } else if (spec_.modelType == "baichuan_m1") {

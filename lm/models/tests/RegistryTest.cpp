@@ -73,7 +73,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"phimoe", "PhiMoEModel"},   {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
-      {"granitemoehybrid", "GraniteMoeHybridModel"}};
+      {"granitemoehybrid", "GraniteMoeHybridModel"}, {"qwen3_next", "Qwen3NextModel"},
+      {"qwen3_5_text", "Qwen35TextModel"}, {"qwen3_5", "Qwen35Model"}, {"qwen3_5_moe", "Qwen35MoEModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
