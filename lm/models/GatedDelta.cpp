@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,30 +55,61 @@ const float* denseFloats(const mx::Array& a, std::vector<float>& copy) {
   return copy.data();
 }
 
-void storeAs(const float* from, mx::Array& out) {
-  void* raw = mx::allocateDense(out);
-  const std::size_t n = out.size();
-  switch (out.dtype()) {
-    case mx::Dtype::bfloat16: {
-      auto* to = static_cast<mx::bfloat16_t*>(raw);
-      for (std::size_t i = 0; i < n; ++i) to[i] = mx::bfloat16_t(from[i]);
-      return;
-    }
-    case mx::Dtype::float16: {
-      auto* to = static_cast<mx::float16_t*>(raw);
-      for (std::size_t i = 0; i < n; ++i) to[i] = mx::float16_t(from[i]);
-      return;
-    }
-    case mx::Dtype::float64: {
-      auto* to = static_cast<double*>(raw);
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-      return;
-    }
+// Element i of a dense buffer of a floating type as float, and back.
+float loadAt(const void* raw, mx::Dtype dtype, std::size_t i) {
+  switch (dtype) {
+    case mx::Dtype::bfloat16:
+      return static_cast<float>(static_cast<const mx::bfloat16_t*>(raw)[i]);
+    case mx::Dtype::float16:
+      return static_cast<float>(static_cast<const mx::float16_t*>(raw)[i]);
+    case mx::Dtype::float64:
+      return static_cast<float>(static_cast<const double*>(raw)[i]);
     default:
-      std::copy(from, from + n, static_cast<float*>(raw));
+      return static_cast<const float*>(raw)[i];
+  }
+}
+
+void storeAt(void* raw, mx::Dtype dtype, std::size_t i, float v) {
+  switch (dtype) {
+    case mx::Dtype::bfloat16:
+      static_cast<mx::bfloat16_t*>(raw)[i] = mx::bfloat16_t(v);
+      return;
+    case mx::Dtype::float16:
+      static_cast<mx::float16_t*>(raw)[i] = mx::float16_t(v);
+      return;
+    case mx::Dtype::float64:
+      static_cast<double*>(raw)[i] = v;
+      return;
+    default:
+      static_cast<float*>(raw)[i] = v;
       return;
   }
 }
+
+// The carried state as it is stored when row-contiguous (each task converts its own rows),
+// else a float32 copy.
+struct StateSource {
+  const void* raw = nullptr;
+  mx::Dtype dtype = mx::float32;
+  std::vector<float> copy;
+
+  explicit StateSource(const mx::Array& a) {
+    if (a.rowContiguous() && mx::isFloating(a.dtype())) {
+      raw = a.rawData();
+      dtype = a.dtype();
+    } else {
+      copy = a.toVector<float>();
+      raw = copy.data();
+    }
+  }
+  void load(std::size_t offset, std::size_t n, float* to) const {
+    if (dtype == mx::float32) {
+      std::copy(static_cast<const float*>(raw) + offset, static_cast<const float*>(raw) + offset + n, to);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[i] = loadAt(raw, dtype, offset + i);
+  }
+};
 
 using RowFn = float (*)(float*, const float*, const float*, float, float, float, int);
 
@@ -95,39 +127,47 @@ class GatedDeltaStep : public mx::Primitive {
     const std::size_t keyHeads = static_cast<std::size_t>(q.shape(2)), keyDim = static_cast<std::size_t>(q.shape(3));
     const std::size_t valueHeads = static_cast<std::size_t>(inputs[2].shape(2)), valueDim = static_cast<std::size_t>(inputs[2].shape(3));
     const std::size_t perKey = valueHeads / keyHeads;
-    std::vector<float> cq, ck, cv, cg, cb, cs;
+    std::vector<float> cq, ck, cv, cg, cb;
     const float* qs = denseFloats(q, cq);
     const float* ks = denseFloats(inputs[1], ck);
     const float* vs = denseFloats(inputs[2], cv);
     const float* gs = denseFloats(inputs[3], cg);
     const float* betas = denseFloats(inputs[4], cb);
-    const float* state0 = hasState_ ? denseFloats(inputs[5], cs) : nullptr;
+    std::optional<StateSource> state0;
+    if (hasState_) state0.emplace(inputs[5]);
     std::vector<std::uint8_t> mask;
     if (hasMask_) mask = mx::astype(inputs[hasState_ ? 6 : 5], mx::uint8).toVector<std::uint8_t>();
+    void* yOut = mx::allocateDense(outputs[0]);
+    void* stateOut = mx::allocateDense(outputs[1]);
+    const mx::Dtype type = outputs[0].dtype();
     const std::size_t rowsPerPair = valueDim * keyDim;
-    std::vector<float> y(batch * steps * valueHeads * valueDim, 0.0f), state(batch * valueHeads * rowsPerPair, 0.0f);
     const RowFn row = row_;
     const int n = static_cast<int>(keyDim);
     const std::size_t perPair = std::max<std::size_t>(1, steps * rowsPerPair);
     tasks::parallelFor(0, batch * valueHeads, std::max<std::size_t>(1, (std::size_t{1} << 14) / perPair), [&](std::size_t p0, std::size_t p1) {
+      std::vector<float> s(rowsPerPair);
       for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t bi = p / valueHeads, hv = p % valueHeads, hk = hv / perKey;
-        float* s = state.data() + p * rowsPerPair;
-        if (state0) std::copy(state0 + p * rowsPerPair, state0 + (p + 1) * rowsPerPair, s);
+        if (state0) {
+          state0->load(p * rowsPerPair, rowsPerPair, s.data());
+        } else {
+          std::fill(s.begin(), s.end(), 0.0f);
+        }
         for (std::size_t t = 0; t < steps; ++t) {
-          const std::size_t tok = bi * steps + t;
-          if (!mask.empty() && !mask[tok]) continue;  // the state stays; y stays zero
+          const std::size_t tok = bi * steps + t, at = (tok * valueHeads + hv) * valueDim;
+          if (!mask.empty() && !mask[tok]) {  // the state stays; y is zero
+            for (std::size_t d = 0; d < valueDim; ++d) storeAt(yOut, type, at + d, 0.0f);
+            continue;
+          }
           const float* kt = ks + (tok * keyHeads + hk) * keyDim;
           const float* qt = qs + (tok * keyHeads + hk) * keyDim;
-          const float* vt = vs + (tok * valueHeads + hv) * valueDim;
+          const float* vt = vs + at;
           const float g = gs[tok * valueHeads + hv], beta = betas[tok * valueHeads + hv];
-          float* yt = y.data() + (tok * valueHeads + hv) * valueDim;
-          for (std::size_t d = 0; d < valueDim; ++d) yt[d] = row(s + d * keyDim, kt, qt, g, vt[d], beta, n);
+          for (std::size_t d = 0; d < valueDim; ++d) storeAt(yOut, type, at + d, row(s.data() + d * keyDim, kt, qt, g, vt[d], beta, n));
         }
+        for (std::size_t i = 0; i < rowsPerPair; ++i) storeAt(stateOut, type, p * rowsPerPair + i, s[i]);
       }
     });
-    storeAs(y.data(), outputs[0]);
-    storeAs(state.data(), outputs[1]);
   }
 
  private:
