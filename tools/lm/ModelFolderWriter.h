@@ -49,7 +49,10 @@ struct TinyModelSpec {
   // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj"); the
   // state-space hybrids "falcon_h1", "nemotron_h" and "granitemoehybrid" (Mamba, attention and
   // Mamba layers with four experts and a shared MLP; a null "num_local_experts" in extraConfig
-  // gives the dense MLP).
+  // gives the dense MLP); the gated delta-rule hybrids "qwen3_next" (layer 0 dense, the others
+  // four experts beside a gated shared expert), "qwen3_5_text", and the image-and-text
+  // wrappers "qwen3_5" and "qwen3_5_moe" (the text model under "model.language_model." beside
+  // vision tensors), every second layer an attention layer.
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -80,8 +83,11 @@ struct TinyModelSpec {
   // [C, 1, K] and the weights divided by the multipliers its sanitising folds in; for
   // "nemotron_h" conv weights [C, 1, K]; for "granitemoehybrid" conv weights [C, 1, K] and the
   // gate and up projections packed into "input_linear" beside an "output_linear" (under
-  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for other
-  // types the plain layout.
+  // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for the
+  // delta-rule hybrids conv weights [C, 1, K], the input, post-attention, final and q/k norms
+  // stored as offsets from 1, "mtp." tensors, and Qwen3Next's experts one tensor each,
+  // "qwen3_5_moe"'s fused into "experts.gate_up_proj" [E, 2·I, h] beside "experts.down_proj"
+  // (always float); for other types the plain layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16
