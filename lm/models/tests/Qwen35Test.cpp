@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +180,22 @@ TEST(Qwen35Test, CheckpointLayoutsGiveTheConvertedLogits) {
   weights.emplace("lm_head.weight", mx::zeros({tied.vocabularySize, tied.hiddenSize}));
   mx::saveSafetensors(dir / "tied" / "model.safetensors", std::unordered_map<std::string, mx::Array>(weights.begin(), weights.end()));
   EXPECT_NO_THROW(fixtures::loadModelFolder(dir / "tied"));
+}
+
+// A text-only folder served as "qwen3_5": the flat configuration and every key prefixed with
+// "language_model." give the text model's logits.
+TEST(Qwen35Test, ATextOnlyFolderServedByTheWrapperGivesTheTextModelsLogits) {
+  orvek::testing::TempDir dir;
+  const TinyModelSpec spec = fourLayers("qwen3_5_text");
+  fixtures::writeModelFolder(dir / "text", spec);
+  fixtures::writeModelFolder(dir / "wrapped", spec);
+  nlohmann::json config = spec.config();
+  config["model_type"] = "qwen3_5";
+  std::ofstream(dir / "wrapped" / "config.json") << config.dump();
+  auto wrapped = fixtures::loadModelFolder(dir / "wrapped");
+  EXPECT_NE(dynamic_cast<Qwen35Model*>(wrapped.get()), nullptr);
+  const auto want = rows((*fixtures::loadModelFolder(dir / "text"))(tokenArray(kPrompt), nullptr));
+  EXPECT_EQ(rows((*wrapped)(tokenArray(kPrompt), nullptr)), want);
 }
 
 // The text model in plain loops over the folder's float tensors.
