@@ -55,33 +55,52 @@ const float* denseFloats(const mx::Array& a, std::vector<float>& copy) {
   return copy.data();
 }
 
-// Element i of a dense buffer of a floating type as float, and back.
-float loadAt(const void* raw, mx::Dtype dtype, std::size_t i) {
+// Elements [offset, offset + n) of a dense buffer of a floating type as float, and back; one
+// loop per type so that the conversions vectorise.
+void loadRange(const void* raw, mx::Dtype dtype, std::size_t offset, std::size_t n, float* to) {
   switch (dtype) {
-    case mx::Dtype::bfloat16:
-      return static_cast<float>(static_cast<const mx::bfloat16_t*>(raw)[i]);
-    case mx::Dtype::float16:
-      return static_cast<float>(static_cast<const mx::float16_t*>(raw)[i]);
-    case mx::Dtype::float64:
-      return static_cast<float>(static_cast<const double*>(raw)[i]);
-    default:
-      return static_cast<const float*>(raw)[i];
+    case mx::Dtype::bfloat16: {
+      const auto* from = static_cast<const mx::bfloat16_t*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+      return;
+    }
+    case mx::Dtype::float16: {
+      const auto* from = static_cast<const mx::float16_t*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+      return;
+    }
+    case mx::Dtype::float64: {
+      const auto* from = static_cast<const double*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+      return;
+    }
+    default: {
+      const auto* from = static_cast<const float*>(raw) + offset;
+      std::copy(from, from + n, to);
+      return;
+    }
   }
 }
 
-void storeAt(void* raw, mx::Dtype dtype, std::size_t i, float v) {
+void storeRange(const float* from, std::size_t n, void* raw, mx::Dtype dtype, std::size_t offset) {
   switch (dtype) {
-    case mx::Dtype::bfloat16:
-      static_cast<mx::bfloat16_t*>(raw)[i] = mx::bfloat16_t(v);
+    case mx::Dtype::bfloat16: {
+      auto* to = static_cast<mx::bfloat16_t*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = mx::bfloat16_t(from[i]);
       return;
-    case mx::Dtype::float16:
-      static_cast<mx::float16_t*>(raw)[i] = mx::float16_t(v);
+    }
+    case mx::Dtype::float16: {
+      auto* to = static_cast<mx::float16_t*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = mx::float16_t(from[i]);
       return;
-    case mx::Dtype::float64:
-      static_cast<double*>(raw)[i] = v;
+    }
+    case mx::Dtype::float64: {
+      auto* to = static_cast<double*>(raw) + offset;
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
       return;
+    }
     default:
-      static_cast<float*>(raw)[i] = v;
+      std::copy(from, from + n, static_cast<float*>(raw) + offset);
       return;
   }
 }
@@ -102,13 +121,7 @@ struct StateSource {
       raw = copy.data();
     }
   }
-  void load(std::size_t offset, std::size_t n, float* to) const {
-    if (dtype == mx::float32) {
-      std::copy(static_cast<const float*>(raw) + offset, static_cast<const float*>(raw) + offset + n, to);
-      return;
-    }
-    for (std::size_t i = 0; i < n; ++i) to[i] = loadAt(raw, dtype, offset + i);
-  }
+  void load(std::size_t offset, std::size_t n, float* to) const { loadRange(raw, dtype, offset, n, to); }
 };
 
 using RowFn = float (*)(float*, const float*, const float*, float, float, float, int);
@@ -145,7 +158,7 @@ class GatedDeltaStep : public mx::Primitive {
     const int n = static_cast<int>(keyDim);
     const std::size_t perPair = std::max<std::size_t>(1, steps * rowsPerPair);
     tasks::parallelFor(0, batch * valueHeads, std::max<std::size_t>(1, (std::size_t{1} << 14) / perPair), [&](std::size_t p0, std::size_t p1) {
-      std::vector<float> s(rowsPerPair);
+      std::vector<float> s(rowsPerPair), y(valueDim);
       for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t bi = p / valueHeads, hv = p % valueHeads, hk = hv / perKey;
         if (state0) {
@@ -156,16 +169,18 @@ class GatedDeltaStep : public mx::Primitive {
         for (std::size_t t = 0; t < steps; ++t) {
           const std::size_t tok = bi * steps + t, at = (tok * valueHeads + hv) * valueDim;
           if (!mask.empty() && !mask[tok]) {  // the state stays; y is zero
-            for (std::size_t d = 0; d < valueDim; ++d) storeAt(yOut, type, at + d, 0.0f);
+            std::fill(y.begin(), y.end(), 0.0f);
+            storeRange(y.data(), valueDim, yOut, type, at);
             continue;
           }
           const float* kt = ks + (tok * keyHeads + hk) * keyDim;
           const float* qt = qs + (tok * keyHeads + hk) * keyDim;
           const float* vt = vs + at;
           const float g = gs[tok * valueHeads + hv], beta = betas[tok * valueHeads + hv];
-          for (std::size_t d = 0; d < valueDim; ++d) storeAt(yOut, type, at + d, row(s.data() + d * keyDim, kt, qt, g, vt[d], beta, n));
+          for (std::size_t d = 0; d < valueDim; ++d) y[d] = row(s.data() + d * keyDim, kt, qt, g, vt[d], beta, n);
+          storeRange(y.data(), valueDim, yOut, type, at);
         }
-        for (std::size_t i = 0; i < rowsPerPair; ++i) storeAt(stateOut, type, p * rowsPerPair + i, s[i]);
+        storeRange(s.data(), rowsPerPair, stateOut, type, p * rowsPerPair);
       }
     });
   }
