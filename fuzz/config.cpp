@@ -38,7 +38,9 @@
 #include "lm/models/PhiMoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
+#include "lm/models/Qwen35.h"
 #include "lm/models/Qwen3MoE.h"
+#include "lm/models/Qwen3Next.h"
 
 namespace {
 
@@ -84,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::LFM2Configuration>(bytes);
   decode<lm::LFM2MoEConfiguration>(bytes);
   decode<lm::JambaConfiguration>(bytes);
+  // The gated delta-rule hybrids.
+  decode<lm::Qwen3NextConfiguration>(bytes);
+  decode<lm::Qwen35TextConfiguration>(bytes);
+  decode<lm::Qwen35Configuration>(bytes);
   // The latent-attention families.
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);

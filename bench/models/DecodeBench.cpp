@@ -62,6 +62,15 @@
 // (BM_HybridPrefill) counts the projections' multiply-adds (and the attention's) against the
 // dense peak, and reports scan_share: the time of the layers' scans over the prompt (the
 // native scan alone on inputs of the same shapes) over the prefill's.
+// Qwen35 text: a gated delta-rule hybrid folder (24 layers, three delta-rule layers to one
+// attention layer; hidden 1024; delta-rule heads 8 key and 16 value of 128, conv width 4;
+// gated attention 8 query and 2 key-value heads of 256, a quarter rotated; MLP 3072;
+// vocabulary 151936, tied embeddings), 4-bit. Its decode bound counts the key-value cache of
+// the six attention layers and, for every delta-rule layer, its state (16 · 128 · 128) and
+// conv tail (3 positions of the 4096 conv channels), each read and written once per token
+// (state_MB/token); its prefill flops count every layer's projections (the attention's
+// query projection with its gate rows), the attention layers' scores and sums and the
+// recurrence's four multiply-adds per state entry and token.
 //
 //   ORVEK_THREADS=8 build/bench/models/lm_models_bench --benchmark_filter='.*'
 #include <benchmark/benchmark.h>
@@ -160,6 +169,17 @@ lm::fixtures::TinyModelSpec benchSpec(const std::string& modelType) {
                         {"n_groups", 8},
                         {"conv_kernel", 4},
                         {"time_step_limit_min", nullptr}};
+    return spec;
+  }
+  if (modelType == "qwen3_5_text") {
+    auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
+    spec.modelType = modelType;
+    spec.hiddenLayers = 24;
+    spec.attentionHeads = 8;
+    spec.kvHeads = 2;
+    spec.headDim = 256;
+    spec.extraConfig = {{"linear_num_key_heads", 8},   {"linear_num_value_heads", 16}, {"linear_key_head_dim", 128},
+                        {"linear_value_head_dim", 128}, {"linear_conv_kernel_dim", 4},  {"full_attention_interval", 4}};
     return spec;
   }
   auto spec = lm::fixtures::TinyModelSpec::qwen3Shaped0_6B();
@@ -377,6 +397,21 @@ double prefillFlops(const lm::fixtures::TinyModelSpec& s, int n) {
     return attentionLayers * (2.0 * (h * q + 2 * h * kv + q * h) * n + attention) +
            (s.hiddenLayers - attentionLayers) * 2.0 * 4 * h * h * n + s.hiddenLayers * mlp + 2.0 * h * s.vocabularySize;
   }
+  if (const auto c = s.textConfig(); c.contains("linear_num_value_heads")) {  // a delta-rule hybrid
+    const double hv = c.at("linear_num_value_heads").get<double>(), hk = c.at("linear_num_key_heads").get<double>();
+    const double dk = c.at("linear_key_head_dim").get<double>(), dv = c.at("linear_value_head_dim").get<double>();
+    const double conv = 2 * hk * dk + hv * dv, mlp = 3 * h * s.intermediateSize;
+    const int interval = c.value("full_attention_interval", 4);
+    double total = 2.0 * h * s.vocabularySize;
+    for (int i = 0; i < s.hiddenLayers; ++i) {
+      if ((i + 1) % interval == 0) {
+        total += 2.0 * (h * 2 * q + 2 * h * kv + q * h + mlp) * n + attention;
+      } else {
+        total += 2.0 * (h * (conv + hv * dv + 2 * hv) + hv * dv * h + mlp + 4 * hv * dv * dk) * n;
+      }
+    }
+    return total;
+  }
   return s.hiddenLayers * (perToken * n + attention) + 2.0 * h * s.vocabularySize;
 }
 
@@ -440,6 +475,19 @@ void reportDecode(benchmark::State& state, const Fixture& f, const lm::KVCacheLi
     cacheBytes = (2.0 * spec.kvHeads * spec.headDim * (kContext + 1) * attentionLayers +
                   2.0 * tail * (spec.hiddenLayers - attentionLayers)) *
                  static_cast<double>(cacheElementBytes);
+  }
+  if (text.contains("linear_num_value_heads")) {
+    // Keys and values of the attention layers only; each delta-rule layer's state and conv
+    // tail read and written.
+    const double hv = text.at("linear_num_value_heads").get<double>(), hk = text.at("linear_num_key_heads").get<double>();
+    const double dk = text.at("linear_key_head_dim").get<double>(), dv = text.at("linear_value_head_dim").get<double>();
+    const double tail = (text.at("linear_conv_kernel_dim").get<double>() - 1) * (2 * hk * dk + hv * dv);
+    const int interval = text.value("full_attention_interval", 4);
+    double attentionLayers = 0, deltaLayers = 0;
+    for (int i = 0; i < spec.hiddenLayers; ++i) ((i + 1) % interval == 0 ? attentionLayers : deltaLayers) += 1;
+    const double stateBytes = deltaLayers * 2.0 * (hv * dv * dk + tail) * static_cast<double>(cacheElementBytes);
+    cacheBytes = 2.0 * spec.kvHeads * spec.headDim * attentionLayers * (kContext + 1) * static_cast<double>(cacheElementBytes) + stateBytes;
+    state.counters["state_MB/token"] = stateBytes / 1e6;
   }
   if (text.contains("kv_lora_rank")) {
     // The latent cache: one head of C + R key and C value features per position, against the
@@ -776,6 +824,12 @@ BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
 BENCHMARK_CAPTURE(BM_Prefill, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, lfm2, std::string("lfm2"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_Prefill, qwen3_5_text, std::string("qwen3_5_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK_CAPTURE(BM_Decode, qwen3_5_text, std::string("qwen3_5_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_5_text, std::string("qwen3_5_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

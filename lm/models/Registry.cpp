@@ -46,7 +46,9 @@
 #include "lm/models/PhiMoE.h"
 #include "lm/models/Qwen2.h"
 #include "lm/models/Qwen3.h"
+#include "lm/models/Qwen35.h"
 #include "lm/models/Qwen3MoE.h"
+#include "lm/models/Qwen3Next.h"
 #include "lm/models/SmolLM3.h"
 #include "lm/models/Starcoder2.h"
 
@@ -129,11 +131,11 @@ std::vector<Entry> table() {
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
-      {"qwen3_5", nullptr},
-      {"qwen3_5_moe", nullptr},
-      {"qwen3_5_text", nullptr},
+      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
+      {"qwen3_5_text", create<Qwen35TextConfiguration, Qwen35TextModel>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
-      {"qwen3_next", nullptr},
+      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
   };

@@ -196,8 +196,9 @@ const std::map<std::string, Layout>& layouts() {
     L own;
     own.ownTree = true;
     t["apertus"] = t["baichuan_m1"] = t["internlm2"] = t["lille-130m"] = t["openelm"] = own;
-    t["lfm2"] = t["lfm2_moe"] = own;
     t["falcon_h1"] = t["nemotron_h"] = t["granitemoehybrid"] = t["jamba_3b"] = own;
+    t["lfm2"] = t["lfm2_moe"] = own;
+    t["qwen3_next"] = t["qwen3_5_text"] = t["qwen3_5"] = t["qwen3_5_moe"] = own;
     own.head = L::Head::always;
     t["nanochat"] = own;
     L exaone4 = qwen3;
@@ -270,6 +271,13 @@ const Layout& layoutOf(const std::string& modelType) {
 
 bool flag(const nlohmann::json& c, const std::string& key) { return c.contains(key) && c.at(key).get<bool>(); }
 
+// The gated delta-rule hybrids, and the Qwen35 wrappers of image-and-text folders among them.
+bool isDeltaRuleType(const std::string& type) {
+  return type == "qwen3_next" || type == "qwen3_5_text" || type == "qwen3_5" || type == "qwen3_5_moe";
+}
+bool isQwen35Wrapper(const std::string& type) { return type == "qwen3_5" || type == "qwen3_5_moe"; }
+std::map<std::string, mx::Shape> deltaRuleShapes(const std::string& type, const nlohmann::json& c, bool tied, bool checkpoint);
+
 std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s);
 std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nlohmann::json& c, bool tied);
 
@@ -317,15 +325,19 @@ std::string TinyModelSpec::checkpointName(const std::string& textName) const {
   if (modelType == "gemma4") {
     return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : "language_model." + textName;
   }
+  if (isQwen35Wrapper(modelType)) {
+    return textName.compare(0, 6, "model.") == 0 ? "model.language_model." + textName.substr(6) : textName;
+  }
   return combinedLayout() ? "language_model." + textName : textName;
 }
 
 bool TinyModelSpec::combinedLayout() const {
-  return visionLanguageLayout || (checkpointLayout && modelType == "mistral3");
+  return visionLanguageLayout || (checkpointLayout && modelType == "mistral3") || isQwen35Wrapper(modelType);
 }
 
 std::string TinyModelSpec::parameterName(const std::string& textName) const {
   if (modelType == "gemma3n") return "language_model." + textName.substr(textName.find('.') + 1);
+  if (isQwen35Wrapper(modelType)) return "language_model." + textName;
   return modelType == "gemma4" ? "language_model." + textName : textName;
 }
 
@@ -863,6 +875,52 @@ std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
                           {"vocab_size", s.vocabularySize},
                           {"mamba_proj_bias", s.attentionBias},
                           {"tie_word_embeddings", s.tieWordEmbeddings}};
+  }
+  if (isDeltaRuleType(s.modelType)) {
+    // Delta-rule layers with two value heads per key head and a key size that is not a
+    // multiple of 32, a conv width of 3; every second layer a gated attention over half its
+    // head (Qwen3Next) or a quarter (Qwen35, from "rope_parameters"). Qwen3Next: layer 0
+    // dense, the others four experts (two chosen) beside the gated shared expert;
+    // "qwen3_5_moe" experts on every layer.
+    nlohmann::json c = {{"model_type", s.modelType},
+                        {"hidden_size", s.hiddenSize},
+                        {"num_hidden_layers", s.hiddenLayers},
+                        {"intermediate_size", s.intermediateSize},
+                        {"num_attention_heads", s.attentionHeads},
+                        {"num_key_value_heads", s.kvHeads},
+                        {"head_dim", s.headDim},
+                        {"linear_num_value_heads", 4},
+                        {"linear_num_key_heads", 2},
+                        {"linear_key_head_dim", 20},
+                        {"linear_value_head_dim", 8},
+                        {"linear_conv_kernel_dim", 3},
+                        {"full_attention_interval", 2},
+                        {"vocab_size", s.vocabularySize},
+                        {"rms_norm_eps", s.rmsNormEps},
+                        {"attention_bias", s.attentionBias},
+                        {"tie_word_embeddings", s.tieWordEmbeddings},
+                        {"max_position_embeddings", 4096}};
+    if (s.modelType == "qwen3_next") {
+      c["rope_theta"] = s.ropeTheta;
+      c["partial_rotary_factor"] = 0.5;
+      c["num_experts"] = 4;
+      c["num_experts_per_tok"] = 2;
+      c["decoder_sparse_step"] = 1;
+      c["mlp_only_layers"] = {0};
+      c["moe_intermediate_size"] = 32;
+      c["shared_expert_intermediate_size"] = 48;
+      c["norm_topk_prob"] = true;
+    } else {
+      c["rope_parameters"] = {{"rope_type", "default"}, {"rope_theta", s.ropeTheta}, {"partial_rotary_factor", 0.25},
+                              {"mrope_section", {1, 1, 0}}};
+    }
+    if (s.modelType == "qwen3_5_moe") {
+      c["num_experts"] = 4;
+      c["num_experts_per_tok"] = 2;
+      c["moe_intermediate_size"] = 32;
+      c["shared_expert_intermediate_size"] = 48;
+    }
+    return c;
   }
   if (s.modelType == "openelm") {
     // The head size and model width make the layers' head counts differ from 128 on.
@@ -1521,6 +1579,11 @@ std::map<std::string, mx::Shape> TinyModelSpec::nested(const std::map<std::strin
   for (const auto& [name, shape] : text) out[checkpointName(name)] = shape;
   if (combinedLayout()) {
     const int hidden = textConfig().at("hidden_size").get<int>();
+    if (isQwen35Wrapper(modelType)) {  // both prefixes of the vision encoder's tensors
+      out["model.visual.patch_embed.proj.weight"] = {8, hidden};
+      out["vision_tower.blocks.0.norm1.weight"] = {hidden};
+      return out;
+    }
     out[modelType == "gemma4" ? "model.vision_tower.patch_embedding.weight" : "vision_tower.patch_embedding.weight"] = {8, hidden};
     out["multi_modal_projector.mm_input_projection_weight"] = {8, hidden};
   }
@@ -1532,6 +1595,7 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
   const Layout& L = layoutOf(modelType);
   if (L.gemma4) return nested(gemma4Shapes(c));
   if (L.gemma3n) return nested(gemma3nShapes(c));
+  if (isDeltaRuleType(modelType)) return nested(deltaRuleShapes(modelType, c, tieWordEmbeddings, checkpointLayout));
   if (L.ownTree) return ownTreeShapes(modelType, c, tieWordEmbeddings);
   if (L.bailing) return bailingShapes(c);
   if (L.afmoe) return afmoeShapes(c);
@@ -1637,6 +1701,84 @@ std::map<std::string, mx::Shape> TinyModelSpec::tensorShapes() const {
 }
 
 namespace {
+
+std::map<std::string, mx::Shape> deltaRuleShapes(const std::string& type, const nlohmann::json& c, bool tied, bool checkpoint) {
+  std::map<std::string, mx::Shape> t;
+  tied = c.value("tie_word_embeddings", tied);
+  auto get = [&c](const char* key) { return c.value(key, 0); };
+  auto linear = [&t](const std::string& path, int out, int in, bool bias = false) {
+    t[path + ".weight"] = {out, in};
+    if (bias) t[path + ".bias"] = {out};
+  };
+  const int h = get("hidden_size"), heads = get("num_attention_heads"), kv = get("num_key_value_heads"), hd = get("head_dim");
+  const int hv = get("linear_num_value_heads"), hk = get("linear_num_key_heads"), dk = get("linear_key_head_dim");
+  const int dv = get("linear_value_head_dim"), conv = 2 * hk * dk + hv * dv, interval = get("full_attention_interval");
+  const int experts = get("num_experts"), moe = get("moe_intermediate_size"), shared = get("shared_expert_intermediate_size");
+  const bool bias = c.value("attention_bias", false);
+  const auto mlpOnly = c.value("mlp_only_layers", std::vector<int>{});
+  t["model.embed_tokens.weight"] = {get("vocab_size"), h};
+  t["model.norm.weight"] = {h};
+  if (!tied) linear("lm_head", get("vocab_size"), h);
+  for (int i = 0; i < get("num_hidden_layers"); ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    t[p + "input_layernorm.weight"] = t[p + "post_attention_layernorm.weight"] = {h};
+    if ((i + 1) % interval != 0) {
+      const std::string m = p + "linear_attn.";
+      if (type == "qwen3_next") {
+        linear(m + "in_proj_qkvz", 2 * hk * dk + 2 * hv * dv, h);
+        linear(m + "in_proj_ba", 2 * hv, h);
+      } else {
+        linear(m + "in_proj_qkv", conv, h);
+        linear(m + "in_proj_z", hv * dv, h);
+        linear(m + "in_proj_b", hv, h);
+        linear(m + "in_proj_a", hv, h);
+      }
+      t[m + "conv1d.weight"] = {conv, get("linear_conv_kernel_dim"), 1};  // converted; the checkpoint layout is [C, 1, K]
+      t[m + "dt_bias"] = t[m + "A_log"] = {hv};
+      t[m + "norm.weight"] = {dv};
+      linear(m + "out_proj", h, hv * dv);
+    } else {
+      const std::string a = p + "self_attn.";
+      linear(a + "q_proj", 2 * heads * hd, h, bias);
+      linear(a + "k_proj", kv * hd, h, bias);
+      linear(a + "v_proj", kv * hd, h, bias);
+      linear(a + "o_proj", h, heads * hd, bias);
+      t[a + "q_norm.weight"] = t[a + "k_norm.weight"] = {hd};
+    }
+    const bool listed = std::find(mlpOnly.begin(), mlpOnly.end(), i) != mlpOnly.end();
+    const int step = std::max(1, c.value("decoder_sparse_step", 1));
+    const bool sparse = experts >= 1 && (type != "qwen3_next" || (!listed && (i + 1) % step == 0));
+    if (sparse) {
+      linear(p + "mlp.gate", experts, h);
+      t[p + "mlp.switch_mlp.gate_proj.weight"] = t[p + "mlp.switch_mlp.up_proj.weight"] = {experts, moe, h};
+      t[p + "mlp.switch_mlp.down_proj.weight"] = {experts, h, moe};
+      linear(p + "mlp.shared_expert.gate_proj", shared, h);
+      linear(p + "mlp.shared_expert.up_proj", shared, h);
+      linear(p + "mlp.shared_expert.down_proj", h, shared);
+      linear(p + "mlp.shared_expert_gate", 1, h);
+    } else {
+      linear(p + "mlp.gate_proj", get("intermediate_size"), h);
+      linear(p + "mlp.up_proj", get("intermediate_size"), h);
+      linear(p + "mlp.down_proj", h, get("intermediate_size"));
+    }
+  }
+  if (checkpoint) {  // multi-token-prediction tensors, which the model drops
+    linear("mtp.fc", h, 2 * h);
+    t["mtp.layers.0.input_layernorm.weight"] = {h};
+  }
+  return t;
+}
+
+// The five norms a delta-rule checkpoint stores as offsets from 1, by the text model's name.
+bool storedAsNormOffset(const std::string& name, const mx::Shape& shape) {
+  const std::string text = name.compare(0, 21, "model.language_model.") == 0 ? "model." + name.substr(21) : name;
+  if (shape.size() != 1 || text.compare(0, 4, "mtp.") == 0) return false;
+  for (const char* suffix : {".input_layernorm.weight", ".post_attention_layernorm.weight", "model.norm.weight", ".q_norm.weight",
+                             ".k_norm.weight"}) {
+    if (endsWith(text, suffix)) return true;
+  }
+  return false;
+}
 
 // Mistral3's weight whose values are FP8 codes times a power of two, so that its F8_E4M3 form
 // with a "weight_scale_inv" and its float form hold the same numbers.
@@ -1817,6 +1959,29 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       }
       if (renamed) continue;
     }
+    if (spec.checkpointLayout && isDeltaRuleType(spec.modelType)) {
+      // Conv weights [C, 1, K], norm offsets from 1; Qwen35's expert banks fused as
+      // gate_up_proj [E, 2·I, h] (gate rows first) beside down_proj, both without ".weight".
+      if (name.find("conv1d.weight") != std::string::npos) {
+        store(name, {shape[0], shape[2], shape[1]}, mx::swapaxes(w, 1, 2));
+        continue;
+      }
+      if (storedAsNormOffset(name, shape)) w = w - 1.0f;
+      const std::string bank = ".mlp.switch_mlp.";
+      const auto at = name.find(bank);
+      if (spec.modelType == "qwen3_5_moe" && at != std::string::npos) {
+        const std::string base = name.substr(0, at), proj = name.substr(at + bank.size());
+        if (proj == "up_proj.weight") continue;
+        if (proj == "down_proj.weight") {
+          store(base + ".mlp.experts.down_proj", shape, w);
+          continue;
+        }
+        const std::string upName = base + bank + "up_proj.weight";
+        auto up = randomTensor(upName, shapes.at(upName), spec.seed);
+        store(base + ".mlp.experts.gate_up_proj", {shape[0], 2 * shape[1], shape[2]}, mx::concatenate({w, up}, 1));
+        continue;
+      }
+    }
     if (name == fp8Name && !spec.quantizationBits) {
       const mx::Array codes = mx::toFp8(w / kFp8Scale);
       if (spec.checkpointLayout) {
@@ -1846,7 +2011,8 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
       for (int e = 0; e < shape[0]; ++e) experts.push_back(fp8Exact(perExpertName(name, e, spec.modelType), mx::take(w, e, 0)));
       w = mx::stack(experts, 0);
     }
-    if (spec.checkpointLayout && spec.modelType != "gpt_oss" && !perExpertName(name, 0, spec.modelType).empty()) {
+    if (spec.checkpointLayout && spec.modelType != "gpt_oss" && spec.modelType != "qwen3_5_moe" &&
+        !perExpertName(name, 0, spec.modelType).empty()) {
       // The stacked bank's values, one tensor per expert.
       const mx::Shape one(shape.begin() + 1, shape.end());
       for (int e = 0; e < shape[0]; ++e) store(perExpertName(name, e, spec.modelType), one, mx::take(w, e, 0));

@@ -53,7 +53,10 @@ struct TinyModelSpec {
   // in every layer; "num_experts" 1 gives the dense MLP); the short-convolution hybrids "lfm2"
   // (attention at layers 1 and 3 of "full_attn_idxs", convolutions elsewhere, the MLP width by
   // the family's rule) and "lfm2_moe" (layer 0 dense, then four biased experts; attention at
-  // the "full_attention" entries of "layer_types").
+  // the "full_attention" entries of "layer_types"); the gated delta-rule hybrids "qwen3_next"
+  // (layer 0 dense, the others four experts beside a gated shared expert), "qwen3_5_text", and
+  // the image-and-text wrappers "qwen3_5" and "qwen3_5_moe" (the text model under
+  // "model.language_model." beside vision tensors), every second layer an attention layer.
   std::string modelType = "qwen3";
   int hiddenSize = 64;
   int hiddenLayers = 2;
@@ -90,7 +93,10 @@ struct TinyModelSpec {
   // "shared_mlp" for the dense MLP, under "block_sparse_moe" for the expert banks); for "lfm2"
   // conv weights [C, 1, K]; for "lfm2_moe" (float only) conv weights [C, 1, K], the dense MLPs
   // under "w1", "w2", "w3" and one tensor per expert ("feed_forward.experts.<e>.w1.weight");
-  // for other types the plain layout.
+  // for the delta-rule hybrids conv weights [C, 1, K], the input, post-attention, final and q/k
+  // norms stored as offsets from 1, "mtp." tensors, and Qwen3Next's experts one tensor each,
+  // "qwen3_5_moe"'s fused into "experts.gate_up_proj" [E, 2·I, h] beside "experts.down_proj"
+  // (always float); for other types the plain layout.
   bool checkpointLayout = false;
   int paddedVocabularyRows = 0;         // rows beyond the vocabulary in the embedding and head
   bool bfloat16 = false;                // unquantized tensors stored as bfloat16

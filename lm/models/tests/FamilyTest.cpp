@@ -52,6 +52,8 @@ const std::map<std::string, std::string>& classNames() {
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
       {"gpt_oss", "GPTOSSModel"},
       {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"},
+      {"qwen3_next", "Qwen3NextModel"}, {"qwen3_5_text", "Qwen35TextModel"}, {"qwen3_5", "Qwen35Model"},
+      {"qwen3_5_moe", "Qwen35MoEModel"},
   };
   return names;
 }
@@ -101,6 +103,8 @@ TinyModelSpec family(const std::string& type) {
   // LFM2: attention at layers 1 and 3 of four, short convolutions of width 3 (below the
   // prompt length) at 0 and 2; LFM2MoE the same with layer 0 dense.
   if (type == "lfm2" || type == "lfm2_moe") s.hiddenLayers = 4;
+  // The delta-rule hybrids: delta-rule, attention, delta-rule, attention.
+  if (type == "qwen3_next" || type == "qwen3_5_text" || type == "qwen3_5" || type == "qwen3_5_moe") s.hiddenLayers = 4;
   return s;
 }
 
@@ -298,6 +302,12 @@ TEST_P(FamilyTest, TheRegistryBuildsTheFamilyAndItsCachesPerLayer) {
     EXPECT_EQ(kinds(model->newCache(limited)), expected);
   } else if (spec_.modelType == "lfm2" || spec_.modelType == "lfm2_moe") {
     // The convolution tail of each short-convolution layer, whatever the limit.
+    const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache", "KVCacheSimple"};
+    EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
+    EXPECT_EQ(kinds(model->newCache(limited)), expected);
+  } else if (spec_.modelType == "qwen3_next" || spec_.modelType.compare(0, 7, "qwen3_5") == 0) {
+    // Recurrent state for the delta-rule layers, a growing key-value cache for the attention
+    // layers, whatever the limit.
     const std::vector<std::string> expected = {"MambaCache", "KVCacheSimple", "MambaCache", "KVCacheSimple"};
     EXPECT_EQ(kinds(model->newCache(std::nullopt)), expected);
     EXPECT_EQ(kinds(model->newCache(limited)), expected);

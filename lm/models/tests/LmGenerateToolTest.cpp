@@ -267,6 +267,35 @@ TEST(LmGenerateToolTest, JambaGeneratesTheSameIdsWithAndWithoutCachesInBothLayou
   EXPECT_EQ(cached, generatedIds(dir / "dense", true));
 }
 
+// The delta-rule hybrids, float and 4-bit, four layers (delta-rule and attention in turn, a
+// conv width below the prompt length): their checkpoint layouts (norm offsets, conv weights
+// [C, 1, K], multi-token-prediction tensors, per-expert or fused expert tensors, the
+// wrappers' vision tensors) as lm-make-model writes them generate the converted folder's ids,
+// with and without caches. Qwen35MoE's fused experts stay float, so only its float layouts
+// are compared.
+TEST(LmGenerateToolTest, DeltaRuleHybridsGenerateTheSameIdsWithAndWithoutCachesInBothLayouts) {
+  orvek::testing::TempDir dir;
+  for (const std::string type : {"qwen3_next", "qwen3_5_text", "qwen3_5", "qwen3_5_moe"}) {
+    for (const std::vector<std::string>& bits : {std::vector<std::string>{}, std::vector<std::string>{"--bits", "4"}}) {
+      SCOPED_TRACE(type + (bits.empty() ? " float" : " 4-bit"));
+      std::vector<std::vector<int>> ids;
+      for (const std::string layout : {"plain", "checkpoint"}) {
+        const auto folder = dir / (type + layout + std::to_string(bits.size()));
+        std::vector<std::string> args = {folder.string(), "--type", type, "--layout", layout, "--layers", "4"};
+        args.insert(args.end(), bits.begin(), bits.end());
+        orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, args);
+        ASSERT_EQ(make.wait(), 0) << make.standardError();
+        ids.push_back(generatedIds(folder, false));
+        EXPECT_EQ(ids.back().size(), 6u);
+        EXPECT_EQ(ids.back(), generatedIds(folder, true));
+      }
+      if (type != "qwen3_5_moe" || bits.empty()) {
+        EXPECT_EQ(ids.front(), ids.back());
+      }
+    }
+  }
+}
+
 // Every Gemma type through the tool: sliding windows below the sequence, shared key-value
 // layers (five layers for Gemma 4 and 3n), a vision-language Gemma 3 folder.
 TEST(LmGenerateToolTest, EveryGemmaTypeGeneratesTheSameIdsWithAndWithoutCaches) {

@@ -74,7 +74,8 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"gpt_oss", "GPTOSSModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
       {"granitemoehybrid", "GraniteMoeHybridModel"}, {"jamba_3b", "JambaModel"},
-      {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"}};
+      {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"}, {"qwen3_next", "Qwen3NextModel"},
+      {"qwen3_5_text", "Qwen35TextModel"}, {"qwen3_5", "Qwen35Model"}, {"qwen3_5_moe", "Qwen35MoEModel"}};
   for (const auto& type : types) {
     SCOPED_TRACE(type);
     auto it = built.find(type);
