@@ -92,8 +92,8 @@ const std::map<std::string, std::int32_t>& vocabulary() {
 const std::vector<std::string>& lexiconWords() {
   static const std::vector<std::string> words = {
       "a",     "about", "after", "again", "all",    "and",   "are",    "as",    "at",    "be",     "bright", "by",
-      "can",   "city",  "cold",  "come",  "day",    "do",    "down",   "each",  "early", "every",  "far",    "for",
-      "from",  "good",  "green", "had",   "has",    "have",  "he",     "her",   "here",  "hills",  "his",    "home",
+      "came",  "can",   "city",  "cold",  "come",  "day",    "do",    "down",   "each",  "early", "every",  "far",    "for",
+      "from",  "good",  "green", "had",   "has",    "have",  "he",  "high",     "her",   "here",  "hills",  "his",    "home",
       "i",     "in",    "is",    "it",    "just",   "know",  "light",  "like",  "little", "long",  "made",   "many",
       "more",  "morning", "most", "much", "my",     "near",  "new",    "night", "no",    "not",    "now",    "of",
       "old",   "on",    "one",   "only",  "or",     "other", "our",    "out",   "over",  "people", "quiet",  "rain",
