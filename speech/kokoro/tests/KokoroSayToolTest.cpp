@@ -32,7 +32,6 @@ TEST_F(KokoroSayToolTest, SpeaksIntoAFileAndFetchesOnlyOnce) {
   ASSERT_GE(r.lines.size(), 2u);
   const auto ids = testing::referenceIds(text, 249);
   ASSERT_EQ(r.lines.size(), ids.size() + 1);
-  std::int64_t chunkSamples = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto& line = r.lines[i];
     EXPECT_EQ(line["index"], i);
@@ -41,7 +40,6 @@ TEST_F(KokoroSayToolTest, SpeaksIntoAFileAndFetchesOnlyOnce) {
     const auto npy = coreml::tools::readNpy(chunks / ("chunk-" + std::to_string(i) + ".npy"));
     EXPECT_EQ(npy.descr, "<f4");
     EXPECT_EQ(npy.shape, (std::vector<std::int64_t>{line["samples"].get<std::int64_t>()}));
-    chunkSamples += line["samples"].get<std::int64_t>();
   }
   EXPECT_EQ(r.lines[0]["text"], "The morning was cold. We walk to the river, then over the old road to the town.");
   const auto& last = r.lines.back();
