@@ -20,7 +20,6 @@
 #include "bench/common/SgemmPeak.h"
 #include "bench/kokoro/KokoroFullSize.h"
 #include "speech/kokoro/KokoroTtsManager.h"
-#include "speech/kokoro/detail/SourceNoise.h"
 #include "tools/tts-models/KokoroRepositoryWriter.h"
 
 namespace {
@@ -71,7 +70,11 @@ std::shared_ptr<coreml::MLFeatureProvider> inputs(Variant variant) {
                                                        {"random_phases", coreml::MLFeatureValue(phases)}};
   if (variant == Variant::fifteenSecond) {
     auto noise = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 360000, 9}, coreml::MLMultiArrayDataType::float16);
-    kelmora::kokoro::detail::fillSourceNoise(static_cast<std::uint16_t*>(noise->dataPointer()), 360000 * 9);
+    std::uint32_t state = 1;
+    for (std::int64_t i = 0; i < noise->count(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      noise->setValue(static_cast<double>(state >> 8) / 8388608.0 - 1.0, i);
+    }
     map["source_noise"] = coreml::MLFeatureValue(noise);
   }
   return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(map));

@@ -10,7 +10,6 @@
 #include "platform/testing/ExpectThrow.h"
 #include "speech/kokoro/KokoroTtsManager.h"
 #include "speech/kokoro/TTSError.h"
-#include "speech/kokoro/detail/SourceNoise.h"
 #include "speech/kokoro/tests/KokoroSynthesisTestSupport.h"
 #include "tools/coreml/BundleWriter.h"
 
@@ -293,8 +292,7 @@ TEST_F(KokoroTtsManagerTest, ChunksRunBoundedAndComeBackInOrder) {
     if (fail) throw std::runtime_error("scripted failure");
     auto audio = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, count * 1200},
                                                         coreml::MLMultiArrayDataType::float16);
-    std::fill_n(static_cast<std::uint16_t*>(audio->dataPointer()), count * 1200,
-                kokoro::detail::floatToHalf(static_cast<float>(first) / 64.0f));
+    for (std::int64_t i = 0; i < count * 1200; ++i) audio->setValue(first / 64.0, i);
     auto dur = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, mask->count()},
                                                       coreml::MLMultiArrayDataType::float32);
     for (std::int64_t i = 0; i < mask->count(); ++i) dur->setValue(2.0 * mask->valueAt(i), i);
