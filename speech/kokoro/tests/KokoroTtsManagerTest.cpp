@@ -340,5 +340,48 @@ TEST_F(KokoroTtsManagerTest, ChunksRunBoundedAndComeBackInOrder) {
   coreml::unregisterScriptedFunction("kokoro_scripted");
 }
 
+// Model outputs are checked before use: "audio" must be a non-empty fp32 or fp16 array.
+TEST_F(KokoroTtsManagerTest, UnusableAudioOutputsAreErrors) {
+  std::atomic<int> mode{0};
+  coreml::registerScriptedFunction("kokoro_outputs", [&](const coreml::MLFeatureProvider&, coreml::MLState*) {
+    std::map<std::string, coreml::MLFeatureValue> out;
+    auto array = [](std::int64_t n, coreml::MLMultiArrayDataType type) {
+      auto a = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, n}, type);
+      for (std::int64_t i = 0; i < n; ++i) a->setValue(0.25, i);
+      return coreml::MLFeatureValue(a);
+    };
+    if (mode == 0) out["other"] = array(4, coreml::MLMultiArrayDataType::float32);
+    if (mode == 1) out["audio"] = array(0, coreml::MLMultiArrayDataType::float32);
+    if (mode == 2) out["audio"] = array(4000, coreml::MLMultiArrayDataType::int32);
+    if (mode == 3) out["audio"] = array(4000, coreml::MLMultiArrayDataType::float16);
+    return out;
+  });
+  orvek::testing::TempDir bundles;
+  TtsModels::ModelMap models;
+  for (auto [variant, tokens] : {std::pair{Variant::fiveSecond, 124}, std::pair{Variant::fifteenSecond, 249}}) {
+    const fs::path bundle = bundles.path() / ModelNames::TTS::fileName(variant);
+    coreml::tools::writeScriptedBundle(bundle, "kokoro_outputs",
+                                       {{"input_ids", "Int32", {1, tokens}}, {"attention_mask", "Int32", {1, tokens}},
+                                        {"ref_s", "Float32", {1, 256}}, {"random_phases", "Float32", {1, 9}}},
+                                       {{"audio", "Float32", {1, 4000}}});
+    models[variant] = coreml::MLModel::load(bundle);
+  }
+  KokoroTtsManager tts;
+  tts.initialize(TtsModels(models));
+  const std::pair<int, std::string> cases[] = {
+      {0, "Processing failed: Failed to extract 'audio' output. Features: [\"other\"]"},
+      {1, "Processing failed: Failed to extract 'audio' output. Features: [\"audio\"]"},
+      {2, "Processing failed: Failed to extract 'audio' output. Features: [\"audio\"]"},
+  };
+  for (const auto& [m, text] : cases) {
+    mode = m;
+    expectThrowWhat<TTSError>([&] { tts.synthesize({.text = "The sun came out."}); }, text);
+  }
+  mode = 3;  // half-precision audio is read value by value; 4,000 samples less the 5 s guard
+  const auto result = tts.synthesizeDetailed({.text = "The sun came out."});
+  EXPECT_EQ(result.chunks.at(0).samples, std::vector<float>(1600, 1.0f));
+  coreml::unregisterScriptedFunction("kokoro_outputs");
+}
+
 }  // namespace
 }  // namespace kelmora
