@@ -6,7 +6,10 @@
 // and that rate as a fraction of the sgemm peak measured in the same run (a lower bound of the
 // convolutions' own fraction: the time includes every other op). BM_KokoroParagraph speaks a
 // 120-word paragraph through the manager (chunking, concurrent predictions, assembly) and
-// reports its real-time factor. Threads: ORVEK_THREADS.
+// reports its real-time factor and a lower bound of the predictions' share of that time (one
+// minus the time the same paragraph takes on the nearly free synthetic models of tts-models).
+// The sgemm peak runs on every core; under load it is itself depressed, so the fraction is a
+// guide only. Threads: ORVEK_THREADS.
 //
 //   ORVEK_THREADS=8 kokoro_bench --benchmark_filter=Kokoro
 
@@ -31,7 +34,7 @@ using Variant = kelmora::ModelNames::TTS::Variant;
 
 struct Setup {
   ::bench::ScratchFolder scratch{"kokoro-bench"};
-  std::map<Variant, std::shared_ptr<coreml::MLModel>> models;
+  std::map<Variant, std::shared_ptr<coreml::MLModel>> models, tiny;
   std::map<Variant, kelmora::bench::KokoroFlops> flops;
   double peak = 0;
 };
@@ -44,6 +47,10 @@ Setup& setup() {
     setenv("XDG_CACHE_HOME", (made->scratch.path() / "cache").c_str(), 1);
     for (auto [variant, tokens, frames] : {std::tuple{Variant::fiveSecond, 124, 200}, std::tuple{Variant::fifteenSecond, 249, 600}}) {
       const fs::path bundle = kokoro / kelmora::ModelNames::TTS::fileName(variant);
+      const fs::path tiny = made->scratch.path() / "tiny" / kelmora::ModelNames::TTS::fileName(variant);
+      fs::create_directories(tiny.parent_path());
+      fs::rename(bundle, tiny);  // the synthetic model of the same interface, nearly free to run
+      made->tiny[variant] = coreml::MLModel::load(tiny);
       fs::remove_all(bundle);
       made->flops[variant] = kelmora::bench::writeFullSizeKokoro(bundle, tokens, frames, variant == Variant::fifteenSecond,
                                                                  variant == Variant::fiveSecond ? 5 : 15);
@@ -105,8 +112,9 @@ BENCHMARK(BM_KokoroChunk)->ArgName("variant")->Arg(5)->Arg(15)->Unit(benchmark::
 
 void BM_KokoroParagraph(benchmark::State& state) {
   Setup& s = setup();
-  KokoroTtsManager tts;
+  KokoroTtsManager tts, cheap;
   tts.initialize(TtsModels(s.models));
+  cheap.initialize(TtsModels(s.tiny));
   // 120 words of the synthetic lexicon, in sentences of 12.
   const auto& words = ttsmodels::lexiconWords();
   std::string text;
@@ -116,14 +124,23 @@ void BM_KokoroParagraph(benchmark::State& state) {
     text += (i ? " " : "") + word + (i % 12 == 11 ? "." : "");
   }
   (void)tts.synthesize({.text = text});  // warm-up
-  double seconds = 0, audio = 0;
+  (void)cheap.synthesize({.text = text});
+  double seconds = 0, cheapSeconds = 0, audio = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     const auto wav = tts.synthesize({.text = text});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     audio += static_cast<double>(wav.size() - 44) / 2 / 24000;
+    state.PauseTiming();
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cheap.synthesize({.text = text}));
+    cheapSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
   }
   state.counters["rtf"] = seconds / audio;
+  // Everything but the predictions costs at most what the same paragraph costs on the nearly
+  // free synthetic models, so this is a lower bound of the predictions' share of the time.
+  state.counters["predictionShare"] = 1.0 - cheapSeconds / seconds;
   state.counters["audioSeconds"] = audio / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_KokoroParagraph)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
