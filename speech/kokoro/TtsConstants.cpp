@@ -22,7 +22,5 @@ const std::set<std::string>& TtsConstants::delimiterCharacters() {
   return set;
 }
 
-std::filesystem::path TtsModels::cacheDirectoryURL() { return ttsCacheDirectory(); }
-std::filesystem::path TtsModels::kokoroDirectory() { return kokoroModelFolder(); }
 
 }  // namespace kelmora

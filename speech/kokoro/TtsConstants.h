@@ -1,7 +1,9 @@
 #pragma once
 // The fixed values Kokoro synthesis shares, and the synthesis cache folder.
 //
-//   TtsModels::cacheDirectoryURL();   // $XDG_CACHE_HOME/kelmora or ~/.cache/kelmora, mode 0700
+//   TtsConstants::availableVoices()[3];   // "af_heart"
+//
+// The cache folder and the loaded model set are TtsModels (TtsModels.h, included here).
 
 #include <cstdint>
 #include <filesystem>
@@ -30,12 +32,6 @@ const std::set<std::string>& delimiterCharacters();
 inline const std::string whitespacePattern = "\\s+";
 }  // namespace TtsConstants
 
-struct TtsModels {
-  // The synthesis cache folder, created when nothing is at its path. Failures: the file
-  // system's error.
-  static std::filesystem::path cacheDirectoryURL();
-  // cacheDirectoryURL() / "Models" / "kokoro".
-  static std::filesystem::path kokoroDirectory();
-};
-
 }  // namespace kelmora
+
+#include "speech/kokoro/TtsModels.h"
