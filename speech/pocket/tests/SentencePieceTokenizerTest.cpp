@@ -2,42 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "platform/testing/Subprocess.h"
 #include "platform/testing/TempDir.h"
+#include "speech/pocket/tests/TokenizerFixture.h"
 
 namespace kelmora {
 namespace {
 
 using Kind = SentencePieceProto::ParseError::Kind;
 
-// Protocol-buffer pieces for hand-built model files.
-std::string varint(std::uint64_t v) {
-  std::string out;
-  do {
-    std::uint8_t byte = v & 0x7F;
-    v >>= 7;
-    if (v) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (v);
-  return out;
-}
-std::string key(int field, int wireType) { return varint(static_cast<std::uint64_t>(field) << 3 | wireType); }
-std::string delimited(int field, const std::string& bytes) { return key(field, 2) + varint(bytes.size()) + bytes; }
-std::string fixed32(int field, float value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);
-  return key(field, 5) + std::string(bytes, 4);
-}
+using testing::delimited;
+using testing::fixed32;
+using testing::key;
+using testing::varint;
 std::string piece(const std::string& text, float score) { return delimited(1, delimited(1, text) + fixed32(2, score)); }
-std::string model(const std::vector<std::pair<std::string, float>>& pieces) {
-  std::string out;
-  for (const auto& [text, score] : pieces) out += piece(text, score);
-  return out;
-}
+std::string model(const std::vector<std::pair<std::string, float>>& pieces) { return testing::modelFile(pieces); }
 
 const std::string kMark = "\u2581";
 
