@@ -9,9 +9,9 @@ namespace kelmora {
 
 namespace {
 
-std::unique_ptr<coreml::MLMultiArray> floatArray(std::vector<std::int64_t> shape, const std::vector<float>& values,
+std::shared_ptr<coreml::MLMultiArray> floatArray(std::vector<std::int64_t> shape, const std::vector<float>& values,
                                                  std::size_t count) {
-  auto array = std::make_unique<coreml::MLMultiArray>(std::move(shape), coreml::MLMultiArrayDataType::float32);
+  auto array = std::make_shared<coreml::MLMultiArray>(std::move(shape), coreml::MLMultiArrayDataType::float32);
   auto* out = static_cast<float*>(array->dataPointer());
   const std::size_t n = std::min(count, values.size());
   std::copy_n(values.begin(), n, out);
@@ -53,7 +53,7 @@ std::int64_t PocketTtsSynthesizer::estimateMaxFrames(const std::string& text) {
   return static_cast<std::int64_t>((words + 2.0) * 12.5);
 }
 
-std::unique_ptr<coreml::MLMultiArray> PocketTtsSynthesizer::createNaNSequence() {
+PocketTtsSynthesizer::Array PocketTtsSynthesizer::createNaNSequence() {
   constexpr std::uint32_t kQuietNaN = 0x7FC00000u;
   float nan;
   std::memcpy(&nan, &kQuietNaN, sizeof nan);
@@ -61,11 +61,11 @@ std::unique_ptr<coreml::MLMultiArray> PocketTtsSynthesizer::createNaNSequence() 
                     std::vector<float>(PocketTtsConstants::latentDim, nan), PocketTtsConstants::latentDim);
 }
 
-std::unique_ptr<coreml::MLMultiArray> PocketTtsSynthesizer::createSequenceFromLatent(const std::vector<float>& latent) {
+PocketTtsSynthesizer::Array PocketTtsSynthesizer::createSequenceFromLatent(const std::vector<float>& latent) {
   return floatArray({1, 1, PocketTtsConstants::latentDim}, latent, PocketTtsConstants::latentDim);
 }
 
-std::unique_ptr<coreml::MLMultiArray> PocketTtsSynthesizer::createBosEmbedding(const std::vector<float>& bos) {
+PocketTtsSynthesizer::Array PocketTtsSynthesizer::createBosEmbedding(const std::vector<float>& bos) {
   return floatArray({PocketTtsConstants::latentDim}, bos, PocketTtsConstants::latentDim);
 }
 
