@@ -30,9 +30,13 @@
 #include "platform/coreml/MLMultiArray.h"
 #include "speech/infrastructure/AppLogger.h"
 #include "speech/pocket/PocketTtsConstants.h"
+#include "speech/pocket/SeededRNG.h"
 #include "speech/pocket/SentencePieceTokenizer.h"
 
 namespace kelmora {
+
+class AudioFrameStream;
+class PocketTtsModelStore;
 
 class PocketTtsSynthesizer {
  public:
@@ -56,6 +60,13 @@ class PocketTtsSynthesizer {
     std::int64_t chunkIndex = 0;  // 0-based
     std::int64_t chunkCount = 0;
     std::optional<std::int64_t> utteranceIndex;
+  };
+
+  // The objects one operation works with, passed to each entry point. An entry point given no
+  // model store fails at once with processingFailed("PocketTtsSynthesizer requires a model
+  // store context.").
+  struct Context {
+    PocketTtsModelStore* modelStore = nullptr;
   };
 
   using Array = std::shared_ptr<coreml::MLMultiArray>;
@@ -116,6 +127,27 @@ class PocketTtsSynthesizer {
   static std::vector<float> readFloatArray(const coreml::MLMultiArray& array, std::size_t count);
   // [1, dim] holding the first `dim` values of the tensor.
   static Array reshapeToFlat(const coreml::MLMultiArray& array, int dim);
+
+  // One latent frame from a transformer output: Gaussian noise scaled by the temperature (64
+  // or more draws from `rng`, whatever the temperature), then `numSteps` Euler steps along the
+  // flow decoder's velocity.
+  static std::vector<float> flowDecode(const Array& transformerOut, int numSteps, float temperature,
+                                       const coreml::MLModel& model, SeededRNG& rng);
+
+  // Streams the frames of a text as they are generated (the stream is returned before the
+  // first frame). A seed repeats the noise; without one it comes from the system.
+  static std::unique_ptr<AudioFrameStream> synthesizeStreaming(const Context& context, const std::string& text,
+                                                               const std::string& voice, float temperature,
+                                                               std::optional<std::uint64_t> seed);
+  static std::unique_ptr<AudioFrameStream> synthesizeStreaming(const Context& context, const std::string& text,
+                                                               const PocketTtsVoiceData& voiceData, float temperature,
+                                                               std::optional<std::uint64_t> seed);
+  // The whole text at once: joined frames and a WAV file.
+  static SynthesisResult synthesize(const Context& context, const std::string& text, const std::string& voice,
+                                    float temperature, std::optional<std::uint64_t> seed, bool deEss);
+  static SynthesisResult synthesize(const Context& context, const std::string& text,
+                                    const PocketTtsVoiceData& voiceData, float temperature,
+                                    std::optional<std::uint64_t> seed, bool deEss);
 
   struct NormalizedText {
     std::string text;
