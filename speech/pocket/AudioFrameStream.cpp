@@ -46,9 +46,12 @@ std::unique_ptr<AudioFrameStream> AudioFrameStream::start(Generator generate) {
   return stream;
 }
 
-AudioFrameStream::~AudioFrameStream() {
+AudioFrameStream::~AudioFrameStream() { cancelAndWait(); }
+
+void AudioFrameStream::cancelAndWait() {
   source_.cancel();
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(joinMutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::optional<AudioFrameStream::AudioFrame> AudioFrameStream::next() {

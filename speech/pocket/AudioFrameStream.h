@@ -52,11 +52,14 @@ class AudioFrameStream {
   std::optional<AudioFrame> next();
   // Asks the generator to stop; frames already made can still be read.
   void cancel() { source_.cancel(); }
+  // Cancels and waits until the generator has ended (the stream has then ended too).
+  void cancelAndWait();
 
  private:
   AudioFrameStream() = default;
   std::shared_ptr<Producer::Channel> channel_;
   tasks::CancellationSource source_;
+  std::mutex joinMutex_;
   std::thread thread_;
 };
 

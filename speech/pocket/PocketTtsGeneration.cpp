@@ -8,6 +8,7 @@
 #include "speech/infrastructure/AudioWAV.h"
 #include "speech/pocket/AudioFrameStream.h"
 #include "speech/pocket/PocketTtsModelStore.h"
+#include "speech/pocket/PocketTtsSession.h"
 #include "speech/pocket/PocketTtsSynthesizer.h"
 #include "speech/pocket/detail/PocketTtsGenerator.h"
 
@@ -152,11 +153,16 @@ std::optional<std::int64_t> generateChunk(Generator& g, const std::string& chunk
                                           const PocketTtsSynthesizer::KVCacheState* voiceSnapshot) {
   const std::string number = std::to_string(index + 1);
   const auto normalized = S::normalizeText(chunk);
-  const std::string prefix = style == LogStyle::stream ? "Stream chunk " : "Chunk ";
-  S::logger().info(prefix + number + "/" + std::to_string(count) + ": '" + normalized.text + "'");
+  // Batch and stream lines count chunks from 1; session lines give the 0-based index.
+  const std::string prefix = style == LogStyle::stream    ? "Stream chunk " + number
+                             : style == LogStyle::session ? "Session chunk " + std::to_string(index)
+                                                          : "Chunk " + number;
+  S::logger().info(prefix + (style == LogStyle::session ? "" : "/" + std::to_string(count)) + ": '" + normalized.text + "'");
   const std::vector<int> ids = normalized.text.empty() ? std::vector<int>{} : g.constants->tokenizer.encode(normalized.text);
   const auto embeddings = S::embedTokens(ids, *g.constants);
-  const std::int64_t prefilled = g.voiceData.promptLength + static_cast<std::int64_t>(ids.size());
+  const std::int64_t voicePositions =
+      voiceSnapshot ? static_cast<std::int64_t>(voiceSnapshot->positions.at(0)->valueAt(0)) : g.voiceData.promptLength;
+  const std::int64_t prefilled = voicePositions + static_cast<std::int64_t>(ids.size());
   const std::int64_t maxFrames = framesWithinCache(prefilled, S::estimateMaxFrames(chunk), index + 1);
   const auto prefillStart = std::chrono::steady_clock::now();
   S::KVCacheState state = voiceSnapshot ? S::prefillKVCacheText(S::cloneKVCacheState(*voiceSnapshot), embeddings, *g.condModel)
@@ -173,7 +179,7 @@ std::optional<std::int64_t> generateChunk(Generator& g, const std::string& chunk
     const auto result = S::runFlowLMStep(sequence, g.bosEmb, state, *g.stepModel);
     if (result.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
       eosStep = step;
-      S::logger().info(prefix + number + " EOS at step " + std::to_string(step));
+      S::logger().info(prefix + " EOS at step " + std::to_string(step));
     }
     if (eosStep && step >= *eosStep + stopDistance) break;
     const auto latent = S::flowDecode(result.transformerOut, PocketTtsConstants::numLsdSteps, g.temperature, *g.flowModel, g.rng);
@@ -248,6 +254,29 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(const Con
   return runBatch(
       context, text, [&](PocketTtsModelStore&) { return voiceData; }, temperature, seed, deEss,
       "PocketTTS synthesizing with custom voice: '" + text + "'");
+}
+
+std::unique_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                                                   float temperature, std::optional<std::uint64_t> seed) {
+  auto& store = requireStore(context);
+  auto bundle = requireConstants(store);
+  auto cond = store.condStep(), step = store.flowlmStep(), flow = store.flowDecoder(), mimi = store.mimiDecoder();
+  const auto repo = store.repoDir();
+  auto mimiState = loadMimiInitialState(repo);
+  auto bos = createBosEmbedding(bundle->bosEmbedding);
+  const std::uint64_t actualSeed = seed ? *seed : SeededRNG::systemSeed();
+  if (voiceData.promptLength > PocketTtsConstants::kvCacheMaxLen) {
+    throw PocketTTSError::processingFailed("Voice prompt of " + std::to_string(voiceData.promptLength) +
+                                           " frames does not fit the cache of " +
+                                           std::to_string(PocketTtsConstants::kvCacheMaxLen) + " positions");
+  }
+  auto snapshot = prefillKVCacheVoice(emptyKVCacheState(), voiceData, *cond);
+  logger().info("Session voice prefill at position " +
+                std::to_string(static_cast<long long>(snapshot.positions.at(0)->valueAt(0))));
+  auto session = std::make_unique<PocketTtsSession>(std::move(snapshot), std::move(mimiState), std::move(bundle), cond, step,
+                                                    flow, mimi, std::move(bos), temperature, actualSeed);
+  session->start();
+  return session;
 }
 
 }  // namespace kelmora

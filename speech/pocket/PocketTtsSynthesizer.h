@@ -37,6 +37,7 @@ namespace kelmora {
 
 class AudioFrameStream;
 class PocketTtsModelStore;
+class PocketTtsSession;
 
 class PocketTtsSynthesizer {
  public:
@@ -148,6 +149,11 @@ class PocketTtsSynthesizer {
   static SynthesisResult synthesize(const Context& context, const std::string& text,
                                     const PocketTtsVoiceData& voiceData, float temperature,
                                     std::optional<std::uint64_t> seed, bool deEss);
+
+  // A started session in the voice: the voice is prefilled once, each text then starts from
+  // a copy of that cache.
+  static std::unique_ptr<PocketTtsSession> makeSession(const Context& context, const PocketTtsVoiceData& voiceData,
+                                                       float temperature, std::optional<std::uint64_t> seed);
 
   struct NormalizedText {
     std::string text;

@@ -25,7 +25,7 @@ struct Generator {
   float temperature = 0.0f;
 };
 
-enum class LogStyle { batch, stream };
+enum class LogStyle { batch, stream, session };
 
 // Called with each frame's 1,920 samples and its step.
 using FrameSink = std::function<void(std::vector<float> samples, std::int64_t step)>;
