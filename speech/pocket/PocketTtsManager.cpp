@@ -91,14 +91,12 @@ bool PocketTtsManager::isVoiceCloningAvailable() { return modelStore_.isMimiEnco
 
 PocketTtsVoiceData PocketTtsManager::cloneVoice(const fs::path& audioFile) {
   modelStore_.loadMimiEncoderIfNeeded();
-  const auto encoder = modelStore_.mimiEncoder();
-  return PocketTtsVoiceCloner::cloneVoice(PocketTtsVoiceCloner::loadAudio(audioFile), *encoder);
+  return modelStore_.cloneVoice(audioFile);
 }
 
 PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::vector<float>& samples) {
   modelStore_.loadMimiEncoderIfNeeded();
-  const auto encoder = modelStore_.mimiEncoder();
-  return PocketTtsVoiceCloner::cloneVoice(samples, *encoder);
+  return modelStore_.cloneVoice(samples);
 }
 
 void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const fs::path& file) {

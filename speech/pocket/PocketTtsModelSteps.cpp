@@ -199,6 +199,11 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCacheVoice(KVC
                                                                              const PocketTtsVoiceData& voiceData,
                                                                              const coreml::MLModel& model) {
   constexpr int width = PocketTtsConstants::embeddingDim;
+  const auto needed = static_cast<std::size_t>(std::max(voiceData.promptLength, 0)) * width;
+  if (voiceData.audioPrompt.size() < needed) {
+    throw PocketTTSError::processingFailed("Voice prompt holds " + std::to_string(voiceData.audioPrompt.size()) + " values, " +
+                                           std::to_string(needed) + " needed");
+  }
   for (int f = 0; f < voiceData.promptLength; ++f) {
     runCondStep(createConditioningToken(voiceData.audioPrompt, static_cast<std::size_t>(f) * width, width), state, model);
   }
@@ -207,7 +212,12 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCacheVoice(KVC
 
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCacheText(
     KVCacheState state, const std::vector<std::vector<float>>& textEmbeddings, const coreml::MLModel& model) {
-  for (const auto& row : textEmbeddings) runCondStep(createConditioningToken(row, 0, PocketTtsConstants::embeddingDim), state, model);
+  for (const auto& row : textEmbeddings) {
+    if (row.size() < PocketTtsConstants::embeddingDim) {
+      throw PocketTTSError::processingFailed("Text embedding holds " + std::to_string(row.size()) + " values, 1024 needed");
+    }
+    runCondStep(createConditioningToken(row, 0, PocketTtsConstants::embeddingDim), state, model);
+  }
   return state;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/tasks/Cancellation.h"
 #include "speech/infrastructure/ModelNames.h"
 #include "speech/pocket/PocketTtsResourceDownloader.h"
+#include "speech/pocket/PocketTtsVoiceCloner.h"
 
 namespace kelmora {
 
@@ -164,6 +165,16 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() {
   if (!repoDirectory_) return false;
   std::error_code ec;
   return fs::exists(*repoDirectory_ / ModelNames::PocketTTS::mimiEncoderFile, ec);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) {
+  const auto encoder = mimiEncoder();
+  return PocketTtsVoiceCloner::cloneVoice(PocketTtsVoiceCloner::loadAudio(audioFile), *encoder);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const std::vector<float>& samples) {
+  const auto encoder = mimiEncoder();
+  return PocketTtsVoiceCloner::cloneVoice(samples, *encoder);
 }
 
 }  // namespace kelmora

@@ -56,6 +56,10 @@ class PocketTtsModelStore {
   Model mimiEncoder();
   // Whether "mimi_encoder.mlmodelc" is in the known repository folder (nothing is fetched).
   bool isMimiEncoderAvailable();
+  // A voice from an audio file or from mono samples at 24,000 Hz, through the loaded encoder;
+  // not cached.
+  PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+  PocketTtsVoiceData cloneVoice(const std::vector<float>& samples);
 
  private:
   const AppLogger& logger() const { return logger_; }
