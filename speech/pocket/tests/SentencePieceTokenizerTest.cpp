@@ -58,7 +58,7 @@ TEST(SentencePieceTokenizerTest, ReadsPiecesSkippingOtherFields) {
       delimited(1, fixed32(2, 3.0f)) +                                  // no text
       delimited(1, delimited(1, "x")) +                                 // no score
       delimited(1, delimited(1, "\u00e9t\u00e9") + fixed32(2, 1.0f)) +  // repeated text: the later id
-      delimited(2, "trainer spec") +
+      delimited(2, "trainer options") +
       // A key of ten bytes: the last one gives bit 63 only. Field number 2^60 + ..., skipped.
       std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 10) + varint(7);
   const SentencePieceTokenizer t(file);

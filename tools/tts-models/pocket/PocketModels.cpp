@@ -204,7 +204,7 @@ std::string pocketTokenizerModel() {
                            "st", "pi", "is", "we", "paid", "dollars", "then", "left", "say", "says", "pocket"}) {
     file += pieceMessage("\u2581" + std::string(word), -2.0f, 1);
   }
-  file += "\x12\x04spec";  // a trainer-spec field, skipped
+  file += "\x12\x04opts";  // a trainer-options field, skipped
   return file;
 }
 
