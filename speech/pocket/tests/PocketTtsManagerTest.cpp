@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
@@ -203,6 +204,25 @@ TEST_F(PocketTtsManagerTest, RecoversFromABrokenModelAndRetriesTheConstants) {
   writeFile(repo() / "constants_bin" / "bos_emb.bin", std::string(128, '\0'));
   manager.initialize();
   EXPECT_EQ(manager.synthesizeDetailed("hello world").frameCount, 5);
+}
+
+TEST_F(PocketTtsManagerTest, TwoStoresOnOneFolderDownloadItOnce) {
+  hub.clearRequests();
+  PocketTtsModelStore first(models.path()), second(models.path());
+  std::thread a([&] { first.loadIfNeeded(); });
+  std::thread b([&] { second.loadIfNeeded(); });
+  a.join();
+  b.join();
+  const auto onceAlone = hub.fileRequestCount();
+  EXPECT_GT(onceAlone, 0u);
+  PocketTtsModelStore third(models.path());
+  third.loadIfNeeded();
+  EXPECT_EQ(hub.fileRequestCount(), onceAlone);  // present now: nothing fetched
+  // Every file of the required set was fetched once, by one of the two.
+  std::size_t required = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(repo())) required += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(onceAlone, required);
+  EXPECT_EQ(first.voiceData("alba").promptLength, 4);
 }
 
 }  // namespace
