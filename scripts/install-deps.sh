@@ -16,6 +16,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr
   python3-jinja2
   python3-scipy python3-numpy
+  sentencepiece
   libatspi2.0-dev at-spi2-core dbus-daemon dbus-bin libx11-dev libxtst-dev libxfixes-dev libxres-dev
   xvfb openbox x11-utils libgtk-3-dev
 )
