@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "speech/infrastructure/AudioWAV.h"
+#include "speech/kokoro/AudioPostProcessor.h"
 #include "speech/pocket/AudioFrameStream.h"
 #include "speech/pocket/PocketTtsModelStore.h"
 #include "speech/pocket/PocketTtsSession.h"
@@ -61,8 +62,9 @@ pocket::detail::Generator makeGenerator(PocketTtsModelStore& store, std::shared_
 // Post-processing of the joined samples at 24,000 Hz: the rumble high-pass and the 6 kHz
 // shelf at -3 dB. The filters are the Kokoro engine's; until they are part of this build a
 // request for them fails rather than returning unfiltered audio.
-void applyDeEssing(std::vector<float>& /*samples*/) {
-  throw PocketTTSError::processingFailed("De-essing is not available in this build");
+// The rumble high-pass and the 6 kHz shelf at -3 dB, no high-frequency smoothing.
+void applyDeEssing(std::vector<float>& samples) {
+  AudioPostProcessor::applyTtsPostProcessing(samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f, false);
 }
 
 S::SynthesisResult runBatch(const S::Context& context, const std::string& text,

@@ -8,6 +8,7 @@
 #include "platform/coreml/ScriptedModel.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
+#include "speech/kokoro/AudioPostProcessor.h"
 #include "speech/pocket/AudioFrameStream.h"
 #include "speech/pocket/PocketTtsModelStore.h"
 #include "speech/pocket/PocketTtsSynthesizer.h"
@@ -165,8 +166,19 @@ TEST_F(PocketTtsGenerationTest, FailsBeforeTheStreamWhenSomethingIsMissing) {
   expectThrowWhat<PocketTTSError>([&] { S::synthesizeStreaming({.modelStore = &fresh}, "hi", "alba", 0.7f, 1); },
                                   "Model PocketTTS constants not loaded not found");
   expectThrowWhat<PocketTTSError>([&] { fresh.voiceData("alba"); }, "Model PocketTTS repository not loaded not found");
-  expectThrowWhat<PocketTTSError>([&] { S::synthesize({.modelStore = eos_}, "hi", "alba", 0.7f, 1, true); },
-                                  "Processing failed: De-essing is not available in this build");
+}
+
+// De-essing runs the shared post-processing chain (rumble high-pass, 6 kHz shelf at -3 dB) on
+// the joined samples, and the WAV carries them.
+TEST_F(PocketTtsGenerationTest, DeEssingPostProcessesTheJoinedSamples) {
+  const auto plain = S::synthesize({.modelStore = eos_}, "hi there", "alba", 0.7f, 3, false);
+  const auto deEssed = S::synthesize({.modelStore = eos_}, "hi there", "alba", 0.7f, 3, true);
+  auto expected = plain.samples;
+  AudioPostProcessor::applyTtsPostProcessing(expected, 24000.0f, -3.0f, false);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_NE(expected, plain.samples);
+  EXPECT_EQ(deEssed.samples, expected);
+  EXPECT_EQ(deEssed.frameCount, plain.frameCount);
 }
 
 // A step model that waits, at its third call, until the stream's generation is cancelled.
