@@ -28,6 +28,7 @@
 #include "lm/models/Jamba.h"
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
+#include "lm/models/MiMoV2Flash.h"
 #include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
 #include "lm/models/NanoChat.h"
@@ -94,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   decode<lm::DeepseekV3Configuration>(bytes);
   decode<lm::GLM4MoELiteConfiguration>(bytes);
   decode<lm::GPTOSSConfiguration>(bytes);
+  decode<lm::MiMoV2FlashConfiguration>(bytes);
   return 0;
 }

@@ -22,7 +22,7 @@
 // stops for one streaming read of 1 GiB (read_GB/s), and the ratio compares the steps with
 // the reads taken among them. BM_ReadBandwidth shows the same read on its own. BM_Decode
 // builds and evaluates one step at a time; BM_DecodeReplayed records the step once and replays
-// it, as the generation loop does; BM_DecodePipelined overlaps building the next step's graph
+// it, as the generation loop does (nodes: the recorded step's node count); BM_DecodePipelined overlaps building the next step's graph
 // with evaluating the current one.
 //
 // Bitnet: the Qwen3 folder's dimensions with heads of 64 (16 · 64 = hidden, as the sub-norm
@@ -584,6 +584,7 @@ void BM_DecodeReplayed(benchmark::State& state, const std::string& modelType) {
   }
   reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodeReplayed");
   graph.report(state);
+  if (recording) state.counters["nodes"] = static_cast<double>(recording->nodeCount());
 }
 
 // As the generation loop runs: the next step's graph is built while the previous step is
@@ -817,6 +818,8 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, bitnet, std::string("bitnet"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Prefill, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, qwen3_moe, std::string("qwen3_moe"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, qwen3_moe, std::string("qwen3_moe"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
@@ -830,6 +833,10 @@ BENCHMARK_CAPTURE(BM_Prefill, qwen3_5_text, std::string("qwen3_5_text"))
 BENCHMARK_CAPTURE(BM_Decode, qwen3_5_text, std::string("qwen3_5_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_5_text, std::string("qwen3_5_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayed, glm4_moe_lite, std::string("glm4_moe_lite"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodePipelined, glm4_moe_lite, std::string("glm4_moe_lite"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))

@@ -6,6 +6,7 @@
 
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/Transforms.h"
 
 namespace lm {
 
@@ -32,7 +33,8 @@ QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& source, int groupS
       scales(source.weight),
       groupSize(groupSize),
       bits(bits),
-      mode(mode) {
+      mode(mode),
+      heads_(mx::arange(0, source.numHeads, 1, mx::uint32)) {
   std::vector<mx::Array> parts = mx::quantize(source.weight, groupSize, bits, mode);
   weight = parts.at(0);
   scales = parts.at(1);
@@ -40,10 +42,24 @@ QuantizedMultiLinear::QuantizedMultiLinear(const MultiLinear& source, int groupS
   parameter("scales", scales);
   parameter("biases", biases);
   freeze(true);
+  mx::eval({heads_});
 }
 
 mx::Array QuantizedMultiLinear::operator()(const mx::Array& x) const {
-  return mx::quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  if (x.ndim() < 3 || x.shape(-3) != numHeads || x.shape(-1) != inputDims || weight.ndim() != 3) {
+    return mx::quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);  // its own checks
+  }
+  const int rows = x.shape(-2);
+  int batch = 1;
+  for (int i = 0; i + 3 < x.ndim(); ++i) batch *= x.shape(i);
+  // Pair (b, h) takes x's rows b·H + h and matrix h.
+  const mx::Array lhs = batch == 1 ? heads_ : mx::arange(0, batch * numHeads, 1, mx::uint32);
+  const mx::Array rhs = batch == 1 ? heads_ : mx::tile(heads_, {batch});
+  auto y = mx::gatherQmm(mx::reshape(x, {batch * numHeads, rows, inputDims}), weight, scales, biases, lhs, rhs, true,
+                         groupSize, bits, mode);
+  mx::Shape out = x.shape();
+  out.back() = outputDims;
+  return mx::reshape(y, out);
 }
 
 }  // namespace lm

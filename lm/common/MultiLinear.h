@@ -35,6 +35,8 @@ class QuantizedMultiLinear : public MultiLinear {
  public:
   QuantizedMultiLinear(const MultiLinear& source, int groupSize, int bits,
                        mx::QuantizationMode mode = mx::QuantizationMode::affine);
+  // x [..., heads, L, inputDims]: one gathered product pairs every head's rows with that
+  // head's matrix (its index arrays made once), so a decode step adds three nodes.
   mx::Array operator()(const mx::Array& x) const override;
   bool hasQuantizedForm() const override { return false; }
   mx::nn::ModulePtr toQuantized(int, int, mx::QuantizationMode) const override { return nullptr; }
@@ -44,6 +46,9 @@ class QuantizedMultiLinear : public MultiLinear {
   std::optional<mx::Array> biases;
   int groupSize, bits;
   mx::QuantizationMode mode;
+
+ private:
+  mx::Array heads_;  // 0 ... numHeads - 1, uint32, evaluated
 };
 
 }  // namespace lm

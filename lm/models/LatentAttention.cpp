@@ -72,10 +72,19 @@ LatentAttention::LatentAttention(const LatentAttentionSpec& s) : scale(s.scale),
 mx::Array LatentAttention::queries(const mx::Array& x) const {
   const int b = x.shape(0), l = x.shape(1);
   auto q = qProj ? (*qProj)(x) : (*qBProj)((*qALayerNorm)((*qAProj)(x)));
+  // One token's features are already in head order: a reshape does the transpose's work.
+  if (l == 1) return mx::reshape(q, {b, spec_.heads, 1, spec_.nope + spec_.rope});
   return mx::transpose(mx::reshape(q, {b, l, spec_.heads, spec_.nope + spec_.rope}), {0, 2, 1, 3});
 }
 
 namespace {
+// [B, H, L, W] -> [B, L, H·W]; a reshape alone for one token.
+mx::Array mergeHeads(const mx::Array& out) {
+  const int b = out.shape(0), h = out.shape(1), l = out.shape(2), w = out.shape(3);
+  if (l == 1) return mx::reshape(out, {b, 1, h * w});
+  return mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, h * w});
+}
+
 mx::Array perHead(const std::shared_ptr<mx::nn::Module>& module, const mx::Array& x) {
   auto layer = std::dynamic_pointer_cast<MultiLinear>(module);
   if (!layer) throw ModelArchitectureError("Module must be MultiLinear or QuantizedMultiLinear");
@@ -84,18 +93,17 @@ mx::Array perHead(const std::shared_ptr<mx::nn::Module>& module, const mx::Array
 }  // namespace
 
 mx::Array LatentAttention::absorbedAttention(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
-  const int b = x.shape(0), l = x.shape(1), h = spec_.heads;
+  const int b = x.shape(0), l = x.shape(1);
   auto q = mx::split(queries(x), mx::Shape{spec_.nope}, -1);  // q_nope, q_pe
-  auto c = mx::split((*kvAProj)(x), mx::Shape{spec_.kvRank}, -1);  // latent, k_pe
-  auto kPe = mx::transpose(mx::reshape(c[1], {b, l, 1, spec_.rope}), {0, 2, 1, 3});
-  auto latent = mx::expandDims((*kvALayerNorm)(c[0]), 1);  // [B, 1, L, C]: one head for all
+  // [B, 1, L, C + R]: the one key-value head every query head shares, then its two parts.
+  auto c = mx::split(mx::reshape((*kvAProj)(x), {b, 1, l, spec_.kvRank + spec_.rope}), mx::Shape{spec_.kvRank}, -1);
+  auto latent = (*kvALayerNorm)(c[0]);
   auto qPe = applyRotaryPosition(*spec_.rotary, q[1], cache);
-  kPe = applyRotaryPosition(*spec_.rotary, kPe, cache);
+  auto kPe = applyRotaryPosition(*spec_.rotary, c[1], cache);
   auto keys = mx::concatenate({latent, kPe}, -1);
   auto queriesAll = mx::concatenate({perHead(embedQ, q[0]), qPe}, -1);
   auto out = attentionWithCacheUpdate(queriesAll, keys, latent, cache, scale, mask);  // [B, H, L, C]
-  out = perHead(unembedOut, out);
-  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, h * spec_.value}));
+  return (*oProj)(mergeHeads(perHead(unembedOut, out)));
 }
 
 mx::Array LatentAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
@@ -103,9 +111,10 @@ mx::Array LatentAttention::operator()(const mx::Array& x, const AttentionMask& m
   const int b = x.shape(0), l = x.shape(1), h = spec_.heads;
   auto q = mx::split(queries(x), mx::Shape{spec_.nope}, -1);  // q_nope, q_pe
   auto c = mx::split((*kvAProj)(x), mx::Shape{spec_.kvRank}, -1);  // latent, k_pe
-  auto kPe = mx::transpose(mx::reshape(c[1], {b, l, 1, spec_.rope}), {0, 2, 1, 3});
+  auto kPe = mx::reshape(c[1], {b, 1, l, spec_.rope});  // one head: the same order as [B, L, 1, R]
   auto kv = (*kvBProj)((*kvALayerNorm)(c[0]));
-  kv = mx::transpose(mx::reshape(kv, {b, l, h, spec_.nope + spec_.value}), {0, 2, 1, 3});
+  kv = l == 1 ? mx::reshape(kv, {b, h, 1, spec_.nope + spec_.value})
+              : mx::transpose(mx::reshape(kv, {b, l, h, spec_.nope + spec_.value}), {0, 2, 1, 3});
   auto kvParts = mx::split(kv, mx::Shape{spec_.nope}, -1);  // k_nope, values
   auto qPe = applyRotaryPosition(*spec_.rotary, q[1], cache);
   kPe = applyRotaryPosition(*spec_.rotary, kPe, cache);
@@ -113,7 +122,7 @@ mx::Array LatentAttention::operator()(const mx::Array& x, const AttentionMask& m
   auto keys = mx::concatenate({kvParts[0], kPe}, -1);
   auto queriesAll = mx::concatenate({q[0], qPe}, -1);
   auto out = attentionWithCacheUpdate(queriesAll, keys, kvParts[1], cache, scale, mask);
-  return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {b, l, h * spec_.value}));
+  return (*oProj)(mergeHeads(out));
 }
 
 LatentDecoderLayer::LatentDecoderLayer(const LatentAttentionSpec& attention, std::shared_ptr<FeedForwardLayer> feedForward,

@@ -32,6 +32,7 @@
 #include "lm/models/Lille130m.h"
 #include "lm/models/Llama.h"
 #include "lm/models/MiMo.h"
+#include "lm/models/MiMoV2Flash.h"
 #include "lm/models/MiniCPM.h"
 #include "lm/models/MiniMax.h"
 #include "lm/models/Mistral3.h"
@@ -115,7 +116,7 @@ std::vector<Entry> table() {
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
       {"llama", create<LlamaConfiguration, LlamaModel>()},
       {"mimo", create<MiMoConfiguration, MiMoModel>()},
-      {"mimo_v2_flash", nullptr},
+      {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"mistral", create<LlamaConfiguration, LlamaModel>()},

@@ -258,6 +258,9 @@ const std::map<std::string, Layout>& layouts() {
     gptoss.head = L::Head::always;
     gptoss.gptoss = true;
     t["gpt_oss"] = gptoss;
+    L mimoV2;
+    mimoV2.ownTree = true;
+    t["mimo_v2_flash"] = mimoV2;
     return t;
   }();
   return table;
@@ -700,6 +703,50 @@ std::map<std::string, mx::Shape> gemma3nShapes(const nlohmann::json& c) {
 // The configuration of the families whose keys are not the standard ones; nullopt for the
 // others.
 std::optional<nlohmann::json> ownConfig(const TinyModelSpec& s) {
+  if (s.modelType == "mimo_v2_flash") {
+    // Layer 0 sliding (window 4), layer 1 full through a pattern value of 2, then full (0) and
+    // sliding in turn; sliding layers 4 query heads over 1 key-value head of 16 (values 8) with
+    // sinks, full layers 4 over 2 of 24 (values 16) without; half of each head rotated. Layer
+    // 0 dense, then 8 experts in 2 groups of which 1 is kept, 2 chosen, one shared expert.
+    nlohmann::json pattern = nlohmann::json::array(), moe = nlohmann::json::array();
+    for (int i = 0; i < s.hiddenLayers; ++i) {
+      pattern.push_back(i == 1 ? 2 : i % 2 == 0 ? 1 : 0);
+      moe.push_back(i == 0 ? 0 : 1);
+    }
+    return nlohmann::json{{"model_type", s.modelType},
+                          {"num_experts_per_tok", 2},
+                          {"hybrid_layer_pattern", pattern},
+                          {"moe_layer_freq", moe},
+                          {"add_swa_attention_sink_bias", true},
+                          {"add_full_attention_sink_bias", false},
+                          {"sliding_window_size", 4},
+                          {"vocab_size", s.vocabularySize},
+                          {"hidden_size", s.hiddenSize},
+                          {"intermediate_size", s.intermediateSize},
+                          {"moe_intermediate_size", 64},
+                          {"num_hidden_layers", s.hiddenLayers},
+                          {"num_attention_heads", s.attentionHeads},
+                          {"num_key_value_heads", s.kvHeads},
+                          {"n_shared_experts", 1},
+                          {"n_routed_experts", 8},
+                          {"routed_scaling_factor", 1.5},
+                          {"topk_method", "noaux_tc"},
+                          {"scoring_func", "sigmoid"},
+                          {"norm_topk_prob", true},
+                          {"n_group", 2},
+                          {"topk_group", 1},
+                          {"max_position_embeddings", 4096},
+                          {"layernorm_epsilon", s.rmsNormEps},
+                          {"rope_theta", s.ropeTheta},
+                          {"swa_rope_theta", 1000.0},
+                          {"swa_num_attention_heads", 4},
+                          {"swa_num_key_value_heads", 1},
+                          {"head_dim", 24},
+                          {"v_head_dim", 16},
+                          {"swa_head_dim", 16},
+                          {"swa_v_head_dim", 8},
+                          {"partial_rotary_factor", 0.5}};
+  }
   if (s.modelType == "lille-130m") {
     return nlohmann::json{{"model_type", s.modelType}, {"block_size", 64},           {"layer_norm_eps", s.rmsNormEps},
                           {"n_embd", s.hiddenSize},    {"n_head", s.attentionHeads}, {"n_kv_heads", s.kvHeads},
@@ -946,6 +993,44 @@ std::map<std::string, mx::Shape> ownTreeShapes(const std::string& type, const nl
     t[path + ".weight"] = {out, in};
     if (bias) t[path + ".bias"] = {out};
   };
+  if (type == "mimo_v2_flash") {
+    // An "attention_sink_bias" only where the layer's kind uses it, as the checkpoints hold it.
+    const int hidden = get("hidden_size"), layers = get("num_hidden_layers"), vocab = get("vocab_size");
+    t["model.embed_tokens.weight"] = {vocab, hidden};
+    t["model.norm.weight"] = {hidden};
+    linear("lm_head", vocab, hidden);
+    for (int i = 0; i < layers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      const bool sliding = c.at("hybrid_layer_pattern").at(i).get<int>() == 1;
+      const std::string k = sliding ? "swa_" : "";
+      const int h = get((k + "num_attention_heads").c_str()), kv = get((k + "num_key_value_heads").c_str());
+      const int d = get((k + "head_dim").c_str()), dv = get((k + "v_head_dim").c_str());
+      linear(p + "self_attn.q_proj", h * d, hidden);
+      linear(p + "self_attn.k_proj", kv * d, hidden);
+      linear(p + "self_attn.v_proj", kv * dv, hidden);
+      linear(p + "self_attn.o_proj", hidden, h * dv);
+      if (c.at(sliding ? "add_swa_attention_sink_bias" : "add_full_attention_sink_bias").get<bool>()) {
+        t[p + "self_attn.attention_sink_bias"] = {h};
+      }
+      t[p + "input_layernorm.weight"] = t[p + "post_attention_layernorm.weight"] = {hidden};
+      if (c.at("moe_layer_freq").at(i).get<int>() != 1) {
+        linear(p + "mlp.gate_proj", get("intermediate_size"), hidden);
+        linear(p + "mlp.up_proj", get("intermediate_size"), hidden);
+        linear(p + "mlp.down_proj", hidden, get("intermediate_size"));
+        continue;
+      }
+      const int experts = get("n_routed_experts"), width = get("moe_intermediate_size");
+      t[p + "mlp.gate.weight"] = {experts, hidden};
+      t[p + "mlp.gate.e_score_correction_bias"] = {experts};
+      const int shared = c.contains("n_shared_experts") ? width * get("n_shared_experts") : 0;
+      for (const char* proj : {"gate_proj", "up_proj", "down_proj"}) {
+        const bool down = std::string(proj) == "down_proj";
+        t[p + "mlp.switch_mlp." + proj + ".weight"] = {experts, down ? hidden : width, down ? width : hidden};
+        if (shared) t[p + "mlp.shared_experts." + proj + ".weight"] = {down ? hidden : shared, down ? shared : hidden};
+      }
+    }
+    return t;
+  }
   if (type == "openelm") {
     // Per-layer heads and widths as the configuration derives them.
     const auto oc = JSONDecoder::json5().decode<OpenElmConfiguration>(c.dump());
@@ -1830,14 +1915,17 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
   std::unordered_map<std::string, std::string> storedDtypes;
   const std::string fp8Name = spec.modelType == "mistral3" ? spec.checkpointName(kFp8Weight) : std::string();
   // GLM4MoE's gate holds a raw matrix that is never quantized.
-  const bool rawGate = spec.modelType == "glm4_moe" || spec.modelType == "deepseek_v3" || spec.modelType == "glm4_moe_lite";
+  const bool rawGate = spec.modelType == "glm4_moe" || spec.modelType == "deepseek_v3" || spec.modelType == "glm4_moe_lite" ||
+                       spec.modelType == "mimo_v2_flash";
   // MiniMax's float checkpoints store each projection divided by a 128 x 128 block grid of
   // powers of two (exact both ways) beside the grid as "weight_scale_inv".
   const bool blockScaled = spec.modelType == "minimax" && spec.checkpointLayout && !spec.quantizationBits;
   // DeepseekV3's float projections hold FP8 codes times a 128 x 128 block grid of powers of
   // two (seeded by the per-expert name), so that its checkpoint layout can store them as
   // F8_E4M3 codes beside their "weight_scale_inv" with the plain folder's numbers.
-  const bool fp8Blocks = spec.modelType == "deepseek_v3" && !spec.quantizationBits && !spec.bfloat16;
+  // MiMoV2Flash's likewise.
+  const bool fp8Blocks = (spec.modelType == "deepseek_v3" || spec.modelType == "mimo_v2_flash") && !spec.quantizationBits &&
+                         !spec.bfloat16;
   auto fp8Projection = [&](const std::string& name, const mx::Shape& shape) {
     return fp8Blocks && shape.size() == 2 && name.compare(0, 13, "model.layers.") == 0 &&
            (endsWith(name, "_proj.weight") || endsWith(name, "_proj_with_mqa.weight"));
@@ -2021,6 +2109,10 @@ void writeModelFolder(const std::filesystem::path& folder, const TinyModelSpec& 
     }
   }
   if (spec.checkpointLayout && spec.modelType == "gpt_oss") fuseGptossExperts(arrays);
+  // MiMoV2Flash's checkpoints carry a multi-token prediction layer the model does not load.
+  if (spec.checkpointLayout && spec.modelType == "mimo_v2_flash") {
+    arrays.emplace("model.mtp.layers.0.enorm.weight", mx::ones({spec.hiddenSize}));
+  }
   for (auto& [name, a] : arrays) mx::eval(a);
   mx::saveSafetensors(folder / "model.safetensors", arrays, {{"format", "mlx"}}, storedDtypes);
   writeText(folder / "config.json", spec.config().dump(2));

@@ -46,7 +46,11 @@ struct TinyModelSpec {
   // "weight_scale_inv", experts one tensor each) and "glm4_moe_lite" (the split per-head
   // "embed_q" and "unembed_out"; its checkpoint layout merges them into "kv_b_proj", plain or
   // quantized, with experts one tensor each); "gpt_oss" (sinks, biased experts; its float
-  // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj"); the
+  // checkpoint layout fuses gate and up rows, even and odd, under "gate_up_proj");
+  // "mimo_v2_flash" (sliding and full layers of their own sizes, the full one through a
+  // pattern value of 2, sink logits on sliding layers only; float projections exact FP8 codes
+  // times a block grid, which its checkpoint layout stores as F8_E4M3 codes beside
+  // "weight_scale_inv", with experts one tensor each and a "model.mtp" tensor); the
   // state-space hybrids "falcon_h1", "nemotron_h" and "granitemoehybrid" (Mamba, attention and
   // Mamba layers with four experts and a shared MLP; a null "num_local_experts" in extraConfig
   // gives the dense MLP) and "jamba_3b" (Mamba and attention layers alternating, four experts

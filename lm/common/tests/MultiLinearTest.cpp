@@ -42,6 +42,9 @@ TEST(MultiLinearTest, EachHeadUsesItsOwnMatrixAndTheQuantizedFormItsDequantizedO
   EXPECT_TRUE(quantized->trainableParameters().empty());
   const auto dequantized = mx::dequantize(quantized->weight, quantized->scales, quantized->biases, 32, 4);
   EXPECT_TRUE(mx::allclose((*quantized)(x), headByHead(x, dequantized), 1e-4, 1e-4));
+  // One batch row (a decode step's shape) gives that row of the batched result.
+  const auto first = mx::slice(x, {0, 0, 0, 0}, {1, 3, 5, 64});
+  EXPECT_EQ((*quantized)(first).toVector<float>(), mx::slice((*quantized)(x), {0, 0, 0, 0}, {1, 3, 5, 8}).toVector<float>());
   // Four bits stay close to the float heads.
   EXPECT_LT(mx::max(mx::abs((*quantized)(x) - y)).item<float>(), 0.25f * mx::max(mx::abs(y)).item<float>());
 }

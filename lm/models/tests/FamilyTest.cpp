@@ -50,7 +50,7 @@ const std::map<std::string, std::string>& classNames() {
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
       {"jamba_3b", "JambaModel"},
       {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
-      {"gpt_oss", "GPTOSSModel"},
+      {"gpt_oss", "GPTOSSModel"}, {"mimo_v2_flash", "MiMoV2FlashModel"},
       {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"},
       {"qwen3_next", "Qwen3NextModel"}, {"qwen3_5_text", "Qwen35TextModel"}, {"qwen3_5", "Qwen35Model"},
       {"qwen3_5_moe", "Qwen35MoEModel"},
@@ -62,7 +62,7 @@ const std::map<std::string, std::string>& classNames() {
 // 2 always).
 bool tieSwitch(const std::string& type) {
   return type != "phi" && type != "phimoe" && type != "deepseek_v3" && type != "glm4_moe_lite" && type != "gpt_oss" &&
-         type != "cohere" &&
+         type != "mimo_v2_flash" && type != "cohere" &&
          type != "gemma" && type != "gemma2" && type != "gemma3n" && type != "lille-130m" && type != "nanochat" &&
          type != "falcon_h1" && type != "lfm2" && type != "lfm2_moe";
 }
@@ -72,7 +72,7 @@ bool tieSwitch(const std::string& type) {
 bool hasSlidingLayers(const std::string& type) {
   return type == "olmo3" || type == "gemma3" || type == "gemma3_text" || type == "gemma4" || type == "gemma4_text" ||
          type == "gemma3n" || type == "exaone4" || type == "mistral3" || type == "afmoe" ||
-         type == "gpt_oss";
+         type == "gpt_oss" || type == "mimo_v2_flash";
 }
 // Families with shared key-value layers: five layers, the last two shared.
 bool hasSharedLayers(const std::string& type) { return type == "gemma4" || type == "gemma4_text" || type == "gemma3n"; }

@@ -129,7 +129,7 @@ TEST(LmGenerateToolTest, TernaryFusedAndCombinedFoldersGenerateTheSameIdsWithAnd
 TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndPerExpertFolders) {
   orvek::testing::TempDir dir;
   for (const std::string type : {"qwen3_moe", "olmoe", "glm4_moe", "bailing_moe", "afmoe", "minimax", "phimoe",
-                                 "deepseek_v3", "glm4_moe_lite", "gpt_oss"}) {
+                                 "deepseek_v3", "glm4_moe_lite", "gpt_oss", "mimo_v2_flash"}) {
     SCOPED_TRACE(type);
     std::vector<std::string> layouts = {"stacked"};
     if (type != "bailing_moe" && type != "gpt_oss") layouts.push_back("checkpoint");
@@ -145,16 +145,20 @@ TEST(LmGenerateToolTest, EveryRoutedExpertTypeGeneratesTheSameIdsFromStackedAndP
     }
     EXPECT_EQ(ids.front(), ids.back());
   }
-  // DeepseekV3's float checkpoint: F8_E4M3 codes beside block grids, one tensor per expert.
-  std::vector<std::vector<int>> fp8;
-  for (const char* layout : {"stacked", "checkpoint"}) {
-    const auto folder = dir / (std::string("deepseek-float-") + layout);
-    orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {folder.string(), "--type", "deepseek_v3", "--layers", "3", "--layout", layout});
-    ASSERT_EQ(make.wait(), 0) << make.standardError();
-    fp8.push_back(generatedIds(folder, false));
-    EXPECT_EQ(fp8.back(), generatedIds(folder, true));
+  // DeepseekV3's and MiMoV2Flash's float checkpoints: F8_E4M3 codes beside block grids, one
+  // tensor per expert.
+  for (const std::string type : {"deepseek_v3", "mimo_v2_flash"}) {
+    SCOPED_TRACE(type);
+    std::vector<std::vector<int>> fp8;
+    for (const char* layout : {"stacked", "checkpoint"}) {
+      const auto folder = dir / (type + "-float-" + layout);
+      orvek::testing::Subprocess make(LM_MAKE_MODEL_PATH, {folder.string(), "--type", type, "--layers", "3", "--layout", layout});
+      ASSERT_EQ(make.wait(), 0) << make.standardError();
+      fp8.push_back(generatedIds(folder, false));
+      EXPECT_EQ(fp8.back(), generatedIds(folder, true));
+    }
+    EXPECT_EQ(fp8.front(), fp8.back());
   }
-  EXPECT_EQ(fp8.front(), fp8.back());
   orvek::testing::Subprocess bailing(LM_MAKE_MODEL_PATH, {(dir / "b").string(), "--type", "bailing_moe", "--layout", "checkpoint"});
   EXPECT_EQ(bailing.wait(), 1);
   EXPECT_NE(bailing.standardError().find("bailing_moe checkpoints store their experts stacked"), std::string::npos);

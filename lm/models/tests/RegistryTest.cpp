@@ -71,7 +71,7 @@ TEST(RegistryTest, EveryListedTypeDispatchesToItsArchitectureOrIsNotBuiltYet) {
       {"afmoe", "AfMoEModel"},     {"bailing_moe", "BailingMoeModel"}, {"glm4_moe", "GLM4MoEModel"},
       {"olmoe", "OlmoEModel"},     {"qwen3_moe", "Qwen3MoEModel"}, {"minimax", "MiniMaxModel"},
       {"phimoe", "PhiMoEModel"},   {"deepseek_v3", "DeepseekV3Model"}, {"glm4_moe_lite", "GLM4MoELiteModel"},
-      {"gpt_oss", "GPTOSSModel"},
+      {"gpt_oss", "GPTOSSModel"}, {"mimo_v2_flash", "MiMoV2FlashModel"},
       {"falcon_h1", "FalconH1Model"}, {"nemotron_h", "NemotronHModel"},
       {"granitemoehybrid", "GraniteMoeHybridModel"}, {"jamba_3b", "JambaModel"},
       {"lfm2", "LFM2Model"}, {"lfm2_moe", "LFM2MoEModel"}, {"qwen3_next", "Qwen3NextModel"},

@@ -58,6 +58,33 @@ void Module::visitParameters(const std::string& prefix, bool trainableOnly,
   }
 }
 
+void Module::collectSlots(const std::string& prefix, std::vector<Slot>& out) {
+  for (auto& e : entries_) {
+    if (isPrivate(e.key)) continue;
+    std::string path = join(prefix, e.key);
+    if (e.param) out.push_back({path, e.param, this, prefix, e.key});
+    if (e.optional && e.optional->has_value()) out.push_back({path, &**e.optional, this, prefix, e.key});
+    if (e.plain) {
+      e.plain->collectSlots(path, out);
+    } else if (e.get) {
+      if (auto m = e.get()) m->collectSlots(path, out);
+    } else if (e.list) {
+      auto l = e.list();
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i]) l[i]->collectSlots(join(path, std::to_string(i)), out);
+      }
+    }
+  }
+}
+
+void Module::updateMissing(const std::string& parameter, unsigned verify, const std::string& path,
+                           const std::string& modulePath) {
+  (void)parameter;
+  (void)verify;
+  (void)modulePath;
+  throw missingParameter(path);
+}
+
 NamedArrays Module::parameters() const {
   NamedArrays out;
   const_cast<Module*>(this)->visitParameters(
@@ -73,18 +100,18 @@ NamedArrays Module::trainableParameters() const {
 }
 
 Module& Module::update(const std::unordered_map<std::string, Array>& parameters, unsigned verify) {
-  std::vector<std::pair<std::string, Array*>> slots;
-  visitParameters("", false, [&](const std::string& p, Array& a) { slots.emplace_back(p, &a); });
+  std::vector<Slot> slots;
+  collectSlots("", slots);
   std::unordered_set<std::string> known;
-  for (auto& [p, a] : slots) {
-    known.insert(p);
-    auto it = parameters.find(p);
+  for (auto& s : slots) {
+    known.insert(s.path);
+    auto it = parameters.find(s.path);
     if (it == parameters.end()) {
-      if (verify & allModelKeysSet) throw missingParameter(p);
+      if (verify & allModelKeysSet) s.owner->updateMissing(s.key, verify, s.path, s.ownerPath);
       continue;
     }
-    if ((verify & shapeMismatch) && a->valid() && it->second.shape() != a->shape()) {
-      throw parameterShapeMismatch(p, detail::shapeString(a->shape()),
+    if ((verify & shapeMismatch) && s.array->valid() && it->second.shape() != s.array->shape()) {
+      throw parameterShapeMismatch(s.path, detail::shapeString(s.array->shape()),
                                    detail::shapeString(it->second.shape()));
     }
   }
@@ -100,9 +127,9 @@ Module& Module::update(const std::unordered_map<std::string, Array>& parameters,
       throw unusedParameter(unknown.front());
     }
   }
-  for (auto& [p, a] : slots) {
-    auto it = parameters.find(p);
-    if (it != parameters.end()) *a = it->second;
+  for (auto& s : slots) {
+    auto it = parameters.find(s.path);
+    if (it != parameters.end()) *s.array = it->second;
   }
   return *this;
 }

@@ -87,6 +87,14 @@ class Module {
   // A short description, for messages.
   virtual std::string name() const { return "Module"; }
 
+  // Offered by update(), while it checks allModelKeysSet, each parameter of this module (its
+  // own key `parameter`, full dotted path `path`, this module's path `modulePath`) that the
+  // update holds no value for, before anything is replaced. The default fails with the
+  // missing-parameter error naming `path`; returning accepts the absence, and the parameter
+  // keeps its value.
+  virtual void updateMissing(const std::string& parameter, unsigned verify,
+                             const std::string& path, const std::string& modulePath);
+
  protected:
   void parameter(const std::string& key, Array& slot);
   // Present only while the optional holds a value.
@@ -137,6 +145,15 @@ class Module {
   // Visits parameters as (path, slot).
   void visitParameters(const std::string& prefix, bool trainableOnly,
                        const std::function<void(const std::string&, Array&)>& f);
+  // Every parameter slot with its path, its owning module, the owner's path and its own key.
+  struct Slot {
+    std::string path;
+    Array* array;
+    Module* owner;
+    std::string ownerPath;
+    std::string key;
+  };
+  void collectSlots(const std::string& prefix, std::vector<Slot>& out);
   void collectModules(const std::string& prefix, std::vector<std::pair<std::string, Module*>>& out);
   bool hasChildModules();
 

@@ -78,6 +78,51 @@ TEST(ModuleTest, UpdateIsVerified) {
   EXPECT_EQ(m.head->bias->toVector<float>(), std::vector<float>(16, 1.0f));
 }
 
+// A layer that may lack "bias" in the weights: it keeps its own value then.
+class OptionalBias : public nn::Module {
+ public:
+  OptionalBias() {
+    parameter("weight", weight);
+    parameter("bias", bias);
+  }
+  void updateMissing(const std::string& parameter, unsigned verify, const std::string& path,
+                     const std::string& modulePath) override {
+    offered.push_back(parameter + "|" + path + "|" + modulePath + "|" + std::to_string(verify));
+    if (parameter != "bias") nn::Module::updateMissing(parameter, verify, path, modulePath);
+  }
+  Array weight = mx::zeros({2});
+  Array bias = mx::full({2}, 3.0f);
+  std::vector<std::string> offered;
+};
+
+class Owner : public nn::Module {
+ public:
+  Owner() { children("blocks", blocks); }
+  std::vector<std::shared_ptr<OptionalBias>> blocks{std::make_shared<OptionalBias>(),
+                                                    std::make_shared<OptionalBias>()};
+};
+
+TEST(ModuleTest, MissingParametersAreOfferedToTheirModule) {
+  Owner m;
+  m.update({{"blocks.0.weight", mx::ones({2})}, {"blocks.1.weight", mx::ones({2})},
+            {"blocks.1.bias", mx::ones({2})}});
+  EXPECT_EQ(m.blocks[0]->offered, std::vector<std::string>{"bias|blocks.0.bias|blocks.0|7"});
+  EXPECT_TRUE(m.blocks[1]->offered.empty());
+  EXPECT_EQ(m.blocks[0]->bias.toVector<float>(), std::vector<float>(2, 3.0f));
+  EXPECT_EQ(m.blocks[0]->weight.toVector<float>(), std::vector<float>(2, 1.0f));
+  EXPECT_EQ(m.blocks[1]->bias.toVector<float>(), std::vector<float>(2, 1.0f));
+  // A refused absence fails before anything is replaced; without the check nothing is offered.
+  Owner fresh;
+  expectThrowWhat<mx::Error>(
+      [&] { fresh.update({{"blocks.0.bias", mx::ones({2})}}, nn::allModelKeysSet); },
+      "[Module::update] Key \"blocks.0.weight\" was not set: the update holds no value for this "
+      "parameter.");
+  EXPECT_EQ(fresh.blocks[0]->bias.toVector<float>(), std::vector<float>(2, 3.0f));
+  fresh.blocks[0]->offered.clear();
+  fresh.update({{"blocks.0.bias", mx::ones({2})}}, nn::noUnusedKeys);
+  EXPECT_TRUE(fresh.blocks[0]->offered.empty());
+}
+
 TEST(ModuleTest, QuantizeSwapsLeavesChosenByPath) {
   Model m;
   std::vector<std::string> asked;
