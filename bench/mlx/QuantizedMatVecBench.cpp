@@ -9,6 +9,8 @@
 //                                        activations and results, as the model evaluates them
 //                                        (q, k, v together, o, gate and up together, down, per
 //                                        layer): weight bytes per second and bw_ratio
+//   BM_DecodeStepKernels/qwen3-0.6b      the same products called on the kernels directly, no
+//                                        graph: what their loops cost on their own
 //   BM_Sgemm/512x4096x4096               GFLOP/s of float32 sgemm
 //   BM_QuantizedPrefill/512x4096x4096    GFLOP/s with 4-bit weights; sgemm_ratio = that / sgemm
 #include <benchmark/benchmark.h>
@@ -218,6 +220,58 @@ void BM_DecodeStepProducts(benchmark::State& state) {
   state.SetLabel(mx::kernels::quantizedKernelIsa());
 }
 
+// The same products called on the kernels directly, as the evaluation runs them (q, k and v
+// in one group, gate and up in another, bfloat16 results narrowed in the loop), without
+// making graph nodes: what the products' loops cost on their own.
+void BM_DecodeStepKernels(benchmark::State& state) {
+  const DecodeModel& m = decodeModel();
+  auto matrix = [](const DecodeLinear& p) {
+    mx::kernels::QuantizedMatrix q;
+    q.w = static_cast<const std::uint32_t*>(p.q[0].rawData());
+    q.scales = p.q[1].rawData();
+    q.biases = p.q[2].rawData();
+    q.scaleType = p.q[1].dtype();
+    q.n = p.q[0].shape(0);
+    q.k = p.q[0].shape(1) * 8;
+    return q;
+  };
+  std::vector<float> staged(3 * 3072);
+  std::vector<std::uint16_t> narrowed(3 * 3072);
+  auto run = [&](std::initializer_list<const DecodeLinear*> ps, const mx::Array& x) {
+    std::vector<mx::kernels::QuantizedMatrix> ms;
+    std::vector<float*> outs;
+    std::vector<mx::kernels::NarrowedOutput> to;
+    std::size_t at = 0;
+    for (const DecodeLinear* p : ps) {
+      ms.push_back(matrix(*p));
+      outs.push_back(staged.data() + at);
+      to.push_back({narrowed.data() + at, mx::bfloat16});
+      at += static_cast<std::size_t>(ms.back().n);
+    }
+    const auto* xb = static_cast<const std::uint16_t*>(x.rawData());
+    if (ms.size() == 1) {
+      mx::kernels::quantizedMatmul(ms[0], xb, 1, outs[0], ms[0].n, to[0]);
+    } else {
+      mx::kernels::quantizedMatmulGroup(ms.data(), outs.data(), static_cast<int>(ms.size()), xb, 1, to.data());
+    }
+  };
+  for (auto _ : state) {
+    for (const DecodeLayer& y : m.layers) {
+      run({&y.q, &y.k, &y.v}, m.activations[0]);
+      run({&y.o}, m.activations[1]);
+      run({&y.gate, &y.up}, m.activations[0]);
+      run({&y.down}, m.activations[2]);
+    }
+  }
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(m.bytes, benchmark::Counter::kIsIterationInvariantRate);
+  if (gStreamBytesPerSecond > 0) {
+    state.counters["bw_ratio"] = benchmark::Counter(m.bytes / gStreamBytesPerSecond,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  }
+  state.SetLabel(mx::kernels::quantizedKernelIsa());
+}
+
 void BM_Sgemm(benchmark::State& state) {
   const int m = 512, n = 4096, k = 4096;
   std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f),
@@ -275,6 +329,7 @@ BENCHMARK(BM_QuantizedMatVec)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_DecodeStepProducts)->Name("BM_DecodeStepProducts/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStepKernels)->Name("BM_DecodeStepKernels/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatVecOneCore)
     ->ArgNames({"rows", "cols"})

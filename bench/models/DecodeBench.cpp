@@ -22,8 +22,10 @@
 // stops for one streaming read of 1 GiB (read_GB/s), and the ratio compares the steps with
 // the reads taken among them. BM_ReadBandwidth shows the same read on its own. BM_Decode
 // builds and evaluates one step at a time; BM_DecodeReplayed records the step once and replays
-// it, as the generation loop does (nodes: the recorded step's node count); BM_DecodePipelined overlaps building the next step's graph
-// with evaluating the current one.
+// it, as the generation loop does (nodes: the recorded step's node count); BM_DecodePipelined
+// overlaps building the next step's graph with evaluating the current one, and
+// BM_DecodeReplayedPipelined replays the recorded step while the previous one is evaluated, as
+// the generation loop runs a replaying model.
 //
 // Bitnet: the Qwen3 folder's dimensions with heads of 64 (16 · 64 = hidden, as the sub-norm
 // needs), every projection ternary (packed codes and one scale), the embedding 4-bit; decode
@@ -771,6 +773,49 @@ void BM_HybridPrefill(benchmark::State& state, const std::string& modelType) {
   }
 }
 
+// As the generation loop runs a replaying model: the step recorded once (on a finished graph),
+// then each step replayed while the previous one is evaluated in the background.
+void BM_DecodeReplayedPipelined(benchmark::State& state, const std::string& modelType) {
+  auto& f = fixture(modelType);
+  auto caches = prefilledCaches(f);
+  auto atContext = [&] {
+    for (auto& c : caches) c->trim(c->offset() - kContext);
+  };
+  atContext();
+  std::int32_t first = 7;
+  const mx::Array input(&first, 1, {1, 1}, mx::int32);
+  mx::Array token;
+  std::shared_ptr<const mx::StepRecording> recording;
+  {
+    mx::StepCapture capture;
+    auto logits = (*f.model)(input, &caches);
+    recording = capture.finish({input}, {logits});
+    token = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+  }
+  if (!recording) {
+    state.SkipWithError("the decode step was not recorded");
+    return;
+  }
+  mx::asyncEval({token});
+  BandwidthSampler bandwidth;
+  GraphClock graph;
+  for (auto _ : state) {
+    if (bandwidth.willRead()) token.item<std::int32_t>();
+    bandwidth.step(state);
+    graph.start();
+    atContext();
+    auto logits = recording->replay({mx::reshape(token, {1, 1})})[0];
+    mx::Array next = mx::astype(mx::argmax(mx::take(logits, 0, 1), -1), mx::int32);
+    graph.stop();
+    mx::asyncEval({next});
+    benchmark::DoNotOptimize(token.item<std::int32_t>());
+    token = next;
+  }
+  benchmark::DoNotOptimize(token.item<std::int32_t>());
+  reportDecode(state, f, caches, bandwidth, modelType, "BM_DecodeReplayedPipelined");
+  graph.report(state);
+}
+
 // The sgemm benchmarks run first and the Qwen3 runs before the Olmo2 ones,
 // so the later runs' ratios can use their figures (with repetitions, their means).
 class Reporter : public benchmark::ConsoleReporter {
@@ -811,6 +856,8 @@ BENCHMARK_CAPTURE(BM_DecodeReplayed, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3, std::string("qwen3"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayedPipelined, qwen3, std::string("qwen3"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, olmo2, std::string("olmo2"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, bitnet, std::string("bitnet"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -842,6 +889,8 @@ BENCHMARK_CAPTURE(BM_Decode, gemma3, std::string("gemma3_text"))->Unit(benchmark
 BENCHMARK_CAPTURE(BM_DecodePipelined, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodeReplayed, gemma3, std::string("gemma3_text"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_DecodeReplayedPipelined, gemma3, std::string("gemma3_text"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 BENCHMARK_CAPTURE(BM_HybridPrefill, nemotron_h, std::string("nemotron_h"))

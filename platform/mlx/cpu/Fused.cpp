@@ -55,6 +55,11 @@ void narrow(const float* x, void* y, Dtype type, std::size_t n) {
 // kernel), rounded to the dtype; the gate times that, rounded; times up, rounded. Float32
 // rows skip the roundings.
 void siluMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
+  if (type == Dtype::bfloat16) {  // the same steps in one pass, eight or sixteen lanes at a time
+    kernels::siluMultiplyBf16(reinterpret_cast<const uint16_t*>(g), reinterpret_cast<const uint16_t*>(u),
+                              reinterpret_cast<uint16_t*>(y), n);
+    return;
+  }
   constexpr std::size_t kBlock = 512;
   const std::size_t es = size(type);
   float gf[kBlock], sf[kBlock], uf[kBlock];
@@ -123,11 +128,11 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   const std::size_t groups = (rows + perOffset - 1) / perOffset;
   const float* cs = ropeTables({dims, base, scale, 1, offsets, offStride, groups}, nullptr);
   float* f = type == Dtype::float32 ? reinterpret_cast<float*>(yp) : buf.data();
-  if (type != Dtype::float32) convertFlat(yp, type, f, Dtype::float32, rows * d);
+  if (type != Dtype::float32) widen(yp, type, f, rows * d);
   for (std::size_t r = 0; r < rows; ++r) {
     kernels::ropeApply(f + r * d, 1, d, dims, traditional, cs + (r / perOffset) * dims);
   }
-  if (type != Dtype::float32) convertFlat(f, Dtype::float32, yp, type, rows * d);
+  if (type != Dtype::float32) narrow(f, yp, type, rows * d);
 }
 
 }  // namespace mx::detail

@@ -74,7 +74,43 @@ inline __m128i narrow8(__m256i v) {
   return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// Eight bfloat16 values widened exactly.
+inline __m256 widenBf16x8(__m128i h) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// v rounded to bfloat16 and widened again.
+inline __m256 roundBf16x8(__m256 v) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(toBf16x8(_mm256_castps_si256(v)), 16));
+}
+
+// The chain on eight lanes, rounded to bfloat16 bits.
+inline __m128i siluMultiply8(__m128i g, __m128i u) {
+  const __m256 gf = widenBf16x8(g);
+  const __m256 s = roundBf16x8(sigmoid8(gf));
+  const __m256 t = roundBf16x8(_mm256_mul_ps(gf, s));
+  return narrow8(toBf16x8(_mm256_castps_si256(_mm256_mul_ps(t, widenBf16x8(u)))));
+}
+
 }  // namespace
+
+void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i gv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
+    const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), siluMultiply8(gv, uv));
+  }
+  if (i < n) {
+    alignas(16) uint16_t gt[8] = {}, ut[8] = {}, yt[8];
+    std::memcpy(gt, g + i, (n - i) * sizeof(uint16_t));
+    std::memcpy(ut, u + i, (n - i) * sizeof(uint16_t));
+    _mm_store_si128(reinterpret_cast<__m128i*>(yt),
+                    siluMultiply8(_mm_load_si128(reinterpret_cast<const __m128i*>(gt)),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(ut))));
+    std::memcpy(y + i, yt, (n - i) * sizeof(uint16_t));
+  }
+}
 
 void floatsToBfloat16Avx2(const float* x, uint16_t* y, std::size_t n) {
   std::size_t i = 0;

@@ -63,7 +63,38 @@ inline __m256i toBf16x16(__m512i u) {
   return _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0)));
 }
 
+// Sixteen bfloat16 values widened exactly.
+inline __m512 widenBf16x16(__m256i h) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// v rounded to bfloat16 and widened again.
+inline __m512 roundBf16x16(__m512 v) { return widenBf16x16(toBf16x16(_mm512_castps_si512(v))); }
+
+// The chain on sixteen lanes, rounded to bfloat16 bits.
+inline __m256i siluMultiply16(__m256i g, __m256i u) {
+  const __m512 gf = widenBf16x16(g);
+  const __m512 s = roundBf16x16(sigmoid16(gf));
+  const __m512 t = roundBf16x16(_mm512_mul_ps(gf, s));
+  return toBf16x16(_mm512_castps_si512(_mm512_mul_ps(t, widenBf16x16(u))));
+}
+
 }  // namespace
+
+void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i));
+    const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), siluMultiply16(gv, uv));
+  }
+  if (i < n) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m256i gv = _mm256_maskz_loadu_epi16(mask, g + i);
+    const __m256i uv = _mm256_maskz_loadu_epi16(mask, u + i);
+    _mm256_mask_storeu_epi16(y + i, mask, siluMultiply16(gv, uv));
+  }
+}
 
 void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n) {
   std::size_t i = 0;

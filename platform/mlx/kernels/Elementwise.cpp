@@ -63,23 +63,37 @@ void fromBfloat16Baseline(const uint16_t* x, float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = bitsAsFloat(static_cast<uint32_t>(x[i]) << 16);
 }
 
+// The chain one element at a time: the sigmoid rounded to bfloat16, times g rounded, times u.
+void siluMultiplyBf16Baseline(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  auto rounded = [](float v) { return bitsAsFloat(static_cast<uint32_t>(bfloat16_t(v).bits) << 16); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gf = bitsAsFloat(static_cast<uint32_t>(g[i]) << 16);
+    const float uf = bitsAsFloat(static_cast<uint32_t>(u[i]) << 16);
+    float s;
+    sigmoidBaseline(&gf, &s, 1);
+    y[i] = bfloat16_t(rounded(gf * rounded(s)) * uf).bits;
+  }
+}
+
 using RowKernel = void (*)(const float*, float*, std::size_t);
 using ToBfloat16Kernel = void (*)(const float*, uint16_t*, std::size_t);
 using FromBfloat16Kernel = void (*)(const uint16_t*, float*, std::size_t);
+using SiluMultiplyKernel = void (*)(const uint16_t*, const uint16_t*, uint16_t*, std::size_t);
 
 struct ExpKernels {
   RowKernel exp, sigmoid;
   const char* isa;
   ToBfloat16Kernel toBfloat16;
   FromBfloat16Kernel fromBfloat16;
+  SiluMultiplyKernel siluMultiplyBf16;
 };
 
 const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512", floatsToBfloat16Avx512,
-                         bfloat16ToFloatsAvx512};
+                         bfloat16ToFloatsAvx512, siluMultiplyBf16Avx512};
 const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2", floatsToBfloat16Avx2,
-                       bfloat16ToFloatsAvx2};
+                       bfloat16ToFloatsAvx2, siluMultiplyBf16Avx2};
 const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic", toBfloat16Baseline,
-                          fromBfloat16Baseline};
+                          fromBfloat16Baseline, siluMultiplyBf16Baseline};
 
 std::atomic<const ExpKernels*>& currentKernels() {
   static std::atomic<const ExpKernels*> current{[] {
@@ -103,6 +117,10 @@ void floatsToBfloat16(const float* x, uint16_t* y, std::size_t n) {
 
 void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n) {
   kernelsTable().fromBfloat16(x, y, n);
+}
+
+void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  kernelsTable().siluMultiplyBf16(g, u, y, n);
 }
 
 const char* expKernelIsa() { return kernelsTable().isa; }

@@ -27,6 +27,11 @@ void sigmoidF32(const float* x, float* y, std::size_t n);
 void floatsToBfloat16(const float* x, uint16_t* y, std::size_t n);
 void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n);
 
+// y = silu(g) * u on bfloat16 bits with the roundings of the plain chain sigmoid(g) * g * u in
+// bfloat16: the sigmoid (sigmoidF32's algorithm) rounded, times g rounded, times u rounded, in
+// one pass over the elements. y may be g or u; they must not otherwise overlap.
+void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+
 // The instruction set these kernels were chosen for ("avx512", "avx2" or "generic").
 const char* expKernelIsa();
 // Switches the kernels to another instruction set (for tests and benchmarks); false when the

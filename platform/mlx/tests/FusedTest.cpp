@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ TEST(FusedTest, SiluMultiplyHasTheChainsBits) {
         EXPECT_EQ(nodeName(fused), "SiluMultiply");
         expectSameBits(fused, mx::fused::reference::siluMultiply(gate, up));
       }
+    }
+  });
+}
+
+TEST(FusedTest, SiluMultiplyHasTheChainsBitsOnInfinitiesNaNsAndSubnormals) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // 19 values: every vector tail sees some of them.
+  const std::vector<float> g = {inf, -inf, nan, 0.0f, -0.0f, 1e-40f, -1e-40f, 88.7f, -88.7f, 104.0f,
+                                -104.0f, 3e38f, -3e38f, 0.5f, -0.5f, 20.0f, -20.0f, 1.0f, -1.0f};
+  std::vector<float> u(g.rbegin(), g.rend());
+  forEachIsa([&] {
+    for (mx::Dtype t : kTypes) {
+      SCOPED_TRACE(mx::toString(t));
+      const int n = static_cast<int>(g.size());
+      Array gate = mx::astype(Array(g.data(), g.size(), {n}, mx::float32), t);
+      Array up = mx::astype(Array(u.data(), u.size(), {n}, mx::float32), t);
+      expectSameBits(mx::fused::siluMultiply(gate, up), mx::fused::reference::siluMultiply(gate, up));
     }
   });
 }
