@@ -277,13 +277,7 @@ std::vector<mx::nn::Module*> MiMoV2FlashModel::loraLayers() {
 }
 
 WeightMap MiMoV2FlashModel::sanitizeWithMetadata(WeightMap weights, const WeightMetadata&, const StoredDtypes& storedDtypes) {
-  for (const auto& [key, dtype] : storedDtypes) {
-    auto weight = weights.find(key);
-    if (dtype != "F8_E4M3" || weight == weights.end()) continue;
-    auto grid = weights.find(key + "_scale_inv");
-    const mx::Dtype target = grid != weights.end() && mx::isFloating(grid->second.dtype()) ? grid->second.dtype() : mx::bfloat16;
-    weight->second = mx::fromFp8(weight->second, target);
-  }
+  decodeFp8Weights(weights, storedDtypes);
   return sanitize(std::move(weights));
 }
 

@@ -216,6 +216,16 @@ void stackLayerExperts(WeightMap& weights, const std::string& prefix, const std:
   }
 }
 
+void decodeFp8Weights(WeightMap& weights, const StoredDtypes& storedDtypes) {
+  for (const auto& [key, dtype] : storedDtypes) {
+    auto weight = weights.find(key);
+    if (dtype != "F8_E4M3" || weight == weights.end()) continue;
+    auto grid = weights.find(key + "_scale_inv");
+    const mx::Dtype target = grid != weights.end() && mx::isFloating(grid->second.dtype()) ? grid->second.dtype() : mx::bfloat16;
+    weight->second = mx::fromFp8(weight->second, target);
+  }
+}
+
 mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, mx::Dtype dtype, const std::string& name) {
   constexpr int block = 128;
   if (weight.ndim() != 2) {

@@ -150,4 +150,8 @@ const std::vector<ExpertProjection>& gatedProjections();
 mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, mx::Dtype dtype,
                            const std::string& name);
 
+// Decodes every weight stored as F8_E4M3 codes to the type of its "_scale_inv" grid (bfloat16
+// when the grid is missing or not floating), so that the grid can multiply it.
+void decodeFp8Weights(WeightMap& weights, const StoredDtypes& storedDtypes);
+
 }  // namespace lm

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lm/models/PrimitiveShapes.h"
 #include "platform/mlx/Error.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
@@ -18,17 +19,8 @@ namespace lm {
 
 namespace {
 
-std::string dims(const mx::Shape& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
-void expectShape(const char* op, const char* what, const mx::Array& a, const mx::Shape& want) {
-  if (a.shape() != want) {
-    throw mx::Error::invalidArgument(op, std::string(what) + " has shape " + dims(a.shape()) + ", expected " + dims(want) + ".");
-  }
-}
+using detail::dims;
+using detail::expectShape;
 
 // Every input shape against x's [b, L, H, Dh] and B's [b, L, Gn, N].
 void checkShapes(const char* op, const SSMInputs& in) {
