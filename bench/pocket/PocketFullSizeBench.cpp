@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kCacheBytes = 6.0 * 2 * 512 * 16 * 64 * 4;  // the six step caches
 constexpr int kVoiceFrames = 125;
-const char* const kText =
-    "the quick brown fox jumps over the lazy dog while the speech model says hello to the world of voice";
+// 20 words of the generated tokenizer's vocabulary: 26 tokens, one chunk, about what the
+// published tokenizer makes of 20 English words.
+const char* const kText = "hello world this is a test of the pocket speech voice and we say one two three four five to";
 
 double folderBytes(const fs::path& folder) {
   double bytes = 0;
@@ -174,6 +175,7 @@ void BM_FullSizeFirstAudio(benchmark::State& state) {
   }
   reportBound(state, seconds, bytes, bandwidth);
   state.counters["condCalls"] = kVoiceFrames + tokens;
+  state.counters["chunks"] = static_cast<double>(S::chunkText(kText, f.store.constants().tokenizer, 50).size());
 }
 BENCHMARK(BM_FullSizeFirstAudio)
     ->Name("BM_FullSizeFirstAudio/voice:125/words:20")
