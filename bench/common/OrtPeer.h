@@ -32,9 +32,11 @@ namespace bench {
 
 class OrtPeer {
  public:
-  // `model` is a file name under $ORVEK_ORT_PEER/models; `generate` the gen_onnx.js arguments
-  // that write it (without --out). Throws std::runtime_error with the reason.
-  static std::unique_ptr<OrtPeer> start(const std::string& model, const std::vector<std::string>& generate, int threads) {
+  // `model` is a file name under $ORVEK_ORT_PEER/models; `generate` the generator's arguments
+  // that write it (without --out). The generator is the peer folder's gen_onnx.js unless
+  // `generator` names another script. Throws std::runtime_error with the reason.
+  static std::unique_ptr<OrtPeer> start(const std::string& model, const std::vector<std::string>& generate, int threads,
+                                        const std::filesystem::path& generator = {}) {
     const char* dir = std::getenv("ORVEK_ORT_PEER");
     if (dir == nullptr || *dir == 0)
       throw std::runtime_error("set ORVEK_ORT_PEER to a folder with the peer scripts and onnxruntime-node installed");
@@ -42,7 +44,7 @@ class OrtPeer {
     const std::filesystem::path path = peer / "models" / model;
     if (!std::filesystem::exists(path)) {
       std::filesystem::create_directories(peer / "models");
-      std::vector<std::string> args = {"node", (peer / "gen_onnx.js").string()};
+      std::vector<std::string> args = {"node", (generator.empty() ? peer / "gen_onnx.js" : generator).string()};
       args.insert(args.end(), generate.begin(), generate.end());
       args.push_back("--out");
       args.push_back(path.string());

@@ -3,7 +3,8 @@
 // provider (all graph optimisations, sequential execution, the given intra-op threads, one
 // inter-op thread), feeds it the benchmarks' input pattern, and answers each line "run" on
 // standard input with one line holding the milliseconds of one run. "ready" is printed once
-// the model is loaded and warmed up.
+// the model is loaded and warmed up. Inputs whose names end in "offset" (streaming position
+// counters) are zero.
 //
 //   NODE_PATH=PEER/node_modules node ort_peer.js MODEL THREADS
 
@@ -38,7 +39,8 @@ function inputData(n) {  // ((k * 7919) % 2001) / 1000 - 1, as the benchmarks fi
     const n = dims.reduce((a, b) => a * b, 1);
     const posFile = model + '.pos.f32';
     const data = name === 'pos' && fs.existsSync(posFile)
-      ? new Float32Array(fs.readFileSync(posFile).buffer.slice(0)) : inputData(n);
+      ? new Float32Array(fs.readFileSync(posFile).buffer.slice(0))
+      : name.endsWith('offset') ? new Float32Array(n) : inputData(n);
     if (data.length !== n) throw new Error(`input ${name}: ${data.length} values, expected ${n}`);
     feeds[name] = new ort.Tensor('float32', data, dims);
   }

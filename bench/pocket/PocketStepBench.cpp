@@ -7,7 +7,8 @@
 //   pocket_bench --benchmark_filter=.   # compare BM_CondStep and BM_FlowLMStep with BM_CopySixCaches;
 //                                       # BM_FirstFrame/voice:125 ≈ (125 + tokens + 1) calls
 //
-// The fused model sizes (1,024-wide transformer, flow MLP, Mimi decoder) are not built here.
+// The published model sizes (1,024-wide transformer, flow MLP, Mimi decoder) are in
+// PocketFullSizeBench.cpp.
 
 #include <benchmark/benchmark.h>
 
