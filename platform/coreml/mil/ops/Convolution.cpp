@@ -51,8 +51,9 @@ std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
   return p;
 }
 
-// Unfolding (kernel > 1, no groups) applies the slope as it reads; the other forms would read
-// x many times over, or as a whole, so they stay apart.
+// Only a convolution that unfolds its input (a kernel larger than 1, one group) takes the slope,
+// applied to the unfolded values while they are in cache; pointwise and grouped ones read x
+// where it lies, and the leaky ReLU stays a step of its own.
 std::any foldConvInputLeaky(const std::any& params, float alpha) {
   ConvParams p = std::any_cast<ConvParams>(params);
   if (p.pointwise || p.inputSlope || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
