@@ -5,8 +5,9 @@
 //
 // ORVEK_ORT_PEER names a folder holding the peer's scripts (gen_onnx.js) with the npm package
 // onnxruntime-node installed beside them (node_modules/). The ONNX model is written there, under
-// models/, from the same random weights as the benchmark's own bundle, when it is missing; the
-// generator's report (with the FLOPs it emitted) is kept beside it as MODEL.json.
+// models/, from the same random weights as the benchmark's own bundle, when it is missing, by
+// gen_onnx.js or by a model writer of bench/common (kokoro_generator_onnx.js); the writer's
+// report (with the FLOPs it emitted) is kept beside it as MODEL.json.
 // Without ORVEK_ORT_PEER a benchmark reports why and skips the peer.
 
 #include <fcntl.h>
@@ -44,7 +45,8 @@ class OrtPeer {
     const std::filesystem::path path = peer / "models" / model;
     if (!std::filesystem::exists(path)) {
       std::filesystem::create_directories(peer / "models");
-      std::vector<std::string> args = {"node", (generator.empty() ? peer / "gen_onnx.js" : generator).string()};
+      const std::string writer = (generator.empty() ? peer / "gen_onnx.js" : generator).string();
+      std::vector<std::string> args = {"node", writer};
       args.insert(args.end(), generate.begin(), generate.end());
       args.push_back("--out");
       args.push_back(path.string());
@@ -54,7 +56,7 @@ class OrtPeer {
       int status = 0;
       waitpid(pid, &status, 0);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(path))
-        throw std::runtime_error("gen_onnx.js could not write " + path.string());
+        throw std::runtime_error(writer + " could not write " + path.string());
     }
     int toChild[2], fromChild[2];
     // Close-on-exec, so the peer holds only its own ends and sees the end of its input.
@@ -91,6 +93,21 @@ class OrtPeer {
     const std::string l = line();
     if (l.empty()) throw std::runtime_error("the peer stopped");
     return std::stod(l);
+  }
+
+  // The first output of one run, as float32 values.
+  std::vector<float> output(const std::filesystem::path& scratch) {
+    const std::string file = (scratch / "peer-output.f32").string();
+    std::fputs(("save " + file + "\n").c_str(), in_);
+    std::fflush(in_);
+    if (line() != "saved") throw std::runtime_error("the peer did not save its output");
+    std::vector<float> values(std::filesystem::file_size(file) / sizeof(float));
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + file);
+    const std::size_t got = std::fread(values.data(), sizeof(float), values.size(), f);
+    std::fclose(f);
+    values.resize(got);
+    return values;
   }
 
   ~OrtPeer() {

@@ -2,7 +2,8 @@
 // The ONNX Runtime peer as a long-lived child of a benchmark: loads one model on the CPU
 // provider (all graph optimisations, sequential execution, the given intra-op threads, one
 // inter-op thread), feeds it the benchmarks' input pattern, and answers each line "run" on
-// standard input with one line holding the milliseconds of one run. "ready" is printed once
+// standard input with one line holding the milliseconds of one run; "save PATH" writes the
+// first output of one run to PATH as raw float32 and answers "saved". "ready" is printed once
 // the model is loaded and warmed up. Inputs whose names end in "offset" (streaming position
 // counters) are zero.
 //
@@ -48,6 +49,13 @@ function inputData(n) {  // ((k * 7919) % 2001) / 1000 - 1, as the benchmarks fi
   process.stdout.write('ready\n');
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
+    if (line.startsWith('save ')) {
+      const result = await session.run(feeds);
+      const data = result[session.outputNames[0]].data;
+      fs.writeFileSync(line.slice(5), Buffer.from(data.buffer, data.byteOffset, data.byteLength));
+      process.stdout.write('saved\n');
+      continue;
+    }
     if (line.trim() !== 'run') continue;
     const s = process.hrtime.bigint();
     await session.run(feeds);

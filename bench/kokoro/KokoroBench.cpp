@@ -11,17 +11,32 @@
 // The sgemm peak runs on every core; under load it is itself depressed, so the fraction is a
 // guide only. Threads: ORVEK_THREADS.
 //
+// The generator (vocoder) of the 5 s variant on its own: BM_KokoroGenerator reports its time
+// and the convolutions' GFLOP/s as a fraction of the sgemm peak measured in the same run (the
+// generator is nearly all convolution; the fraction is of its convolution work alone, over the
+// whole time), BM_KokoroConvolution/shape:N each of its convolution shapes alone, and
+// BM_KokoroGeneratorVsPeer the same graph and weights on ONNX Runtime's CPU provider
+// (bench/common/OrtPeer.h, model written by bench/common/kokoro_generator_onnx.js; set
+// ORVEK_ORT_PEER), alternated run by run at the pool's thread count.
+//
 //   ORVEK_THREADS=8 kokoro_bench --benchmark_filter=Kokoro
+//   ORVEK_ORT_PEER=/path/to/peer ORVEK_THREADS=4 kokoro_bench --benchmark_filter=GeneratorVsPeer
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
+#include <thread>
+#include <vector>
 
+#include "bench/common/OrtPeer.h"
 #include "bench/common/ScratchFolder.h"
 #include "bench/common/SgemmPeak.h"
 #include "bench/kokoro/KokoroFullSize.h"
+#include "platform/cpu/CpuFeatures.h"
 #include "speech/kokoro/KokoroTtsManager.h"
 #include "tools/tts-models/KokoroRepositoryWriter.h"
 
@@ -144,6 +159,138 @@ void BM_KokoroParagraph(benchmark::State& state) {
   state.counters["audioSeconds"] = audio / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_KokoroParagraph)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The generator of the 5 s variant: 200 decoder frames, 2 x 200 at its input.
+constexpr std::int64_t kGeneratorFrames = 200;
+constexpr std::uint32_t kGeneratorSeed = 20;
+
+// "x" fp32 [1, c, length] filled as the peer fills its inputs: ((k * 7919) % 2001) / 1000 - 1.
+std::shared_ptr<coreml::MLDictionaryFeatureProvider> patternInput(std::int64_t c, std::int64_t length) {
+  auto x = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, c, length}, coreml::MLMultiArrayDataType::float32);
+  for (std::int64_t k = 0; k < x->count(); ++k)
+    static_cast<float*>(x->dataPointer())[k] = static_cast<float>((k * 7919) % 2001) / 1000.0f - 1.0f;
+  return std::make_shared<coreml::MLDictionaryFeatureProvider>(
+      std::map<std::string, coreml::MLFeatureValue>{{"x", coreml::MLFeatureValue(x)}});
+}
+
+struct Generator {
+  ::bench::ScratchFolder scratch{"kokoro-generator-bench"};
+  std::shared_ptr<coreml::MLModel> model;
+  kelmora::bench::KokoroFlops flops;
+  std::shared_ptr<coreml::MLDictionaryFeatureProvider> in;
+};
+
+Generator& generator() {
+  static Generator* g = [] {
+    auto* made = new Generator;
+    const fs::path bundle = made->scratch.path() / "generator.mlpackage";
+    made->flops = kelmora::bench::writeKokoroGenerator(bundle, kGeneratorFrames, kGeneratorSeed);
+    made->model = coreml::MLModel::load(bundle);
+    made->in = patternInput(512, 2 * kGeneratorFrames);
+    return made;
+  }();
+  return *g;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double milliseconds(const coreml::MLModel& model, const coreml::MLFeatureProvider& in) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = model.prediction(in);
+  benchmark::DoNotOptimize(out);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_KokoroGenerator(benchmark::State& state) {
+  Generator& g = generator();
+  (void)g.model->prediction(*g.in);  // warm-up
+  const double peakBefore = ::bench::sgemmPeak();
+  std::vector<double> runs;
+  for (auto _ : state) runs.push_back(milliseconds(*g.model, *g.in));
+  const double peak = (peakBefore + ::bench::sgemmPeak()) / 2, ms = median(runs);
+  state.counters["ms"] = ms;
+  state.counters["rtf"] = ms / 1e3 / 5.0;
+  state.counters["convShare"] = g.flops.convolution / g.flops.total;
+  state.counters["convGFLOPs"] = g.flops.convolution / (ms / 1e3) / 1e9;
+  state.counters["sgemmPeak"] = peak;
+  state.counters["convOfPeak"] = g.flops.convolution / (ms / 1e3) / 1e9 / peak;
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
+}
+BENCHMARK(BM_KokoroGenerator)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_KokoroConvolution(benchmark::State& state) {
+  const auto shape = kelmora::bench::kokoroGeneratorConvolutions(kGeneratorFrames).at(static_cast<std::size_t>(state.range(0)));
+  ::bench::ScratchFolder scratch{"kokoro-conv-bench"};
+  const fs::path bundle = scratch.path() / "conv.mlpackage";
+  const auto flops = kelmora::bench::writeKokoroConvolution(bundle, shape, 7);
+  const auto model = coreml::MLModel::load(bundle);
+  const auto in = patternInput(shape.cin, shape.length);
+  (void)model->prediction(*in);
+  const double peakBefore = ::bench::sgemmPeak();
+  std::vector<double> runs;
+  for (auto _ : state) runs.push_back(milliseconds(*model, *in));
+  const double peak = (peakBefore + ::bench::sgemmPeak()) / 2, ms = median(runs);
+  state.counters["ms"] = ms;
+  state.counters["GFLOPs"] = flops.convolution / (ms / 1e3) / 1e9;
+  state.counters["sgemmPeak"] = peak;
+  state.counters["ofPeak"] = flops.convolution / (ms / 1e3) / 1e9 / peak;
+  state.SetLabel(std::string(shape.name) + " kernels=" + cpu::kernelSetName());
+}
+BENCHMARK(BM_KokoroConvolution)->ArgName("shape")->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+// The pool's thread count, as the peer is given it.
+int poolThreads() {
+  if (const char* env = std::getenv("ORVEK_THREADS")) return std::max(1, std::atoi(env));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void BM_KokoroGeneratorVsPeer(benchmark::State& state) {
+  const int threads = poolThreads();
+  const std::string name = "kokoro_generator_" + std::to_string(kGeneratorFrames) + "_s" + std::to_string(kGeneratorSeed) + ".onnx";
+  std::unique_ptr<::bench::OrtPeer> peer;
+  try {
+    peer = ::bench::OrtPeer::start(name, {"--frames", std::to_string(kGeneratorFrames), "--seed", std::to_string(kGeneratorSeed)},
+                                   threads, std::filesystem::path(ORVEK_BENCH_COMMON_DIR) / "kokoro_generator_onnx.js");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Generator& g = generator();
+  // The two runtimes compute the same waveform: the largest difference relative to its rms.
+  const auto audio = g.model->prediction(*g.in)->featureValue("audio")->multiArrayValue();
+  const std::vector<float> theirsAudio = peer->output(g.scratch.path());
+  if (theirsAudio.size() != static_cast<std::size_t>(audio->count())) {
+    state.SkipWithError("the peer's waveform has another length");
+    return;
+  }
+  double squares = 0, largest = 0;
+  for (std::size_t i = 0; i < theirsAudio.size(); ++i) {
+    const double mine = audio->valueAt(static_cast<std::int64_t>(i));
+    squares += mine * mine;
+    largest = std::max(largest, std::abs(mine - theirsAudio[i]));
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(theirsAudio.size()));
+  const double peakBefore = ::bench::sgemmPeak();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    ours.push_back(milliseconds(*g.model, *g.in));
+    theirs.push_back(peer->run());
+  }
+  const double peak = (peakBefore + ::bench::sgemmPeak()) / 2, mine = median(ours), peers = median(theirs);
+  state.counters["threads"] = threads;
+  state.counters["standin_ms"] = mine;
+  state.counters["peer_ms"] = peers;
+  state.counters["standin_over_peer"] = mine / peers;
+  state.counters["convOfPeak"] = g.flops.convolution / (mine / 1e3) / 1e9 / peak;
+  state.counters["peer_convOfPeak"] = g.flops.convolution / (peers / 1e3) / 1e9 / peak;
+  state.counters["peer_gflops"] = peer->gflops();
+  state.counters["maxDiffOverRms"] = largest / rms;
+  state.SetLabel(std::string("kernels=") + cpu::kernelSetName());
+}
+BENCHMARK(BM_KokoroGeneratorVsPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 

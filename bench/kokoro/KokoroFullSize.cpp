@@ -123,6 +123,38 @@ struct Writer {
     }
     return mul(sum, scalarHalf(1.0 / 3.0), {1, c, length});
   }
+  // The generator from the decoder's output d [1, 512, 2F] to the waveform [1, 1, 600F]: two
+  // transposed-convolution upsamplings (x10, x6), each followed by the residual stack, with the
+  // harmonic source (`source` [1, 9, 600F], none when empty) added after each, then the
+  // magnitude and phase convolution and the inverse STFT.
+  std::string generator(const std::string& d, std::int64_t f, const std::string& source) {
+    const std::int64_t samples = 600 * f;
+    std::string g = convTranspose(leaky(d, {1, 512, 2 * f}), 512, 256, 2 * f, 20, 10, 5, 5);  // [1, 256, 20F]
+    if (!source.empty()) g = add(g, conv(source, 9, 256, samples, 60, 1, 30, 15, 15), {1, 256, 20 * f});
+    g = resblocks(g, 256, 20 * f);
+    g = convTranspose(leaky(g, {1, 256, 20 * f}), 256, 128, 20 * f, 12, 6, 3, 3);  // [1, 128, 120F]
+    if (!source.empty()) g = add(g, conv(source, 9, 128, samples, 10, 1, 5, 2, 3), {1, 128, 120 * f});
+    g = resblocks(g, 128, 120 * f);
+    const std::string post = conv(leaky(g, {1, 128, 120 * f}), 128, 22, 120 * f, 7);
+    const Shape half = {1, 11, 120 * f};
+    const std::string mag = op("exp", half, {{"x", op("slice_by_index", half, {{"begin", ints({0, 0, 0})},
+                                                                                {"end", ints({1, 11, 120 * f})}, {"x", post}})}});
+    const std::string phase = op("sin", half, {{"x", op("slice_by_index", half, {{"begin", ints({0, 11, 0})},
+                                                                                  {"end", ints({1, 22, 120 * f})}, {"x", post}})}});
+    const std::string re = mul(mag, op("cos", half, {{"x", phase}}), half);
+    const std::string im = mul(mag, op("sin", half, {{"x", phase}}), half);
+    const std::string spectrum = op("concat", {1, 22, 120 * f}, {{"axis", scalarInt(1)}, {"interleave", boolean(false)},
+                                                                 {"values", "(" + re + ", " + im + ")"}});
+    // Inverse STFT: each frame's 11 bins through the windowed inverse DFT basis, overlap-added.
+    std::vector<double> basis(22 * 20);
+    for (int k = 0; k < 11; ++k)
+      for (int n = 0; n < 20; ++n) {
+        const double window = 0.5 - 0.5 * std::cos(2 * pi * n / 20), scale = (k == 0 || k == 10 ? 1.0 : 2.0) / 20;
+        basis[static_cast<std::size_t>(k * 20 + n)] = window * scale * std::cos(2 * pi * k * n / 20);
+        basis[static_cast<std::size_t>((k + 11) * 20 + n)] = -window * scale * std::sin(2 * pi * k * n / 20);
+      }
+    return convTranspose(spectrum, 22, 1, 120 * f, 20, 5, 7, 8, 1, p.tensor("istft", {22, 1, 20}, basis));
+  }
 };
 
 }  // namespace
@@ -216,40 +248,60 @@ KokoroFlops writeFullSizeKokoro(const std::filesystem::path& bundle, std::int64_
                                               {"values", "(" + d + ", " + f0 + ", " + noiseCurve + ")"}}),
              514, 512, 2 * f, 7);
 
-  // Generator.
-  std::string g = w.convTranspose(w.leaky(d, {1, 512, 2 * f}), 512, 256, 2 * f, 20, 10, 5, 5);  // [1, 256, 20F]
-  std::string source;
-  if (sourceNoise) {
-    source = w.transpose("source_noise", {1, 9, samples}, {0, 2, 1});
-    g = w.add(g, w.conv(source, 9, 256, samples, 60, 1, 30, 15, 15), {1, 256, 20 * f});
-  }
-  g = w.resblocks(g, 256, 20 * f);
-  g = w.convTranspose(w.leaky(g, {1, 256, 20 * f}), 256, 128, 20 * f, 12, 6, 3, 3);  // [1, 128, 120F]
-  if (sourceNoise) g = w.add(g, w.conv(source, 9, 128, samples, 10, 1, 5, 2, 3), {1, 128, 120 * f});
-  g = w.resblocks(g, 128, 120 * f);
-  const std::string post = w.conv(w.leaky(g, {1, 128, 120 * f}), 128, 22, 120 * f, 7);
-  const Shape half = {1, 11, 120 * f};
-  const std::string mag = w.op("exp", half, {{"x", w.op("slice_by_index", half, {{"begin", w.ints({0, 0, 0})},
-                                                                                 {"end", w.ints({1, 11, 120 * f})}, {"x", post}})}});
-  const std::string phase = w.op("sin", half, {{"x", w.op("slice_by_index", half, {{"begin", w.ints({0, 11, 0})},
-                                                                                   {"end", w.ints({1, 22, 120 * f})}, {"x", post}})}});
-  const std::string re = w.mul(mag, w.op("cos", half, {{"x", phase}}), half);
-  const std::string im = w.mul(mag, w.op("sin", half, {{"x", phase}}), half);
-  const std::string spectrum = w.op("concat", {1, 22, 120 * f}, {{"axis", w.scalarInt(1)}, {"interleave", w.boolean(false)},
-                                                                 {"values", "(" + re + ", " + im + ")"}});
-  // Inverse STFT: each frame's 11 bins through the windowed inverse DFT basis, overlap-added.
-  std::vector<double> basis(22 * 20);
-  for (int k = 0; k < 11; ++k)
-    for (int n = 0; n < 20; ++n) {
-      const double window = 0.5 - 0.5 * std::cos(2 * pi * n / 20), scale = (k == 0 || k == 10 ? 1.0 : 2.0) / 20;
-      basis[static_cast<std::size_t>(k * 20 + n)] = window * scale * std::cos(2 * pi * k * n / 20);
-      basis[static_cast<std::size_t>((k + 11) * 20 + n)] = -window * scale * std::sin(2 * pi * k * n / 20);
-    }
-  const std::string wave = w.convTranspose(spectrum, 22, 1, 120 * f, 20, 5, 7, 8, 1, p.tensor("istft", {22, 1, 20}, basis));
+  const std::string wave = w.generator(d, f, sourceNoise ? w.transpose("source_noise", {1, 9, samples}, {0, 2, 1}) : "");
   b.op("cast", {{"fp32", {1, 1, samples}, "audio3"}}, {{"dtype", "to_float"}, {"x", wave}});
   b.op("reshape", {{"fp32", {1, samples}, "audio"}}, {{"shape", b.constInts("audio_shape", {1, samples})}, {"x", "audio3"}});
   b.output("audio");
   b.output("pred_dur");
+  b.save(bundle);
+  return flops;
+}
+
+KokoroFlops writeKokoroGenerator(const std::filesystem::path& bundle, std::int64_t frames, std::uint32_t seed) {
+  KokoroFlops flops;
+  MilProgram p(seed);
+  Writer w{p, flops};
+  auto& b = p.builder();
+  const std::int64_t f = frames;
+  b.input("x", "fp32", {1, 512, 2 * f});
+  b.constString("to_half", "fp16");
+  b.constString("to_float", "fp32");
+  b.op("cast", {{"fp16", {1, 512, 2 * f}, "x16"}}, {{"dtype", "to_half"}, {"x", "x"}});
+  const std::string wave = w.generator("x16", f, "");
+  b.op("cast", {{"fp32", {1, 1, 600 * f}, "audio"}}, {{"dtype", "to_float"}, {"x", wave}});
+  b.output("audio");
+  b.save(bundle);
+  return flops;
+}
+
+std::vector<KokoroConvolution> kokoroGeneratorConvolutions(std::int64_t f) {
+  return {
+      {"up10_512_k20", 512, 256, 2 * f, 20, 1, 10, 5, 5},  {"res256_k3_d1", 256, 256, 20 * f, 3, 1, 0, 0, 0},
+      {"res256_k11_d5", 256, 256, 20 * f, 11, 5, 0, 0, 0}, {"up6_256_k12", 256, 128, 20 * f, 12, 1, 6, 3, 3},
+      {"res128_k3_d1", 128, 128, 120 * f, 3, 1, 0, 0, 0},  {"res128_k11_d5", 128, 128, 120 * f, 11, 5, 0, 0, 0},
+      {"post128_k7", 128, 22, 120 * f, 7, 1, 0, 0, 0},     {"istft22_k20", 22, 1, 120 * f, 20, 1, 5, 7, 8},
+  };
+}
+
+KokoroFlops writeKokoroConvolution(const std::filesystem::path& bundle, const KokoroConvolution& c, std::uint32_t seed) {
+  KokoroFlops flops;
+  MilProgram p(seed);
+  Writer w{p, flops};
+  auto& b = p.builder();
+  b.input("x", "fp32", {1, c.cin, c.length});
+  b.constString("to_half", "fp16");
+  b.constString("to_float", "fp32");
+  b.op("cast", {{"fp16", {1, c.cin, c.length}, "x16"}}, {{"dtype", "to_half"}, {"x", "x"}});
+  std::string y;
+  std::int64_t out = c.length;
+  if (c.upsample == 0) {
+    y = w.conv("x16", c.cin, c.cout, c.length, c.kernel, c.dilation);
+  } else {
+    out = (c.length - 1) * c.upsample + c.kernel - c.padBefore - c.padAfter;
+    y = w.convTranspose("x16", c.cin, c.cout, c.length, c.kernel, c.upsample, c.padBefore, c.padAfter);
+  }
+  b.op("cast", {{"fp32", {1, c.cout, out}, "y"}}, {{"dtype", "to_float"}, {"x", y}});
+  b.output("y");
   b.save(bundle);
   return flops;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace kelmora::bench {
 
@@ -24,5 +25,27 @@ struct KokoroFlops {
 // "source_noise".
 KokoroFlops writeFullSizeKokoro(const std::filesystem::path& bundle, std::int64_t tokens, std::int64_t frames,
                                 bool sourceNoise, std::uint32_t seed);
+
+// The generator of that model on its own, without the harmonic source, drawing its weights from
+// `seed` in the order bench/common/kokoro_generator_onnx.js draws them for the ONNX peer:
+// "x" fp32 [1, 512, 2 frames] (the decoder's output) -> "audio" fp32 [1, 1, 600 frames].
+KokoroFlops writeKokoroGenerator(const std::filesystem::path& bundle, std::int64_t frames, std::uint32_t seed);
+
+// One of the generator's convolutions, as that generator runs it.
+struct KokoroConvolution {
+  const char* name;
+  std::int64_t cin, cout, length, kernel, dilation;
+  std::int64_t upsample;             // > 0: a transposed convolution of that stride
+  std::int64_t padBefore, padAfter;  // of the transposed convolution
+};
+
+// The generator's convolution shapes at `frames`: both upsamplings, the residual stacks'
+// smallest and largest kernels at the widest dilation, the magnitude and phase convolution and
+// the inverse STFT.
+std::vector<KokoroConvolution> kokoroGeneratorConvolutions(std::int64_t frames);
+
+// That convolution on its own, random weights from `seed`: "x" fp32 [1, cin, length] -> "y"
+// fp32 [1, cout, length'].
+KokoroFlops writeKokoroConvolution(const std::filesystem::path& bundle, const KokoroConvolution& c, std::uint32_t seed);
 
 }  // namespace kelmora::bench

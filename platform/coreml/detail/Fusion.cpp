@@ -166,6 +166,44 @@ void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std:
   }
 }
 
+void PlannedProgram::foldInputLeakyRelus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
+                                         std::vector<bool>& removed) {
+  std::vector<int> producer(slots_.size(), -1);
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    if (!removed[k])
+      for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+  auto arg = [](const Step& s, const char* name) {
+    for (const auto& [n, ids] : s.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& s = steps_[k];
+    if (removed[k] || s.def->foldInputLeaky == nullptr) continue;
+    const int x = arg(s, "x");
+    if (x < 0 || returned[static_cast<std::size_t>(x)] || readers[static_cast<std::size_t>(x)].size() != 1) continue;
+    const int before = producer[static_cast<std::size_t>(x)];
+    if (before < 0) continue;
+    const Step& leaky = steps_[static_cast<std::size_t>(before)];
+    if (leaky.opType != "leaky_relu" || leaky.outputs.size() != 1 || leaky.aliasValue >= 0) continue;
+    const int source = arg(leaky, "x"), alpha = arg(leaky, "alpha");
+    if (source < 0 || slots_[static_cast<std::size_t>(source)].type.dtype != leaky.types[0].dtype) continue;
+    float slope = 0.01f;  // the op's default
+    if (alpha >= 0) {
+      const Slot& a = slots_[static_cast<std::size_t>(alpha)];
+      if (!a.isConst || a.text || !mil::isFloat(a.type.dtype) || elementCount(a.type.shape) != 1 || !a.constant.buffer) continue;
+      slope = a.constant.f()[0];
+    }
+    std::any folded = s.def->foldInputLeaky(s.params, slope);
+    if (!folded.has_value()) continue;
+    s.params = std::move(folded);
+    for (auto& [n, ids] : s.args)
+      if (n == "x") ids = {source};
+    readers[static_cast<std::size_t>(source)].push_back(static_cast<int>(k));
+    removed[static_cast<std::size_t>(before)] = true;
+  }
+}
+
 void PlannedProgram::fuseChains() {
   if (!fusionOn || dynamic_) return;
   for (const auto& s : slots_)
@@ -193,6 +231,7 @@ void PlannedProgram::fuseChains() {
   producer.resize(slots_.size(), none);  // the folded weights and biases are new constants
   returned.resize(slots_.size(), false);
   foldTransposes(readers, producer, returned, removed);
+  foldInputLeakyRelus(readers, returned, removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
     if (removed[k] || head.def->fuseEpilogue == nullptr || head.outputs.size() != 1 || head.aliasValue >= 0) continue;

@@ -168,6 +168,7 @@ void OpTable::add(const std::string& name, Typer typer, Runner runner, bool fold
 void OpTable::setEpilogueFuser(const std::string& name, EpilogueFuser fuser) { ops_.at(name).fuseEpilogue = fuser; }
 
 void OpTable::setTransposeFolder(const std::string& name, TransposeFolder folder) { ops_.at(name).foldTransposes = folder; }
+void OpTable::setInputLeakyFolder(const std::string& name, InputLeakyFolder folder) { ops_.at(name).foldInputLeaky = folder; }
 
 void OpTable::setLeadingRowsTest(const std::string& name, LeadingRowsTest test) { ops_.at(name).leadingRows = test; }
 

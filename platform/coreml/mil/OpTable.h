@@ -159,6 +159,10 @@ using EpilogueFuser = std::any (*)(const std::any& params, const Epilogue& epilo
 // (`input`) and writes its result transposed [0, 2, 1] (`output`); empty when it cannot.
 using TransposeFolder = std::any (*)(const std::any& params, bool input, bool output);
 
+// The op's parameters when it reads x through a leaky ReLU of slope `alpha` (x < 0: alpha x,
+// as the leaky_relu op computes it), applied as x is read; empty when it cannot.
+using InputLeakyFolder = std::any (*)(const std::any& params, float alpha);
+
 // Whether the op's result, typed with `params` from x of shape `x`, is the leading rows of each
 // of x's matrices (the last two dims), whole rows, every matrix of x in order: a cache's first
 // positions. Then a product that reads the result can read x where it lies, matrix by matrix.
@@ -171,6 +175,7 @@ struct OpDef {
   bool foldable = true;  // may run at load when every input is constant
   EpilogueFuser fuseEpilogue = nullptr;
   TransposeFolder foldTransposes = nullptr;
+  InputLeakyFolder foldInputLeaky = nullptr;
   LeadingRowsTest leadingRows = nullptr;
 };
 
@@ -179,6 +184,7 @@ class OpTable {
   void add(const std::string& name, Typer typer, Runner runner, bool foldable = true);
   void setEpilogueFuser(const std::string& name, EpilogueFuser fuser);
   void setTransposeFolder(const std::string& name, TransposeFolder folder);
+  void setInputLeakyFolder(const std::string& name, InputLeakyFolder folder);
   void setLeadingRowsTest(const std::string& name, LeadingRowsTest test);
   const OpDef* find(const std::string& name) const;
   std::vector<std::string> names() const;

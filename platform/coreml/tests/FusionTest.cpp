@@ -1,11 +1,13 @@
 // Op chains the planner folds into one step, against the same programs planned unfused: a
 // product followed by an activation, a scale by a constant and a residual addition, over a
 // table of chains, element types and shapes; and chains that must stay apart because another
-// op reads (or the function returns) a value in the middle.
+// op reads (or the function returns) a value in the middle; a leaky ReLU folded into the
+// convolution that reads it.
 
 #include <gtest/gtest.h>
 
 #include "platform/coreml/detail/Program.h"
+#include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/tests/OpHarness.h"
 
 using namespace coreml::testsupport;
@@ -254,5 +256,56 @@ TEST(FusionTest, ConvolutionsTakeTheirEpilogue) {
       };
       expectNear(run(true), run(false), std::string(dt) == "fp16" ? 1e-3f : 1e-6f,
                  "conv groups " + std::to_string(c.groups) + " kernel " + std::to_string(c.kernel) + (c.transposes ? " transposed " : " ") + dt);
+    }
+}
+
+// A leaky ReLU read only by a convolution, applied by the convolution as it unfolds its input
+// (in per-worker tiles, or from a sloped copy in the reference forms); kept apart when another
+// op reads it or the convolution cannot take it. Equal to the unfused program.
+TEST(FusionTest, LeakyReluFoldsIntoTheConvolutionAfterIt) {
+  struct Case {
+    std::int64_t groups, kernel, dilation;
+    bool readTwice;  // the leaky ReLU's result is also added to the convolution's
+    coreml::mil::ConvPath path;
+  } cases[] = {{1, 3, 1, false, coreml::mil::ConvPath::perWorkerTiles}, {1, 7, 3, false, coreml::mil::ConvPath::perWorkerTiles},
+               {1, 3, 2, false, coreml::mil::ConvPath::serialTiles},    {1, 5, 1, false, coreml::mil::ConvPath::wholeSignal},
+               {1, 3, 1, true, coreml::mil::ConvPath::perWorkerTiles},  {1, 1, 1, false, coreml::mil::ConvPath::perWorkerTiles},
+               {2, 3, 1, false, coreml::mil::ConvPath::perWorkerTiles}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const std::int64_t T = 301, ch = 24;
+      const Shape xs = {2, ch, T};
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        coreml::mil::setConvPathForTesting(c.path);
+        MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+        b.input("x", dt, xs);
+        b.op("leaky_relu", {{dt, xs, "l"}}, {{"alpha", b.constFloat("a", 0.1, dt)}, {"x", "x"}});
+        const auto w = randomValues(static_cast<std::size_t>(ch * (ch / c.groups) * c.kernel), 5, -0.3f, 0.3f);
+        b.constant("w", dt, {ch, ch / c.groups, c.kernel}, toDouble(w));
+        b.constant("bias", dt, {ch}, toDouble(randomValues(static_cast<std::size_t>(ch), 6)));
+        const std::int64_t span = (c.kernel - 1) * c.dilation;
+        b.op("conv", {{dt, xs, "y"}},
+             {{"bias", "bias"}, {"dilations", b.constInts("d", {c.dilation})}, {"groups", b.constInt("g", c.groups)},
+              {"pad", b.constInts("p", {span / 2, span - span / 2})}, {"pad_type", b.constString("pt", "custom")},
+              {"strides", b.constInts("s", {1})}, {"weight", "w"}, {"x", "l"}});
+        std::string v = "y";
+        if (c.readTwice) {
+          b.op("add", {{dt, xs, "twice"}}, {{"x", "y"}, {"y", "l"}});
+          v = "twice";
+        }
+        b.output(v);
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+        auto outs = model->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"x", coreml::MLFeatureValue(array(xs, randomValues(static_cast<std::size_t>(2 * T * ch), 11), type))}}));
+        coreml::mil::setConvPathForTesting(coreml::mil::ConvPath::perWorkerTiles);
+        return values(*outs->featureValue(v)->multiArrayValue());
+      };
+      expectNear(run(true), run(false), 1e-6f,
+                 "conv groups " + std::to_string(c.groups) + " kernel " + std::to_string(c.kernel) + " dilation " +
+                     std::to_string(c.dilation) + (c.readTwice ? " read twice " : " ") + dt);
     }
 }

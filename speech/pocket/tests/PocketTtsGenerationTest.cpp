@@ -210,6 +210,9 @@ TEST_F(PocketTtsGenerationTest, ADroppedStreamEndsWithinOneFrame) {
   auto stream = S::synthesizeStreaming({.modelStore = &store}, "hello world", "alba", 0.7f, 1);
   ASSERT_TRUE(stream->next().has_value());  // frames arrive while later ones are generated
   ASSERT_TRUE(stream->next().has_value());
+  // The generator may not have reached its third step yet: drop the stream only once it has.
+  for (int i = 0; i < 2000 && calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(calls.load(), 3);
   stream.reset();  // cancels while the third step runs; that step's frame is the last
   EXPECT_EQ(calls.load(), 3);
   coreml::unregisterScriptedFunction("pocket_slow_step");

@@ -4,6 +4,7 @@
 // conv_transpose is GEMM then col2im, in 1-D per worker on stretches of output it owns.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,8 @@ struct ConvParams {
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
   // [n, t, cout], the layouts the product itself reads and writes.
   bool inputTransposed = false, outputTransposed = false;
+  // Folded in by the planner: x is read through a leaky ReLU of this slope.
+  std::optional<float> inputSlope;
 };
 
 std::any foldConvTransposes(const std::any& params, bool input, bool output) {
@@ -46,6 +49,32 @@ std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
   if (!p.epilogue.empty()) return {};
   p.epilogue = e;
   return p;
+}
+
+// Only a convolution that unfolds its input (a kernel larger than 1, one group) takes the slope,
+// applied to the unfolded values while they are in cache; pointwise and grouped ones read x
+// where it lies, and the leaky ReLU stays a step of its own.
+std::any foldConvInputLeaky(const std::any& params, float alpha) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (p.pointwise || p.inputSlope || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
+  p.inputSlope = alpha;
+  return p;
+}
+
+// In place over n values: alpha v where v is negative, v elsewhere (as the leaky_relu op
+// computes them, but for the sign of a zero times a negative slope). Chosen by the sign bit, so
+// the loop vectorises: the signs of a signal are not predictable, and a branch per value costs
+// as much as the product it feeds.
+void leakyInPlace(float* __restrict v, std::int64_t n, float alpha) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const float a = v[j], s = alpha * a;
+    std::uint32_t ua, us;
+    std::memcpy(&ua, &a, 4);
+    std::memcpy(&us, &s, 4);
+    const std::uint32_t negative = 0u - (ua >> 31);
+    const std::uint32_t r = (us & negative) | (ua & ~negative);
+    std::memcpy(v + j, &r, 4);
+  }
 }
 
 ConvPath convPath = ConvPath::perWorkerTiles;
@@ -124,9 +153,10 @@ struct Geometry {
 };
 
 // Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
-// positions: panel p holds rows (c * kSize + j) of nr values, zero past len.
+// positions: panel p holds rows (c * kSize + j) of nr values, zero past len; read through a
+// leaky ReLU of slope `*slope` when there is one.
 void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std::int64_t t0, std::int64_t len, std::int64_t nr,
-                  float* panels) {
+                  float* panels, const std::optional<float>& slope) {
   const std::int64_t kk = cinG * geo.kSize, count = (len + nr - 1) / nr;
   std::int64_t kj[3];
   for (std::int64_t row = 0; row < kk; ++row) {
@@ -136,6 +166,7 @@ void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std:
       float* dst = panels + (pi * kk + row) * nr;
       const std::int64_t p0 = pi * nr, cols = std::min(nr, len - p0);
       geo.unfoldRow(sc, kj, t0 + p0, cols, dst);
+      if (slope) leakyInPlace(dst, cols, *slope);
       for (std::int64_t j = cols; j < nr; ++j) dst[j] = 0.0f;
     }
   }
@@ -308,6 +339,13 @@ bool runConvPlain(RunContext& ctx) {
 
   bool pointwise = kSize == 1;
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
+  const bool unfoldsInTiles = !(cinG == 1 && coutG == 1) && !pointwise && cinG * kSize > 0 && convPath == ConvPath::perWorkerTiles;
+  std::vector<float> slopedInput;  // the forms that do not unfold in tiles read a sloped copy
+  if (p.inputSlope && !unfoldsInTiles) {
+    slopedInput.assign(in, in + x.count());
+    leakyInPlace(slopedInput.data(), x.count(), *p.inputSlope);
+    in = slopedInput.data();
+  }
 
   if (cinG == 1 && coutG == 1) {  // depthwise
     const std::int64_t perChannel = std::max<std::int64_t>(1, outSize * kSize);
@@ -456,7 +494,7 @@ bool runConvPlain(RunContext& ctx) {
       const std::int64_t len = std::min(tile, outSize - t0);
       const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize + t0;
-      unfoldPanels(geo, src, cinG, t0, len, nr, buffer.get());
+      unfoldPanels(geo, src, cinG, t0, len, nr, buffer.get(), p.inputSlope);
       detail::PackedB packed;
       packed.k = kk;
       packed.n = len;
@@ -749,6 +787,7 @@ void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
   t.setEpilogueFuser("conv", fuseConvEpilogue);
   t.setTransposeFolder("conv", foldConvTransposes);
+  t.setInputLeakyFolder("conv", foldConvInputLeaky);
   t.add("conv_transpose", typeConvTranspose, runConvTranspose);
 }
 
