@@ -347,95 +347,102 @@ bool runConvPlain(RunContext& ctx) {
     in = slopedInput.data();
   }
 
-  if (cinG == 1 && coutG == 1) {  // depthwise
-    const std::int64_t perChannel = std::max<std::int64_t>(1, outSize * kSize);
-    kernels::parallelRange(batch * cout, std::max<std::int64_t>(1, (std::int64_t{1} << 16) / perChannel), [&](std::int64_t b, std::int64_t e) {
-      std::vector<std::int64_t> oi(ns);
-      for (std::int64_t q = b; q < e; ++q) {
-        const std::int64_t n = q / cout, c = q % cout;
-        const float* src = in + (n * cin + c) * inSize;
-        const float* kw = wt + c * kSize;
-        float* dst = out + (n * cout + c) * outSize;
-        const float bv = bias ? bias->f()[c] : 0.0f;
-        if (ns == 1) {
-          const std::int64_t L = din[0], Lo = dout[0], s = p.strides[0], dil = p.dilations[0], pb = p.padBefore[0];
-          if (s == 1) {
-            // Tap by tap over the outputs that tap reaches: the same sums in the same order as
-            // the loop below, in a form that vectorises.
-            std::fill_n(dst, Lo, bv);
-            for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
-              const std::int64_t shift = j * dil - pb;
-              const std::int64_t t0 = std::max<std::int64_t>(0, -shift), t1 = std::min<std::int64_t>(Lo, L - shift);
-              const float kj = kw[j];
-              for (std::int64_t t = t0; t < t1; ++t) dst[t] += kj * src[t + shift];
-            }
-            continue;
+  if (cinG == 1 && coutG == 1) {  // depthwise: channel q (batch-major) into dst
+    auto depthwiseChannel = [&](std::int64_t q, std::vector<std::int64_t>& oi, float* dst) {
+      const std::int64_t n = q / cout, c = q % cout;
+      const float* src = in + (n * cin + c) * inSize;
+      const float* kw = wt + c * kSize;
+      const float bv = bias ? bias->f()[c] : 0.0f;
+      if (ns == 1) {
+        const std::int64_t L = din[0], Lo = dout[0], s = p.strides[0], dil = p.dilations[0], pb = p.padBefore[0];
+        if (s == 1) {
+          // Tap by tap over the outputs that tap reaches: the same sums in the same order as
+          // the loop below, in a form that vectorises.
+          std::fill_n(dst, Lo, bv);
+          for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
+            const std::int64_t shift = j * dil - pb;
+            const std::int64_t t0 = std::max<std::int64_t>(0, -shift), t1 = std::min<std::int64_t>(Lo, L - shift);
+            const float kj = kw[j];
+            for (std::int64_t t = t0; t < t1; ++t) dst[t] += kj * src[t + shift];
           }
-          for (std::int64_t t = 0; t < Lo; ++t) {
-            float acc = bv;
-            const std::int64_t start = t * s - pb;
-            for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
-              const std::int64_t i = start + j * dil;
-              if (i >= 0 && i < L) acc += kw[j] * src[i];
-            }
-            dst[t] = acc;
-          }
-          continue;
+          return;
         }
-        if (ns == 2) {
-          // Row by row and tap by tap: the sums of the loop below, in the same order, without
-          // index arithmetic per tap.
-          const std::int64_t H = din[0], W = din[1], Ho = dout[0], Wo = dout[1];
-          const std::int64_t sy = p.strides[0], sx = p.strides[1], dy = p.dilations[0], dx = p.dilations[1];
-          const std::int64_t py = p.padBefore[0], px = p.padBefore[1], KH = p.kernel[0], KW = p.kernel[1];
-          std::fill_n(dst, outSize, bv);
-          for (std::int64_t oy = 0; oy < Ho; ++oy) {
-            float* row = dst + oy * Wo;
-            for (std::int64_t ky = 0; ky < KH; ++ky) {
-              const std::int64_t iy = oy * sy - py + ky * dy;
-              if (iy < 0 || iy >= H) continue;
-              const float* line = src + iy * W;
-              for (std::int64_t kx = 0; kx < KW; ++kx) {
-                const float kv = kw[ky * KW + kx];
-                const std::int64_t shift = kx * dx - px;
-                // ox with 0 <= ox * sx + shift < W
-                const std::int64_t x0 = shift >= 0 ? 0 : (-shift + sx - 1) / sx;
-                const std::int64_t x1 = std::min<std::int64_t>(Wo, W - shift <= 0 ? 0 : (W - shift + sx - 1) / sx);
-                if (sx == 1) {
-                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox + shift];
-                } else {
-                  for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox * sx + shift];
-                }
-              }
-            }
-          }
-          continue;
-        }
-        for (std::int64_t t = 0; t < outSize; ++t) {
-          std::int64_t r = t;
-          for (std::size_t k = ns; k-- > 0;) {
-            oi[k] = r % dout[k];
-            r /= dout[k];
-          }
+        for (std::int64_t t = 0; t < Lo; ++t) {
           float acc = bv;
-          for (std::int64_t j = 0; j < kSize; ++j) {
-            std::int64_t rj = j, off = 0, mul = 1;
-            bool inside = true;
-            for (std::size_t k = ns; k-- > 0;) {
-              const std::int64_t kj = rj % p.kernel[k];
-              rj /= p.kernel[k];
-              const std::int64_t i = oi[k] * p.strides[k] - p.padBefore[k] + kj * p.dilations[k];
-              if (i < 0 || i >= din[k]) inside = false;
-              off += i * mul;
-              mul *= din[k];
-            }
-            if (inside) acc += kw[j] * src[off];
+          const std::int64_t start = t * s - pb;
+          for (std::int64_t j = 0; j < p.kernel[0]; ++j) {
+            const std::int64_t i = start + j * dil;
+            if (i >= 0 && i < L) acc += kw[j] * src[i];
           }
           dst[t] = acc;
         }
+        return;
+      }
+      if (ns == 2) {
+        // Row by row and tap by tap: the sums of the loop below, in the same order, without
+        // index arithmetic per tap.
+        const std::int64_t H = din[0], W = din[1], Ho = dout[0], Wo = dout[1];
+        const std::int64_t sy = p.strides[0], sx = p.strides[1], dy = p.dilations[0], dx = p.dilations[1];
+        const std::int64_t py = p.padBefore[0], px = p.padBefore[1], KH = p.kernel[0], KW = p.kernel[1];
+        std::fill_n(dst, outSize, bv);
+        for (std::int64_t oy = 0; oy < Ho; ++oy) {
+          float* row = dst + oy * Wo;
+          for (std::int64_t ky = 0; ky < KH; ++ky) {
+            const std::int64_t iy = oy * sy - py + ky * dy;
+            if (iy < 0 || iy >= H) continue;
+            const float* line = src + iy * W;
+            for (std::int64_t kx = 0; kx < KW; ++kx) {
+              const float kv = kw[ky * KW + kx];
+              const std::int64_t shift = kx * dx - px;
+              // ox with 0 <= ox * sx + shift < W
+              const std::int64_t x0 = shift >= 0 ? 0 : (-shift + sx - 1) / sx;
+              const std::int64_t x1 = std::min<std::int64_t>(Wo, W - shift <= 0 ? 0 : (W - shift + sx - 1) / sx);
+              if (sx == 1) {
+                for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox + shift];
+              } else {
+                for (std::int64_t ox = x0; ox < x1; ++ox) row[ox] += kv * line[ox * sx + shift];
+              }
+            }
+          }
+        }
+        return;
+      }
+      for (std::int64_t t = 0; t < outSize; ++t) {
+        std::int64_t r = t;
+        for (std::size_t k = ns; k-- > 0;) {
+          oi[k] = r % dout[k];
+          r /= dout[k];
+        }
+        float acc = bv;
+        for (std::int64_t j = 0; j < kSize; ++j) {
+          std::int64_t rj = j, off = 0, mul = 1;
+          bool inside = true;
+          for (std::size_t k = ns; k-- > 0;) {
+            const std::int64_t kj = rj % p.kernel[k];
+            rj /= p.kernel[k];
+            const std::int64_t i = oi[k] * p.strides[k] - p.padBefore[k] + kj * p.dilations[k];
+            if (i < 0 || i >= din[k]) inside = false;
+            off += i * mul;
+            mul *= din[k];
+          }
+          if (inside) acc += kw[j] * src[off];
+        }
+        dst[t] = acc;
+      }
+    };
+    const std::int64_t perChannel = std::max<std::int64_t>(1, outSize * kSize);
+    // Each channel gets the epilogue as soon as it is summed, on the thread that summed it.
+    const Epilogue& epilogue = p.epilogue;
+    const float* res = residual ? residual->f() : nullptr;
+    kernels::parallelRange(batch * cout, std::max<std::int64_t>(1, (std::int64_t{1} << 16) / perChannel), [&](std::int64_t b, std::int64_t e) {
+      std::vector<std::int64_t> oi(ns);
+      for (std::int64_t q = b; q < e; ++q) {
+        float* dst = out + q * outSize;
+        depthwiseChannel(q, oi, dst);
+        if (!epilogue.empty()) applyConvEpilogue(epilogue, dst, res ? res + q * outSize : nullptr, outSize);
       }
     });
-    return false;
+    return true;
   }
 
   const std::int64_t kk = cinG * kSize;

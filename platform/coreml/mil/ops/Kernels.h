@@ -18,9 +18,11 @@ using detail::Shape;
 std::vector<std::int64_t> broadcastStrides(const Shape& shape, std::size_t rank, const Shape& out);
 
 // Elements a pass over memory (an elementwise op, a norm, a copy) handles on one thread before
-// it is worth splitting: 2 MB, well under a millisecond; on a busy machine a loop split over
-// the pool waits for its slowest thread, which may not even be running.
-constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 19;
+// it is worth splitting: 128 KB, some microseconds. An encoder's activations (a few hundred
+// frames by a thousand channels) are then spread over the pool instead of holding every other
+// thread up on the caller; the pool's threads take pieces of this size in turn, so one that is
+// not running holds a loop up by one piece at most.
+constexpr std::int64_t kMemoryPassGrain = std::int64_t{1} << 15;
 
 // Runs body(begin, end) over [0, n), split over the worker pool when n is large (and this
 // thread is not inside a CallingThreadOnly scope).
