@@ -3,6 +3,7 @@
 #include "lm/models/Bitnet.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "lm/common/Attention.h"
@@ -78,7 +79,7 @@ class TernaryMatmul : public mx::Primitive {
     const std::size_t count = outputs.size();
     std::vector<float> xCopy;
     std::vector<std::vector<std::uint8_t>> wCopy(count);
-    std::vector<std::vector<float>> staged(count);
+    std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
     const float* x = floatRows(inputs[0], xCopy);
     for (std::size_t i = 0; i < count; ++i) {
@@ -98,8 +99,8 @@ class TernaryMatmul : public mx::Primitive {
         p.out = static_cast<float*>(y);
         continue;
       }
-      staged[i].resize(out.size());
-      p.out = staged[i].data();
+      staged[i].reset(new float[out.size()]);  // every element written before it is read
+      p.out = staged[i].get();
       p.narrowed = y;
       p.narrow = out.dtype() == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
