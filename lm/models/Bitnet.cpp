@@ -1,5 +1,6 @@
-// Bitnet: the ternary layer's product is one node whose CPU evaluation decodes the packed
-// codes in registers (BitLinearKernel); everything around it is plain array work.
+// Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
+// evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
+// worker pool; everything around them is plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <cmath>
