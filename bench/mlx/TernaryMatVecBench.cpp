@@ -9,6 +9,8 @@
 //                                          the processor lacks it)
 //   BM_StreamReadOneCore, BM_TernaryMatVecOneCore  the same on the calling thread alone (on a
 //                                          busy machine the pool's threads wait for cores)
+//   BM_TernaryLayerProducts/grouped:G     a decode step's products of a 28-layer model, each
+//                                          alone (G 0) or those of one input in one loop (G 1)
 //   BM_TernaryPrefill/512x4096x4096        GFLOP/s of 512 input rows on the best kernel
 #include <benchmark/benchmark.h>
 
@@ -128,6 +130,52 @@ void BM_TernaryPrefill(benchmark::State& state) {
   state.SetLabel(lm::ternary::kernelName(kernel));
 }
 
+// The products of a decode step of a 28-layer model of hidden width 1024 and intermediate
+// width 3072 (q 1024, k and v 512, o 1024, gate and up 3072 outputs of 1024 inputs; down 1024
+// of 3072), one input row, every layer's codes its own (88 MiB: read from memory): each
+// product on its own (grouped:0, seven pool loops a layer) or the products of one input
+// together (grouped:1: q, k, v in one loop, gate and up in one). Packed bytes per second;
+// bw_ratio against the streaming read.
+void BM_TernaryLayerProducts(benchmark::State& state) {
+  const bool grouped = state.range(0) != 0;
+  constexpr int kLayers = 28, kHidden = 1024, kInter = 3072;
+  struct Shape {
+    int out, in;
+  };
+  const Shape shapes[7] = {{1024, kHidden}, {512, kHidden}, {512, kHidden}, {kHidden, 1024},
+                           {kInter, kHidden}, {kInter, kHidden}, {kHidden, kInter}};
+  std::size_t layerBytes = 0;
+  for (const Shape& s : shapes) layerBytes += static_cast<std::size_t>(s.out / 4) * s.in;
+  const auto codes = randomCodes(layerBytes * kLayers);
+  std::vector<float> x(kInter, 0.5f), y(7 * static_cast<std::size_t>(kInter));
+  const auto kernel = lm::ternary::bestKernel();
+  for (auto _ : state) {
+    const std::uint8_t* w = codes.data();
+    for (int layer = 0; layer < kLayers; ++layer) {
+      lm::ternary::Product ps[7];
+      for (int i = 0; i < 7; ++i) {
+        ps[i] = {x.data(), w, y.data() + static_cast<std::size_t>(i) * kInter, 1, shapes[i].in, shapes[i].out / 4, 0.01f};
+        w += static_cast<std::size_t>(shapes[i].out / 4) * shapes[i].in;
+      }
+      if (grouped) {
+        lm::ternary::productGroup(ps, 3, kernel);      // q, k, v
+        lm::ternary::product(ps[3], kernel);           // o
+        lm::ternary::productGroup(ps + 4, 2, kernel);  // gate, up
+        lm::ternary::product(ps[6], kernel);           // down
+      } else {
+        for (const auto& p : ps) lm::ternary::product(p, kernel);
+      }
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double bytes = static_cast<double>(layerBytes) * kLayers;
+  state.counters["packed_bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+  if (gStreamBytesPerSecond > 0) {
+    state.counters["bw_ratio"] = benchmark::Counter(bytes / gStreamBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+  }
+  state.SetLabel(lm::ternary::kernelName(kernel));
+}
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -150,6 +198,7 @@ BENCHMARK(BM_TernaryMatVec)
     ->Args({4096, 4096, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_TernaryLayerProducts)->ArgName("grouped")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TernaryMatVecOneCore)->Name("BM_TernaryMatVecOneCore/4096x4096")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TernaryPrefill)->Name("BM_TernaryPrefill/512x4096x4096")->Unit(benchmark::kMillisecond)->UseRealTime();

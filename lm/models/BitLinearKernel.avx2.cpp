@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "lm/models/BitLinearKernel.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace lm::ternary {
 
@@ -173,10 +174,15 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   out.bytes.resize(rows * rowBytes);
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
-  for (std::size_t n = 0; n < rows; ++n) {
-    splitRow(p.x + n * static_cast<std::size_t>(p.in), groups, out.bytes.data() + n * rowBytes, out.sums.data() + 3 * n,
-             out.step[n]);
-  }
+  auto split = [&](std::size_t n0, std::size_t n1) {
+    for (std::size_t n = n0; n < n1; ++n) {
+      splitRow(p.x + n * static_cast<std::size_t>(p.in), groups, out.bytes.data() + n * rowBytes, out.sums.data() + 3 * n,
+               out.step[n]);
+    }
+  };
+  // A row's split is a short pass over it: worth the pool only for many rows.
+  if (rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16)) return split(0, rows);
+  tasks::parallelFor(0, rows, std::max<std::size_t>(1, (std::size_t{1} << 14) / static_cast<std::size_t>(std::max(p.in, 1))), split);
 }
 
 void rowsAvx2(const Product& p, int r0, int r1) {

@@ -23,27 +23,60 @@ void rowsPortable(const Product& p, int r0, int r1) {
   }
 }
 
-void product(const Product& given, Kernel kernel) {
-  if (given.rows == 0 || given.quarter == 0) return;
-  // The AVX2 kernel's split of the input, made once rather than on every thread.
-  Product p = given;
+namespace {
+
+// Rounds packed rows [r0, r1) of every input row into the narrowed result: four runs a row.
+void narrowRows(const Product& p, int r0, int r1) {
+  if (p.narrow == nullptr || r1 <= r0) return;
+  const std::size_t outWidth = 4 * static_cast<std::size_t>(p.quarter), count = static_cast<std::size_t>(r1 - r0);
+  for (std::size_t n = 0; n < static_cast<std::size_t>(p.rows); ++n) {
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = n * outWidth + static_cast<std::size_t>(k) * static_cast<std::size_t>(p.quarter) +
+                             static_cast<std::size_t>(r0);
+      p.narrow(p.out + at, static_cast<char*>(p.narrowed) + at * p.narrowedSize, count);
+    }
+  }
+}
+
+}  // namespace
+
+void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
+
+void productGroup(const Product* given, int count, Kernel kernel) {
+  if (count <= 0 || given[0].rows == 0) return;
+  // The AVX2 kernel's split of the shared input, made once rather than on every thread.
+  std::vector<Product> ps(given, given + count);
   Digits digits;
-  if (kernel == Kernel::avx2 && p.digits == nullptr) {
-    splitDigitsAvx2(p, digits);
-    p.digits = &digits;
+  if (kernel == Kernel::avx2 && ps[0].digits == nullptr) {
+    splitDigitsAvx2(ps[0], digits);
+    for (Product& p : ps) p.digits = &digits;
   }
   auto rows = kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
-  auto body = [&](std::size_t begin, std::size_t end) { rows(p, static_cast<int>(begin), static_cast<int>(end)); };
+  // The packed rows of all products end to end.
+  std::vector<std::size_t> first(ps.size() + 1, 0);
+  for (std::size_t i = 0; i < ps.size(); ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ps[i].quarter);
+  if (first.back() == 0) return;
+  auto body = [&](std::size_t begin, std::size_t end) {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+    for (std::size_t r = begin; r < end; ++i) {
+      const std::size_t stop = std::min(end, first[i + 1]);
+      if (stop > r) {
+        const int r0 = static_cast<int>(r - first[i]), r1 = static_cast<int>(stop - first[i]);
+        rows(ps[i], r0, r1);
+        narrowRows(ps[i], r0, r1);
+      }
+      r = stop;
+    }
+  };
   // Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces
   // tapering from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per
   // piece of about 64 KiB.
-  const std::size_t work = static_cast<std::size_t>(std::max(p.in, 1)) * static_cast<std::size_t>(p.rows);
-  const std::size_t quarter = static_cast<std::size_t>(p.quarter);
-  if (p.rows <= 4) {
+  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
+  if (ps[0].rows <= 4) {
     const std::size_t grain = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
-    tasks::parallelForTapering(0, quarter, grain, 8 * grain, body);
+    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body);
   } else {
-    tasks::parallelFor(0, quarter, std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
+    tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
   }
 }
 

@@ -8,6 +8,7 @@
 //
 //   out[n, r + k·Q] = scale · Σ_c x[n, c] · (code_k(packed[r, c]) − 1), summed in float32.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct Digits {
   std::vector<float> step;           // [rows]
 };
 
+// Rounds `count` floats into another type's elements, `to` pointing at the first of them.
+using Narrow = void (*)(const float* from, void* to, std::size_t count);
+
 struct Product {
   const float* x = nullptr;         // [rows, in], dense
   const std::uint8_t* packed = nullptr;  // [quarter, in], dense
@@ -34,6 +38,11 @@ struct Product {
   int rows = 0, in = 0, quarter = 0;
   float scale = 1.0f;
   const Digits* digits = nullptr;   // the AVX2 kernel's split of x, when made beforehand
+  // Where the result is wanted in another type: `out` holds the float results and each piece
+  // is rounded into `narrowed` ([rows, 4 · quarter] elements) by the thread that computed it.
+  void* narrowed = nullptr;
+  Narrow narrow = nullptr;
+  std::size_t narrowedSize = 0;     // bytes per element of `narrowed`
 };
 
 using Kernel = cpu::KernelSet;
@@ -48,11 +57,17 @@ void rowsPortable(const Product& p, int r0, int r1);
 void rowsAvx2(const Product& p, int r0, int r1);
 void rowsAvx512(const Product& p, int r0, int r1);
 
-// The split of every input row that rowsAvx2 reads (it makes its own when p.digits is null).
-// Needs AVX2.
+// The split of every input row that rowsAvx2 reads (it makes its own when p.digits is null),
+// over the worker pool when there are many rows. Needs AVX2.
 void splitDigitsAvx2(const Product& p, Digits& out);
 
 // The whole product, threaded over packed rows, with `kernel`.
 void product(const Product& p, Kernel kernel);
+
+// Several products of the same input (x, rows and in alike) in one pass over the worker pool:
+// their packed rows end to end, a thread's piece may span the end of one and the start of the
+// next; the AVX2 kernel's split of x made once for all of them. Each result is what product()
+// gives it alone, bit for bit.
+void productGroup(const Product* products, int count, Kernel kernel);
 
 }  // namespace lm::ternary

@@ -1,8 +1,10 @@
-// Bitnet: the ternary layer's product is one node whose CPU evaluation decodes the packed
-// codes in registers (BitLinearKernel); everything around it is plain array work.
+// Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
+// evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
+// worker pool; everything around them is plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "lm/common/Attention.h"
@@ -13,6 +15,7 @@
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Primitive.h"
+#include "platform/mlx/kernels/Elementwise.h"
 
 namespace lm {
 
@@ -46,50 +49,68 @@ const float* floatRows(const mx::Array& x, std::vector<float>& tmp) {
   std::vector<std::uint16_t> dense;
   const std::uint16_t* bits = rowMajor(x, dense);
   tmp.resize(x.size());
-  for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = toFloat(bits, i, x.dtype());
+  if (x.dtype() == mx::bfloat16) {
+    mx::kernels::bfloat16ToFloats(bits, tmp.data(), tmp.size());
+  } else {
+    for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = static_cast<float>(mx::float16_t::fromBits(bits[i]));
+  }
   return tmp.data();
 }
 
-// out [rows, 4Q] in the scale's dtype = scale · x [rows, in] times the packed codes uint8
-// [Q, in], summed in float32 and rounded once; the scale is element 0 of the third input
-// (its reciprocal when inverting). One node per layer call: widening, scaling and rounding
-// happen here.
+void narrowBfloat16(const float* from, void* to, std::size_t count) {
+  mx::kernels::floatsToBfloat16(from, static_cast<std::uint16_t*>(to), count);
+}
+
+void narrowFloat16(const float* from, void* to, std::size_t count) {
+  auto* bits = static_cast<std::uint16_t*>(to);
+  for (std::size_t i = 0; i < count; ++i) bits[i] = mx::float16_t(from[i]).bits;
+}
+
+// The products of one input x [rows, in] with several ternary layers, one output each:
+// out_i [rows, 4Q_i] in the dtype of scale_i = scale_i · x times the packed codes uint8
+// [Q_i, in], summed in float32 and rounded once; the scale is element 0 of the layer's scale
+// input (its reciprocal when inverting). Inputs: x, then each layer's packed codes and scale.
+// One node for the layers that read the same input, one pass over the worker pool: widening,
+// scaling and rounding happen here, the rounding on the threads that computed the results.
 class TernaryMatmul : public mx::Primitive {
  public:
-  explicit TernaryMatmul(bool invert) : invert_(invert) {}
+  explicit TernaryMatmul(std::vector<bool> invert) : invert_(std::move(invert)) {}
   const char* name() const override { return "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    const mx::Array& scale = inputs[2];
-    mx::Array& out = outputs[0];
-    std::vector<float> xCopy, yFloat;
-    std::vector<std::uint8_t> wCopy;
-    ternary::Product p;
-    p.x = floatRows(inputs[0], xCopy);
-    p.packed = rowMajor(inputs[1], wCopy);
-    p.rows = inputs[0].shape(0);
-    p.in = inputs[0].shape(1);
-    p.quarter = inputs[1].shape(0);
-    const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
-    p.scale = invert_ ? 1.0f / s : s;
-    void* y = mx::allocateDense(out);
-    if (out.dtype() == mx::float32) {
-      p.out = static_cast<float*>(y);
-      ternary::product(p, ternary::bestKernel());
-      return;
+    const std::size_t count = outputs.size();
+    std::vector<float> xCopy;
+    std::vector<std::vector<std::uint8_t>> wCopy(count);
+    std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
+    std::vector<ternary::Product> ps(count);
+    const float* x = floatRows(inputs[0], xCopy);
+    for (std::size_t i = 0; i < count; ++i) {
+      const mx::Array& packed = inputs[1 + 2 * i];
+      const mx::Array& scale = inputs[2 + 2 * i];
+      mx::Array& out = outputs[i];
+      ternary::Product& p = ps[i];
+      p.x = x;
+      p.packed = rowMajor(packed, wCopy[i]);
+      p.rows = inputs[0].shape(0);
+      p.in = inputs[0].shape(1);
+      p.quarter = packed.shape(0);
+      const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
+      p.scale = invert_[i] ? 1.0f / s : s;
+      void* y = mx::allocateDense(out);
+      if (out.dtype() == mx::float32) {
+        p.out = static_cast<float*>(y);
+        continue;
+      }
+      staged[i].reset(new float[out.size()]);  // every element written before it is read
+      p.out = staged[i].get();
+      p.narrowed = y;
+      p.narrow = out.dtype() == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
+      p.narrowedSize = sizeof(std::uint16_t);
     }
-    yFloat.resize(out.size());
-    p.out = yFloat.data();
-    ternary::product(p, ternary::bestKernel());
-    auto* bits = static_cast<std::uint16_t*>(y);
-    if (out.dtype() == mx::bfloat16) {
-      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::bfloat16_t(yFloat[i]).bits;
-    } else {
-      for (std::size_t i = 0; i < yFloat.size(); ++i) bits[i] = mx::float16_t(yFloat[i]).bits;
-    }
+    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
   }
 
  private:
-  bool invert_;
+  std::vector<bool> invert_;
 };
 
 int checkedWidth(const char* field, int value) {
@@ -118,7 +139,7 @@ BitLinear::BitLinear(int in, int out, bool withBias, bool invert)
   parameter("weight_scale", weightScale);
 }
 
-mx::Array BitLinear::operator()(const mx::Array& x) const {
+void BitLinear::checkCall(const mx::Array& x) const {
   const int quarter = outFeatures / 4;
   if (x.ndim() < 2) {
     throw ModelArchitectureError("BitLinear input has " + std::to_string(x.ndim()) + " axes, expected at least 2");
@@ -131,19 +152,44 @@ mx::Array BitLinear::operator()(const mx::Array& x) const {
     throw ModelArchitectureError("BitLinear input width " + std::to_string(in) + " differs from the packed column count " +
                                  std::to_string(weight.shape(1)));
   }
-  mx::Shape outShape = x.shape();
-  outShape.back() = outFeatures;
   if (weightScale.size() == 0) throw ModelArchitectureError("BitLinear weight_scale holds no element");
   if (!isHalfOrSingle(weightScale.dtype())) {
     throw ModelArchitectureError("BitLinear weight_scale must be float32, bfloat16 or float16, not " +
                                  mx::toString(weightScale.dtype()));
   }
+}
+
+mx::Array BitLinear::operator()(const mx::Array& x) const { return bitLinearGroup({this}, x)[0]; }
+
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x) {
+  if (layers.empty()) return {};
+  for (const BitLinear* layer : layers) layer->checkCall(x);
+  const int in = x.shape(-1);
   auto rows = x.ndim() > 2 ? mx::reshape(x, {-1, in}) : x;
   if (!isHalfOrSingle(rows.dtype())) rows = mx::astype(rows, mx::float32);
-  auto out = mx::Array({rows.shape(0), outFeatures}, weightScale.dtype(), std::make_shared<TernaryMatmul>(invertWeightScales),
-                       {rows, weight, weightScale});
-  if (x.ndim() > 2) out = mx::reshape(out, outShape);
-  return bias ? out + *bias : out;
+  std::vector<mx::Shape> shapes;
+  std::vector<mx::Dtype> dtypes;
+  std::vector<bool> invert;
+  std::vector<mx::Array> inputs{rows};
+  for (const BitLinear* layer : layers) {
+    shapes.push_back({rows.shape(0), layer->outFeatures});
+    dtypes.push_back(layer->weightScale.dtype());
+    invert.push_back(layer->invertWeightScales);
+    inputs.push_back(layer->weight);
+    inputs.push_back(layer->weightScale);
+  }
+  auto outs = layers.size() == 1
+                  ? std::vector<mx::Array>{mx::Array(shapes[0], dtypes[0], std::make_shared<TernaryMatmul>(invert), inputs)}
+                  : mx::Array::makeSiblings(shapes, dtypes, std::make_shared<TernaryMatmul>(invert), inputs);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (x.ndim() > 2) {
+      mx::Shape outShape = x.shape();
+      outShape.back() = layers[i]->outFeatures;
+      outs[i] = mx::reshape(outs[i], outShape);
+    }
+    if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
+  }
+  return outs;
 }
 
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale, bool invert) {
@@ -206,9 +252,10 @@ BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared
 mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
   const int b = x.shape(0), l = x.shape(1);
   auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
-  auto queries = applyRotaryPosition(*rope_, heads((*wq)(x), heads_), cache);
-  auto keys = applyRotaryPosition(*rope_, heads((*wk)(x), kvHeads_), cache);
-  auto values = heads((*wv)(x), kvHeads_);
+  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x);
+  auto queries = applyRotaryPosition(*rope_, heads(qkv[0], heads_), cache);
+  auto keys = applyRotaryPosition(*rope_, heads(qkv[1], kvHeads_), cache);
+  auto values = heads(qkv[2], kvHeads_);
   if (cache) std::tie(keys, values) = cache->update(keys, values);
   // The cache is already updated: plain attention over what it returned.
   auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
@@ -228,8 +275,9 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
 }
 
 mx::Array BitnetMLP::operator()(const mx::Array& x) const {
-  auto g = mx::maximum((*gate)(x), 0.0f);
-  return (*down)((*subNorm)(g * g * (*up)(x)));
+  auto gateUp = bitLinearGroup({gate.get(), up.get()}, x);
+  auto g = mx::maximum(gateUp[0], 0.0f);
+  return (*down)((*subNorm)(g * g * gateUp[1]));
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,

@@ -36,6 +36,8 @@ class BitLinear : public mx::nn::Module {
   // throw ModelArchitectureError before anything is read.
   mx::Array operator()(const mx::Array& x) const;
   std::string name() const override { return "BitLinear"; }
+  // The refusals of operator() for input x, nothing computed.
+  void checkCall(const mx::Array& x) const;
 
   int inFeatures, outFeatures;
   bool invertWeightScales;
@@ -43,6 +45,11 @@ class BitLinear : public mx::nn::Module {
   std::optional<mx::Array> bias;
   mx::Array weightScale;
 };
+
+// The layers' products of one input x, in one node and one pass over the worker pool (the
+// layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
+// refusals of operator(), for any of the layers, come before anything is built.
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x);
 
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "lm/models/Bitnet.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/cpu/CpuFeatures.h"
+#include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
 #include "platform/testing/ExpectThrow.h"
@@ -130,6 +132,42 @@ TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
   checkKernel(ternary::Kernel::avx512);
 }
 
+// Products of one input in one pass (different widths; many rows, where the split of the
+// input runs over the pool; one result rounded to bfloat16 by the threads) give each
+// product's own result bit for bit, with every kernel here.
+TEST(BitLinearKernelTest, AGroupOfProductsGivesEachProductsOwnResult) {
+  for (auto kernel : kernelsHere()) {
+    for (int rows : {1, 3, 70}) {
+      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(rows));
+      const int in = 1060, outs[3] = {256, 64, 1032};
+      const auto xs = randomInput({rows, in}, mx::float32, 40 + rows).toVector<float>();
+      std::vector<std::vector<std::uint8_t>> ws;
+      std::vector<std::vector<float>> alone, grouped;
+      std::vector<ternary::Product> ps;
+      for (int i = 0; i < 3; ++i) {
+        ws.push_back(randomPacked(outs[i] / 4, in, 50 + i).toVector<std::uint8_t>());
+        alone.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+        grouped.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+        ternary::Product p{xs.data(), ws[i].data(), alone[i].data(), rows, in, outs[i] / 4, 0.25f * static_cast<float>(i + 1)};
+        ternary::product(p, kernel);
+        p.out = grouped[i].data();
+        ps.push_back(p);
+      }
+      std::vector<std::uint16_t> narrowed(grouped[2].size(), 0xFFFF);
+      ps[2].narrowed = narrowed.data();
+      ps[2].narrowedSize = sizeof(std::uint16_t);
+      ps[2].narrow = [](const float* from, void* to, std::size_t count) {
+        for (std::size_t j = 0; j < count; ++j) static_cast<std::uint16_t*>(to)[j] = mx::bfloat16_t(from[j]).bits;
+      };
+      ternary::productGroup(ps.data(), 3, kernel);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(grouped[i], alone[i]) << "product " << i;
+      std::vector<std::uint16_t> expected;
+      for (float v : alone[2]) expected.push_back(mx::bfloat16_t(v).bits);
+      EXPECT_EQ(narrowed, expected);
+    }
+  }
+}
+
 // The layer over the table: float32, bfloat16 and float16 input; output in weight_scale's
 // dtype; dividing scales; a three-axis input flattened and restored; the bias added after.
 TEST(BitLinearTest, TheLayerMatchesTheReferenceOverShapesAndDtypes) {
@@ -186,6 +224,36 @@ TEST(BitLinearTest, TheBitPairsOfAByteAreTheFourQuartersOfTheOutputRows) {
     EXPECT_EQ(scaled(mx::Array({3.0f, 0.0f, 0.0f, 0.0f}, {1, 4})).toVector<float>(),
               (std::vector<float>{3 * f, 3 * f, 3 * f, -3 * f}));
   }
+}
+
+// Layers of one input in one node (scales of each dtype, one inverted, biases, a three-axis
+// input) give each layer's own result bit for bit; one misfit layer refuses the whole group.
+TEST(BitLinearTest, AGroupOfLayersGivesEachLayersOwnResult) {
+  const mx::Dtype scaleTypes[] = {mx::float32, mx::bfloat16, mx::float16};
+  for (mx::Dtype inputType : scaleTypes) {
+    SCOPED_TRACE("input " + mx::toString(inputType));
+    std::vector<std::shared_ptr<BitLinear>> layers;
+    for (int i = 0; i < 3; ++i) {
+      const int out = 32 * (i + 1);
+      layers.push_back(std::make_shared<BitLinear>(96, out, /*bias=*/i != 1, /*invertWeightScales=*/i == 2));
+      layers[i]->weight = randomPacked(out / 4, 96, 60 + i);
+      layers[i]->weightScale = mx::astype(mx::Array({0.375f}), scaleTypes[i]);
+      if (layers[i]->bias) layers[i]->bias = randomInput({out}, mx::float32, 70 + i);
+    }
+    auto x = randomInput({2, 5, 96}, inputType, 80);
+    auto grouped = bitLinearGroup({layers[0].get(), layers[1].get(), layers[2].get()}, x);
+    ASSERT_EQ(grouped.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      auto alone = (*layers[i])(x);
+      EXPECT_EQ(grouped[i].shape(), alone.shape());
+      EXPECT_EQ(grouped[i].dtype(), alone.dtype());
+      EXPECT_TRUE(mx::arrayEqual(grouped[i], alone)) << "layer " << i;
+    }
+  }
+  BitLinear wide(96, 32), narrow(64, 32);
+  orvek::testing::expectThrowWhat<ModelArchitectureError>(
+      [&] { bitLinearGroup({&wide, &narrow}, mx::ones({1, 96})); },
+      "BitLinear input width 96 differs from the packed column count 64");
 }
 
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
