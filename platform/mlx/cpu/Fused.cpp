@@ -164,8 +164,10 @@ void WeightedSum::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   const float* wp = reinterpret_cast<const float*>(wd.ptr);
   const Dtype p = productType;
   std::vector<float> acc(rows * h, 0.0f);
+  // The 16-bit roundings go through the vectorised conversion kernels, a row at a time.
   auto combine = [&](std::size_t r0, std::size_t r1) {
     std::vector<float> term(h);
+    std::vector<uint16_t> narrowed(h);
     for (std::size_t r = r0; r < r1; ++r) {
       float* a = acc.data() + r * h;
       for (std::size_t j = 0; j < k; ++j) {
@@ -174,13 +176,12 @@ void WeightedSum::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
         if (p == Dtype::float32) {
           for (std::size_t i = 0; i < h; ++i) a[i] += row[i] * w;
         } else {
-          for (std::size_t i = 0; i < h; ++i) term[i] = roundTo(row[i] * w, p);
+          for (std::size_t i = 0; i < h; ++i) term[i] = row[i] * w;
+          roundInPlace(term.data(), h, p, narrowed.data());
           for (std::size_t i = 0; i < h; ++i) a[i] += term[i];
         }
       }
-      if (p != Dtype::float32) {
-        for (std::size_t i = 0; i < h; ++i) a[i] = roundTo(a[i], p);
-      }
+      if (p != Dtype::float32) roundInPlace(a, h, p, narrowed.data());
     }
   };
   // A decode step's few rows are not worth a hand-off to the pool.

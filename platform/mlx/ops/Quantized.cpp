@@ -1,6 +1,8 @@
 // Front ends of quantization, dequantization and quantized products.
 #include "platform/mlx/Quantized.h"
 
+#include <vector>
+
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
@@ -271,26 +273,12 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       const std::optional<Array>& biases, bool transpose,
                       std::optional<int> groupSize, std::optional<int> bits,
                       QuantizationMode mode) {
-  if (x.ndim() > 2 && w.ndim() > 2) {
-    // Batch axes of both broadcast together.
-    Shape bx(x.shape().begin(), x.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
-    Shape b = broadcastShapes(bx, bw);
-    int nx = 1, nw = 1;
-    for (int d : bx) nx *= d;
-    for (int d : bw) nw *= d;
-    Array l = broadcastTo(reshape(arange(0, nx, 1, uint32), bx), b);
-    Array r = broadcastTo(reshape(arange(0, nw, 1, uint32), bw), b);
-    return quantizedProduct("quantized_matmul", x, w, scales, biases, l, r, transpose, groupSize,
-                            bits, mode);
-  }
-  if (x.ndim() <= 2 && w.ndim() > 2) {
-    Shape bw(w.shape().begin(), w.shape().end() - 2);
-    int nw = 1;
-    for (int d : bw) nw *= d;
-    Array r = reshape(arange(0, nw, 1, uint32), bw);
+  // Batched weights: the batch axes of x and w broadcast together (x of at most 2 axes is one
+  // batch), each side indexed by its own batch order.
+  if (w.ndim() > 2 && x.ndim() <= 2) {
     Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
-    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w,
-                            scales, biases, zeros(bw, uint32), r, transpose, groupSize, bits, mode);
+    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w, scales, biases,
+                            std::nullopt, std::nullopt, transpose, groupSize, bits, mode);
   }
   return quantizedProduct("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt,
                           transpose, groupSize, bits, mode);
