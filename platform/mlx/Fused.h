@@ -5,11 +5,14 @@
 //
 //   auto h = mx::fused::siluMultiply(gate, up);   // silu(gate) * up
 //   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
+//   auto [experts, weights] = mx::fused::topKRoute(logits, bias, {.k = 8, .sigmoid = true});
+//   auto y = mx::fused::weightedSum(expertOutputs, weights);   // [B, L, K, H] -> [B, L, H]
 //
 // Where a fused node does not apply (mixed dtypes, shapes that broadcast), the front end
 // builds the plain chain instead, so a call always has the chain's meaning.
 
 #include <optional>
+#include <utility>
 
 #include "platform/mlx/Array.h"
 
@@ -27,8 +30,9 @@ struct TopKRoute {
   float scale = 1.0f;            // weights times scale (after any normalisation)
 };
 
-// (indices [..., K] uint32 in no fixed order, weights [..., K]) as the chain of
-// reference::topKRoute gives them, in one node.
+// (indices [..., K] uint32 in no fixed order, weights [..., K]) in one node: the choice of
+// reference::topKRoute's chain, and its weights but for the order the normalising sum adds
+// them in (the chain's order is its partition's).
 std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
 
 // sum over K of y [..., K, H] times weights [..., K], cast to y's dtype: the combine of the

@@ -177,8 +177,8 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
 
 namespace {
 
-// The flat index lists of a gathered product. Given indices broadcast to the pairs' shape
-// (no node when they already have it and are uint32).
+// Given indices as a gathered product reads them: uint32, broadcast to the pairs' shape (no
+// node when they already are).
 Array pairIndices(const Array& indices, const Shape& pairs) {
   Array a = broadcastTo(astype(indices, uint32), pairs);
   return pairs.empty() ? reshape(a, {1}) : a;
