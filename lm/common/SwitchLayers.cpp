@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
 
@@ -108,7 +109,8 @@ mx::Array SwitchGLU::operator()(const mx::Array& input, const mx::Array& indices
   }
   auto up = (*upProj)(x, idx, sort);
   auto gate = (*gateProj)(x, idx, sort);
-  auto y = (*downProj)(mx::multiply(activation(gate), up), idx, sort);
+  auto inner = activation ? mx::multiply(activation(gate), up) : mx::fused::siluMultiply(gate, up);
+  auto y = (*downProj)(inner, idx, sort);
   if (sort) y = scatterUnsort(y, *inverse, indices.shape());
   return mx::squeeze(y, -2);
 }

@@ -70,6 +70,8 @@ class QuantizedSwitchLinear : public SwitchLinear {
                         mx::QuantizationMode mode);
 };
 
+// activation(gate_proj(x)) * up_proj(x) through down_proj; an empty activation is SiLU, one
+// fused node.
 class SwitchGLU : public mx::nn::Module {
  public:
   using Activation = std::function<mx::Array(const mx::Array&)>;

@@ -60,6 +60,21 @@ mx::Array limitGroups(const mx::Array& choice, int groups, int keep) {
 
 Routing route(const RouterSpec& s, const mx::Array& rawLogits, const std::optional<mx::Array>& bias) {
   const auto logits = s.float32Logits ? mx::astype(rawLogits, mx::float32) : rawLogits;
+  if ((s.groups == 1 || s.topkGroup >= s.groups) && s.weights != RouterWeights::chosenLogitsSoftmax) {
+    // Without group limiting the choice and its weights are one fused node.
+    mx::fused::TopKRoute r;
+    r.k = s.topK;
+    r.sigmoid = s.score == RouterScore::sigmoid;
+    r.preciseSoftmax = s.preciseSoftmax;
+    r.chooseByLogits = s.chooseByLogits;
+    r.weightsFromBiased = s.weights == RouterWeights::biasedScores;
+    r.normalize = s.normalize && (s.topK > 1 || s.normalizeSingle);
+    r.epsilon = s.normalizeEpsilon;
+    r.scale = !s.scaleOnlyWhenNormalized || r.normalize ? s.scale : 1.0f;
+    auto [indices, weights] = mx::fused::topKRoute(logits, bias, r);
+    if (s.castToLogitsType) weights = mx::astype(weights, rawLogits.dtype());
+    return {indices, weights};
+  }
   const auto scores = s.score == RouterScore::sigmoid ? mx::sigmoid(logits) : mx::softmax(logits, -1, s.preciseSoftmax);
   auto choice = bias ? scores + *bias : scores;
   if (s.groups > 1) choice = limitGroups(choice, s.groups, s.topkGroup);
@@ -139,8 +154,7 @@ SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
     child(s.gateKey, gateModule_);
   }
   experts = std::make_shared<SwitchGLU>(s.hidden, s.expertWidth, s.router.experts,
-                                        s.expertActivation ? s.expertActivation : SwitchGLU::Activation(mx::nn::silu),
-                                        s.expertBias);
+                                        s.expertActivation, s.expertBias);
   child(s.expertsKey, experts);
   if (s.sharedWidth > 0) {
     sharedExperts = std::make_shared<GatedMLP>(s.hidden, s.sharedWidth, s.sharedBias);
@@ -171,7 +185,7 @@ Routing SparseMoEBlock::routing(const mx::Array& input) const {
 mx::Array SparseMoEBlock::operator()(const mx::Array& x) const {
   auto [indices, weights] = routing(x);
   auto y = (*experts)(x, indices);  // [..., K, hidden]
-  auto out = mx::astype(mx::sum(y * mx::expandDims(weights, -1), -2), y.dtype());
+  auto out = mx::fused::weightedSum(y, weights);
   if (sharedExperts) out = out + (*sharedExperts)(x);
   return out;
 }

@@ -5,13 +5,39 @@
 //
 //   auto h = mx::fused::siluMultiply(gate, up);   // silu(gate) * up
 //   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
+//   auto [experts, weights] = mx::fused::topKRoute(logits, bias, {.k = 8, .sigmoid = true});
+//   auto y = mx::fused::weightedSum(expertOutputs, weights);   // [B, L, K, H] -> [B, L, H]
 //
 // Where a fused node does not apply (mixed dtypes, shapes that broadcast), the front end
 // builds the plain chain instead, so a call always has the chain's meaning.
 
+#include <optional>
+#include <utility>
+
 #include "platform/mlx/Array.h"
 
 namespace mx::fused {
+
+// The top-K expert choice of a mixture-of-experts router over logits [..., E].
+struct TopKRoute {
+  int k = 1;
+  bool sigmoid = false;          // scores sigmoid(logits), else softmax over E
+  bool preciseSoftmax = false;
+  bool chooseByLogits = false;   // the K largest logits rather than scores (+ bias)
+  bool weightsFromBiased = false;  // weights from scores + bias, else from the scores
+  bool normalize = false;        // weights divided by their sum (+ epsilon)
+  float epsilon = 0.0f;
+  float scale = 1.0f;            // weights times scale (after any normalisation)
+};
+
+// (indices [..., K] uint32 in no fixed order, weights [..., K]) in one node: the choice of
+// reference::topKRoute's chain, and its weights but for the order the normalising sum adds
+// them in (the chain's order is its partition's).
+std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
+
+// sum over K of y [..., K, H] times weights [..., K], cast to y's dtype: the combine of the
+// chosen experts' outputs.
+Array weightedSum(const Array& y, const Array& weights);
 
 // gate * sigmoid(gate) * up, each step rounded to the dtype as the plain ops round it.
 Array siluMultiply(const Array& gate, const Array& up);
@@ -23,6 +49,8 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
                   bool traditional, float base, float scale, const Array& offset);
 
 namespace reference {
+std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
+Array weightedSum(const Array& y, const Array& weights);
 Array siluMultiply(const Array& gate, const Array& up);
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset);

@@ -2,6 +2,9 @@
 // replaces does (the same kernels, the same intermediate roundings), so the bits are the
 // chain's.
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -78,6 +81,117 @@ void siluMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dty
 }
 
 }  // namespace
+
+namespace {
+
+// v rounded to `t` (float32, bfloat16 or float16) and back.
+float roundTo(float v, Dtype t) {
+  if (t == Dtype::bfloat16) return static_cast<float>(bfloat16_t(v));
+  if (t == Dtype::float16) return static_cast<float>(float16_t(v));
+  return v;
+}
+
+}  // namespace
+
+// Row by row, the steps of the plain chain with its roundings to the logits' dtype t: the
+// scores (a precise softmax in float32 rounded once, or the float32 sigmoid kernel), the
+// biased choice values, the K largest ranked values, their weights, the sum and the division,
+// the scale.
+void TopKRoute::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& logits = inputs[0];
+  const Dtype t = logits.dtype();
+  for (auto& o : outputs) allocateOutput(o);
+  const std::size_t e = static_cast<std::size_t>(logits.shape(-1)), k = static_cast<std::size_t>(route.k);
+  const std::size_t rows = e ? logits.size() / e : 0;
+  Dense l = dense(logits, Dtype::float32);
+  Dense b;
+  if (hasBias) b = dense(inputs[1], Dtype::float32);
+  const float* lp = reinterpret_cast<const float*>(l.ptr);
+  const float* bp = hasBias ? reinterpret_cast<const float*>(b.ptr) : nullptr;
+  uint32_t* indices = data<uint32_t>(outputs[0]);
+  std::vector<float> weights(rows * k), scores(e), choice(e);
+  std::vector<uint32_t> order(e);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = lp + r * e;
+    if (route.sigmoid) {
+      kernels::sigmoidF32(row, scores.data(), e);
+    } else {
+      float m = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < e; ++i) m = std::max(m, row[i]);
+      float sum = 0;
+      for (std::size_t i = 0; i < e; ++i) sum += scores[i] = std::exp(row[i] - m);
+      const float inv = 1.0f / sum;
+      for (std::size_t i = 0; i < e; ++i) scores[i] = roundTo(scores[i] * inv, t);
+    }
+    for (std::size_t i = 0; i < e; ++i) choice[i] = bp ? roundTo(scores[i] + bp[i], t) : scores[i];
+    const float* ranked = route.chooseByLogits ? row : choice.data();
+    std::iota(order.begin(), order.end(), 0u);
+    // The K largest, the lower index first among equals.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](uint32_t a, uint32_t c) { return ranked[a] > ranked[c] || (ranked[a] == ranked[c] && a < c); });
+    float* w = weights.data() + r * k;
+    const float* from = route.weightsFromBiased ? choice.data() : scores.data();
+    for (std::size_t j = 0; j < k; ++j) {
+      indices[r * k + j] = order[j];
+      w[j] = from[order[j]];
+    }
+    if (route.normalize) {
+      float total = 0;
+      for (std::size_t j = 0; j < k; ++j) total += w[j];
+      total = roundTo(total, t);
+      if (route.epsilon != 0.0f) total = roundTo(total + roundTo(route.epsilon, t), t);
+      for (std::size_t j = 0; j < k; ++j) w[j] = roundTo(w[j] / total, t);
+    }
+    if (route.scale != 1.0f) {
+      const float s = roundTo(route.scale, t);
+      for (std::size_t j = 0; j < k; ++j) w[j] = roundTo(w[j] * s, t);
+    }
+  }
+  narrow(weights.data(), dataPtr(outputs[1]), t, weights.size());
+}
+
+// Each output element sums its K products, each rounded to the promoted type p, in float32
+// in K order; the sum is rounded to p and then to y's type.
+void WeightedSum::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& y = inputs[0];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  const std::size_t h = static_cast<std::size_t>(y.shape(-1)), k = static_cast<std::size_t>(y.shape(-2));
+  const std::size_t rows = h && k ? y.size() / (h * k) : 0;
+  if (rows == 0 || h == 0) return;
+  Dense yd = dense(y, Dtype::float32), wd = dense(inputs[1], Dtype::float32);
+  const float* yp = reinterpret_cast<const float*>(yd.ptr);
+  const float* wp = reinterpret_cast<const float*>(wd.ptr);
+  const Dtype p = productType;
+  std::vector<float> acc(rows * h, 0.0f);
+  // The 16-bit roundings go through the vectorised conversion kernels, a row at a time.
+  auto combine = [&](std::size_t r0, std::size_t r1) {
+    std::vector<float> term(h);
+    std::vector<uint16_t> narrowed(h);
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* a = acc.data() + r * h;
+      for (std::size_t j = 0; j < k; ++j) {
+        const float* row = yp + (r * k + j) * h;
+        const float w = wp[r * k + j];
+        if (p == Dtype::float32) {
+          for (std::size_t i = 0; i < h; ++i) a[i] += row[i] * w;
+        } else {
+          for (std::size_t i = 0; i < h; ++i) term[i] = row[i] * w;
+          roundInPlace(term.data(), h, p, narrowed.data());
+          for (std::size_t i = 0; i < h; ++i) a[i] += term[i];
+        }
+      }
+      if (p != Dtype::float32) roundInPlace(a, h, p, narrowed.data());
+    }
+  };
+  // A decode step's few rows are not worth a hand-off to the pool.
+  if (rows * k * h < (std::size_t{1} << 16)) {
+    combine(0, rows);
+  } else {
+    tasks::parallelFor(0, rows, 1, combine);
+  }
+  narrow(acc.data(), dataPtr(out), out.dtype(), acc.size());
+}
 
 void SiluMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& gate = inputs[0];

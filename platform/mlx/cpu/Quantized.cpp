@@ -122,10 +122,13 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   if (biases) b = dense(*biases, st);
   // Rows of x per product, its width, and the weight blocks.
   const int kx = x.shape(-1);
-  const int m = indexed ? x.shape(1) : (kx ? static_cast<int>(x.size() / kx) : 0);
+  // Indexed: x holds nx matrices of m rows over its leading axes.
+  const int m = indexed ? x.shape(-2) : (kx ? static_cast<int>(x.size() / kx) : 0);
   const int wr = wq.shape(-2), wc = wq.shape(-1);
   const int nOut = out.shape(-1);
-  const int64_t nx = indexed ? x.shape(0) : 1, nw = indexed ? wq.shape(0) : 1;
+  const int64_t xRows = static_cast<int64_t>(m) * kx;
+  const int64_t nx = indexed && xRows > 0 ? static_cast<int64_t>(x.size()) / xRows : 1;
+  const int64_t nw = indexed ? wq.shape(0) : 1;
   const int64_t wBatch = static_cast<int64_t>(wr) * wc;
   const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::size_t ss = size(st);

@@ -5,9 +5,31 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/detail/Primitives.h"
 
 namespace mx::detail {
+
+// Inputs: logits [..., E], optional bias [E] of the logits' dtype. Outputs: indices [..., K]
+// uint32 and weights [..., K] of the logits' dtype.
+class TopKRoute : public Primitive {
+ public:
+  TopKRoute(fused::TopKRoute route, bool hasBias) : route(route), hasBias(hasBias) {}
+  MX_PRIMITIVE(TopKRoute)
+  fused::TopKRoute route;
+  bool hasBias;
+};
+
+// Inputs: y [..., K, H], weights [..., K] (both floating). Output [..., H] of y's dtype.
+class WeightedSum : public Primitive {
+ public:
+  WeightedSum(Dtype productType) : productType(productType) {}
+  MX_PRIMITIVE(WeightedSum)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  Dtype productType;  // y's and the weights' promoted type: the products round to it
+};
 
 // Inputs: gate, up (same shape and floating dtype).
 class SiluMultiply : public Primitive {

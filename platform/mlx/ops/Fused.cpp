@@ -19,6 +19,27 @@ Array siluMultiply(const Array& gate, const Array& up) {
   return multiply(multiply(gate, sigmoid(gate)), up);
 }
 
+std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& r) {
+  const Array scores = r.sigmoid ? sigmoid(logits) : softmax(logits, -1, r.preciseSoftmax);
+  const Array choice = bias ? add(scores, *bias) : scores;
+  const Array& ranked = r.chooseByLogits ? logits : choice;
+  Shape start(static_cast<std::size_t>(logits.ndim()), 0), stop = logits.shape();
+  stop.back() = r.k;
+  Array indices = slice(argpartition(negative(ranked), r.k - 1, -1), start, stop);
+  Array weights = takeAlongAxis(r.weightsFromBiased ? choice : scores, indices, -1);
+  if (r.normalize) {
+    Array total = sum(weights, -1, true);
+    if (r.epsilon != 0.0f) total = add(total, Array(r.epsilon, total.dtype()));
+    weights = divide(weights, total);
+  }
+  if (r.scale != 1.0f) weights = multiply(weights, Array(r.scale, weights.dtype()));
+  return {indices, weights};
+}
+
+Array weightedSum(const Array& y, const Array& weights) {
+  return astype(sum(multiply(y, expandDims(weights, -1)), -2), y.dtype());
+}
+
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset) {
   auto split = reshape(x, {x.shape(0), heads, 1, -1});
@@ -32,6 +53,33 @@ Array siluMultiply(const Array& gate, const Array& up) {
     return reference::siluMultiply(gate, up);
   }
   return Array(gate.shape(), gate.dtype(), std::make_shared<detail::SiluMultiply>(), {gate, up});
+}
+
+std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& r) {
+  const Dtype t = logits.dtype();
+  // The node computes in float32 with the chain's roundings; 16-bit scores only where the
+  // softmax rounds once (precise), the sigmoid only on float32.
+  const bool fits = logits.ndim() >= 1 && fusable(t) && r.k >= 1 && r.k <= logits.shape(-1) &&
+                    (r.sigmoid ? t == float32 : (t == float32 || r.preciseSoftmax)) &&
+                    (!bias || (bias->dtype() == t && bias->ndim() == 1 && bias->shape(0) == logits.shape(-1)));
+  if (!fits) return reference::topKRoute(logits, bias, r);
+  Shape out = logits.shape();
+  out.back() = r.k;
+  std::vector<Array> in{logits};
+  if (bias) in.push_back(*bias);
+  auto both = Array::makeSiblings({out, out}, {uint32, t}, std::make_shared<detail::TopKRoute>(r, bias.has_value()), in);
+  return {both[0], both[1]};
+}
+
+Array weightedSum(const Array& y, const Array& weights) {
+  const bool fits = y.ndim() >= 2 && weights.ndim() == y.ndim() - 1 && fusable(y.dtype()) &&
+                    fusable(weights.dtype()) &&
+                    Shape(y.shape().begin(), y.shape().end() - 1) == weights.shape();
+  if (!fits) return reference::weightedSum(y, weights);
+  Shape out(y.shape().begin(), y.shape().end() - 2);
+  out.push_back(y.shape(-1));
+  return Array(out, y.dtype(), std::make_shared<detail::WeightedSum>(promoteTypes(y.dtype(), weights.dtype())),
+               {y, weights});
 }
 
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
@@ -69,6 +117,14 @@ std::vector<Array> chainVjp(const std::vector<Array>& primals, const std::vector
   return backward({out}, {cotangents[0]}, wrt);
 }
 }  // namespace
+
+std::vector<Array> WeightedSum::vjp(const std::vector<Array>& primals,
+                                    const std::vector<Array>& cotangents,
+                                    const std::vector<int>& argnums, const std::vector<Array>&) {
+  return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
+    return fused::reference::weightedSum(in[0], in[1]);
+  });
+}
 
 std::vector<Array> SiluMultiply::vjp(const std::vector<Array>& primals,
                                      const std::vector<Array>& cotangents,

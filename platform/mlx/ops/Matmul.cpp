@@ -1,5 +1,9 @@
 // Front ends of matrix products.
 #include "platform/mlx/Ops.h"
+
+#include <numeric>
+#include <vector>
+
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -69,8 +73,14 @@ Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices,
   int na = 1, nb = 1;
   for (int d : ba) na *= d;
   for (int d : bb) nb *= d;
-  Array lhs = lhsIndices ? *lhsIndices : reshape(arange(0, na, 1, uint32), ba);
-  Array rhs = rhsIndices ? *rhsIndices : reshape(arange(0, nb, 1, uint32), bb);
+  // A side without indices takes its own batch order, made here rather than as graph nodes.
+  auto identity = [](int n, const Shape& batch) {
+    std::vector<uint32_t> v(static_cast<std::size_t>(n));
+    std::iota(v.begin(), v.end(), 0u);
+    return Array(v, batch);
+  };
+  Array lhs = lhsIndices ? *lhsIndices : identity(na, ba);
+  Array rhs = rhsIndices ? *rhsIndices : identity(nb, bb);
   if (!isInteger(lhs.dtype()) || !isInteger(rhs.dtype())) {
     throw Error::invalidArgument("gather_mm", "Indices must be integers.");
   }

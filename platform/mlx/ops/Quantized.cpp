@@ -1,6 +1,8 @@
 // Front ends of quantization, dequantization and quantized products.
 #include "platform/mlx/Quantized.h"
 
+#include <vector>
+
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
@@ -175,6 +177,39 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
 
 namespace {
 
+// Given indices as a gathered product reads them: uint32, broadcast to the pairs' shape (no
+// node when they already are).
+Array pairIndices(const Array& indices, const Shape& pairs) {
+  Array a = broadcastTo(astype(indices, uint32), pairs);
+  return pairs.empty() ? reshape(a, {1}) : a;
+}
+
+// The batch index of each pair when a side has no index list: its own batch axes `batch`
+// counted row-major, broadcast to the pairs' shape, computed from the shapes alone.
+Array identityIndices(const Shape& batch, const Shape& pairs) {
+  const std::size_t n = pairs.size(), offset = n - batch.size();
+  std::vector<int64_t> stride(n, 0);
+  int64_t step = 1;
+  for (std::size_t i = batch.size(); i-- > 0;) {
+    stride[offset + i] = batch[i] == 1 ? 0 : step;
+    step *= batch[i];
+  }
+  std::size_t count = 1;
+  for (int d : pairs) count *= static_cast<std::size_t>(d);
+  std::vector<uint32_t> v(count);
+  std::vector<int> at(n, 0);
+  for (std::size_t p = 0; p < count; ++p) {
+    int64_t index = 0;
+    for (std::size_t i = 0; i < n; ++i) index += at[i] * stride[i];
+    v[p] = static_cast<uint32_t>(index);
+    for (std::size_t i = n; i-- > 0;) {
+      if (++at[i] < pairs[i]) break;
+      at[i] = 0;
+    }
+  }
+  return Array(v, Shape{static_cast<int>(count)});
+}
+
 Array quantizedProduct(const char* op, const Array& x, const Array& w, const Array& scales,
                        const std::optional<Array>& biases, std::optional<Array> lhs,
                        std::optional<Array> rhs, bool transpose, std::optional<int> groupSize,
@@ -212,32 +247,24 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
   Shape bx(xx.shape().begin(), xx.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
   int m = xx.shape(-2);
-  int nx = 1, nw = 1;
-  for (int d : bx) nx *= d;
+  int nw = 1;
   for (int d : bw) nw *= d;
-  Shape outBatch;
-  Array l = lhs ? *lhs : reshape(arange(0, nx, 1, uint32), bx);
-  Array r = rhs ? *rhs : reshape(arange(0, nw, 1, uint32), bw);
-  if (!isInteger(l.dtype()) || !isInteger(r.dtype()))
-    throw Error::invalidArgument(op, "Indices must be integers.");
-  outBatch = broadcastShapes(l.shape(), r.shape());
-  int count = 1;
-  for (int d : outBatch) count *= d;
-  Array lf = reshape(broadcastTo(astype(l, uint32), outBatch), {count});
-  Array rf = reshape(broadcastTo(astype(r, uint32), outBatch), {count});
-  std::vector<Array> in{reshape(astype(xx, t), {nx, m, inDim}),
-                        reshape(w, {nw, w.shape(-2), w.shape(-1)}),
+  if (lhs && !isInteger(lhs->dtype())) throw Error::invalidArgument(op, "Indices must be integers.");
+  if (rhs && !isInteger(rhs->dtype())) throw Error::invalidArgument(op, "Indices must be integers.");
+  const Shape outBatch = broadcastShapes(lhs ? lhs->shape() : bx, rhs ? rhs->shape() : bw);
+  // The product reads x as [nx, m, K] and the indices as flat lists, whatever their shapes:
+  // missing index lists are made here from the shapes rather than as graph nodes.
+  std::vector<Array> in{astype(xx, t), reshape(w, {nw, w.shape(-2), w.shape(-1)}),
                         reshape(scales, {nw, scales.shape(-2), scales.shape(-1)})};
   if (biases) in.push_back(reshape(*biases, {nw, scales.shape(-2), scales.shape(-1)}));
-  in.push_back(lf);
-  in.push_back(rf);
-  Array out =
-      Array({count, m, outDim}, t,
-            std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), true, sortedRhs), in);
+  in.push_back(lhs ? pairIndices(*lhs, outBatch) : identityIndices(bx, outBatch));
+  in.push_back(rhs ? pairIndices(*rhs, outBatch) : identityIndices(bw, outBatch));
   Shape os = outBatch;
   os.push_back(m);
   os.push_back(outDim);
-  return reshape(out, os);
+  return Array(std::move(os), t,
+               std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), true, sortedRhs),
+               std::move(in));
 }
 
 }  // namespace
@@ -246,26 +273,12 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales,
                       const std::optional<Array>& biases, bool transpose,
                       std::optional<int> groupSize, std::optional<int> bits,
                       QuantizationMode mode) {
-  if (x.ndim() > 2 && w.ndim() > 2) {
-    // Batch axes of both broadcast together.
-    Shape bx(x.shape().begin(), x.shape().end() - 2), bw(w.shape().begin(), w.shape().end() - 2);
-    Shape b = broadcastShapes(bx, bw);
-    int nx = 1, nw = 1;
-    for (int d : bx) nx *= d;
-    for (int d : bw) nw *= d;
-    Array l = broadcastTo(reshape(arange(0, nx, 1, uint32), bx), b);
-    Array r = broadcastTo(reshape(arange(0, nw, 1, uint32), bw), b);
-    return quantizedProduct("quantized_matmul", x, w, scales, biases, l, r, transpose, groupSize,
-                            bits, mode);
-  }
-  if (x.ndim() <= 2 && w.ndim() > 2) {
-    Shape bw(w.shape().begin(), w.shape().end() - 2);
-    int nw = 1;
-    for (int d : bw) nw *= d;
-    Array r = reshape(arange(0, nw, 1, uint32), bw);
+  // Batched weights: the batch axes of x and w broadcast together (x of at most 2 axes is one
+  // batch), each side indexed by its own batch order.
+  if (w.ndim() > 2 && x.ndim() <= 2) {
     Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
-    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w,
-                            scales, biases, zeros(bw, uint32), r, transpose, groupSize, bits, mode);
+    return quantizedProduct("quantized_matmul", reshape(xx, {1, xx.shape(0), xx.shape(1)}), w, scales, biases,
+                            std::nullopt, std::nullopt, transpose, groupSize, bits, mode);
   }
   return quantizedProduct("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt,
                           transpose, groupSize, bits, mode);

@@ -3,6 +3,8 @@
 // derivative.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -244,3 +246,82 @@ TEST(FusedTest, DerivativesAreTheChains) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row by row, the chosen experts as a sorted list of (index, weight).
+std::vector<std::vector<std::pair<uint32_t, float>>> choices(const Array& indices, const Array& weights) {
+  const auto ids = indices.toVector<uint32_t>();
+  const auto ws = mx::astype(weights, mx::float32).toVector<float>();
+  const std::size_t k = static_cast<std::size_t>(indices.shape(-1));
+  std::vector<std::vector<std::pair<uint32_t, float>>> rows(ids.size() / k);
+  for (std::size_t i = 0; i < ids.size(); ++i) rows[i / k].push_back({ids[i], ws[i]});
+  for (auto& r : rows) std::sort(r.begin(), r.end());
+  return rows;
+}
+
+}  // namespace
+
+// The routers of the families: softmax over all experts (precise on 16 bits), sigmoid with a
+// correction bias steering the choice, weights from the biased scores, by the raw logits,
+// normalised with and without an epsilon, scaled, K = 1.
+TEST(FusedTest, TopKRouteChoosesAndWeighsAsTheChain) {
+  struct Case {
+    const char* what;
+    mx::Dtype dtype;
+    bool bias;
+    mx::fused::TopKRoute r;
+  };
+  const Case cases[] = {
+      {"softmax", mx::float32, false, {.k = 8}},
+      {"precise softmax, bfloat16, by logits, normalised", mx::bfloat16, false,
+       {.k = 8, .preciseSoftmax = true, .chooseByLogits = true, .normalize = true}},
+      {"sigmoid, bias for the choice, scaled", mx::float32, true,
+       {.k = 4, .sigmoid = true, .normalize = true, .epsilon = 1e-20f, .scale = 2.5f}},
+      {"sigmoid, weights from the biased scores", mx::float32, true,
+       {.k = 2, .sigmoid = true, .weightsFromBiased = true, .normalize = true}},
+      {"K = 1 unnormalised", mx::float32, false, {.k = 1, .scale = 0.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Array logits = normal({3, 2, 64}, 21, c.dtype);
+    std::optional<Array> bias;
+    if (c.bias) bias = normal({64}, 22, c.dtype, 0.5f);
+    auto [indices, weights] = mx::fused::topKRoute(logits, bias, c.r);
+    EXPECT_EQ(nodeName(indices), "TopKRoute");
+    auto [wantIndices, wantWeights] = mx::fused::reference::topKRoute(logits, bias, c.r);
+    ASSERT_EQ(indices.shape(), wantIndices.shape());
+    EXPECT_EQ(indices.dtype(), mx::uint32);
+    EXPECT_EQ(weights.dtype(), wantWeights.dtype());
+    const auto got = choices(indices, weights), want = choices(wantIndices, wantWeights);
+    ASSERT_EQ(got.size(), want.size());
+    const float tolerance = c.dtype == mx::float32 ? 1e-6f : 8e-3f;
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      for (std::size_t j = 0; j < got[r].size(); ++j) {
+        EXPECT_EQ(got[r][j].first, want[r][j].first) << "row " << r;
+        EXPECT_NEAR(got[r][j].second, want[r][j].second, tolerance * std::abs(want[r][j].second)) << "row " << r;
+      }
+    }
+  }
+}
+
+// The combine of K expert outputs: the chain's bits for each dtype pair; where the fused node
+// does not apply (weights that broadcast), the chain itself.
+TEST(FusedTest, WeightedSumHasTheChainsBits) {
+  const std::pair<mx::Dtype, mx::Dtype> types[] = {
+      {mx::float32, mx::float32}, {mx::bfloat16, mx::bfloat16}, {mx::bfloat16, mx::float32}, {mx::float16, mx::float16}};
+  for (auto [yt, wt] : types) {
+    SCOPED_TRACE(mx::toString(yt) + " x " + mx::toString(wt));
+    for (const mx::Shape& shape : {mx::Shape{1, 1, 8, 1024}, mx::Shape{3, 5, 2, 300}, mx::Shape{64, 4, 4, 256}}) {
+      Array y = normal(shape, 31, yt);
+      Array w = normal(mx::Shape(shape.begin(), shape.end() - 1), 32, wt, 0.3f);
+      Array got = mx::fused::weightedSum(y, w);
+      EXPECT_EQ(nodeName(got), "WeightedSum");
+      expectSameBits(got, mx::fused::reference::weightedSum(y, w));
+    }
+  }
+  Array y = normal({2, 4, 16}, 33, mx::float32), w = normal({1, 4}, 34, mx::float32);
+  Array got = mx::fused::weightedSum(y, w);
+  EXPECT_NE(nodeName(got), "WeightedSum");
+  expectSameBits(got, mx::fused::reference::weightedSum(y, w));
+}
