@@ -160,20 +160,7 @@ WeightMap DeepseekV3Model::sanitizeWithMetadata(WeightMap weights, const WeightM
 }
 
 WeightMap DeepseekV3Model::sanitize(WeightMap weights) {
-  const std::string marker = "_scale_inv";
-  WeightMap out;
-  for (const auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos) continue;
-    std::string weightKey = key;
-    for (auto at = weightKey.find(marker); at != std::string::npos; at = weightKey.find(marker)) weightKey.erase(at, marker.size());
-    auto weight = weights.find(weightKey);
-    if (weight == weights.end()) continue;
-    const mx::Dtype promoted = mx::promoteTypes(weight->second.dtype(), value.dtype());
-    out.insert_or_assign(weightKey, dequantizeBlocks(weight->second, value, promoted, weightKey));
-  }
-  for (auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos) out.emplace(key, value);  // a dequantised weight stays
-  }
+  WeightMap out = applyBlockScales(std::move(weights), true);
   const int experts = configuration.nRoutedExperts ? static_cast<int>(*configuration.nRoutedExperts) : 1;
   for (std::int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     stackLayerExperts(out, "model.layers." + std::to_string(l) + ".mlp.", "experts", "switch_mlp", experts,

@@ -282,21 +282,8 @@ WeightMap MiMoV2FlashModel::sanitizeWithMetadata(WeightMap weights, const Weight
 }
 
 WeightMap MiMoV2FlashModel::sanitize(WeightMap weights) {
-  const std::string marker = "_scale_inv";
-  WeightMap out;
-  for (const auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos) continue;
-    std::string weightKey = key;
-    for (auto at = weightKey.find(marker); at != std::string::npos; at = weightKey.find(marker)) weightKey.erase(at, marker.size());
-    auto weight = weights.find(weightKey);
-    if (weight == weights.end()) continue;
-    // Back in the type of the decoded weight (the codes were decoded before this step).
-    out.insert_or_assign(weightKey, dequantizeBlocks(weight->second, value, weight->second.dtype(), weightKey));
-  }
-  for (const auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos) out.emplace(key, value);  // a dequantised weight stays
-  }
-  if (out.empty()) out = std::move(weights);
+  // Back in the type of the decoded weight (the codes were decoded before this step).
+  WeightMap out = applyBlockScales(std::move(weights), false);
   const int experts = configuration.nRoutedExperts ? static_cast<int>(*configuration.nRoutedExperts) : 1;
   for (std::int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     stackLayerExperts(out, "model.layers." + std::to_string(l) + ".mlp.", "experts", "switch_mlp", experts, gatedProjections());

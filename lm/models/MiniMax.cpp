@@ -101,21 +101,7 @@ WeightMap MiniMaxModel::sanitizeWithMetadata(WeightMap weights, const WeightMeta
 WeightMap MiniMaxModel::sanitize(WeightMap weights) {
   if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
   // Block-scaled weights: each weight times its grid, in the weight's own type.
-  const std::string marker = "_scale_inv";
-  WeightMap scaled;
-  for (const auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos) continue;
-    std::string weightKey = key;
-    for (auto at = weightKey.find(marker); at != std::string::npos; at = weightKey.find(marker)) weightKey.erase(at, marker.size());
-    auto weight = weights.find(weightKey);
-    if (weight != weights.end()) {
-      scaled.insert_or_assign(weightKey, dequantizeBlocks(weight->second, value, weight->second.dtype(), weightKey));
-    }
-  }
-  for (const auto& [key, value] : weights) {
-    if (key.find("weight_scale_inv") == std::string::npos && scaled.find(key) == scaled.end()) scaled.emplace(key, value);
-  }
-  if (!scaled.empty()) weights = std::move(scaled);
+  weights = applyBlockScales(std::move(weights), false);
   const int experts = static_cast<int>(configuration.numLocalExperts);
   for (std::int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     stackLayerExperts(weights, "model.layers." + std::to_string(l) + ".block_sparse_moe.", "experts", "switch_mlp", experts,

@@ -240,6 +240,25 @@ void decodeFp8Weights(WeightMap& weights, const StoredDtypes& storedDtypes) {
   }
 }
 
+WeightMap applyBlockScales(WeightMap weights, bool promote) {
+  const std::string marker = "_scale_inv";
+  WeightMap out;
+  for (const auto& [key, value] : weights) {
+    if (key.find("weight_scale_inv") == std::string::npos) continue;
+    std::string weightKey = key;
+    for (auto at = weightKey.find(marker); at != std::string::npos; at = weightKey.find(marker)) weightKey.erase(at, marker.size());
+    auto weight = weights.find(weightKey);
+    if (weight == weights.end()) continue;
+    const mx::Dtype dtype = promote ? mx::promoteTypes(weight->second.dtype(), value.dtype()) : weight->second.dtype();
+    out.insert_or_assign(weightKey, dequantizeBlocks(weight->second, value, dtype, weightKey));
+  }
+  if (out.empty()) return weights;
+  for (auto& [key, value] : weights) {
+    if (key.find("weight_scale_inv") == std::string::npos) out.emplace(key, std::move(value));  // a scaled weight stays
+  }
+  return out;
+}
+
 mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, mx::Dtype dtype, const std::string& name) {
   constexpr int block = 128;
   if (weight.ndim() != 2) {

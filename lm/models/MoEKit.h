@@ -154,4 +154,9 @@ mx::Array dequantizeBlocks(const mx::Array& weight, const mx::Array& scaleInv, m
 // when the grid is missing or not floating), so that the grid can multiply it.
 void decodeFp8Weights(WeightMap& weights, const StoredDtypes& storedDtypes);
 
+// Multiplies every weight that has a "<name>_scale_inv" grid by it (dequantizeBlocks) and drops
+// the grids; the result is in the weight's own type, or with `promote` in the type promoted
+// from the weight's and the grid's. Weights without a grid pass through.
+WeightMap applyBlockScales(WeightMap weights, bool promote);
+
 }  // namespace lm
