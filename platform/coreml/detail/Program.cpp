@@ -318,6 +318,7 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
     outputs_.push_back({name, t, it->second});
   }
   fuseChains();
+  foldHeadsTransposes();
   planLeadingRowViews();
   // Last uses: function outputs live to the end; a value nobody reads dies where it is made.
   for (std::size_t k = 0; k < steps_.size(); ++k) {
@@ -404,6 +405,63 @@ void PlannedProgram::planStatesInPlace() {
     steps_[u].inPlaceValue = old;
     steps_[writes[0]].stateInPlace = true;
   }
+}
+
+void PlannedProgram::foldHeadsTransposes() {
+  std::vector<int> readers(slots_.size(), 0), producer(slots_.size(), -1);
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    for (const auto& [name, ids] : steps_[k].args)
+      for (int id : ids) ++readers[static_cast<std::size_t>(id)];
+    for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+  }
+  for (const auto& p : outputs_) ++readers[static_cast<std::size_t>(p.value)];
+  auto arg = [](const Step& step, const char* name) -> int {
+    for (const auto& [n, ids] : step.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  // A transpose of rank 3 or more that swaps only the two dims before the last.
+  auto swapsHeads = [&](const Step& t) {
+    if (t.opType != "transpose" || t.outputs.size() != 1 || t.types.size() != 1) return false;
+    const int perm = arg(t, "perm");
+    if (perm < 0) return false;
+    const Slot& ps = slots_[static_cast<std::size_t>(perm)];
+    if (!ps.isConst || ps.text || !ps.constant.buffer) return false;
+    const auto v = toInts(ps.constant);
+    const std::size_t r = v.size();
+    if (r < 3 || r != t.types[0].shape.size()) return false;
+    for (std::size_t d = 0; d < r; ++d) {
+      const std::int64_t want = d == r - 3 ? static_cast<std::int64_t>(r - 2) : d == r - 2 ? static_cast<std::int64_t>(r - 3)
+                                                                                         : static_cast<std::int64_t>(d);
+      if (v[d] != want) return false;
+    }
+    return true;
+  };
+  std::vector<bool> removed(steps_.size(), false);
+  for (auto& step : steps_) {
+    if (step.def->foldHeadsTranspose == nullptr) continue;
+    for (auto& [name, ids] : step.args) {
+      if (ids.size() != 1) continue;
+      const int value = ids[0];
+      const int t = producer[static_cast<std::size_t>(value)];
+      if (t < 0 || removed[static_cast<std::size_t>(t)] || readers[static_cast<std::size_t>(value)] != 1) continue;
+      const Step& transpose = steps_[static_cast<std::size_t>(t)];
+      const int x = arg(transpose, "x");
+      if (x < 0 || !swapsHeads(transpose) || slots_[static_cast<std::size_t>(x)].type.dtype != slots_[static_cast<std::size_t>(value)].type.dtype)
+        continue;
+      std::any folded = step.def->foldHeadsTranspose(step.params, name);
+      if (!folded.has_value()) continue;
+      step.params = std::move(folded);
+      ids = {x};
+      ++readers[static_cast<std::size_t>(x)];
+      removed[static_cast<std::size_t>(t)] = true;
+    }
+  }
+  std::vector<Step> kept;
+  kept.reserve(steps_.size());
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    if (!removed[k]) kept.push_back(std::move(steps_[k]));
+  steps_ = std::move(kept);
 }
 
 void PlannedProgram::planLeadingRowViews() {

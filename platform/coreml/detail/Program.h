@@ -136,6 +136,9 @@ class PlannedProgram : public ModelRuntime {
   void planStatesInPlace();
   // Marks the slices that products may read where they lie (see Step::leadingRowsView).
   void planLeadingRowViews();
+  // Drops the transposes [.., 2, 1, 3] whose one reader can read their input as it lies
+  // (OpDef::foldHeadsTranspose): attention over a cache kept position by position.
+  void foldHeadsTransposes();
   bool adoptable(const Port& port, const Tensor& t) const;
   double stepWork(const Step& step) const;  // multiply-adds or elements touched, from the planned shapes
   std::unique_ptr<ExecContext> acquire() const;

@@ -171,6 +171,9 @@ void OpTable::setTransposeFolder(const std::string& name, TransposeFolder folder
 void OpTable::setInputLeakyFolder(const std::string& name, InputLeakyFolder folder) { ops_.at(name).foldInputLeaky = folder; }
 
 void OpTable::setLeadingRowsTest(const std::string& name, LeadingRowsTest test) { ops_.at(name).leadingRows = test; }
+void OpTable::setHeadsTransposeFolder(const std::string& name, HeadsTransposeFolder folder) {
+  ops_.at(name).foldHeadsTranspose = folder;
+}
 
 const OpDef* OpTable::find(const std::string& name) const {
   auto it = ops_.find(name);

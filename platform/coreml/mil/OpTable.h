@@ -168,6 +168,12 @@ using InputLeakyFolder = std::any (*)(const std::any& params, float alpha);
 // positions. Then a product that reads the result can read x where it lies, matrix by matrix.
 using LeadingRowsTest = bool (*)(const std::any& params, const Shape& x);
 
+// The op's parameters when it reads its input `arg` as stored with the two dims before the
+// last swapped ([..., S, H, E] for a declared [..., H, S, E]: the transpose [.., 2, 1, 3] of a
+// cache laid out position by position), so the transpose that made it need not run; empty
+// when it cannot.
+using HeadsTransposeFolder = std::any (*)(const std::any& params, const std::string& arg);
+
 struct OpDef {
   std::string name;
   Typer typer;
@@ -177,6 +183,7 @@ struct OpDef {
   TransposeFolder foldTransposes = nullptr;
   InputLeakyFolder foldInputLeaky = nullptr;
   LeadingRowsTest leadingRows = nullptr;
+  HeadsTransposeFolder foldHeadsTranspose = nullptr;
 };
 
 class OpTable {
@@ -186,6 +193,7 @@ class OpTable {
   void setTransposeFolder(const std::string& name, TransposeFolder folder);
   void setInputLeakyFolder(const std::string& name, InputLeakyFolder folder);
   void setLeadingRowsTest(const std::string& name, LeadingRowsTest test);
+  void setHeadsTransposeFolder(const std::string& name, HeadsTransposeFolder folder);
   const OpDef* find(const std::string& name) const;
   std::vector<std::string> names() const;
   // Every op, registered once.

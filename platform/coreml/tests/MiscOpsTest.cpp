@@ -227,6 +227,71 @@ TEST(MiscOpsTest, ScaledDotProductAttentionWithMasks) {
   expectNear(got[0], want, 1e-5f, "sdpa");
 }
 
+// Query, key and value stored [G, rows, H, E] (a cache kept position by position) and
+// transposed [0, 2, 1, 3] into the attention, which then reads them where they lie: one query
+// row over a cache of several runs of positions, a few rows, more rows than a decode step,
+// and a key alone transposed.
+TEST(MiscOpsTest, AttentionReadsInputsTransposedFromPositionMajor) {
+  struct Case {
+    int L, S, H, E;
+    bool transposed[3];
+  } cases[] = {{1, 37, 16, 64, {true, true, true}}, {2, 5, 3, 4, {false, true, true}}, {4, 6, 2, 3, {true, true, true}},
+               {1, 9, 4, 8, {false, true, false}}};
+  for (const auto& c : cases) {
+    const int G = 2, L = c.L, S = c.S, H = c.H, E = c.E;
+    const int rows[3] = {L, S, S};
+    const char* names[3] = {"q", "k", "v"};
+    std::vector<float> in[3];
+    for (int t = 0; t < 3; ++t) in[t] = randomValues(static_cast<std::size_t>(G * rows[t] * H * E), 51 + t);
+    // Element (g, h, i, e) of input t as the attention sees it.
+    auto at = [&](int t, int g, int h, int i, int e) {
+      const std::size_t o = c.transposed[t] ? ((static_cast<std::size_t>(g) * rows[t] + i) * H + h) * E + e
+                                            : ((static_cast<std::size_t>(g) * H + h) * rows[t] + i) * E + e;
+      return in[t][o];
+    };
+    std::vector<float> mask(static_cast<std::size_t>(L * S));
+    for (int i = 0; i < L; ++i)
+      for (int j = 0; j < S; ++j) mask[static_cast<std::size_t>(i * S + j)] = j <= S - L + i ? 0.0f : -1e4f;
+    std::vector<float> want(static_cast<std::size_t>(G * H * L * E));
+    for (int g = 0; g < G; ++g)
+      for (int h = 0; h < H; ++h)
+        for (int i = 0; i < L; ++i) {
+          std::vector<double> w(static_cast<std::size_t>(S));
+          double m = -INFINITY, sum = 0;
+          for (int j = 0; j < S; ++j) {
+            double acc = 0;
+            for (int e = 0; e < E; ++e) acc += double(at(0, g, h, i, e)) * at(1, g, h, j, e);
+            w[static_cast<std::size_t>(j)] = acc / std::sqrt(double(E)) + mask[static_cast<std::size_t>(i * S + j)];
+            m = std::max(m, w[static_cast<std::size_t>(j)]);
+          }
+          for (auto& x : w) sum += (x = std::exp(x - m));
+          for (int e = 0; e < E; ++e) {
+            double acc = 0;
+            for (int j = 0; j < S; ++j) acc += w[static_cast<std::size_t>(j)] / sum * at(2, g, h, j, e);
+            want[((static_cast<std::size_t>(g) * H + h) * L + i) * E + e] = static_cast<float>(acc);
+          }
+        }
+    std::vector<OpInput> inputs;
+    for (int t = 0; t < 3; ++t)
+      inputs.push_back({names[t], "fp32", c.transposed[t] ? Shape{G, rows[t], H, E} : Shape{G, H, rows[t], E}, in[t]});
+    inputs.push_back({"m", "fp32", {L, S}, mask});
+    auto got = runOp("scaled_dot_product_attention", inputs,
+                     [&](MilBuilder& b) {
+                       const std::string perm = b.constInts("perm", {0, 2, 1, 3});
+                       std::string read[3];
+                       for (int t = 0; t < 3; ++t) {
+                         read[t] = names[t];
+                         if (!c.transposed[t]) continue;
+                         read[t] = std::string(names[t]) + "t";
+                         b.op("transpose", {{"fp32", {G, H, rows[t], E}, read[t]}}, {{"perm", perm}, {"x", names[t]}});
+                       }
+                       return Args{{"attn_mask", "m"}, {"key", read[1]}, {"query", read[0]}, {"value", read[2]}};
+                     },
+                     {{"fp32", {G, H, L, E}, "y"}});
+    expectNear(got[0], want, 1e-5f, "sdpa L " + std::to_string(L) + " S " + std::to_string(S));
+  }
+}
+
 TEST(MiscOpsTest, CompressedConstantsDecompressAtLoad) {
   // iOS 16 form: parameters as attributes.
   {
