@@ -7,6 +7,7 @@
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/GatherQmm.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
@@ -196,7 +197,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       products.push_back(p);
       i = end;
     }
-    kernels::quantizedMatmulBatch(products.data(), static_cast<int>(products.size()));
+    kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
     return finish();
   }
   const bool narrowInLoop = staging && transpose && m <= kFewRows;
