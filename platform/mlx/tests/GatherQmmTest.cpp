@@ -89,4 +89,30 @@ TEST(GatherQmmTest, RunsEqualOneProductEach) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// Sorted gathered products of one x evaluated together (one pass over both) give what each
+// gives evaluated alone.
+TEST(GatherQmmTest, SortedProductsOfOneXTogetherEqualEachAlone) {
+  const int pairs = 96, k = 64, n = 40, experts = 4;
+  // bfloat16 scales as in the model folders, so both products take x as it is.
+  auto bank = [&](int seed) {
+    return mx::quantize(mx::random::normal({experts, n, k}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(seed)), 32, 4);
+  };
+  auto gate = bank(1), up = bank(2);
+  Array x = mx::astype(mx::random::normal({pairs, 1, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(3)), mx::bfloat16);
+  Array rhs = mx::sort(mx::astype(mx::random::randint(0, experts, {pairs}, mx::int32, mx::random::key(4)), mx::uint32));
+  Array lhs = mx::arange(0, pairs, 1, mx::uint32);
+  auto product = [&](const std::vector<Array>& q) {
+    return mx::gatherQmm(x, q[0], q[1], q[2], lhs, rhs, true, 32, 4, mx::QuantizationMode::affine, true);
+  };
+  mx::eval({x, rhs, lhs, gate[0], gate[1], gate[2], up[0], up[1], up[2]});
+  Array g = product(gate), u = product(up);
+  mx::eval({g, u});
+  Array gAlone = product(gate);
+  mx::eval(gAlone);
+  Array uAlone = product(up);
+  mx::eval(uAlone);
+  EXPECT_TRUE(mx::arrayEqual(g, gAlone));
+  EXPECT_TRUE(mx::arrayEqual(u, uAlone));
+}
+
 }  // namespace
