@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -106,10 +107,21 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
   std::vector<const float*> xs(many.size());
   std::vector<std::size_t> rowsBefore(many.size() + 1, 0), first(many.size() + 1, 0), chunks(many.size());
   std::size_t widened = 0, floats = 0;
+  // A run whose bfloat16 rows another run before it has (the same x under the gate and the up
+  // bank) reads that run's float copy.
+  std::vector<std::size_t> sameAs(many.size());
+  std::unordered_map<const uint16_t*, std::size_t> firstOf;
   for (std::size_t i = 0; i < many.size(); ++i) {
     const QuantizedProduct& p = *many[i];
-    rowsBefore[i + 1] = rowsBefore[i] + static_cast<std::size_t>(p.rows);
-    if (!p.x) widened += static_cast<std::size_t>(p.rows) * p.m.k;
+    sameAs[i] = i;
+    if (!p.x) {
+      auto [it, fresh] = firstOf.try_emplace(p.xb, i);
+      const QuantizedProduct& q = *many[it->second];
+      if (!fresh && q.rows == p.rows && q.m.k == p.m.k) sameAs[i] = it->second;
+    }
+    const bool own = !p.x && sameAs[i] == i;
+    rowsBefore[i + 1] = rowsBefore[i] + (own ? static_cast<std::size_t>(p.rows) : 0);
+    if (own) widened += static_cast<std::size_t>(p.rows) * p.m.k;
     chunks[i] = (static_cast<std::size_t>(p.rows) + kChunkRows - 1) / kChunkRows;
     const std::size_t panels = (static_cast<std::size_t>(p.m.n) + kernels.columns - 1) / kernels.columns;
     first[i + 1] = first[i] + panels * chunks[i];
@@ -122,6 +134,10 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
     float* next = static_cast<float*>(hold->ptr);
     for (std::size_t i = 0; i < many.size(); ++i) {
       if (many[i]->x) continue;
+      if (sameAs[i] != i) {
+        at[i] = at[sameAs[i]];
+        continue;
+      }
       at[i] = static_cast<std::size_t>(next - static_cast<float*>(hold->ptr));
       next += static_cast<std::size_t>(many[i]->rows) * many[i]->m.k;
     }
@@ -130,7 +146,7 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
       for (std::size_t r = r0; r < r1; ++i) {
         const std::size_t end = std::min(r1, rowsBefore[i + 1]);
         const QuantizedProduct& p = *many[i];
-        if (!p.x && end > r) {
+        if (!p.x && sameAs[i] == i && end > r) {
           const std::size_t k = static_cast<std::size_t>(p.m.k), from = r - rowsBefore[i];
           bfloat16ToFloats(p.xb + from * k, static_cast<float*>(hold->ptr) + at[i] + from * k, (end - r) * k);
         }
