@@ -48,8 +48,9 @@ mx::Array SwitchLinear::addBias(mx::Array y, const mx::Array& indices) const {
   return mx::add(y, mx::expandDims(mx::take(*bias, indices, 0), -2));
 }
 
-mx::Array SwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices) const {
-  auto y = mx::gatherMm(x, mx::swapaxes(weight, -1, -2), std::nullopt, indices, sortedIndices);
+mx::Array SwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices,
+                                   const std::optional<mx::Array>& rows) const {
+  auto y = mx::gatherMm(x, mx::swapaxes(weight, -1, -2), rows, indices, sortedIndices);
   return addBias(std::move(y), indices);
 }
 
@@ -78,8 +79,9 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, std::ve
   freeze(true);
 }
 
-mx::Array QuantizedSwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices) const {
-  auto y = mx::gatherQmm(x, weight, scales, biases, std::nullopt, indices, true, groupSize, bits, mode, sortedIndices);
+mx::Array QuantizedSwitchLinear::operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices,
+                                            const std::optional<mx::Array>& rows) const {
+  auto y = mx::gatherQmm(x, weight, scales, biases, rows, indices, true, groupSize, bits, mode, sortedIndices);
   return addBias(std::move(y), indices);
 }
 
@@ -100,17 +102,20 @@ mx::Array SwitchGLU::operator()(const mx::Array& input, const mx::Array& indices
   auto x = mx::expandDims(input, {-2, -3});  // [B, T, 1, 1, inputDims]
   const bool sort = indices.size() >= 64;
   mx::Array idx = indices;
-  std::optional<mx::Array> inverse;
+  std::optional<mx::Array> inverse, rows;
   if (sort) {
     auto [sx, si, inv] = gatherSort(x, indices);
     x = sx;
     idx = si;
     inverse = inv;
+    // Pair i takes sorted row i in all three banks: one list, made once, so the gate and up
+    // products are ready together and share one pass.
+    rows = mx::arange(0, static_cast<int>(indices.size()), 1, mx::uint32);
   }
-  auto up = (*upProj)(x, idx, sort);
-  auto gate = (*gateProj)(x, idx, sort);
+  auto up = (*upProj)(x, idx, sort, rows);
+  auto gate = (*gateProj)(x, idx, sort, rows);
   auto inner = activation ? mx::multiply(activation(gate), up) : mx::fused::siluMultiply(gate, up);
-  auto y = (*downProj)(inner, idx, sort);
+  auto y = (*downProj)(inner, idx, sort, rows);
   if (sort) y = scatterUnsort(y, *inverse, indices.shape());
   return mx::squeeze(y, -2);
 }

@@ -31,7 +31,10 @@ class SwitchLinear : public mx::nn::Module {
   SwitchLinear(int inputDims, int outputDims, int numExperts, bool bias = true);
   SwitchLinear(int inputDims, int outputDims, int numExperts, mx::Array weight, std::optional<mx::Array> bias);
 
-  virtual mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false) const;
+  // `rows`, when given, names the row of x each pair multiplies (by default pair i takes x's
+  // i-th matrix); one list shared by several banks lets their products run together.
+  virtual mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false,
+                               const std::optional<mx::Array>& rows = std::nullopt) const;
   // The loader swaps a bank for its quantized form where the weights carry ".scales".
   bool hasQuantizedForm() const override { return true; }
   mx::nn::ModulePtr toQuantized(int groupSize, int bits, mx::QuantizationMode mode) const override;
@@ -54,7 +57,8 @@ class QuantizedSwitchLinear : public SwitchLinear {
   QuantizedSwitchLinear(const SwitchLinear& source, int groupSize, int bits,
                         mx::QuantizationMode mode = mx::QuantizationMode::affine);
 
-  mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false) const override;
+  mx::Array operator()(const mx::Array& x, const mx::Array& indices, bool sortedIndices = false,
+                       const std::optional<mx::Array>& rows = std::nullopt) const override;
   bool hasQuantizedForm() const override { return false; }
   mx::nn::ModulePtr toQuantized(int, int, mx::QuantizationMode) const override { return nullptr; }
   std::string name() const override { return "QuantizedSwitchLinear"; }

@@ -68,6 +68,35 @@ TEST(SwitchLayersTest, SortedAndUnsortedPathsAgreeWithNaiveExperts) {
   }
 }
 
+// 4-bit banks with runs of one expert above the few-row kernels' limit (about 40 rows each):
+// the gate and up products run as one pass, and the result is the per-pair one.
+TEST(SwitchLayersTest, QuantizedBanksOnSortedRunsAgreeWithNaiveExperts) {
+  const int in = 64, hidden = 32, experts = 8, k = 2, tokens = 160;
+  SwitchGLU glu(in, hidden, experts, SwitchGLU::Activation{});
+  glu.gateProj = glu.gateProj->toQuantized(32, 4);
+  glu.upProj = glu.upProj->toQuantized(32, 4);
+  glu.downProj = glu.downProj->toQuantized(32, 4);
+  auto dequantized = [](const std::shared_ptr<SwitchLinear>& bank) {
+    auto& q = static_cast<const QuantizedSwitchLinear&>(*bank);
+    return mx::dequantize(q.weight, q.scales, q.biases, 32, 4);
+  };
+  auto x = randn({1, tokens, in}, 11);
+  auto indices = mx::random::randint(0, experts, {1, tokens, k}, mx::int32, mx::random::key(12));
+  auto y = glu(x, indices);
+  auto h = mx::multiply(mx::nn::silu(naiveExperts(x, indices, dequantized(glu.gateProj))),
+                        naiveExperts(x, indices, dequantized(glu.upProj)));
+  auto idx = indices.toVector<std::int32_t>();
+  auto down = dequantized(glu.downProj);
+  auto flat = mx::reshape(h, {tokens * k, hidden});
+  std::vector<mx::Array> rows;
+  for (int p = 0; p < tokens * k; ++p) {
+    auto row = mx::reshape(mx::take(flat, p, 0), {1, hidden});
+    rows.push_back(mx::matmul(row, mx::transpose(mx::take(down, idx[static_cast<std::size_t>(p)], 0))));
+  }
+  auto expected = mx::reshape(mx::concatenate(rows, 0), {1, tokens, k, in});
+  EXPECT_TRUE(mx::allclose(y, expected, 1e-4, 1e-4));
+}
+
 TEST(SwitchLayersTest, QuantizedFormsAndParameters) {
   SwitchLinear plain(64, 8, 4, false);
   auto names = plain.parameters();

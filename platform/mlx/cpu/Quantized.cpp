@@ -2,11 +2,13 @@
 #include "platform/mlx/Quantized.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/GatherQmm.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
@@ -101,7 +103,98 @@ void Dequantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
   storeFloats(f.data(), out);
 }
 
+namespace {
+
+// A transposed gathered product as independent products: every pair, or, with sorted pairs,
+// each run of one matrix whose x rows follow each other as one product of all their rows,
+// reading the matrix once. The job holds its dense operands until finish() has rounded the
+// float results into the output.
+struct GatheredJob {
+  Dense w, s, b, xd;
+  std::shared_ptr<Buffer> staging;
+  float* result = nullptr;
+  std::vector<kernels::QuantizedProduct> products;
+
+  GatheredJob(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out) {
+    const Array& x = inputs[0];
+    const Array& wq = inputs[1];
+    const Array& scales = inputs[2];
+    std::size_t next = 3;
+    const Array* biases = q.hasBiases ? &inputs[next++] : nullptr;
+    const auto lhs = inputs[next].toVector<int64_t>();
+    const auto rhs = inputs[next + 1].toVector<int64_t>();
+    allocateOutput(out);
+    auto mode = qmode(q.spec.mode);
+    w = dense(wq, Dtype::uint32);
+    Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
+    s = dense(scales, st);
+    if (biases) b = dense(*biases, st);
+    // x holds nx matrices of m rows over its leading axes.
+    const int kx = x.shape(-1), m = x.shape(-2);
+    const int wr = wq.shape(-2), wc = wq.shape(-1);
+    const int nOut = out.shape(-1);
+    const int64_t xRows = static_cast<int64_t>(m) * kx;
+    const int64_t nx = xRows > 0 ? static_cast<int64_t>(x.size()) / xRows : 1;
+    const int64_t nw = wq.shape(0);
+    const int64_t wBatch = static_cast<int64_t>(wr) * wc;
+    const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
+    const std::size_t ss = size(st);
+    // Float32 outputs are written in place, others rounded from a float copy at the end.
+    if (out.dtype() == Dtype::float32) {
+      result = data<float>(out);
+    } else {
+      staging = allocate(std::max<std::size_t>(out.size(), 1) * sizeof(float));
+      result = static_cast<float*>(staging->ptr);
+    }
+    const bool bf16 = x.dtype() == Dtype::bfloat16;
+    xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
+    products.reserve(lhs.size());
+    for (std::size_t i = 0; i < lhs.size();) {
+      const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+      std::size_t end = i + 1;
+      if (q.sortedRhs) {
+        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
+               std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
+          ++end;
+        }
+      }
+      kernels::QuantizedProduct p;
+      p.m.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
+      p.m.scales = s.ptr + ri * sBatch * ss;
+      p.m.biases = biases ? b.ptr + ri * sBatch * ss : nullptr;
+      p.m.scaleType = st;
+      p.m.mode = mode;
+      p.m.n = wr;
+      p.m.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / q.spec.bits);
+      p.m.groupSize = q.spec.groupSize;
+      p.m.bits = q.spec.bits;
+      const int64_t xAt = li * static_cast<int64_t>(m) * kx;
+      if (bf16) {
+        p.xb = reinterpret_cast<const uint16_t*>(xd.ptr) + xAt;
+      } else {
+        p.x = reinterpret_cast<const float*>(xd.ptr) + xAt;
+      }
+      p.rows = static_cast<int>(static_cast<int64_t>(end - i) * m);
+      p.out = result + i * static_cast<std::size_t>(m) * nOut;
+      p.ldo = nOut;
+      products.push_back(p);
+      i = end;
+    }
+  }
+
+  void finish(Array& out) const {
+    if (staging) storeFloats(result, out);
+  }
+};
+
+}  // namespace
+
 void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  if (indexed && transpose) {
+    GatheredJob job(*this, inputs, outputs[0]);
+    kernels::quantizedMatmulRuns(job.products.data(), static_cast<int>(job.products.size()));
+    return job.finish(outputs[0]);
+  }
   const Array& x = inputs[0];
   const Array& wq = inputs[1];
   const Array& scales = inputs[2];
@@ -165,39 +258,6 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     if (kernels::quantizedMatmulBf16(matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
       return finish();
     }
-  }
-  if (indexed && transpose) {
-    // Every pair of the call in one pass; with sorted pairs, each run of one matrix whose x
-    // rows follow each other is one product of all their rows, reading the matrix once.
-    const bool bf16 = x.dtype() == Dtype::bfloat16;
-    Dense xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
-    std::vector<kernels::QuantizedProduct> products;
-    products.reserve(lhs.size());
-    for (std::size_t i = 0; i < lhs.size();) {
-      const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
-      std::size_t end = i + 1;
-      if (sortedRhs) {
-        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
-               std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
-          ++end;
-        }
-      }
-      kernels::QuantizedProduct p;
-      p.m = matrixAt(ri);
-      const int64_t xAt = li * static_cast<int64_t>(m) * kx;
-      if (bf16) {
-        p.xb = reinterpret_cast<const uint16_t*>(xd.ptr) + xAt;
-      } else {
-        p.x = reinterpret_cast<const float*>(xd.ptr) + xAt;
-      }
-      p.rows = static_cast<int>(static_cast<int64_t>(end - i) * m);
-      p.out = result + i * static_cast<std::size_t>(m) * nOut;
-      p.ldo = nOut;
-      products.push_back(p);
-      i = end;
-    }
-    kernels::quantizedMatmulBatch(products.data(), static_cast<int>(products.size()));
-    return finish();
   }
   const bool narrowInLoop = staging && transpose && m <= kFewRows;
   // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
@@ -295,7 +355,56 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
 
 }  // namespace
 
+namespace {
+
+// A sorted gathered product whose inputs are all ready.
+const QuantizedMatmul* sortedGathered(Node& node) {
+  if (node.outputs.size() != 1 || node.inputs.size() < 5) return nullptr;
+  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  if (!q || !q->indexed || !q->transpose || !q->sortedRhs) return nullptr;
+  for (const Array& a : node.inputs) {
+    if (!a.desc().available()) return nullptr;
+  }
+  return q;
+}
+
+// A sorted gathered product and the later ones of the same x that are ready now (a gated
+// layer's gate and up projections) run as one pass over all their runs' tiles.
+bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  const QuantizedMatmul* head = sortedGathered(*tape[i]);
+  if (!head) return false;
+  constexpr std::size_t kLookAhead = 16;
+  std::vector<std::size_t> at{i};
+  for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+    if (tape[j] && sortedGathered(*tape[j]) && tape[j]->inputs[0].descPtr() == tape[i]->inputs[0].descPtr()) {
+      at.push_back(j);
+    }
+  }
+  if (at.size() == 1) return false;
+  std::vector<std::vector<Array>> outs;
+  std::vector<std::unique_ptr<GatheredJob>> jobs;
+  std::vector<kernels::QuantizedProduct> products;
+  for (std::size_t j : at) {
+    Node& node = *tape[j];
+    outs.push_back(nodeOutputs(node));
+    jobs.push_back(std::make_unique<GatheredJob>(static_cast<const QuantizedMatmul&>(*node.primitive), node.inputs,
+                                                 outs.back()[0]));
+    products.insert(products.end(), jobs.back()->products.begin(), jobs.back()->products.end());
+  }
+  kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
+  std::vector<std::shared_ptr<Node>> held;
+  for (std::size_t g = 0; g < at.size(); ++g) {
+    jobs[g]->finish(outs[g][0]);
+    held.push_back(std::move(tape[at[g]]));
+    finishNode(*held.back(), outs[g]);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  if (evalGatheredSiblings(tape, i)) return true;
   Sibling head;
   if (!groupable(*tape[i], head)) return false;
   // Later products of the same x that are ready now (their inputs do not wait on nodes in

@@ -1,0 +1,12 @@
+// The panel decoding of the gathered many-row products, built for AVX-512 (eight columns per
+// vector as in the AVX2 build: decoding is a small share of a panel's multiply-adds).
+#include "platform/mlx/kernels/GatherPanel.h"
+#include "platform/mlx/kernels/GatherQmm.h"
+
+namespace mx::kernels {
+
+void fillPanelAffine4Avx512(const QuantizedMatrix& m, int n0, int cols, int columns, float* panel) {
+  fillPanelAffine4Impl(m, n0, cols, columns, panel);
+}
+
+}  // namespace mx::kernels

@@ -1,0 +1,118 @@
+// The many-matrix pass against one quantizedMatmul per product, with every kernel set the
+// processor has.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/mlx/MLX.h"
+#include "platform/mlx/kernels/GatherQmm.h"
+
+namespace {
+
+using mx::Array;
+
+uint16_t bfloat16Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return static_cast<uint16_t>(b >> 16);  // the test's x values are exact in bfloat16
+}
+
+// Runs of rows below and above the few-row limit and the row chunk of a task (128), widths
+// that leave a panel partly empty, bfloat16 and float32 x and scales, 4 bits in groups of 32
+// and 64 (decoded straight into the panel) and 8 bits (decoded row by row).
+TEST(GatherQmmTest, RunsEqualOneProductEach) {
+  struct Row {
+    std::vector<int> rows;
+    int k, n, groupSize, bits;
+    mx::Dtype scales;
+    bool bf16x;
+  };
+  const std::vector<Row> table = {
+      {{64, 3, 17, 130, 1}, 128, 40, 32, 4, mx::bfloat16, false},
+      {{300, 20}, 64, 72, 64, 4, mx::float32, true},
+      {{5, 33, 16}, 256, 17, 64, 4, mx::bfloat16, true},
+      {{40, 129}, 64, 48, 32, 8, mx::bfloat16, false},
+  };
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (std::size_t t = 0; t < table.size(); ++t) {
+      const Row& row = table[t];
+      SCOPED_TRACE(std::string(isa) + ", row " + std::to_string(t));
+      const int experts = static_cast<int>(row.rows.size());
+      auto q = mx::quantize(mx::random::normal({experts, row.n, row.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(3)),
+                            row.groupSize, row.bits);
+      Array scales = mx::astype(q[1], row.scales), biases = mx::astype(q[2], row.scales);
+      int total = 0;
+      for (int r : row.rows) total += r;
+      // Values on a grid of 1/8 in [-2, 2): exact in bfloat16.
+      Array x = mx::divide(mx::astype(mx::random::randint(-16, 16, {total, row.k}, mx::int32, mx::random::key(4)), mx::float32),
+                           Array(8.0f));
+      mx::eval({q[0], scales, biases, x});
+      const auto xf = x.toVector<float>();
+      std::vector<uint16_t> xb(xf.size());
+      for (std::size_t i = 0; i < xf.size(); ++i) xb[i] = bfloat16Bits(xf[i]);
+      std::vector<float> out(static_cast<std::size_t>(total) * row.n, -1.0f), expected(out.size(), -2.0f);
+      std::vector<mx::kernels::QuantizedProduct> products;
+      const std::size_t wBatch = static_cast<std::size_t>(row.n) * row.k * row.bits / 32;
+      const std::size_t sBatch = static_cast<std::size_t>(row.n) * (row.k / row.groupSize) * mx::size(row.scales);
+      int at = 0;
+      for (int e = 0; e < experts; ++e) {
+        mx::kernels::QuantizedProduct p;
+        p.m.w = static_cast<const uint32_t*>(q[0].rawData()) + wBatch * e;
+        p.m.scales = static_cast<const char*>(scales.rawData()) + sBatch * e;
+        p.m.biases = static_cast<const char*>(biases.rawData()) + sBatch * e;
+        p.m.scaleType = row.scales;
+        p.m.n = row.n;
+        p.m.k = row.k;
+        p.m.groupSize = row.groupSize;
+        p.m.bits = row.bits;
+        const std::size_t xAt = static_cast<std::size_t>(at) * row.k;
+        if (row.bf16x) {
+          p.xb = xb.data() + xAt;
+        } else {
+          p.x = xf.data() + xAt;
+        }
+        p.rows = row.rows[e];
+        p.out = out.data() + static_cast<std::size_t>(at) * row.n;
+        p.ldo = row.n;
+        products.push_back(p);
+        mx::kernels::quantizedMatmul(p.m, xf.data() + xAt, p.rows, expected.data() + static_cast<std::size_t>(at) * row.n, row.n);
+        at += row.rows[e];
+      }
+      mx::kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], expected[i], 1e-5f * (1.0f + std::abs(expected[i]))) << "element " << i;
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
+// Sorted gathered products of one x evaluated together (one pass over both) give what each
+// gives evaluated alone.
+TEST(GatherQmmTest, SortedProductsOfOneXTogetherEqualEachAlone) {
+  const int pairs = 96, k = 64, n = 40, experts = 4;
+  // bfloat16 scales as in the model folders, so both products take x as it is.
+  auto bank = [&](int seed) {
+    return mx::quantize(mx::random::normal({experts, n, k}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(seed)), 32, 4);
+  };
+  auto gate = bank(1), up = bank(2);
+  Array x = mx::astype(mx::random::normal({pairs, 1, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(3)), mx::bfloat16);
+  Array rhs = mx::sort(mx::astype(mx::random::randint(0, experts, {pairs}, mx::int32, mx::random::key(4)), mx::uint32));
+  Array lhs = mx::arange(0, pairs, 1, mx::uint32);
+  auto product = [&](const std::vector<Array>& q) {
+    return mx::gatherQmm(x, q[0], q[1], q[2], lhs, rhs, true, 32, 4, mx::QuantizationMode::affine, true);
+  };
+  mx::eval({x, rhs, lhs, gate[0], gate[1], gate[2], up[0], up[1], up[2]});
+  Array g = product(gate), u = product(up);
+  mx::eval({g, u});
+  Array gAlone = product(gate);
+  mx::eval(gAlone);
+  Array uAlone = product(up);
+  mx::eval(uAlone);
+  EXPECT_TRUE(mx::arrayEqual(g, gAlone));
+  EXPECT_TRUE(mx::arrayEqual(u, uAlone));
+}
+
+}  // namespace
