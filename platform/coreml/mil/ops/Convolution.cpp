@@ -155,10 +155,52 @@ struct Geometry {
 // Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
 // positions: panel p holds rows (c * kSize + j) of nr values, zero past len; read through a
 // leaky ReLU of slope `*slope` when there is one.
+// One row of a 1-D stride-1 unfolding: for each full panel whose positions all lie inside the
+// signal, `nr` straight copies (through the slope when Sloped), in a loop the compiler
+// vectorises; the rest (edges, a short last panel) through unfoldRow. Same values as there.
+template <bool Sloped>
+void unfoldRow1d(const Geometry& geo, const float* sc, std::int64_t base, std::int64_t t0, std::int64_t len, std::int64_t nr,
+                 std::int64_t kk, const std::int64_t* kj, float* dst, float alpha) {
+  const std::int64_t L = geo.din[0], count = (len + nr - 1) / nr;
+  for (std::int64_t pi = 0; pi < count; ++pi, dst += kk * nr) {
+    const std::int64_t p0 = pi * nr, cols = std::min(nr, len - p0), i0 = t0 + p0 + base;
+    if (cols == nr && i0 >= 0 && i0 + nr <= L) {
+      const float* __restrict s = sc + i0;
+      float* __restrict d = dst;
+      for (std::int64_t j = 0; j < nr; ++j) {
+        if constexpr (Sloped) {
+          const float a = s[j], m = alpha * a;
+          std::uint32_t ua, um;
+          std::memcpy(&ua, &a, 4);
+          std::memcpy(&um, &m, 4);
+          const std::uint32_t negative = 0u - (ua >> 31), r = (um & negative) | (ua & ~negative);
+          std::memcpy(d + j, &r, 4);
+        } else {
+          d[j] = s[j];
+        }
+      }
+      continue;
+    }
+    geo.unfoldRow(sc, kj, t0 + p0, cols, dst);
+    if (Sloped) leakyInPlace(dst, cols, alpha);
+    for (std::int64_t j = cols; j < nr; ++j) dst[j] = 0.0f;
+  }
+}
+
 void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std::int64_t t0, std::int64_t len, std::int64_t nr,
                   float* panels, const std::optional<float>& slope) {
   const std::int64_t kk = cinG * geo.kSize, count = (len + nr - 1) / nr;
   std::int64_t kj[3];
+  if (geo.ns == 1 && geo.strides[0] == 1) {
+    for (std::int64_t row = 0; row < kk; ++row) {
+      geo.kernelIndex(row % geo.kSize, kj);
+      const float* sc = src + (row / geo.kSize) * geo.inSize;
+      const std::int64_t base = kj[0] * geo.dilations[0] - geo.padBefore[0];
+      if (slope) unfoldRow1d<true>(geo, sc, base, t0, len, nr, kk, kj, panels + row * nr, *slope);
+      else unfoldRow1d<false>(geo, sc, base, t0, len, nr, kk, kj, panels + row * nr, 0.0f);
+    }
+    return;
+  }
   for (std::int64_t row = 0; row < kk; ++row) {
     geo.kernelIndex(row % geo.kSize, kj);
     const float* sc = src + (row / geo.kSize) * geo.inSize;
