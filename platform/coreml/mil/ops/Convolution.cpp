@@ -525,6 +525,22 @@ bool runConvPlain(RunContext& ctx) {
   const std::int64_t tile = tilePanels * nr;
   const std::int64_t tilesPerPlane = (outSize + tile - 1) / tile;
   const float* bv = bias ? bias->f() : nullptr;
+  // In 1-D at stride 1 a full panel whose taps all lie inside the signal is read by the kernel
+  // straight from x (rows of the unfolded input are runs of x); only the edge panels are
+  // unfolded. A folded leaky ReLU is then applied once to a copy of x, not once per tap.
+  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1 && coutG >= kern.mr;
+  std::optional<float> unfoldSlope = p.inputSlope;
+  if (readsTaps && p.inputSlope) {
+    slopedInput.resize(static_cast<std::size_t>(x.count()));
+    float* sloped = slopedInput.data();
+    kernels::parallelRange(x.count(), kernels::kMemoryPassGrain, [&](std::int64_t b, std::int64_t e) {
+      std::copy(in + b, in + e, sloped + b);
+      leakyInPlace(sloped + b, e - b, *p.inputSlope);
+    });
+    in = sloped;
+    unfoldSlope.reset();
+  }
+  const std::int64_t span = readsTaps ? (kSize - 1) * p.dilations[0] : 0;
   kernels::parallelRange(planes * tilesPerPlane, 1, [&](std::int64_t wb, std::int64_t we) {
     const kernels::CallingThreadOnly serial(true);
     const std::size_t need = static_cast<std::size_t>(kk * tile);
@@ -543,13 +559,36 @@ bool runConvPlain(RunContext& ctx) {
       const std::int64_t len = std::min(tile, outSize - t0);
       const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize + t0;
-      unfoldPanels(geo, src, cinG, t0, len, nr, buffer.get(), p.inputSlope);
-      detail::PackedB packed;
-      packed.k = kk;
-      packed.n = len;
-      packed.nr = static_cast<int>(nr);
-      packed.data = buffer;
-      detail::gemmPacked(kern, coutG, wt + gi * coutG * kk, kk, packed, dst, outSize, nullptr, false);
+      const float* wg = wt + gi * coutG * kk;
+      // Panels [f0, f1) of this tile read their taps from x; the others are unfolded.
+      std::int64_t f0 = 0, f1 = 0;
+      if (readsTaps) {
+        const std::int64_t first = t0 - p.padBefore[0], L = din[0];  // x position of panel 0's first tap
+        f0 = std::clamp<std::int64_t>((-first + nr - 1) / nr, 0, len / nr);
+        f1 = std::clamp<std::int64_t>((L - span - first) / nr, f0, len / nr);
+        // Panel by panel: its runs of x (one or two lines per channel) stay in L1 while every
+        // block of rows takes them; the weights come in order, as the prefetcher likes.
+        for (std::int64_t pi = f0; pi < f1; ++pi)
+          for (std::int64_t r0 = 0; r0 < coutG; r0 += kern.mr)
+            kern.tileTaps(static_cast<int>(std::min<std::int64_t>(kern.mr, coutG - r0)), wg + r0 * kk, kk, src + first + pi * nr,
+                          inSize, p.dilations[0], cinG, kSize, dst + r0 * outSize + pi * nr, outSize);
+      }
+      const auto unfolded = [&](std::int64_t p0, std::int64_t p1) {  // positions [p0, p1) of the tile
+        if (p1 <= p0) return;
+        unfoldPanels(geo, src, cinG, t0 + p0, p1 - p0, nr, buffer.get(), unfoldSlope);
+        detail::PackedB packed;
+        packed.k = kk;
+        packed.n = p1 - p0;
+        packed.nr = static_cast<int>(nr);
+        packed.data = buffer;
+        detail::gemmPacked(kern, coutG, wg, kk, packed, dst + p0, outSize, nullptr, false);
+      };
+      if (f1 > f0) {
+        unfolded(0, f0 * nr);
+        unfolded(f1 * nr, len);
+      } else {
+        unfolded(0, len);
+      }
       if (bv)
         for (std::int64_t c = 0; c < coutG; ++c) {
           const float b = bv[gi * coutG + c];
