@@ -64,8 +64,50 @@ void tile(int rows, const float* a, std::int64_t lda, const P* panel, std::int64
   }
 }
 
+// One full panel read from a signal (see GemmKernel::tileTaps): the sums of tileRows in the
+// same order, rows of B taken channel by channel and tap by tap instead of from a panel.
+template <int R>
+void tapsRows(const float* a, std::int64_t lda, const float* x, std::int64_t ldx, std::int64_t dilation, std::int64_t channels,
+              std::int64_t taps, float* c, std::int64_t ldc) {
+  __m256 c0[R], c1[R];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
+  const float* aq = a;
+  for (std::int64_t ch = 0; ch < channels; ++ch) {
+    const float* xb = x + ch * ldx;
+    for (std::int64_t j = 0; j < taps; ++j, ++aq, xb += dilation) {
+      const __m256 b0 = _mm256_loadu_ps(xb);
+      const __m256 b1 = _mm256_loadu_ps(xb + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        const __m256 av = _mm256_broadcast_ss(aq + r * lda);
+        c0[r] = _mm256_fmadd_ps(av, b0, c0[r]);
+        c1[r] = _mm256_fmadd_ps(av, b1, c1[r]);
+      }
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(c + r * ldc, _mm256_add_ps(c0[r], zero));
+    _mm256_storeu_ps(c + r * ldc + 8, _mm256_add_ps(c1[r], zero));
+  }
+}
+
+void tileTaps(int rows, const float* a, std::int64_t lda, const float* x, std::int64_t ldx, std::int64_t dilation,
+              std::int64_t channels, std::int64_t taps, float* c, std::int64_t ldc) {
+  switch (rows) {
+    case 6: return tapsRows<6>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+    case 5: return tapsRows<5>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+    case 4: return tapsRows<4>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+    case 3: return tapsRows<3>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+    case 2: return tapsRows<2>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+    default: return tapsRows<1>(a, lda, x, ldx, dilation, channels, taps, c, ldc);
+  }
+}
+
 }  // namespace
 
-GemmKernel gemmKernelAvx2() { return GemmKernel{6, 16, tile<float>, tile<std::uint16_t>, std::int64_t{512} << 10}; }
+GemmKernel gemmKernelAvx2() { return GemmKernel{6, 16, tile<float>, tile<std::uint16_t>, std::int64_t{512} << 10, tileTaps}; }
 
 }  // namespace coreml::detail

@@ -40,6 +40,23 @@ void tileScalar(int rows, const float* a, std::int64_t lda, const P* panel, std:
     }
 }
 
+void tileTapsScalar(int rows, const float* a, std::int64_t lda, const float* x, std::int64_t ldx, std::int64_t dilation,
+                    std::int64_t channels, std::int64_t taps, float* c, std::int64_t ldc) {
+  constexpr int NR = 16;
+  float acc[8][NR] = {};
+  std::int64_t q = 0;
+  for (std::int64_t ch = 0; ch < channels; ++ch)
+    for (std::int64_t j = 0; j < taps; ++j, ++q) {
+      const float* bq = x + ch * ldx + j * dilation;
+      for (int r = 0; r < rows; ++r) {
+        const float av = a[r * lda + q];
+        for (int n = 0; n < NR; ++n) acc[r][n] += av * bq[n];
+      }
+    }
+  for (int r = 0; r < rows; ++r)
+    for (int n = 0; n < NR; ++n) c[r * ldc + n] = acc[r][n] + 0.0f;
+}
+
 GemmKernel chooseKernel() {
   if (cpu::features().avx512) return gemmKernelAvx512Wide();
   if (cpu::features().avx2Fma) return gemmKernelAvx2();
@@ -94,7 +111,7 @@ const GemmKernel& gemmKernel() {
 
 void setGemmKernelForTesting(const GemmKernel* kernel) { kernelOverride = kernel; }
 
-GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar<float>, tileScalar<std::uint16_t>}; }
+GemmKernel gemmKernelScalar() { return GemmKernel{8, 16, tileScalar<float>, tileScalar<std::uint16_t>, 0, tileTapsScalar}; }
 
 PackedB packWeights(const float* b, std::int64_t k, std::int64_t n, std::int64_t ldb, bool transposed) {
   return packWeights(gemmKernel(), b, k, n, ldb, transposed);

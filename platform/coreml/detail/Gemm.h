@@ -55,6 +55,13 @@ struct GemmKernel {
   // in a core's L2 cache of that many bytes, each block's rows taken against its panels in
   // turn; without, each work item is one panel against all its rows. The sums are the same.
   std::int64_t l2Bytes = 0;
+  // A full panel (nr columns) read straight from a signal instead of from packed panels: row q
+  // of B is x + (q / taps) * ldx + (q % taps) * dilation, nr consecutive values, for
+  // q < channels * taps (a 1-D stride-1 convolution's unfolded input, without unfolding it).
+  // C = A * B + 0, overwritten: the sums of `tile` on the unfolded panel, bit for bit. Null
+  // where the kernel set has none; callers then unfold.
+  void (*tileTaps)(int rows, const float* a, std::int64_t lda, const float* x, std::int64_t ldx, std::int64_t dilation,
+                   std::int64_t channels, std::int64_t taps, float* c, std::int64_t ldc) = nullptr;
 };
 const GemmKernel& gemmKernel();
 // Makes gemmKernel() return `kernel` (nullptr: the one chosen at start-up), so tests can run the

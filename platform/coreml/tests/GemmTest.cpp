@@ -133,3 +133,31 @@ TEST(GemmTest, BlockedProductsAreThePanelOrderSums) {
       }
   }
 }
+
+// A panel read straight from a signal (a 1-D convolution's taps) is, bit for bit, the tile on
+// the same values unfolded into a panel, at every row count, over one or many channels, one or
+// many taps, dilated, with long reductions; only its rows and columns are written.
+TEST(GemmTest, PanelsReadFromTapsAreTheUnfoldedTiles) {
+  for (const auto& [name, kernel] : coreml::testsupport::runnableGemmKernels()) {
+    if (kernel.tileTaps == nullptr) continue;
+    struct Case {
+      std::int64_t channels, taps, dilation;
+    } cases[] = {{1, 1, 1}, {3, 3, 1}, {40, 11, 5}, {7, 20, 1}, {230, 11, 3}};
+    for (const auto& s : cases)
+      for (int rows = 1; rows <= kernel.mr; ++rows) {
+        const std::int64_t k = s.channels * s.taps, span = (s.taps - 1) * s.dilation + kernel.nr;
+        const std::int64_t ldx = span + 9, lda = k + 2, ldc = kernel.nr + 3;
+        const auto x = coreml::testsupport::randomValues(static_cast<std::size_t>(s.channels * ldx), 21);
+        const auto a = coreml::testsupport::randomValues(static_cast<std::size_t>(rows * lda), 22);
+        std::vector<float> unfolded(static_cast<std::size_t>(k * kernel.nr));
+        for (std::int64_t q = 0; q < k; ++q)
+          for (int j = 0; j < kernel.nr; ++j)
+            unfolded[static_cast<std::size_t>(q * kernel.nr + j)] = x[static_cast<std::size_t>((q / s.taps) * ldx + (q % s.taps) * s.dilation + 1 + j)];
+        std::vector<float> want = coreml::testsupport::randomValues(static_cast<std::size_t>((rows + 1) * ldc), 23), got = want;
+        const PackedB panel = packB(kernel, unfolded.data(), k, kernel.nr, kernel.nr, false);  // aligned, as the tile loads it
+        kernel.tile(rows, a.data(), lda, panel.data.get(), k, want.data(), ldc, kernel.nr, nullptr, false);
+        kernel.tileTaps(rows, a.data(), lda, x.data() + 1, ldx, s.dilation, s.channels, s.taps, got.data(), ldc);
+        ASSERT_EQ(got, want) << name << " rows=" << rows << " channels=" << s.channels << " taps=" << s.taps;
+      }
+  }
+}

@@ -212,6 +212,9 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{2, 24, 21, 13}, 40, 1, {3, 3}, {2, 2}, {1, 1}, "same", {}, true},  // strided 2-D, rows past one kernel tile
       {{1, 160, 700}, 8, 1, {9}, {1}, {2}, "same", {}, true},             // wide unfolded rows: small tiles
       {{2, 40, 37}, 70, 1, {1}, {1}, {1}, "valid", {}, false},            // pointwise on packed weights, batch 2
+      {{2, 12, 333}, 13, 1, {5}, {1}, {3}, "custom", {7, 2}, true},       // taps read in place: row tail, uneven pads, batch 2
+      {{1, 7, 200}, 6, 1, {4}, {1}, {1}, "valid", {}, false},             // taps read in place, no padding
+      {{1, 7, 320}, 6, 1, {3}, {1}, {2}, "same", {}, false},              // taps read in place, whole panels to both ends
       {{1, 33, 6, 7}, 17, 1, {1, 1}, {1, 1}, {1, 1}, "valid", {}, true},  // 2-D pointwise
       {{1, 5, 3}, 5, 5, {7}, {1}, {1}, "custom", {3, 3}, true},          // depthwise, kernel past both ends
       {{2, 3, 20}, 3, 3, {3}, {1}, {3}, "custom", {0, 5}, true},         // depthwise, dilated, padded after only

@@ -155,10 +155,52 @@ struct Geometry {
 // Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
 // positions: panel p holds rows (c * kSize + j) of nr values, zero past len; read through a
 // leaky ReLU of slope `*slope` when there is one.
+// One row of a 1-D stride-1 unfolding: for each full panel whose positions all lie inside the
+// signal, `nr` straight copies (through the slope when Sloped), in a loop the compiler
+// vectorises; the rest (edges, a short last panel) through unfoldRow. Same values as there.
+template <bool Sloped>
+void unfoldRow1d(const Geometry& geo, const float* sc, std::int64_t base, std::int64_t t0, std::int64_t len, std::int64_t nr,
+                 std::int64_t kk, const std::int64_t* kj, float* dst, float alpha) {
+  const std::int64_t L = geo.din[0], count = (len + nr - 1) / nr;
+  for (std::int64_t pi = 0; pi < count; ++pi, dst += kk * nr) {
+    const std::int64_t p0 = pi * nr, cols = std::min(nr, len - p0), i0 = t0 + p0 + base;
+    if (cols == nr && i0 >= 0 && i0 + nr <= L) {
+      const float* __restrict s = sc + i0;
+      float* __restrict d = dst;
+      for (std::int64_t j = 0; j < nr; ++j) {
+        if constexpr (Sloped) {
+          const float a = s[j], m = alpha * a;
+          std::uint32_t ua, um;
+          std::memcpy(&ua, &a, 4);
+          std::memcpy(&um, &m, 4);
+          const std::uint32_t negative = 0u - (ua >> 31), r = (um & negative) | (ua & ~negative);
+          std::memcpy(d + j, &r, 4);
+        } else {
+          d[j] = s[j];
+        }
+      }
+      continue;
+    }
+    geo.unfoldRow(sc, kj, t0 + p0, cols, dst);
+    if (Sloped) leakyInPlace(dst, cols, alpha);
+    for (std::int64_t j = cols; j < nr; ++j) dst[j] = 0.0f;
+  }
+}
+
 void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std::int64_t t0, std::int64_t len, std::int64_t nr,
                   float* panels, const std::optional<float>& slope) {
   const std::int64_t kk = cinG * geo.kSize, count = (len + nr - 1) / nr;
   std::int64_t kj[3];
+  if (geo.ns == 1 && geo.strides[0] == 1) {
+    for (std::int64_t row = 0; row < kk; ++row) {
+      geo.kernelIndex(row % geo.kSize, kj);
+      const float* sc = src + (row / geo.kSize) * geo.inSize;
+      const std::int64_t base = kj[0] * geo.dilations[0] - geo.padBefore[0];
+      if (slope) unfoldRow1d<true>(geo, sc, base, t0, len, nr, kk, kj, panels + row * nr, *slope);
+      else unfoldRow1d<false>(geo, sc, base, t0, len, nr, kk, kj, panels + row * nr, 0.0f);
+    }
+    return;
+  }
   for (std::int64_t row = 0; row < kk; ++row) {
     geo.kernelIndex(row % geo.kSize, kj);
     const float* sc = src + (row / geo.kSize) * geo.inSize;
@@ -483,6 +525,22 @@ bool runConvPlain(RunContext& ctx) {
   const std::int64_t tile = tilePanels * nr;
   const std::int64_t tilesPerPlane = (outSize + tile - 1) / tile;
   const float* bv = bias ? bias->f() : nullptr;
+  // In 1-D at stride 1 a full panel whose taps all lie inside the signal is read by the kernel
+  // straight from x (rows of the unfolded input are runs of x); only the edge panels are
+  // unfolded. A folded leaky ReLU is then applied once to a copy of x, not once per tap.
+  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1 && coutG >= kern.mr;
+  std::optional<float> unfoldSlope = p.inputSlope;
+  if (readsTaps && p.inputSlope) {
+    slopedInput.resize(static_cast<std::size_t>(x.count()));
+    float* sloped = slopedInput.data();
+    kernels::parallelRange(x.count(), kernels::kMemoryPassGrain, [&](std::int64_t b, std::int64_t e) {
+      std::copy(in + b, in + e, sloped + b);
+      leakyInPlace(sloped + b, e - b, *p.inputSlope);
+    });
+    in = sloped;
+    unfoldSlope.reset();
+  }
+  const std::int64_t span = readsTaps ? (kSize - 1) * p.dilations[0] : 0;
   kernels::parallelRange(planes * tilesPerPlane, 1, [&](std::int64_t wb, std::int64_t we) {
     const kernels::CallingThreadOnly serial(true);
     const std::size_t need = static_cast<std::size_t>(kk * tile);
@@ -501,13 +559,36 @@ bool runConvPlain(RunContext& ctx) {
       const std::int64_t len = std::min(tile, outSize - t0);
       const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize + t0;
-      unfoldPanels(geo, src, cinG, t0, len, nr, buffer.get(), p.inputSlope);
-      detail::PackedB packed;
-      packed.k = kk;
-      packed.n = len;
-      packed.nr = static_cast<int>(nr);
-      packed.data = buffer;
-      detail::gemmPacked(kern, coutG, wt + gi * coutG * kk, kk, packed, dst, outSize, nullptr, false);
+      const float* wg = wt + gi * coutG * kk;
+      // Panels [f0, f1) of this tile read their taps from x; the others are unfolded.
+      std::int64_t f0 = 0, f1 = 0;
+      if (readsTaps) {
+        const std::int64_t first = t0 - p.padBefore[0], L = din[0];  // x position of panel 0's first tap
+        f0 = std::clamp<std::int64_t>((-first + nr - 1) / nr, 0, len / nr);
+        f1 = std::clamp<std::int64_t>((L - span - first) / nr, f0, len / nr);
+        // Panel by panel: its runs of x (one or two lines per channel) stay in L1 while every
+        // block of rows takes them; the weights come in order, as the prefetcher likes.
+        for (std::int64_t pi = f0; pi < f1; ++pi)
+          for (std::int64_t r0 = 0; r0 < coutG; r0 += kern.mr)
+            kern.tileTaps(static_cast<int>(std::min<std::int64_t>(kern.mr, coutG - r0)), wg + r0 * kk, kk, src + first + pi * nr,
+                          inSize, p.dilations[0], cinG, kSize, dst + r0 * outSize + pi * nr, outSize);
+      }
+      const auto unfolded = [&](std::int64_t p0, std::int64_t p1) {  // positions [p0, p1) of the tile
+        if (p1 <= p0) return;
+        unfoldPanels(geo, src, cinG, t0 + p0, p1 - p0, nr, buffer.get(), unfoldSlope);
+        detail::PackedB packed;
+        packed.k = kk;
+        packed.n = p1 - p0;
+        packed.nr = static_cast<int>(nr);
+        packed.data = buffer;
+        detail::gemmPacked(kern, coutG, wg, kk, packed, dst + p0, outSize, nullptr, false);
+      };
+      if (f1 > f0) {
+        unfolded(0, f0 * nr);
+        unfolded(f1 * nr, len);
+      } else {
+        unfolded(0, len);
+      }
       if (bv)
         for (std::int64_t c = 0; c < coutG; ++c) {
           const float b = bv[gi * coutG + c];
