@@ -3,7 +3,9 @@
 // every code vector multiplied with the three digit vectors by unsigned-by-signed byte
 // products summed in pairs into 16-bit lanes, widened to 32 bits every 32 runs before they
 // could overflow. The integer sums are exact; the − 1 of every code is taken off as the sum
-// of the digits, and the three digit sums meet in one float combination per output.
+// of the digits, and the three digit sums meet in one float combination per output. A result
+// rounded to bfloat16 from a row whose bulk is near its maximum skips the third digit (Digits
+// in the header): two thirds of the multiplies.
 //
 // Rows whose digits cannot stand for them (non-finite inputs, a maximum so small its inverse
 // overflows) and the columns past the last run of 32 take the float form: eight packed bytes
@@ -72,7 +74,7 @@ void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) 
 constexpr int kRun = 32;      // columns per digit vector
 constexpr int kWiden = 32;    // runs summed in 16-bit lanes: 32 · 2 · 3 · 127 < 32768
 constexpr float kDigitBase = 128.0f;
-constexpr int kBulkShifts = 3;  // 2^4 passes the largest twoDigitSpread of a 16-bit type
+constexpr int kBulkShifts = 3;  // 2^4 = 16 is past the largest twoDigitSpread of a 16-bit type
 
 inline std::int32_t sum8(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
