@@ -7,10 +7,13 @@
 //   BM_TernaryMatVec/rows:R/cols:C/kernel:K  packed bytes per second; bw_ratio = that / stream
 //                                          (K: 0 portable, 1 AVX2, 2 AVX-512; skipped where
 //                                          the processor lacks it)
-//   BM_StreamReadOneCore, BM_TernaryMatVecOneCore  the same on the calling thread alone (on a
-//                                          busy machine the pool's threads wait for cores)
-//   BM_TernaryLayerProducts/grouped:G     a decode step's products of a 28-layer model, each
-//                                          alone (G 0) or those of one input in one loop (G 1)
+//   BM_StreamReadOneCore, BM_TernaryMatVecOneCore/bfloat16:B  the same on the calling thread
+//                                          alone (on a busy machine the pool's threads wait for
+//                                          cores), the result's precision float32's or bfloat16's
+//   BM_TernaryLayerProducts/grouped:G/bfloat16:B  a decode step's products of a 28-layer
+//                                          model, each alone (G 0) or those of one input in
+//                                          one loop (G 1); float32 results (B 0) or rounded to
+//                                          bfloat16 (B 1), as a model with bfloat16 scales has
 //   BM_TernaryPrefill/512x4096x4096        GFLOP/s of 512 input rows on the best kernel
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include "bench/common/StreamRead.h"
 #include "lm/models/BitLinearKernel.h"
 #include "platform/cpu/CpuFeatures.h"
+#include "platform/mlx/kernels/Elementwise.h"
 
 namespace {
 
@@ -94,6 +98,7 @@ void BM_TernaryMatVec(benchmark::State& state) {
 
 void BM_TernaryMatVecOneCore(benchmark::State& state) {
   const int out = 4096, in = 4096;
+  const bool rounded = state.range(0) != 0;  // the result's precision: bfloat16's 8 bits or float32's
   const std::size_t matrix = static_cast<std::size_t>(out / 4) * in, copies = (std::size_t{256} << 20) / matrix;
   const auto codes = randomCodes(matrix * copies);
   std::vector<float> x(static_cast<std::size_t>(in), 0.5f), y(static_cast<std::size_t>(out));
@@ -104,6 +109,7 @@ void BM_TernaryMatVecOneCore(benchmark::State& state) {
   std::size_t copy = 0;
   for (auto _ : state) {
     lm::ternary::Product p{x.data(), codes.data() + copy * matrix, y.data(), 1, in, out / 4, 0.01f};
+    p.significantBits = rounded ? 8 : 24;
     rows(p, 0, out / 4);
     copy = (copy + 1) % copies;
     benchmark::DoNotOptimize(y.data());
@@ -137,7 +143,7 @@ void BM_TernaryPrefill(benchmark::State& state) {
 // together (grouped:1: q, k, v in one loop, gate and up in one). Packed bytes per second;
 // bw_ratio against the streaming read.
 void BM_TernaryLayerProducts(benchmark::State& state) {
-  const bool grouped = state.range(0) != 0;
+  const bool grouped = state.range(0) != 0, rounded = state.range(1) != 0;
   constexpr int kLayers = 28, kHidden = 1024, kInter = 3072;
   struct Shape {
     int out, in;
@@ -147,7 +153,11 @@ void BM_TernaryLayerProducts(benchmark::State& state) {
   std::size_t layerBytes = 0;
   for (const Shape& s : shapes) layerBytes += static_cast<std::size_t>(s.out / 4) * s.in;
   const auto codes = randomCodes(layerBytes * kLayers);
-  std::vector<float> x(kInter, 0.5f), y(7 * static_cast<std::size_t>(kInter));
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(kInter), y(7 * static_cast<std::size_t>(kInter));
+  for (float& v : x) v = normal(gen);
+  std::vector<std::uint16_t> narrowed(y.size());
   const auto kernel = lm::ternary::bestKernel();
   for (auto _ : state) {
     const std::uint8_t* w = codes.data();
@@ -155,6 +165,14 @@ void BM_TernaryLayerProducts(benchmark::State& state) {
       lm::ternary::Product ps[7];
       for (int i = 0; i < 7; ++i) {
         ps[i] = {x.data(), w, y.data() + static_cast<std::size_t>(i) * kInter, 1, shapes[i].in, shapes[i].out / 4, 0.01f};
+        if (rounded) {
+          ps[i].narrowed = narrowed.data() + static_cast<std::size_t>(i) * kInter;
+          ps[i].narrowedSize = sizeof(std::uint16_t);
+          ps[i].narrow = [](const float* from, void* to, std::size_t count) {
+            mx::kernels::floatsToBfloat16(from, static_cast<std::uint16_t*>(to), count);
+          };
+          ps[i].significantBits = 8;
+        }
         w += static_cast<std::size_t>(shapes[i].out / 4) * shapes[i].in;
       }
       if (grouped) {
@@ -198,9 +216,24 @@ BENCHMARK(BM_TernaryMatVec)
     ->Args({4096, 4096, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_TernaryLayerProducts)->ArgName("grouped")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TernaryLayerProducts)
+    ->ArgNames({"grouped", "bfloat16"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TernaryMatVecOneCore)->Name("BM_TernaryMatVecOneCore/4096x4096")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TernaryMatVecOneCore)
+    ->Name("BM_TernaryMatVecOneCore/4096x4096")
+    ->ArgName("bfloat16")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_TernaryPrefill)->Name("BM_TernaryPrefill/512x4096x4096")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -3,7 +3,9 @@
 // every code vector multiplied with the three digit vectors by unsigned-by-signed byte
 // products summed in pairs into 16-bit lanes, widened to 32 bits every 32 runs before they
 // could overflow. The integer sums are exact; the − 1 of every code is taken off as the sum
-// of the digits, and the three digit sums meet in one float combination per output.
+// of the digits, and the three digit sums meet in one float combination per output. A result
+// rounded to bfloat16 from a row whose bulk is near its maximum skips the third digit (Digits
+// in the header): two thirds of the multiplies.
 //
 // Rows whose digits cannot stand for them (non-finite inputs, a maximum so small its inverse
 // overflows) and the columns past the last run of 32 take the float form: eight packed bytes
@@ -72,6 +74,7 @@ void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) 
 constexpr int kRun = 32;      // columns per digit vector
 constexpr int kWiden = 32;    // runs summed in 16-bit lanes: 32 · 2 · 3 · 127 < 32768
 constexpr float kDigitBase = 128.0f;
+constexpr int kBulkShifts = 3;  // 2^4 = 16 is past the largest twoDigitSpread of a 16-bit type
 
 inline std::int32_t sum8(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -80,52 +83,61 @@ inline std::int32_t sum8(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-// Σ_c digit_d[c] · code_k(w[c]) over the runs, for k = 0..3 and d = 0..2.
+// Σ_c digit_d[c] · code_k(w[c]) over the runs, for k = 0..3 and the first D digits. Three
+// digits take the quarters in two passes over the block (0 and 1, then 2 and 3; in L1 by the
+// second): six 16-bit sums stay in registers where twelve would not; two digits take all
+// four quarters in one pass, eight sums.
+template <int D>
 void digitDot(const std::uint8_t* w, const std::int8_t* digits, int groups, std::int32_t (*tot)[3]) {
+  constexpr int kPerPass = D == 2 ? 4 : 2;  // quarters summed in one pass
   const __m256i mask = _mm256_set1_epi8(3), ones = _mm256_set1_epi16(1);
-  __m256i wide[4][3];
+  __m256i wide[4][D];
   for (int k = 0; k < 4; ++k) {
-    for (int d = 0; d < 3; ++d) wide[k][d] = _mm256_setzero_si256();
+    for (int d = 0; d < D; ++d) wide[k][d] = _mm256_setzero_si256();
   }
   for (int g0 = 0; g0 < groups; g0 += kWiden) {
     const int g1 = std::min(groups, g0 + kWiden);
-    // Quarters 0 and 1, then 2 and 3, over the same block (in L1 by then): six 16-bit sums
-    // stay in registers where twelve would not.
-    for (int half = 0; half < 2; ++half) {
-      __m256i a[2][3];
-      for (int j = 0; j < 2; ++j) {
-        for (int d = 0; d < 3; ++d) a[j][d] = _mm256_setzero_si256();
+    for (int pass = 0; pass < 4 / kPerPass; ++pass) {
+      __m256i a[kPerPass][D];
+      for (int j = 0; j < kPerPass; ++j) {
+        for (int d = 0; d < D; ++d) a[j][d] = _mm256_setzero_si256();
       }
       for (int g = g0; g < g1; ++g) {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<std::size_t>(g) * kRun));
         const std::int8_t* dg = digits + static_cast<std::size_t>(g) * 3 * kRun;
-        const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg));
-        const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + kRun));
-        const __m256i d2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + 2 * kRun));
-        const __m256i low = half == 0 ? b : _mm256_srli_epi16(b, 4);
-        const __m256i c[2] = {_mm256_and_si256(low, mask), _mm256_and_si256(_mm256_srli_epi16(low, 2), mask)};
-        for (int j = 0; j < 2; ++j) {
-          a[j][0] = _mm256_add_epi16(a[j][0], _mm256_maddubs_epi16(c[j], d0));
-          a[j][1] = _mm256_add_epi16(a[j][1], _mm256_maddubs_epi16(c[j], d1));
-          a[j][2] = _mm256_add_epi16(a[j][2], _mm256_maddubs_epi16(c[j], d2));
+        __m256i dv[D];
+        for (int d = 0; d < D; ++d) dv[d] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dg + d * kRun));
+        const __m256i low = pass == 0 ? b : _mm256_srli_epi16(b, 4);
+        __m256i c[kPerPass];
+        c[0] = _mm256_and_si256(low, mask);
+        c[1] = _mm256_and_si256(_mm256_srli_epi16(low, 2), mask);
+        if constexpr (kPerPass == 4) {
+          c[2] = _mm256_and_si256(_mm256_srli_epi16(b, 4), mask);
+          c[3] = _mm256_and_si256(_mm256_srli_epi16(b, 6), mask);
+        }
+        for (int j = 0; j < kPerPass; ++j) {
+          for (int d = 0; d < D; ++d) a[j][d] = _mm256_add_epi16(a[j][d], _mm256_maddubs_epi16(c[j], dv[d]));
         }
       }
-      for (int j = 0; j < 2; ++j) {
-        for (int d = 0; d < 3; ++d) {
-          wide[2 * half + j][d] = _mm256_add_epi32(wide[2 * half + j][d], _mm256_madd_epi16(a[j][d], ones));
+      for (int j = 0; j < kPerPass; ++j) {
+        for (int d = 0; d < D; ++d) {
+          wide[kPerPass * pass + j][d] = _mm256_add_epi32(wide[kPerPass * pass + j][d], _mm256_madd_epi16(a[j][d], ones));
         }
       }
     }
   }
   for (int k = 0; k < 4; ++k) {
-    for (int d = 0; d < 3; ++d) tot[k][d] = sum8(wide[k][d]);
+    for (int d = 0; d < 3; ++d) tot[k][d] = d < D ? sum8(wide[k][d]) : 0;
   }
 }
 
 // One row's digits: 32 floats to 32 bytes per digit, the sums of each digit kept.
-void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums, float& step) {
+// `bulk`: the least j ≤ kBulkShifts with half the columns or more at |x| ≥ max |x| / 2^j;
+// kNoBulk where there is none.
+void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums, float& step, std::uint8_t& bulk) {
   const int columns = groups * kRun;
   const __m256 signBit = _mm256_set1_ps(-0.0f);
+  bulk = kNoBulk;
   __m256 m = _mm256_setzero_ps(), unordered = _mm256_setzero_ps();
   for (int c = 0; c < columns; c += 8) {
     const __m256 v = _mm256_loadu_ps(x + c);
@@ -141,6 +153,20 @@ void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums
   if (!std::isfinite(top) || !(top > 0) || !std::isfinite(inverse) || _mm256_movemask_ps(unordered) != 0) {
     step = NAN;
     return;
+  }
+  {
+    __m256 floor[kBulkShifts];
+    int above[kBulkShifts] = {};
+    for (int j = 0; j < kBulkShifts; ++j) floor[j] = _mm256_set1_ps(std::ldexp(top, -(j + 1)));
+    for (int c = 0; c < columns; c += 8) {
+      const __m256 a = _mm256_andnot_ps(signBit, _mm256_loadu_ps(x + c));
+      for (int j = 0; j < kBulkShifts; ++j) {
+        above[j] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, floor[j], _CMP_GE_OQ))));
+      }
+    }
+    for (int j = kBulkShifts - 1; j >= 0; --j) {
+      if (2 * above[j] >= columns) bulk = static_cast<std::uint8_t>(j + 1);
+    }
   }
   const __m256 scale = _mm256_set1_ps(inverse), base = _mm256_set1_ps(kDigitBase);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -174,10 +200,11 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   out.bytes.resize(rows * rowBytes);
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
+  out.bulk.resize(rows);
   auto split = [&](std::size_t n0, std::size_t n1) {
     for (std::size_t n = n0; n < n1; ++n) {
       splitRow(p.x + n * static_cast<std::size_t>(p.in), groups, out.bytes.data() + n * rowBytes, out.sums.data() + 3 * n,
-               out.step[n]);
+               out.step[n], out.bulk[n]);
     }
   };
   // A row's split is a short pass over it: worth the pool only for many rows.
@@ -195,6 +222,8 @@ void rowsAvx2(const Product& p, int r0, int r1) {
   const std::size_t in = static_cast<std::size_t>(p.in), outWidth = 4 * static_cast<std::size_t>(p.quarter);
   const int groups = split->groups, tail = groups * kRun;
   const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun;
+  // Rows whose third digit the rounded result cannot see go without it (Digits).
+  const float spread = twoDigitSpread(p.significantBits);
   for (int n0 = 0; n0 < p.rows; n0 += kRowBlock) {
     const int n1 = std::min(p.rows, n0 + kRowBlock);
     for (int r = r0; r < r1; ++r) {
@@ -202,15 +231,22 @@ void rowsAvx2(const Product& p, int r0, int r1) {
       for (int n = n0; n < n1; ++n) {
         const float step = split->step[static_cast<std::size_t>(n)];
         if (std::isnan(step)) continue;
+        const std::uint8_t bulk = split->bulk[static_cast<std::size_t>(n)];
+        const bool twoDigits = bulk != kNoBulk && static_cast<float>(1 << bulk) <= spread;
         std::int32_t tot[4][3];
-        digitDot(w, split->bytes.data() + static_cast<std::size_t>(n) * rowBytes, groups, tot);
+        const std::int8_t* digits = split->bytes.data() + static_cast<std::size_t>(n) * rowBytes;
+        if (twoDigits) {
+          digitDot<2>(w, digits, groups, tot);
+        } else {
+          digitDot<3>(w, digits, groups, tot);
+        }
         const std::int32_t* sums = split->sums.data() + 3 * static_cast<std::size_t>(n);
         const float* x = p.x + static_cast<std::size_t>(n) * in;
         float* y = p.out + static_cast<std::size_t>(n) * outWidth;
         for (int k = 0; k < 4; ++k) {
           const double whole = static_cast<double>(tot[k][0] - sums[0]) +
                                static_cast<double>(tot[k][1] - sums[1]) / kDigitBase +
-                               static_cast<double>(tot[k][2] - sums[2]) / (kDigitBase * kDigitBase);
+                               (twoDigits ? 0.0 : static_cast<double>(tot[k][2] - sums[2]) / (kDigitBase * kDigitBase));
           float acc = static_cast<float>(whole * step);
           for (int c = tail; c < p.in; ++c) acc += x[c] * weightOf(w[c], k);
           y[r + k * p.quarter] = acc * p.scale;

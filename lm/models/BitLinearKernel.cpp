@@ -1,10 +1,21 @@
 #include "lm/models/BitLinearKernel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/tasks/WorkerPool.h"
 
 namespace lm::ternary {
+
+float twoDigitSpread(int significantBits) {
+  // Two digits leave each x off by up to step / 256 = max |x| / (127 · 256), about uniformly:
+  // a result summed over n columns is off by √n · max |x| / (127 · 256 · √3) in rms, where it
+  // is of the size √n · |x| of its bulk (taken as the median, which outliers do not move).
+  // The error stays below 1/8 of half a unit in the result's last place, 2^−(bits + 1), up to
+  // this max / median: about 13.7 for bfloat16 (the split's power-of-two bound of the median
+  // then passes up to 8), 1.7 for float16 (none passes), below 1 for float32.
+  return static_cast<float>(std::ldexp(1.0, -(significantBits + 1)) / 8.0 * 127.0 * 256.0 * std::sqrt(3.0));
+}
 
 void rowsPortable(const Product& p, int r0, int r1) {
   const std::size_t in = static_cast<std::size_t>(p.in), outWidth = 4 * static_cast<std::size_t>(p.quarter);

@@ -21,12 +21,23 @@ namespace lm::ternary {
 // the codes multiply the digits as bytes and sum exactly in integers. A row whose step is not
 // a finite positive number (a non-finite input, or all zeros) has `step` NaN and is summed in
 // floats.
+//
+// A result rounded to few significant bits is summed from the first two digits alone (x to
+// step / 256) where the row's bulk is near its maximum: half its columns or more at |x| ≥
+// max |x| / 2^bulk, with 2^bulk ≤ twoDigitSpread(bits).
 struct Digits {
   int groups = 0;                    // runs of 32 columns; the columns past them are summed in floats
   std::vector<std::int8_t> bytes;    // [rows, groups, 3 digits, 32]
   std::vector<std::int32_t> sums;    // [rows, 3]: the sum of each digit over the runs
   std::vector<float> step;           // [rows]
+  std::vector<std::uint8_t> bulk;    // [rows]: 1 to 3, or kNoBulk where the bulk is lower
 };
+
+inline constexpr std::uint8_t kNoBulk = 0xFF;
+
+// The largest max |x| / median |x| of a row for which the AVX2 kernel drops the third digit of
+// a result rounded to `significantBits`.
+float twoDigitSpread(int significantBits);
 
 // Rounds `count` floats into another type's elements, `to` pointing at the first of them.
 using Narrow = void (*)(const float* from, void* to, std::size_t count);
@@ -43,6 +54,9 @@ struct Product {
   void* narrowed = nullptr;
   Narrow narrow = nullptr;
   std::size_t narrowedSize = 0;     // bytes per element of `narrowed`
+  // Significant bits of the type the result is rounded to (float32 24, float16 11, bfloat16
+  // 8): below 24 the AVX2 kernel may sum fewer digits of x (Digits).
+  int significantBits = 24;
 };
 
 using Kernel = cpu::KernelSet;

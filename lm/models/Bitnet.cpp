@@ -105,6 +105,7 @@ class TernaryMatmul : public mx::Primitive {
       p.narrowed = y;
       p.narrow = out.dtype() == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
+      p.significantBits = out.dtype() == mx::bfloat16 ? 8 : 11;
     }
     ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
   }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,63 @@ TEST(BitLinearKernelTest, KernelsAgreeOnNonFiniteZeroAndWideRangeRows) {
         scale = std::max(scale, std::abs(static_cast<double>(e)));
       }
       EXPECT_LE(diff, 2e-6 * scale);
+    }
+  }
+}
+
+// Results rounded to a 16-bit type (bfloat16's 8 significant bits, float16's 11), against
+// sums in double: the error before the rounding, in units of half the last place at the
+// result's natural size √(Σ w² x²), stays at 1/8 or less in rms (the rounding's own is 0.58)
+// and below a whole unit everywhere, over
+// uniform and normal rows and rows with one outlier column (where outputs that miss the
+// outlier are far smaller than those that meet it).
+TEST(BitLinearKernelTest, ResultsRoundedToSixteenBitsStayFarBelowTheirRounding) {
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (auto kernel : kernelsHere()) {
+    for (int bits : {8, 11}) {
+      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " bits " + std::to_string(bits));
+      double worst = 0, squares = 0;
+      std::size_t count = 0;
+      for (const auto& s : kShapes) {
+        const int rows = std::max(s.rows, 6);
+        std::vector<float> xs(static_cast<std::size_t>(rows) * s.in);
+        for (int n = 0; n < rows; ++n) {
+          float* x = xs.data() + static_cast<std::size_t>(n) * s.in;
+          for (int c = 0; c < s.in; ++c) x[c] = n % 2 == 0 ? uniform(gen) : normal(gen);
+          if (n % 3 == 2) x[s.in / 3] = 40.0f * static_cast<float>(n % 5 + 1);
+        }
+        const auto ws = randomPacked(s.out / 4, s.in, s.in + bits).toVector<std::uint8_t>();
+        std::vector<float> y(static_cast<std::size_t>(rows) * s.out, NAN);
+        std::vector<std::uint16_t> narrowed(y.size());
+        ternary::Product p{xs.data(), ws.data(), y.data(), rows, s.in, s.out / 4, 0.75f};
+        p.narrowed = narrowed.data();
+        p.narrowedSize = sizeof(std::uint16_t);
+        p.narrow = [](const float*, void*, std::size_t) {};  // the float results are what is measured
+        p.significantBits = bits;
+        ternary::product(p, kernel);
+        for (int n = 0; n < rows; ++n) {
+          const float* x = xs.data() + static_cast<std::size_t>(n) * s.in;
+          for (int o = 0; o < s.out; ++o) {
+            const int q = s.out / 4;
+            double sum = 0, size = 0;
+            for (int c = 0; c < s.in; ++c) {
+              const double w = static_cast<int>((ws[static_cast<std::size_t>(o % q) * s.in + c] >> (2 * (o / q))) & 3u) - 1;
+              sum += w * x[c];
+              size += w * w * x[c] * x[c];
+            }
+            if (size == 0) continue;
+            const double halfUnit = std::ldexp(0.75 * std::sqrt(size), -(bits + 1));
+            const double e = std::abs(y[static_cast<std::size_t>(n) * s.out + o] - 0.75 * sum) / halfUnit;
+            worst = std::max(worst, e);
+            squares += e * e;
+            ++count;
+          }
+        }
+      }
+      EXPECT_LE(std::sqrt(squares / static_cast<double>(count)), 0.125);
+      EXPECT_LT(worst, 1.0);
     }
   }
 }
