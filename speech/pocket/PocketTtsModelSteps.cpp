@@ -46,6 +46,25 @@ void addLayerInputs(std::map<std::string, coreml::MLFeatureValue>& inputs, const
   }
 }
 
+// A cache held by this state alone is written by the model where it lies: no one else can see
+// its old contents, so handing it back as its own output's backing spares a copy of the whole
+// cache per layer. A cache the state shares (a copy of the state holds it too) is left alone
+// and the model returns a new one, as it does for an output not declared with the cache shape.
+coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheState& state, const coreml::MLModel& model) {
+  coreml::MLPredictionOptions options;
+  const auto& cacheKeys = PocketTtsSynthesizer::condStepCacheKeys();
+  const auto& declared = model.modelDescription().outputDescriptionsByName;
+  for (std::size_t i = 0; i < kLayers && i < state.caches.size(); ++i) {
+    const Array& cache = state.caches[i];
+    const auto d = declared.find(cacheKeys[i]);
+    if (d == declared.end() || !d->second.multiArrayConstraint || d->second.multiArrayConstraint->shape != kCacheShape) continue;
+    if (cache && cache.use_count() == 1 && cache->dataType() == MLMultiArrayDataType::float32 && cache->isContiguous() &&
+        cache->shape() == kCacheShape)
+      options.outputBackings[cacheKeys[i]] = cache;
+  }
+  return options;
+}
+
 void updateLayers(const coreml::MLFeatureProvider& out, PocketTtsSynthesizer::KVCacheState& state,
                   const std::array<std::string, 6>& positionKeys, const std::string& model) {
   const auto& cacheKeys = PocketTtsSynthesizer::condStepCacheKeys();
@@ -104,9 +123,10 @@ const std::array<std::pair<std::string, std::string>, 26>& PocketTtsSynthesizer:
 }
 
 void PocketTtsSynthesizer::runCondStep(const Array& conditioning, KVCacheState& state, const coreml::MLModel& model) {
+  const auto options = cacheBackings(state, model);
   std::map<std::string, coreml::MLFeatureValue> inputs = {{"conditioning", coreml::MLFeatureValue(conditioning)}};
   addLayerInputs(inputs, state);
-  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), options);
   updateLayers(*out, state, condStepPositionKeys(), "cond_step");
 }
 
@@ -115,8 +135,9 @@ PocketTtsSynthesizer::FlowLMStepResult PocketTtsSynthesizer::runFlowLMStep(const
                                                                            const coreml::MLModel& model) {
   std::map<std::string, coreml::MLFeatureValue> inputs = {{"sequence", coreml::MLFeatureValue(sequence)},
                                                           {"bos_emb", coreml::MLFeatureValue(bosEmb)}};
+  const auto options = cacheBackings(state, model);
   addLayerInputs(inputs, state);
-  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), options);
   FlowLMStepResult result;
   result.transformerOut = outputArray(*out, "input");
   if (!result.transformerOut) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");

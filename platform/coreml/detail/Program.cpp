@@ -45,6 +45,9 @@ struct ExecContext : mil::StateAccess, StateValues {
   std::vector<Saved> undo;
   std::vector<const void*> savedWhole;
   std::vector<Tensor*> keptStates;  // the states of `store`, during a prediction
+  // Inputs that a slice_update may write into, this prediction: arrays the caller also gave as
+  // the backing of that update's output (see Step::inPlaceOutput).
+  std::vector<int> writableInputs;
   // Each step's argument and result pointers into `values`, made on its first run: a step then
   // starts without allocating.
   struct Ports {
@@ -334,6 +337,17 @@ PlannedProgram::PlannedProgram(const mil::Function& f, ConstantReader& constants
       if (name != "x" || ids.size() != 1) continue;
       const Slot& x = slots_[static_cast<std::size_t>(ids[0])];
       if (!x.isConst && !x.isState && x.lastUse == static_cast<int>(k)) step.inPlaceValue = ids[0];
+    }
+    if (step.inPlaceValue < 0 || step.outputs.size() != 1 || !states_.empty()) continue;
+    bool isInput = false;
+    for (const auto& p : inputs_) isInput = isInput || p.value == step.inPlaceValue;
+    const Port* named = nullptr;
+    int names = 0;
+    for (const auto& p : outputs_)
+      if (p.value == step.outputs[0]) named = &p, ++names;
+    if (isInput && names == 1) {
+      step.inPlaceOutput = named->name;
+      backedUpdates_.push_back(k);
     }
   }
   planStatesInPlace();
@@ -642,7 +656,9 @@ void PlannedProgram::runStep(const Step& step, ExecContext& ctx, const std::any&
     const bool sole = reuse && reuse->buffer && (reuse->buffer.use_count() == 1 || step.stateInPlace);
     if (k == 0 && aliasValue >= 0) {
       t = ctx.values[static_cast<std::size_t>(aliasValue)];
-    } else if (reuse && sole && reuse->buffer->owned && reuse->shape == types[k].shape) {
+    } else if (reuse && sole && reuse->shape == types[k].shape &&
+               (reuse->buffer->owned || std::find(ctx.writableInputs.begin(), ctx.writableInputs.end(),
+                                                  step.inPlaceValue) != ctx.writableInputs.end())) {
       t.buffer = reuse->buffer;  // written in place: nobody reads the old contents again
     } else {
       const auto n = elementCount(types[k].shape);
@@ -1075,6 +1091,39 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       }
     }
   }
+  // An update writes into the caller's input array only when that array is also its output's
+  // backing and no other input or backing shares any of its memory.
+  ctx.writableInputs.clear();
+  auto overlaps = [](const void* a, std::size_t an, const void* b, std::size_t bn) {
+    const auto* p = static_cast<const char*>(a);
+    const auto* q = static_cast<const char*>(b);
+    return p < q + bn && q < p + an;
+  };
+  for (std::size_t k : backedUpdates_) {
+    const Step& step = steps_[k];
+    const auto b = options.outputBackings.find(step.inPlaceOutput);
+    const Tensor& x = ctx.values[static_cast<std::size_t>(step.inPlaceValue)];
+    if (b == options.outputBackings.end() || !b->second || !x.buffer || x.buffer->owned ||
+        x.buffer->keepAlive.get() != static_cast<const void*>(b->second.get()))
+      continue;
+    bool shared = false;
+    for (const auto& port : inputs_) {
+      const Tensor& other = ctx.values[static_cast<std::size_t>(port.value)];
+      if (port.value != step.inPlaceValue && other.buffer &&
+          overlaps(other.buffer->data, other.buffer->bytes, x.buffer->data, x.buffer->bytes))
+        shared = true;
+    }
+    for (const auto& [name, other] : options.outputBackings) {
+      if (name == step.inPlaceOutput || !other) continue;
+      const std::size_t width = other->dataType() == MLMultiArrayDataType::float16 ? 2
+                                : other->dataType() == MLMultiArrayDataType::float64 ? 8
+                                : other->dataType() == MLMultiArrayDataType::int8 ? 1 : 4;
+      if (other == b->second || !other->isContiguous() ||
+          overlaps(other->dataPointer(), static_cast<std::size_t>(other->count()) * width, x.buffer->data, x.buffer->bytes))
+        shared = true;
+    }
+    if (!shared) ctx.writableInputs.push_back(step.inPlaceValue);
+  }
   if (!states_.empty() && states == nullptr) throw MLModelError::stateRequired();
   if (!states_.empty() && state != nullptr && !statesInPlace) {
     for (auto& [name, v] : state->store_->states) {
@@ -1178,6 +1227,12 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
       if (array->shape() != t.shape)
         throw MLModelError::outputBackingMismatch(port.name, "shape " + shapeOf(array->shape()) + ", output is " +
                                                                  shapeText(t.shape));
+      const bool sameStorage = t.buffer && array->isContiguous() && t.buffer->data == array->dataPointer() &&
+                               array->dataType() == (t.floatStorage() ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32);
+      if (sameStorage) {  // updated where it lies
+        result.emplace(port.name, MLFeatureValue(array));
+        continue;
+      }
     } else if (adoptable(port, t)) {
       // The array takes the value's buffer: no copy. The context makes a new one next time.
       std::shared_ptr<Buffer> keep = std::move(t.buffer);

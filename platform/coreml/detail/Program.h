@@ -76,6 +76,9 @@ class PlannedProgram : public ModelRuntime {
     std::map<std::string, std::string> stateNames;
     std::vector<std::string> releasedConstants;  // arguments whose constant contents the runner does not read
     int inPlaceValue = -1;  // slice_update whose x is not read again: the result may take x's buffer
+    // Where x is a function input and the result is returned as this one output: when the caller
+    // backs that output with the very array it passed as x, the update writes into that array.
+    std::string inPlaceOutput;
     // A state read, updated and written back where it lies: read_state gives the state's own
     // buffer, the one slice_update that reads it writes into it, and write_state of that result
     // has nothing to copy.
@@ -150,6 +153,7 @@ class PlannedProgram : public ModelRuntime {
   std::vector<Slot> slots_;
   std::vector<Step> steps_;
   std::vector<Port> inputs_, states_, outputs_;
+  std::vector<std::size_t> backedUpdates_;  // the steps with an inPlaceOutput
   std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges_;
   std::map<std::string, std::vector<Shape>> enumerated_;
   bool dynamic_ = false;  // some shape is only known at prediction time

@@ -241,3 +241,43 @@ TEST(ModelTest, FlexibleShapesAreTypedOncePerShapeClassAndValuesEveryRun) {
     EXPECT_EQ(values(*out->featureValue("r")->multiArrayValue()), r) << length << " " << n;
   }
 }
+
+TEST(ModelTest, AnUpdateBackedByItsOwnInputWritesOnlyWhereNothingElseSeesTheOldValues) {
+  // y = x with row 1 replaced by u, returned into the array passed as x. Where the program reads
+  // x again after the update (z = x + y), or the same array is also another input (z = w + y),
+  // those reads must still see the old rows.
+  const std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<float> y = {0, 1, -1, -2, 4, 5, 6, 7};
+  std::vector<float> z(8);
+  for (std::size_t k = 0; k < 8; ++k) z[k] = x[k] + y[k];
+  struct Case {
+    const char* name;
+    const char* rereads;  // "" (only the update reads x), "x" or "w"
+  };
+  for (const Case& c : {Case{"update only", ""}, Case{"x read again", "x"}, Case{"x also bound as w", "w"}}) {
+    MilBuilder b;
+    b.input("x", "fp32", {4, 2});
+    b.input("u", "fp32", {1, 2});
+    if (std::string(c.rereads) == "w") b.input("w", "fp32", {4, 2});
+    b.op("slice_update", {{"fp32", {4, 2}, "y"}},
+         {{"begin", b.constInts("begin", {1, 0})}, {"end", b.constInts("end", {2, 2})}, {"update", "u"}, {"x", "x"}});
+    b.output("y");
+    if (*c.rereads) {
+      b.op("add", {{"fp32", {4, 2}, "z"}}, {{"x", c.rereads}, {"y", "y"}});
+      b.output("z");
+    }
+    TempDir dir;
+    auto model = build(b, dir);
+    auto xa = array({4, 2}, x);
+    std::map<std::string, MLFeatureValue> in = {{"x", MLFeatureValue(xa)}, {"u", MLFeatureValue(array({1, 2}, {-1, -2}))}};
+    if (std::string(c.rereads) == "w") in["w"] = MLFeatureValue(xa);
+    MLPredictionOptions options;
+    options.outputBackings["y"] = xa;
+    auto out = model->prediction(MLDictionaryFeatureProvider(in), options);
+    EXPECT_EQ(out->featureValue("y")->multiArrayValue(), xa) << c.name;
+    EXPECT_EQ(values(*xa), y) << c.name;
+    if (*c.rereads) {
+      EXPECT_EQ(values(*out->featureValue("z")->multiArrayValue()), z) << c.name;
+    }
+  }
+}

@@ -49,6 +49,8 @@ TEST_F(PocketTtsModelStepsTest, PrefillWritesVoiceThenTextAndLeavesItsInputsAlon
   EXPECT_EQ(cacheAt(empty.caches[0], 0, 0), 0.0f);
   const auto snapshot = S::cloneKVCacheState(voiced);
   const auto state = S::prefillKVCacheText(voiced, {std::vector<float>(1024, 0.5f), std::vector<float>(1024, -2.0f)}, *cond);
+  EXPECT_EQ(at(voiced.positions[0], 0), 4.0f);  // nor are those of a state shared with a copy
+  EXPECT_EQ(cacheAt(voiced.caches[0], 0, 4), 0.0f);
   for (int layer : {0, 5}) {
     EXPECT_EQ(at(state.positions[layer], 0), 6.0f);
     const float expected[] = {1, 2, 3, 4, 0.5f, -2.0f, 0};
@@ -62,6 +64,16 @@ TEST_F(PocketTtsModelStepsTest, PrefillWritesVoiceThenTextAndLeavesItsInputsAlon
   EXPECT_EQ(at(snapshot.positions[0], 0), 4.0f);
   EXPECT_EQ(cacheAt(snapshot.caches[0], 0, 4), 0.0f);
   EXPECT_EQ(at(S::prefillKVCache(voice, {}, *cond).positions[3], 0), 4.0f);
+
+  // A cache that only the state holds is updated where it lies and stays the state's entry.
+  auto own = S::cloneKVCacheState(state);
+  const auto* cache0 = own.caches[0].get();
+  S::runCondStep(S::createConditioningToken(std::vector<float>(1024, 7.0f), 0, 1024), own, *cond);
+  EXPECT_EQ(own.caches[0].get(), cache0);
+  EXPECT_EQ(at(own.positions[0], 0), 7.0f);
+  EXPECT_EQ(cacheAt(own.caches[0], 1, 6), 7.0f);
+  EXPECT_EQ(cacheAt(own.caches[0], 1, 5), -2.0f);
+  EXPECT_EQ(cacheAt(state.caches[0], 1, 6), 0.0f);
 }
 
 TEST_F(PocketTtsModelStepsTest, StepsThroughTheTransformerFlowAndMimiModels) {
