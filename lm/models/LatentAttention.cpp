@@ -5,6 +5,8 @@
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
 #include "lm/common/MultiLinear.h"
+#include "lm/common/QuantizedKVCache.h"
+#include "lm/models/LatentAttentionStep.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
 
@@ -101,6 +103,14 @@ mx::Array LatentAttention::absorbedAttention(const mx::Array& x, const Attention
   auto qPe = applyRotaryPosition(*spec_.rotary, q[1], cache);
   auto kPe = applyRotaryPosition(*spec_.rotary, c[1], cache);
   auto keys = mx::concatenate({latent, kPe}, -1);
+  // One position over a plain cache: the native step in place of the dozen nodes below.
+  auto embed = std::dynamic_pointer_cast<QuantizedMultiLinear>(embedQ);
+  auto unembed = std::dynamic_pointer_cast<QuantizedMultiLinear>(unembedOut);
+  if (nativeStep && l == 1 && cache && mask.kind == AttentionMask::Kind::none && embed && unembed &&
+      !dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    auto kv = updateCache(*cache, keys, latent);
+    return (*oProj)(latentAttentionStep(q[0], qPe, kv.first, kv.second, *embed, *unembed, scale));
+  }
   auto queriesAll = mx::concatenate({perHead(embedQ, q[0]), qPe}, -1);
   auto out = attentionWithCacheUpdate(queriesAll, keys, latent, cache, scale, mask);  // [B, H, L, C]
   return (*oProj)(mergeHeads(perHead(unembedOut, out)));

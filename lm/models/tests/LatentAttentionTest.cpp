@@ -382,6 +382,26 @@ TEST(GLM4MoELiteTest, AMergedKvBProjGivesTheSplitFoldersLogitsAndTheCacheHoldsLa
   }
 }
 
+// One-token steps over the cache run the native step: they follow the cache-free pass and the
+// graph form's steps.
+TEST(GLM4MoELiteTest, DecodeStepsRunNativelyAndFollowTheGraphFormAndTheOneCall) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+  spec.quantizationBits = 4;
+  fixtures::writeModelFolder(dir.path(), spec);
+  auto native = fixtures::loadModelFolder(dir.path());
+  auto graph = fixtures::loadModelFolder(dir.path());
+  for (auto& layer : dynamic_cast<LatentDecoderModel&>(*graph).model->layers) layer->selfAttn->nativeStep = false;
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(*native, kPrompt, 5, 1e-4), "");
+  auto stepped = [&](LanguageModel& model) {
+    auto caches = model.newCache(std::nullopt);
+    testing::Rows out = rows(model(tokenArray(std::vector<int>(kPrompt.begin(), kPrompt.begin() + 5)), &caches));
+    for (std::size_t t = 5; t < kPrompt.size(); ++t) out.push_back(rows(model(tokenArray({kPrompt[t]}), &caches))[0]);
+    return out;
+  };
+  EXPECT_LT(testing::relativeDifference(stepped(*native), stepped(*graph)), 1e-5);
+}
+
 GLM4MoELiteConfiguration liteConfiguration(const TinyModelSpec& spec) {
   return JSONDecoder::json5().decode<GLM4MoELiteConfiguration>(spec.config().dump());
 }
