@@ -65,7 +65,7 @@ double relativeDifference(const std::vector<double>& a, const std::vector<double
   return diff / scale;
 }
 
-TEST(LatentAttentionStepTest, EveryKernelFollowsTheGraphForm) {
+void expectTableFollowsTheGraphForm(const std::vector<latent_step::Kernel>& kernels) {
   const std::vector<Case> table = {
       {"one position", 1, 4, 32, 8, 64, 32, 1, mx::float32},
       {"the benchmark's shape in bfloat16", 1, 16, 64, 32, 256, 64, 513, mx::bfloat16},
@@ -92,7 +92,7 @@ TEST(LatentAttentionStepTest, EveryKernelFollowsTheGraphForm) {
     const auto attended = mx::fast::scaledDotProductAttention(queries, keys, values, scale, "", std::nullopt, std::nullopt);
     const auto expected = doubles(mx::reshape((*unembed)(attended), {c.batch, 1, c.heads * c.value}));
     const double tolerance = c.dtype == mx::float32 ? 1e-5 : 2e-2;
-    for (auto kernel : runnableKernels()) {
+    for (auto kernel : kernels) {
       SCOPED_TRACE(latent_step::kernelName(kernel));
       const auto out = latentAttentionStep(qNope, qPe, keys, values, *embed, *unembed, scale, kernel);
       EXPECT_EQ(out.shape(), (mx::Shape{c.batch, 1, c.heads * c.value}));
@@ -100,6 +100,13 @@ TEST(LatentAttentionStepTest, EveryKernelFollowsTheGraphForm) {
       EXPECT_LT(relativeDifference(doubles(out), expected), tolerance);
     }
   }
+}
+
+TEST(LatentAttentionStepTest, EveryKernelFollowsTheGraphForm) { expectTableFollowsTheGraphForm(runnableKernels()); }
+
+TEST(LatentAttentionStepTest, Avx512BlockKernelsFollowTheGraphForm) {
+  if (!cpu::features().avx512) GTEST_SKIP() << "the processor lacks AVX-512: its block kernels were compiled, not run";
+  expectTableFollowsTheGraphForm({latent_step::Kernel::avx512});
 }
 
 TEST(LatentAttentionStepTest, ShapesThatDoNotFitAreRefusedNamingTheArgument) {
