@@ -275,10 +275,18 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
   WeighFn weigh_;
 };
 
+// The packed arrays must cover every head's rows at the layer's bits and group size before
+// any kernel reads them.
 void checkLayer(const char* op, const char* what, const QuantizedMultiLinear& layer, int heads, int in, int out) {
-  if (layer.numHeads != heads || layer.inputDims != in || layer.outputDims != out || layer.weight.ndim() != 3 ||
-      layer.weight.shape(0) != heads || layer.weight.shape(1) != out || layer.scales.ndim() != 3 ||
-      layer.scales.shape(0) != heads || layer.scales.shape(1) != out) {
+  const bool affine = layer.mode == mx::QuantizationMode::affine;
+  const bool fits =
+      layer.numHeads == heads && layer.inputDims == in && layer.outputDims == out && layer.bits >= 1 && layer.bits <= 8 &&
+      layer.groupSize >= 1 && in % layer.groupSize == 0 && layer.weight.ndim() == 3 && layer.weight.dtype() == mx::uint32 &&
+      layer.weight.shape() == mx::Shape{heads, out, static_cast<int>(static_cast<std::int64_t>(in) * layer.bits / 32)} &&
+      static_cast<std::int64_t>(in) * layer.bits % 32 == 0 && layer.scales.shape() == mx::Shape{heads, out, in / layer.groupSize} &&
+      (affine ? layer.biases && layer.biases->shape() == layer.scales.shape() && mx::isFloating(layer.scales.dtype())
+              : layer.scales.dtype() == mx::uint8);
+  if (!fits) {
     throw mx::Error::invalidArgument(op, std::string(what) + " must hold " + std::to_string(heads) + " matrices of " +
                                              std::to_string(in) + " -> " + std::to_string(out) + ".");
   }

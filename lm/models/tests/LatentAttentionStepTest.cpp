@@ -113,6 +113,8 @@ TEST(LatentAttentionStepTest, ShapesThatDoNotFitAreRefusedNamingTheArgument) {
   auto embed = quantizedLayer(32, 64, 4, 32, mx::QuantizationMode::affine, mx::float32, 1);
   auto unembed = quantizedLayer(64, 32, 4, 32, mx::QuantizationMode::affine, mx::float32, 2);
   auto otherHeads = quantizedLayer(32, 64, 2, 32, mx::QuantizationMode::affine, mx::float32, 3);
+  auto narrow = quantizedLayer(32, 64, 4, 32, mx::QuantizationMode::affine, mx::float32, 4);
+  narrow->weight = mx::zeros({4, 64, 2}, mx::uint32);  // packed rows shorter than 32 four-bit codes
   const auto qNope = mx::zeros({1, 4, 1, 32}), qPe = mx::zeros({1, 4, 1, 8});
   const auto keys = mx::zeros({1, 1, 5, 72}), values = mx::zeros({1, 1, 5, 64});
   struct Row {
@@ -128,6 +130,8 @@ TEST(LatentAttentionStepTest, ShapesThatDoNotFitAreRefusedNamingTheArgument) {
       {"an empty cache", [&] { latentAttentionStep(qNope, qPe, mx::zeros({1, 1, 0, 72}), mx::zeros({1, 1, 0, 64}), *embed, *unembed, 1.0f); },
        "[latent_attention_step] the cache holds no position."},
       {"embed_q of other heads", [&] { latentAttentionStep(qNope, qPe, keys, values, *otherHeads, *unembed, 1.0f); },
+       "[latent_attention_step] embed_q must hold 4 matrices of 32 -> 64."},
+      {"embed_q's packed rows too short", [&] { latentAttentionStep(qNope, qPe, keys, values, *narrow, *unembed, 1.0f); },
        "[latent_attention_step] embed_q must hold 4 matrices of 32 -> 64."},
   };
   for (const auto& row : table) {
