@@ -41,7 +41,9 @@
 // width 512 with 8 chosen and one shared, vocabulary 151552, untied head), 4-bit, decode
 // only. Its bound counts the chosen experts' packed weights, one embedding row and the latent
 // cache (cache_B/position over all layers; expanded_cache_ratio: the expanded layout's size
-// over it).
+// over it). BM_LatentAttentionStep times one layer's one-position attention of that folder
+// (bfloat16, 4-bit per-head layers, 513 cached positions) in its graph form (form:0: embed_q,
+// the fused attention, unembed_out) and as the native step (form:1), in one process.
 //
 // LFM2: a short-convolution hybrid folder (16 layers, attention at layers 2, 5, 8, 10, 12 and
 // 14 with 16 query and 8 key-value heads of 64, short convolutions of width 3 elsewhere,
@@ -98,7 +100,10 @@
 #include "bench/common/StreamRead.h"
 #include "lm/common/ArraysCache.h"
 #include "lm/common/LanguageModel.h"
+#include "lm/models/LatentAttentionStep.h"
 #include "lm/models/SSM.h"
+#include "lm/common/MultiLinear.h"
+#include "platform/mlx/Fast.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
@@ -773,6 +778,39 @@ void BM_HybridPrefill(benchmark::State& state, const std::string& modelType) {
   }
 }
 
+// One layer's one-position latent attention at the GLM4MoELite folder's sizes.
+void BM_LatentAttentionStep(benchmark::State& state) {
+  const bool native = state.range(0) == 1;
+  const int heads = 16, nope = 64, rope = 32, latent = 256, value = 64;
+  auto bf16 = [](const mx::Shape& s, std::uint64_t seed) {
+    return mx::astype(mx::random::normal(s, mx::float32, std::nullopt, 1.0f, mx::random::key(seed)), mx::bfloat16);
+  };
+  auto layer = [&](int in, int out, std::uint64_t seed) {
+    lm::MultiLinear plain(in, out, heads, mx::random::normal({heads, out, in}, mx::float32, std::nullopt, 0.1f, mx::random::key(seed)));
+    auto q = std::dynamic_pointer_cast<lm::QuantizedMultiLinear>(plain.toQuantized(64, 4, mx::QuantizationMode::affine));
+    q->scales = mx::astype(q->scales, mx::bfloat16);
+    q->biases = mx::astype(*q->biases, mx::bfloat16);
+    mx::eval({q->weight, q->scales, *q->biases});
+    return q;
+  };
+  const auto embed = layer(nope, latent, 1), unembed = layer(latent, value, 2);
+  const auto qNope = bf16({1, heads, 1, nope}, 3), qPe = bf16({1, heads, 1, rope}, 4);
+  const auto keys = bf16({1, 1, kContext + 1, latent + rope}, 5), values = bf16({1, 1, kContext + 1, latent}, 6);
+  mx::eval({qNope, qPe, keys, values});
+  const float scale = 1.0f / std::sqrt(static_cast<float>(nope + rope));
+  for (auto _ : state) {
+    mx::Array out;
+    if (native) {
+      out = lm::latentAttentionStep(qNope, qPe, keys, values, *embed, *unembed, scale);
+    } else {
+      auto q = mx::concatenate({(*embed)(qNope), qPe}, -1);
+      out = (*unembed)(mx::fast::scaledDotProductAttention(q, keys, values, scale, "", std::nullopt, std::nullopt));
+    }
+    mx::eval({out});
+  }
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
+}
+
 // As the generation loop runs a replaying model: the step recorded once (on a finished graph),
 // then each step replayed while the previous one is evaluated in the background.
 void BM_DecodeReplayedPipelined(benchmark::State& state, const std::string& modelType) {
@@ -871,6 +909,7 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LatentAttentionStep)->ArgName("form")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Prefill, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, lfm2, std::string("lfm2"))

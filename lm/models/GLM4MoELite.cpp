@@ -203,6 +203,12 @@ WeightMap GLM4MoELiteModel::sanitize(WeightMap weights) {
       stackLayerExperts(weights, layer + "mlp.", "experts", "switch_mlp", static_cast<int>(*c.nRoutedExperts),
                         gatedProjections());
     }
+    // The router's logits are x · weightᵀ: the weight is kept as a view of its transpose,
+    // stored densely, so that every token's product reads it in place instead of gathering
+    // and converting a strided matrix. Values and shape stay as loaded.
+    if (auto gate = weights.find(layer + "mlp.gate.weight"); gate != weights.end() && gate->second.ndim() == 2) {
+      gate->second = mx::transpose(mx::contiguous(mx::transpose(gate->second)));
+    }
     const std::string p = layer + "self_attn.";
     auto found = weights.find(p + "kv_b_proj.weight");
     if (found == weights.end()) continue;

@@ -5,8 +5,11 @@
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
 #include "lm/common/MultiLinear.h"
+#include "lm/common/QuantizedKVCache.h"
+#include "lm/models/LatentAttentionStep.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Replay.h"
 
 namespace lm {
 
@@ -101,6 +104,22 @@ mx::Array LatentAttention::absorbedAttention(const mx::Array& x, const Attention
   auto qPe = applyRotaryPosition(*spec_.rotary, q[1], cache);
   auto kPe = applyRotaryPosition(*spec_.rotary, c[1], cache);
   auto keys = mx::concatenate({latent, kPe}, -1);
+  // One position over a plain cache: the native step in place of the dozen nodes below. The
+  // cache update and the step are one hole of a recorded step, so that a replay reads the
+  // cache's current positions while the hole's output keeps its shape.
+  auto embed = std::dynamic_pointer_cast<QuantizedMultiLinear>(embedQ);
+  auto unembed = std::dynamic_pointer_cast<QuantizedMultiLinear>(unembedOut);
+  if (nativeStep && l == 1 && cache && mask.kind == AttentionMask::Kind::none && embed && unembed &&
+      !dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
+    const float s = scale;
+    auto out = mx::replayHole(
+        [cache, embed, unembed, s](const std::vector<mx::Array>& in) {
+          auto [k, v] = cache->update(in[2], in[3]);
+          return std::vector<mx::Array>{latentAttentionStep(in[0], in[1], k, v, *embed, *unembed, s)};
+        },
+        {q[0], qPe, keys, latent});
+    return (*oProj)(out[0]);
+  }
   auto queriesAll = mx::concatenate({perHead(embedQ, q[0]), qPe}, -1);
   auto out = attentionWithCacheUpdate(queriesAll, keys, latent, cache, scale, mask);  // [B, H, L, C]
   return (*oProj)(mergeHeads(perHead(unembedOut, out)));

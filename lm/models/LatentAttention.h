@@ -63,6 +63,9 @@ class LatentAttention : public mx::nn::Module {
   // module makes the call fail.
   std::shared_ptr<mx::nn::Module> embedQ, unembedOut;
   float scale;
+  // Absorbed, quantized per-head layers, one position over a cache of plain arrays: the step
+  // runs as one native node (latentAttentionStep). False keeps the graph form of every step.
+  bool nativeStep = true;
 
  private:
   mx::Array queries(const mx::Array& x) const;  // [B, H, L, N + R], not rotated

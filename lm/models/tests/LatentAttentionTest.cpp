@@ -24,6 +24,8 @@
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Quantized.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/Replay.h"
+#include "platform/mlx/Transforms.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
 #include "tools/lm/ModelFolderWriter.h"
@@ -380,6 +382,56 @@ TEST(GLM4MoELiteTest, AMergedKvBProjGivesTheSplitFoldersLogitsAndTheCacheHoldsLa
     EXPECT_EQ(state[1].shape(1), 1);
     EXPECT_EQ(state[1].shape(3), 64);
   }
+}
+
+// One-token steps over the cache run the native step: they follow the cache-free pass and the
+// graph form's steps.
+TEST(GLM4MoELiteTest, DecodeStepsRunNativelyAndFollowTheGraphFormAndTheOneCall) {
+  orvek::testing::TempDir dir;
+  TinyModelSpec spec = TinyModelSpec::ofType("glm4_moe_lite");
+  spec.quantizationBits = 4;
+  fixtures::writeModelFolder(dir.path(), spec);
+  auto native = fixtures::loadModelFolder(dir.path());
+  auto graph = fixtures::loadModelFolder(dir.path());
+  for (auto& layer : dynamic_cast<LatentDecoderModel&>(*graph).model->layers) layer->selfAttn->nativeStep = false;
+  EXPECT_EQ(testing::checkCachedEqualsCacheFree(*native, kPrompt, 5, 1e-4), "");
+  auto stepped = [&](LanguageModel& model) {
+    auto caches = model.newCache(std::nullopt);
+    testing::Rows out = rows(model(tokenArray(std::vector<int>(kPrompt.begin(), kPrompt.begin() + 5)), &caches));
+    for (std::size_t t = 5; t < kPrompt.size(); ++t) out.push_back(rows(model(tokenArray({kPrompt[t]}), &caches))[0]);
+    return out;
+  };
+  EXPECT_LT(testing::relativeDifference(stepped(*native), stepped(*graph)), 1e-5);
+  // Recorded once at the prompt's end and replayed for the other tokens, as the generation
+  // loop runs it: the replays equal steps built anew.
+  auto atEnd = [&](LanguageModel& model, bool replayed) {
+    auto caches = model.newCache(std::nullopt);
+    std::vector<mx::Array> prefilled = {model(tokenArray(std::vector<int>(kPrompt.begin(), kPrompt.begin() + 5)), &caches)};
+    for (auto& c : caches) {
+      for (auto& a : c->innerState()) prefilled.push_back(a);
+    }
+    mx::eval(prefilled);
+    testing::Rows out;
+    std::shared_ptr<const mx::StepRecording> recording;
+    for (std::size_t t = 5; t < kPrompt.size(); ++t) {
+      for (auto& c : caches) c->trim(c->offset() - 5);
+      const auto input = tokenArray({kPrompt[t]});
+      if (recording) {
+        out.push_back(rows(recording->replay({input})[0])[0]);
+        continue;
+      }
+      std::optional<mx::StepCapture> capture;
+      if (replayed) capture.emplace();
+      auto logits = model(input, &caches);
+      if (capture) {
+        recording = capture->finish({input}, {logits});
+        if (!recording) ADD_FAILURE() << "the step was not recorded";
+      }
+      out.push_back(rows(logits)[0]);
+    }
+    return out;
+  };
+  EXPECT_LT(testing::relativeDifference(atEnd(*native, true), atEnd(*native, false)), 1e-6);
 }
 
 GLM4MoELiteConfiguration liteConfiguration(const TinyModelSpec& spec) {

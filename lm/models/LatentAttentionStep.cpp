@@ -1,0 +1,360 @@
+#include "lm/models/LatentAttentionStep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "lm/models/PrimitiveShapes.h"
+#include "platform/mlx/Error.h"
+#include "platform/mlx/Half.h"
+#include "platform/mlx/Primitive.h"
+#include "platform/mlx/kernels/Elementwise.h"
+#include "platform/mlx/kernels/Quantized.h"
+#include "platform/tasks/WorkerPool.h"
+
+namespace lm {
+
+namespace {
+
+using detail::dims;
+using detail::expectShape;
+
+using ScoreFn = void (*)(const float*, int, const float*, int, int, float*, int);
+using WeighFn = void (*)(const float*, int, int, const float*, int, int, float*);
+
+// n elements of a floating type from `from` (element offset `at`) into floats.
+void loadRow(const void* from, mx::Dtype dtype, std::int64_t at, int n, float* to) {
+  switch (dtype) {
+    case mx::Dtype::bfloat16:
+      mx::kernels::bfloat16ToFloats(static_cast<const std::uint16_t*>(from) + at, to, static_cast<std::size_t>(n));
+      return;
+    case mx::Dtype::float16: {
+      const auto* p = static_cast<const mx::float16_t*>(from) + at;
+      for (int i = 0; i < n; ++i) to[i] = static_cast<float>(p[i]);
+      return;
+    }
+    default: {
+      const auto* p = static_cast<const float*>(from) + at;
+      std::copy(p, p + n, to);
+      return;
+    }
+  }
+}
+
+// Rounds n floats to `dtype` in place (the value the graph would hold in that type).
+void roundTo(mx::Dtype dtype, float* x, int n) {
+  if (dtype == mx::Dtype::bfloat16) {
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(mx::bfloat16_t(x[i]));
+  } else if (dtype == mx::Dtype::float16) {
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(mx::float16_t(x[i]));
+  }
+}
+
+void storeRow(const float* from, int n, void* to, mx::Dtype dtype, std::int64_t at) {
+  switch (dtype) {
+    case mx::Dtype::bfloat16: {
+      auto* p = static_cast<mx::bfloat16_t*>(to) + at;
+      for (int i = 0; i < n; ++i) p[i] = mx::bfloat16_t(from[i]);
+      return;
+    }
+    case mx::Dtype::float16: {
+      auto* p = static_cast<mx::float16_t*>(to) + at;
+      for (int i = 0; i < n; ++i) p[i] = mx::float16_t(from[i]);
+      return;
+    }
+    default:
+      std::copy(from, from + n, static_cast<float*>(to) + at);
+      return;
+  }
+}
+
+// A [rows, cols] view of a cache array's positions: element (b, j, e) at b·batch + j·row + e.
+struct CacheRows {
+  const void* data = nullptr;
+  mx::Dtype dtype = mx::float32;
+  std::int64_t batch = 0, row = 0;
+  std::vector<float> copy;  // a float32 copy when the features are not adjacent
+
+  explicit CacheRows(const mx::Array& a) {
+    const auto& s = a.strides();
+    if (mx::isFloating(a.dtype()) && a.dtype() != mx::Dtype::float64 && s[3] == 1) {
+      data = a.rawData();
+      dtype = a.dtype();
+      batch = s[0];
+      row = s[2];
+      return;
+    }
+    copy = a.toVector<float>();
+    data = copy.data();
+    row = a.shape(3);
+    batch = static_cast<std::int64_t>(a.shape(2)) * row;
+  }
+  void load(int b, int j, int n, float* to) const { loadRow(data, dtype, b * batch + j * row, n, to); }
+};
+
+// A per-head layer's settings; its arrays travel as the node's inputs.
+struct HeadLayer {
+  int heads, in, out, groupSize, bits;
+  mx::QuantizationMode mode;
+  bool biased;
+
+  explicit HeadLayer(const QuantizedMultiLinear& l)
+      : heads(l.numHeads), in(l.inputDims), out(l.outputDims), groupSize(l.groupSize), bits(l.bits), mode(l.mode),
+        biased(l.biases.has_value()) {}
+};
+
+// A per-head layer's packed arrays (weight, scales, biases from `at` on in the inputs) as
+// one kernel matrix per head. Row-contiguous arrays are used in place; others are copied.
+class HeadMatrices {
+ public:
+  HeadMatrices(const HeadLayer& layer, const std::vector<mx::Array>& inputs, std::size_t at) {
+    const mx::Array& weight = inputs[at];
+    const mx::Array& scales = inputs[at + 1];
+    const std::uint32_t* w = weight.rowContiguous() ? weight.data<std::uint32_t>() : copied(weight, words_);
+    mx::kernels::QuantizedMatrix m;
+    m.mode = kernelMode(layer.mode);
+    m.n = layer.out;
+    m.k = layer.in;
+    m.groupSize = layer.groupSize;
+    m.bits = layer.bits;
+    const char* s = packedBytes(scales, scaleCopy_, m.scaleType);
+    const char* b = nullptr;
+    if (layer.biased) {
+      mx::Dtype biasType = m.scaleType;
+      b = packedBytes(inputs[at + 2], biasCopy_, biasType);
+    }
+    const std::int64_t wordsPerHead = static_cast<std::int64_t>(layer.out) * weight.shape(2);
+    const std::int64_t scaleBytesPerHead = static_cast<std::int64_t>(layer.out) * scales.shape(2) * mx::size(m.scaleType);
+    for (int h = 0; h < layer.heads; ++h) {
+      m.w = w + h * wordsPerHead;
+      m.scales = s + h * scaleBytesPerHead;
+      m.biases = b ? b + h * scaleBytesPerHead : nullptr;
+      heads_.push_back(m);
+    }
+  }
+  const mx::kernels::QuantizedMatrix& operator[](std::size_t h) const { return heads_[h]; }
+
+ private:
+  static mx::kernels::QMode kernelMode(mx::QuantizationMode m) {
+    switch (m) {
+      case mx::QuantizationMode::mxfp4: return mx::kernels::QMode::mxfp4;
+      case mx::QuantizationMode::mxfp8: return mx::kernels::QMode::mxfp8;
+      case mx::QuantizationMode::nvfp4: return mx::kernels::QMode::nvfp4;
+      default: return mx::kernels::QMode::affine;
+    }
+  }
+  static const std::uint32_t* copied(const mx::Array& a, std::vector<std::uint32_t>& copy) {
+    copy = a.toVector<std::uint32_t>();
+    return copy.data();
+  }
+  // Scales or biases in their own type, or (not row-contiguous) a float32 copy; codes of the
+  // fp modes (uint8) are copied as they are.
+  static const char* packedBytes(const mx::Array& a, std::vector<std::uint32_t>& copy, mx::Dtype& type) {
+    type = a.dtype();
+    if (a.rowContiguous()) return static_cast<const char*>(a.rawData());
+    if (a.dtype() == mx::Dtype::uint8) {
+      const auto codes = a.toVector<std::uint8_t>();
+      copy.assign((codes.size() + 3) / 4, 0);
+      std::copy(codes.begin(), codes.end(), reinterpret_cast<std::uint8_t*>(copy.data()));
+    } else {
+      const auto floats = a.toVector<float>();
+      copy.assign(floats.size(), 0);
+      std::copy(floats.begin(), floats.end(), reinterpret_cast<float*>(copy.data()));
+      type = mx::Dtype::float32;
+    }
+    return reinterpret_cast<const char*>(copy.data());
+  }
+  std::vector<std::uint32_t> words_, scaleCopy_, biasCopy_;
+  std::vector<mx::kernels::QuantizedMatrix> heads_;
+};
+
+// Inputs: qNope, qPe, keys, values, then embed_q's and unembed_out's weight, scales and
+// (affine) biases. Output [B, 1, H·V] of qNope's type.
+class LatentAttentionStepPrimitive : public mx::Primitive {
+ public:
+  LatentAttentionStepPrimitive(HeadLayer embedQ, HeadLayer unembedOut, float scale, ScoreFn score, WeighFn weigh)
+      : embed_(embedQ), unembed_(unembedOut), scale_(scale), score_(score), weigh_(weigh) {}
+  const char* name() const override { return "LatentAttentionStep"; }
+
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& qNope = inputs[0];
+    const int batch = qNope.shape(0), heads = qNope.shape(1), nope = qNope.shape(3);
+    const int rope = inputs[1].shape(3), latent = inputs[3].shape(3), positions = inputs[2].shape(2);
+    const int value = unembed_.out, width = latent + rope;
+    const mx::Dtype type = outputs[0].dtype();
+    const std::vector<float> qn = qNope.toVector<float>(), qp = inputs[1].toVector<float>();
+    const CacheRows keys(inputs[2]), values(inputs[3]);
+    const HeadMatrices embed(embed_, inputs, 4), unembed(unembed_, inputs, embed_.biased ? 7 : 6);
+    const std::size_t pairs = static_cast<std::size_t>(batch) * heads;
+
+    // The full query of every (batch row, head): the latent part, rounded, then the rotary
+    // one; both times the scale.
+    const float scale = scale_;
+    std::vector<float> q(pairs * width);
+    tasks::parallelFor(0, pairs, 1, [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) {
+        float* row = q.data() + p * width;
+        mx::kernels::quantizedMatmulRows(embed[p % heads], qn.data() + p * nope, 1, row, latent, 0, latent);
+        roundTo(type, row, latent);
+        std::copy(qp.begin() + static_cast<std::ptrdiff_t>(p * rope), qp.begin() + static_cast<std::ptrdiff_t>((p + 1) * rope), row + latent);
+        for (int e = 0; e < width; ++e) row[e] *= scale;
+      }
+    });
+
+    // Parts of about equal numbers of positions, one or more per thread.
+    const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
+    const int span = std::clamp((positions + threads - 1) / std::max(1, threads), 16, 256);
+    const int parts = std::max(1, (positions + span - 1) / span);
+    // Per (batch row, part): every head's maximum, sum and weighted values.
+    std::vector<float> maxima(static_cast<std::size_t>(batch) * parts * heads), sums(maxima.size());
+    std::vector<float> weighted(maxima.size() * latent);
+    const ScoreFn score = score_;
+    const WeighFn weigh = weigh_;
+    tasks::parallelFor(0, static_cast<std::size_t>(batch) * parts, 1, [&](std::size_t t0, std::size_t t1) {
+      thread_local std::vector<float> rows, scores;
+      rows.resize(static_cast<std::size_t>(span) * width);
+      scores.resize(static_cast<std::size_t>(heads) * span);
+      for (std::size_t t = t0; t < t1; ++t) {
+        const int b = static_cast<int>(t / parts), part = static_cast<int>(t % parts);
+        const int j0 = part * span, n = std::min(positions, j0 + span) - j0;
+        for (int j = 0; j < n; ++j) keys.load(b, j0 + j, width, rows.data() + static_cast<std::size_t>(j) * width);
+        score(q.data() + static_cast<std::size_t>(b) * heads * width, heads, rows.data(), n, width, scores.data(), span);
+        float* m = maxima.data() + t * heads;
+        float* l = sums.data() + t * heads;
+        for (int h = 0; h < heads; ++h) {
+          float* s = scores.data() + static_cast<std::size_t>(h) * span;
+          const float top = *std::max_element(s, s + n);
+          for (int j = 0; j < n; ++j) s[j] -= top;
+          mx::kernels::expF32(s, s, static_cast<std::size_t>(n));
+          m[h] = top;
+          l[h] = std::accumulate(s, s + n, 0.0f);
+        }
+        for (int j = 0; j < n; ++j) values.load(b, j0 + j, latent, rows.data() + static_cast<std::size_t>(j) * latent);
+        float* acc = weighted.data() + t * heads * latent;
+        std::fill(acc, acc + static_cast<std::size_t>(heads) * latent, 0.0f);
+        weigh(scores.data(), heads, span, rows.data(), n, latent, acc);
+      }
+    });
+
+    // Per (batch row, head): the parts merged by their maxima, rounded, then unembedded.
+    void* out = mx::allocateDense(outputs[0]);
+    tasks::parallelFor(0, pairs, 1, [&](std::size_t p0, std::size_t p1) {
+      std::vector<float> attended(static_cast<std::size_t>(latent)), projected(static_cast<std::size_t>(value));
+      for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t b = p / heads, h = p % heads;
+        float top = -std::numeric_limits<float>::infinity();
+        for (int part = 0; part < parts; ++part) top = std::max(top, maxima[(b * parts + part) * heads + h]);
+        std::fill(attended.begin(), attended.end(), 0.0f);
+        float total = 0.0f;
+        for (int part = 0; part < parts; ++part) {
+          const std::size_t t = b * parts + part;
+          const float f = std::exp(maxima[t * heads + h] - top);
+          total += sums[t * heads + h] * f;
+          const float* w = weighted.data() + (t * heads + h) * latent;
+          for (int e = 0; e < latent; ++e) attended[e] += f * w[e];
+        }
+        const float inverse = 1.0f / total;
+        for (auto& e : attended) e *= inverse;
+        roundTo(type, attended.data(), latent);
+        mx::kernels::quantizedMatmulRows(unembed[h], attended.data(), 1, projected.data(), value, 0, value);
+        storeRow(projected.data(), value, out, type, static_cast<std::int64_t>(p) * value);
+      }
+    });
+  }
+
+ private:
+  HeadLayer embed_, unembed_;
+  float scale_;
+  ScoreFn score_;
+  WeighFn weigh_;
+};
+
+// The packed arrays must cover every head's rows at the layer's bits and group size before
+// any kernel reads them.
+void checkLayer(const char* op, const char* what, const QuantizedMultiLinear& layer, int heads, int in, int out) {
+  const bool affine = layer.mode == mx::QuantizationMode::affine;
+  const bool fits =
+      layer.numHeads == heads && layer.inputDims == in && layer.outputDims == out && layer.bits >= 1 && layer.bits <= 8 &&
+      layer.groupSize >= 1 && in % layer.groupSize == 0 && layer.weight.ndim() == 3 && layer.weight.dtype() == mx::uint32 &&
+      layer.weight.shape() == mx::Shape{heads, out, static_cast<int>(static_cast<std::int64_t>(in) * layer.bits / 32)} &&
+      static_cast<std::int64_t>(in) * layer.bits % 32 == 0 && layer.scales.shape() == mx::Shape{heads, out, in / layer.groupSize} &&
+      (affine ? layer.biases && layer.biases->shape() == layer.scales.shape() && mx::isFloating(layer.scales.dtype())
+              : layer.scales.dtype() == mx::uint8);
+  if (!fits) {
+    throw mx::Error::invalidArgument(op, std::string(what) + " must hold " + std::to_string(heads) + " matrices of " +
+                                             std::to_string(in) + " -> " + std::to_string(out) + ".");
+  }
+}
+
+}  // namespace
+
+mx::Array latentAttentionStep(const mx::Array& qNope, const mx::Array& qPe, const mx::Array& keys, const mx::Array& values,
+                              const QuantizedMultiLinear& embedQ, const QuantizedMultiLinear& unembedOut, float scale,
+                              latent_step::Kernel kernel) {
+  const char* op = "latent_attention_step";
+  if (qNope.ndim() != 4 || qNope.shape(2) != 1) {
+    throw mx::Error::invalidArgument(op, "qNope must be [B, H, 1, N], got " + dims(qNope.shape()) + ".");
+  }
+  if (keys.ndim() != 4 || values.ndim() != 4) {
+    throw mx::Error::invalidArgument(op, "keys and values must be [B, 1, S, C + R] and [B, 1, S, C].");
+  }
+  if (!mx::isFloating(qNope.dtype()) || qNope.dtype() == mx::float64) {
+    throw mx::Error::invalidArgument(op, "qNope must be of a 16- or 32-bit floating type.");
+  }
+  const int batch = qNope.shape(0), heads = qNope.shape(1), nope = qNope.shape(3);
+  const int latent = values.shape(3), positions = keys.shape(2);
+  if (qPe.ndim() != 4) throw mx::Error::invalidArgument(op, "qPe must be [B, H, 1, R], got " + dims(qPe.shape()) + ".");
+  const int rope = qPe.shape(3);
+  expectShape(op, "qPe", qPe, {batch, heads, 1, rope});
+  expectShape(op, "keys", keys, {batch, 1, positions, latent + rope});
+  expectShape(op, "values", values, {batch, 1, positions, latent});
+  if (positions < 1) throw mx::Error::invalidArgument(op, "the cache holds no position.");
+  checkLayer(op, "embed_q", embedQ, heads, nope, latent);
+  checkLayer(op, "unembed_out", unembedOut, heads, latent, unembedOut.outputDims);
+  using K = latent_step::Kernel;
+  const ScoreFn score = kernel == K::avx512 ? latent_step::scoreBlockAvx512
+                        : kernel == K::avx2 ? latent_step::scoreBlockAvx2
+                                            : latent_step::scoreBlockPortable;
+  const WeighFn weigh = kernel == K::avx512 ? latent_step::weighBlockAvx512
+                        : kernel == K::avx2 ? latent_step::weighBlockAvx2
+                                            : latent_step::weighBlockPortable;
+  std::vector<mx::Array> inputs = {qNope, qPe, keys, values, embedQ.weight, embedQ.scales};
+  if (embedQ.biases) inputs.push_back(*embedQ.biases);
+  inputs.push_back(unembedOut.weight);
+  inputs.push_back(unembedOut.scales);
+  if (unembedOut.biases) inputs.push_back(*unembedOut.biases);
+  const mx::Shape out{batch, 1, heads * unembedOut.outputDims};
+  return mx::Array(out, qNope.dtype(), std::make_shared<LatentAttentionStepPrimitive>(HeadLayer(embedQ), HeadLayer(unembedOut), scale, score, weigh),
+                   inputs);
+}
+
+namespace latent_step {
+
+void scoreBlockPortable(const float* q, int heads, const float* k, int n, int width, float* scores, int lds) {
+  for (int h = 0; h < heads; ++h) {
+    for (int j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (int e = 0; e < width; ++e) s += q[h * width + e] * k[j * width + e];
+      scores[h * lds + j] = s;
+    }
+  }
+}
+
+void weighBlockPortable(const float* p, int heads, int ldp, const float* v, int n, int width, float* acc) {
+  for (int h = 0; h < heads; ++h) {
+    for (int j = 0; j < n; ++j) {
+      const float w = p[h * ldp + j];
+      for (int e = 0; e < width; ++e) acc[h * width + e] += w * v[j * width + e];
+    }
+  }
+}
+
+}  // namespace latent_step
+
+}  // namespace lm
