@@ -110,7 +110,10 @@ struct alignas(64) Ranges {
   // Items per unit: 1 unless the range has more than LoopShape::kMaxUnits items.
   std::size_t unit = 1;
   std::uint32_t units = 0, grain = 1, maxPiece = 1, parts = 1;
-  std::uint32_t tag = 1;
+  std::uint16_t tag = 1;
+  // Whether the loop names the loop after it (the slot's `next`, on a line of its own that
+  // the workers read only then).
+  bool hasNext = false;
   // Threads counting their finished units (a queued loop's completion); 0 counts none.
   std::uint32_t counters = 0;
 
@@ -156,7 +159,7 @@ struct alignas(64) Ranges {
     maxPiece = shape.maxPiece;
     parts = shape.parts;
     body = f;
-    tag = loopTag & kTagMask;
+    tag = static_cast<std::uint16_t>(loopTag & kTagMask);
     counters = counted ? static_cast<std::uint32_t>(std::clamp<std::size_t>(threads, 1, kMaxParts))
                        : 0;
     joined.store(0, std::memory_order_relaxed);
@@ -290,9 +293,8 @@ struct WorkerPool::LoopSlot {
   alignas(64) std::atomic<bool> taken{false};
   std::uint64_t generation = 0;
   std::unique_ptr<Presence[]> presence;
-  // The loop after the open one: whether it was named, and if so its parts and memory.
-  struct Next {
-    bool given = false;
+  // The loop after the open one, when it names one (ranges.hasNext): its parts and memory.
+  struct alignas(64) Next {
     std::size_t begin = 0, end = 0, bytesPerPart = 0, spanCount = 0;
     LoopShape shape;
     PrefetchSpan spans[NextLoop::kMaxSpans];
@@ -397,7 +399,7 @@ void WorkerPool::joinLoop(std::uint64_t announcement, std::size_t index, Warming
   state.store(announcement, std::memory_order_seq_cst);
   if (slot_->ranges.announced.load(std::memory_order_seq_cst) == announcement) {
     slot_->ranges.work(static_cast<std::ptrdiff_t>(index + 1));
-    if (slot_->next.given) warming.take(slot_->next, index + 1);
+    if (slot_->ranges.hasNext) warming.take(slot_->next, index + 1);
   }
   state.store(announcement & ~std::uint64_t{1}, std::memory_order_release);
 }
@@ -464,9 +466,9 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
   Ranges& c = slot.ranges;
   const std::uint64_t g = ++slot.generation;
   c.prepare(begin, end, grain, maxPiece, size() + 1, &body, static_cast<std::uint32_t>(g), false);
+  c.hasNext = next != nullptr;
   LoopSlot::Next& after = slot.next;
-  after.given = next != nullptr;
-  after.shape.parts = 0;
+  if (next) after.shape.parts = 0;
   if (next && next->end > next->begin) {
     // Cut as runLoop will cut it; a loop it would run on the calling thread alone has no parts
     // for the workers.
