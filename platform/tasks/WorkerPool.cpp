@@ -398,8 +398,11 @@ void WorkerPool::joinLoop(std::uint64_t announcement, std::size_t index, Warming
   std::atomic<std::uint64_t>& state = slot_->presence[index].state;
   state.store(announcement, std::memory_order_seq_cst);
   if (slot_->ranges.announced.load(std::memory_order_seq_cst) == announcement) {
+    // Read with the announcement's line: by the time this thread's work is done, the owner
+    // may have written that line again to close the loop.
+    const bool named = slot_->ranges.hasNext;
     slot_->ranges.work(static_cast<std::ptrdiff_t>(index + 1));
-    if (slot_->ranges.hasNext) warming.take(slot_->next, index + 1);
+    if (named) warming.take(slot_->next, index + 1);
   }
   state.store(announcement & ~std::uint64_t{1}, std::memory_order_release);
 }
