@@ -9,8 +9,10 @@
 //                                        activations and results, as the model evaluates them
 //                                        (q, k, v together, o, gate and up together, down, per
 //                                        layer): weight bytes per second and bw_ratio
-//   BM_DecodeStepKernels/qwen3-0.6b      the same products called on the kernels directly, no
-//                                        graph: what their loops cost on their own
+//   BM_DecodeStepKernels/qwen3-0.6b/warm:W  the same products called on the kernels directly,
+//                                        no graph: what their loops cost on their own; W = 1
+//                                        names each product's successor first, as the
+//                                        evaluation does
 //   BM_Sgemm/512x4096x4096               GFLOP/s of float32 sgemm
 //   BM_QuantizedPrefill/512x4096x4096    GFLOP/s with 4-bit weights; sgemm_ratio = that / sgemm
 #include <benchmark/benchmark.h>
@@ -222,9 +224,11 @@ void BM_DecodeStepProducts(benchmark::State& state) {
 
 // The same products called on the kernels directly, as the evaluation runs them (q, k and v
 // in one group, gate and up in another, bfloat16 results narrowed in the loop), without
-// making graph nodes: what the products' loops cost on their own.
+// making graph nodes: what the products' loops cost on their own. warm:1 names each product's
+// successor before it runs (expectNextProducts), as the evaluation does.
 void BM_DecodeStepKernels(benchmark::State& state) {
   const DecodeModel& m = decodeModel();
+  const bool warm = state.range(0) != 0;
   auto matrix = [](const DecodeLinear& p) {
     mx::kernels::QuantizedMatrix q;
     q.w = static_cast<const std::uint32_t*>(p.q[0].rawData());
@@ -235,32 +239,45 @@ void BM_DecodeStepKernels(benchmark::State& state) {
     q.k = p.q[0].shape(1) * 8;
     return q;
   };
+  // One step's products in order: their matrices and the activation they read.
+  struct Product {
+    std::vector<mx::kernels::QuantizedMatrix> ms;
+    const std::uint16_t* x;
+  };
+  std::vector<Product> products;
+  auto add = [&](std::initializer_list<const DecodeLinear*> ps, const mx::Array& x) {
+    Product p{{}, static_cast<const std::uint16_t*>(x.rawData())};
+    for (const DecodeLinear* l : ps) p.ms.push_back(matrix(*l));
+    products.push_back(std::move(p));
+  };
+  for (const DecodeLayer& y : m.layers) {
+    add({&y.q, &y.k, &y.v}, m.activations[0]);
+    add({&y.o}, m.activations[1]);
+    add({&y.gate, &y.up}, m.activations[0]);
+    add({&y.down}, m.activations[2]);
+  }
   std::vector<float> staged(3 * 3072);
   std::vector<std::uint16_t> narrowed(3 * 3072);
-  auto run = [&](std::initializer_list<const DecodeLinear*> ps, const mx::Array& x) {
-    std::vector<mx::kernels::QuantizedMatrix> ms;
+  auto run = [&](const Product& p) {
     std::vector<float*> outs;
     std::vector<mx::kernels::NarrowedOutput> to;
     std::size_t at = 0;
-    for (const DecodeLinear* p : ps) {
-      ms.push_back(matrix(*p));
+    for (const auto& q : p.ms) {
       outs.push_back(staged.data() + at);
       to.push_back({narrowed.data() + at, mx::bfloat16});
-      at += static_cast<std::size_t>(ms.back().n);
+      at += static_cast<std::size_t>(q.n);
     }
-    const auto* xb = static_cast<const std::uint16_t*>(x.rawData());
-    if (ms.size() == 1) {
-      mx::kernels::quantizedMatmul(ms[0], xb, 1, outs[0], ms[0].n, to[0]);
+    if (p.ms.size() == 1) {
+      mx::kernels::quantizedMatmul(p.ms[0], p.x, 1, outs[0], p.ms[0].n, to[0]);
     } else {
-      mx::kernels::quantizedMatmulGroup(ms.data(), outs.data(), static_cast<int>(ms.size()), xb, 1, to.data());
+      mx::kernels::quantizedMatmulGroup(p.ms.data(), outs.data(), static_cast<int>(p.ms.size()), p.x, 1, to.data());
     }
   };
   for (auto _ : state) {
-    for (const DecodeLayer& y : m.layers) {
-      run({&y.q, &y.k, &y.v}, m.activations[0]);
-      run({&y.o}, m.activations[1]);
-      run({&y.gate, &y.up}, m.activations[0]);
-      run({&y.down}, m.activations[2]);
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      const Product& after = products[(i + 1) % products.size()];
+      if (warm) mx::kernels::expectNextProducts(after.ms.data(), static_cast<int>(after.ms.size()), 1);
+      run(products[i]);
     }
   }
   state.counters["weight_bytes_per_second"] =
@@ -329,7 +346,15 @@ BENCHMARK(BM_QuantizedMatVec)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_DecodeStepProducts)->Name("BM_DecodeStepProducts/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeStepKernels)->Name("BM_DecodeStepKernels/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStepKernels)
+    ->Name("BM_DecodeStepKernels/qwen3-0.6b")
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatVecOneCore)
     ->ArgNames({"rows", "cols"})

@@ -207,6 +207,7 @@ void evalLocked(const std::vector<Array>& arrays) {
     if (i + kNodeAhead < tape.size() && tape[i + kNodeAhead]) prefetchNode(tape[i + kNodeAhead].get());
     if (i + kDataAhead < tape.size() && tape[i + kDataAhead]) prefetchNodeData(*tape[i + kDataAhead]);
     if (!tape[i]) continue;  // already run with an earlier node
+    detail::expectProductsAfter(tape, i);
     if (detail::evalQuantizedSiblings(tape, i)) continue;
     auto n = std::move(tape[i]);
     runNode(std::move(n), outs);

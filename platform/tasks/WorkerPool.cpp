@@ -53,6 +53,36 @@ std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
   return std::clamp<std::size_t>(std::min(threads, most), 1, kMaxParts);
 }
 
+// How a loop of n items is cut: units of `unit` items (1 unless n is above kMaxUnits), pieces
+// of `grain` to `maxPiece` units, `parts` parts.
+struct LoopShape {
+  // Units per loop at most; a longer range is run in units of several items.
+  static constexpr std::size_t kMaxUnits = std::size_t{1} << 23;
+  std::size_t unit = 1;
+  std::uint32_t units = 0, grain = 1, maxPiece = 1, parts = 1;
+
+  static LoopShape of(std::size_t n, std::size_t minItems, std::size_t maxItems,
+                      std::size_t threads) {
+    LoopShape s;
+    // Pieces of at least `minItems`, and no more than about 32 per thread however small.
+    minItems = std::max(minItems, n / (threads * 32));
+    s.unit = (n + kMaxUnits - 1) / kMaxUnits;
+    s.units = static_cast<std::uint32_t>((n + s.unit - 1) / s.unit);
+    const std::size_t grainUnits = (minItems + s.unit - 1) / s.unit;
+    s.grain = static_cast<std::uint32_t>(std::clamp<std::size_t>(grainUnits, 1, s.units));
+    s.maxPiece = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>((maxItems + s.unit - 1) / s.unit, s.grain, s.units));
+    s.parts = static_cast<std::uint32_t>(partsOf(s.units, s.grain, threads));
+    return s;
+  }
+  // Items [lo, hi) of part p of a loop starting at `begin`.
+  void partItems(std::size_t begin, std::size_t end, std::size_t p, std::size_t& lo,
+                 std::size_t& hi) const {
+    lo = begin + static_cast<std::size_t>(std::uint64_t{units} * p / parts) * unit;
+    hi = std::min(end, begin + static_cast<std::size_t>(std::uint64_t{units} * (p + 1) / parts) * unit);
+  }
+};
+
 // The range of one loop, split evenly into one part per thread. Each thread works through its
 // own part from the front, a piece at a time (a grain, or for a tapering loop a quarter of
 // what is left, between a grain and the largest piece), so it reads one long stretch of
@@ -71,18 +101,19 @@ struct alignas(64) Ranges {
   };
   static constexpr std::uint64_t kSpanMask = (std::uint64_t{1} << 24) - 1;
   static constexpr std::uint32_t kTagMask = 0xffff;
-  // Units per loop at most; a longer range is run in units of several items.
-  static constexpr std::size_t kMaxUnits = std::size_t{1} << 23;
 
   // The header, on one line with the slot's announcement that idle workers poll: a worker that
   // sees a loop announced has its header in the same transfer.
   std::atomic<std::uint64_t> announced{0};
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;
   std::size_t begin = 0, end = 0;
-  // Items per unit: 1 unless the range has more than kMaxUnits items.
+  // Items per unit: 1 unless the range has more than LoopShape::kMaxUnits items.
   std::size_t unit = 1;
   std::uint32_t units = 0, grain = 1, maxPiece = 1, parts = 1;
-  std::uint32_t tag = 1;
+  std::uint16_t tag = 1;
+  // Whether the loop names the loop after it (the slot's `next`, on a line of its own that
+  // the workers read only then).
+  bool hasNext = false;
   // Threads counting their finished units (a queued loop's completion); 0 counts none.
   std::uint32_t counters = 0;
 
@@ -121,18 +152,14 @@ struct alignas(64) Ranges {
                std::uint32_t loopTag, bool counted) {
     begin = b;
     end = e;
-    const std::size_t n = e - b;
-    // Pieces of at least `minItems`, and no more than about 32 per thread however small.
-    minItems = std::max(minItems, n / (threads * 32));
-    unit = (n + kMaxUnits - 1) / kMaxUnits;
-    units = static_cast<std::uint32_t>((n + unit - 1) / unit);
-    const std::size_t grainUnits = (minItems + unit - 1) / unit;
-    grain = static_cast<std::uint32_t>(std::clamp<std::size_t>(grainUnits, 1, units));
-    maxPiece = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>((maxItems + unit - 1) / unit, grain, units));
-    parts = static_cast<std::uint32_t>(partsOf(units, grain, threads));
+    const LoopShape shape = LoopShape::of(e - b, minItems, maxItems, threads);
+    unit = shape.unit;
+    units = shape.units;
+    grain = shape.grain;
+    maxPiece = shape.maxPiece;
+    parts = shape.parts;
     body = f;
-    tag = loopTag & kTagMask;
+    tag = static_cast<std::uint16_t>(loopTag & kTagMask);
     counters = counted ? static_cast<std::uint32_t>(std::clamp<std::size_t>(threads, 1, kMaxParts))
                        : 0;
     joined.store(0, std::memory_order_relaxed);
@@ -257,12 +284,58 @@ struct alignas(64) Presence {
 // waits for every worker marked inside (and so for the pieces they are running). Either the
 // owner sees a worker's mark or the worker sees the loop closed, so no worker touches a loop
 // after its owner returned.
+//
+// The loop's NextLoop, when it has one, is written before the loop is announced and read by
+// the workers inside it, so it needs no lock of its own.
 struct WorkerPool::LoopSlot {
   Ranges ranges;
   // The owner's line: whether a loop holds the slot, and its number.
   alignas(64) std::atomic<bool> taken{false};
   std::uint64_t generation = 0;
   std::unique_ptr<Presence[]> presence;
+  // The loop after the open one, when it names one (ranges.hasNext): its parts and memory.
+  struct alignas(64) Next {
+    std::size_t begin = 0, end = 0, bytesPerPart = 0, spanCount = 0;
+    LoopShape shape;
+    PrefetchSpan spans[NextLoop::kMaxSpans];
+  } next;
+};
+
+// What a worker still has to bring in of its part of the loop named as the next one: items
+// [item, end), at most `budget` bytes more.
+struct WorkerPool::Warming {
+  PrefetchSpan spans[NextLoop::kMaxSpans];
+  std::size_t spanCount = 0, item = 0, end = 0, budget = 0;
+
+  bool active() const { return item < end && budget > 0; }
+  void clear() { item = end = 0; }
+  void take(const LoopSlot::Next& next, std::size_t part) {
+    clear();
+    if (part >= next.shape.parts) return;
+    next.shape.partItems(next.begin, next.end, part, item, end);
+    spanCount = next.spanCount;
+    std::copy_n(next.spans, spanCount, spans);
+    budget = next.bytesPerPart;
+  }
+  // Asks for the lines of one item in every span that holds it (within the budget). A
+  // prefetch never faults, so memory freed since the loop named it costs nothing but the ask.
+  void step() {
+    for (std::size_t s = 0; s < spanCount && budget > 0; ++s) {
+      const PrefetchSpan& span = spans[s];
+      if (!span.base || span.itemBytes == 0 || item < span.first || item - span.first >= span.count) {
+        continue;
+      }
+      const std::uintptr_t at =
+          reinterpret_cast<std::uintptr_t>(span.base) + (item - span.first) * span.itemBytes;
+      const std::size_t bytes = std::min(span.itemBytes, budget);
+      // Every line the item's bytes touch, the first one from its start.
+      for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + bytes; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+      }
+      budget -= bytes;
+    }
+    ++item;
+  }
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : slot_(std::make_unique<LoopSlot>()), loopWorkers_(threads) {
@@ -321,11 +394,15 @@ bool WorkerPool::runQueuedJob() {
   return true;
 }
 
-void WorkerPool::joinLoop(std::uint64_t announcement, std::size_t index) {
+void WorkerPool::joinLoop(std::uint64_t announcement, std::size_t index, Warming& warming) {
   std::atomic<std::uint64_t>& state = slot_->presence[index].state;
   state.store(announcement, std::memory_order_seq_cst);
   if (slot_->ranges.announced.load(std::memory_order_seq_cst) == announcement) {
+    // Read with the announcement's line: by the time this thread's work is done, the owner
+    // may have written that line again to close the loop.
+    const bool named = slot_->ranges.hasNext;
     slot_->ranges.work(static_cast<std::ptrdiff_t>(index + 1));
+    if (named) warming.take(slot_->next, index + 1);
   }
   state.store(announcement & ~std::uint64_t{1}, std::memory_order_release);
 }
@@ -335,6 +412,7 @@ void WorkerPool::run(std::size_t index) {
   // The last loop seen: a loop announced before this thread got going is still joined while
   // it runs.
   std::uint64_t seen = 0;
+  Warming warming;
   for (;;) {
     // Poll for loops and jobs for a while after the last piece of work, unless told to park.
     auto idleSince = Clock::now();
@@ -346,7 +424,7 @@ void WorkerPool::run(std::size_t index) {
       if ((a >> 1) != seen) {
         seen = a >> 1;
         if ((a & 1) != 0) {
-          joinLoop(a, index);
+          joinLoop(a, index, warming);
           worked = true;
           break;
         }
@@ -361,13 +439,16 @@ void WorkerPool::run(std::size_t index) {
         if (idle > kPollTime) break;
         yielding = idle > kYieldAfter;
       }
-      if (yielding) {
+      if (warming.active()) {
+        warming.step();
+      } else if (yielding) {
         std::this_thread::yield();
       } else {
         cpuRelax();
       }
     }
     if (worked) continue;
+    warming.clear();
     std::unique_lock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     ready_.wait(lock, [&] {
@@ -381,12 +462,27 @@ void WorkerPool::run(std::size_t index) {
 
 bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain,
                            std::size_t maxPiece,
-                           const std::function<void(std::size_t, std::size_t)>& body) {
+                           const std::function<void(std::size_t, std::size_t)>& body,
+                           const NextLoop* next) {
   LoopSlot& slot = *slot_;
   if (slot.taken.exchange(true, std::memory_order_acquire)) return false;
   Ranges& c = slot.ranges;
   const std::uint64_t g = ++slot.generation;
   c.prepare(begin, end, grain, maxPiece, size() + 1, &body, static_cast<std::uint32_t>(g), false);
+  c.hasNext = next != nullptr;
+  LoopSlot::Next& after = slot.next;
+  if (next) after.shape.parts = 0;
+  if (next && next->end > next->begin) {
+    // Cut as runLoop will cut it; a loop it would run on the calling thread alone has no parts
+    // for the workers.
+    const std::size_t n = next->end - next->begin, nextGrain = std::max<std::size_t>(next->grain, 1);
+    if (n > nextGrain) after.shape = LoopShape::of(n, nextGrain, next->maxPiece, size() + 1);
+    after.begin = next->begin;
+    after.end = next->end;
+    after.bytesPerPart = next->bytesPerPart;
+    after.spanCount = std::min(next->spanCount, NextLoop::kMaxSpans);
+    std::copy_n(next->spans, after.spanCount, after.spans);
+  }
   // Tags are 16 bits: every part is retagged at least once in half their cycle.
   if ((g & 0x7fff) == 0) c.retag();
   const std::uint64_t open = g << 1 | 1;
@@ -439,12 +535,13 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
 void parallelForTapering(std::size_t begin, std::size_t end, std::size_t grain,
                          std::size_t maxPiece,
                          const std::function<void(std::size_t, std::size_t)>& body,
-                         WorkerPool& pool) {
-  runLoop(begin, end, grain, maxPiece, body, pool);
+                         WorkerPool& pool, const NextLoop* next) {
+  runLoop(begin, end, grain, maxPiece, body, pool, next);
 }
 
 void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
-             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool) {
+             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool,
+             const NextLoop* next) {
   if (end <= begin) return;
   std::size_t n = end - begin;
   grain = std::max<std::size_t>(grain, 1);
@@ -453,7 +550,7 @@ void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t 
     body(begin, end);
     return;
   }
-  if (pool.broadcast(begin, end, grain, maxPiece, body)) return;
+  if (pool.broadcast(begin, end, grain, maxPiece, body, next)) return;
 
   auto state = std::make_shared<QueuedLoop>();
   state->body = body;

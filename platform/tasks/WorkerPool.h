@@ -19,6 +19,11 @@
 // polled for some microseconds yields its core between polls, so that on a busy machine other
 // threads run while it is idle rather than while it holds a piece of a loop. A loop started
 // while the slot is taken (a nested loop, or a second thread's) goes through the job queue.
+//
+// A loop may name the memory the loop after it will read (NextLoop): each worker that ran part
+// of it then brings its own part of that memory into its cache while it waits, so the next
+// loop starts on warm lines instead of every thread asking memory for its first ones at once.
+// It is a hint: it changes which lines are cached, never what a loop computes.
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +38,25 @@
 #include <vector>
 
 namespace tasks {
+
+// Memory of the items of a loop: items [first, first + count), item i at
+// base + (i - first) * itemBytes.
+struct PrefetchSpan {
+  const void* base = nullptr;
+  std::size_t itemBytes = 0;
+  std::size_t first = 0, count = 0;
+};
+
+// The loop a loop is followed by, as it will be started (its range, grain and largest piece
+// decide each thread's part of it), the memory its items read, and how many bytes of each
+// thread's part to bring in at most. Up to kMaxSpans spans; more are ignored.
+struct NextLoop {
+  static constexpr std::size_t kMaxSpans = 12;
+  std::size_t begin = 0, end = 0, grain = 1, maxPiece = 1;
+  const PrefetchSpan* spans = nullptr;
+  std::size_t spanCount = 0;
+  std::size_t bytesPerPart = 0;
+};
 
 class WorkerPool {
  public:
@@ -70,14 +94,16 @@ class WorkerPool {
 
  private:
   friend void runLoop(std::size_t, std::size_t, std::size_t, std::size_t,
-                      const std::function<void(std::size_t, std::size_t)>&, WorkerPool&);
+                      const std::function<void(std::size_t, std::size_t)>&, WorkerPool&,
+                      const NextLoop*);
+  struct Warming;
   // Runs the chunks of one loop on the calling thread and the polling workers; false when the
   // slot is taken by another loop.
   bool broadcast(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
-                 const std::function<void(std::size_t, std::size_t)>& body);
+                 const std::function<void(std::size_t, std::size_t)>& body, const NextLoop* next);
   void run(std::size_t index);
   bool runQueuedJob();
-  void joinLoop(std::uint64_t announcement, std::size_t index);
+  void joinLoop(std::uint64_t announcement, std::size_t index, Warming& warming);
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -98,13 +124,16 @@ void parallelFor(std::size_t begin, std::size_t end, std::size_t grain,
                  WorkerPool& pool = WorkerPool::shared());
 
 // Pieces of `grain` to `maxPiece` items: a quarter of what is left of the thread's part.
+// `next`, when given, is the loop that follows (see NextLoop); given without spans, it tells
+// the workers to drop what an earlier loop asked them to bring in.
 void parallelForTapering(std::size_t begin, std::size_t end, std::size_t grain,
                          std::size_t maxPiece,
                          const std::function<void(std::size_t, std::size_t)>& body,
-                         WorkerPool& pool = WorkerPool::shared());
+                         WorkerPool& pool = WorkerPool::shared(), const NextLoop* next = nullptr);
 
 // The loop both of them run.
 void runLoop(std::size_t begin, std::size_t end, std::size_t grain, std::size_t maxPiece,
-             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool);
+             const std::function<void(std::size_t, std::size_t)>& body, WorkerPool& pool,
+             const NextLoop* next = nullptr);
 
 }  // namespace tasks

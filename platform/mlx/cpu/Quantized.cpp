@@ -302,9 +302,11 @@ struct Sibling {
   const QuantizedMatmul* primitive = nullptr;
 };
 
-bool groupable(Node& node, Sibling& out) {
+// Whether `node` is a product groupable() takes once its x is evaluated (`ready` asks that it
+// is now).
+bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   // The cheap tests first: most nodes a look-ahead passes are not products, or not ready.
-  if (node.inputs.size() < 3 || node.outputs.size() != 1 || !node.inputs[0].desc().available()) {
+  if (node.inputs.size() < 3 || node.outputs.size() != 1 || (ready && !node.inputs[0].desc().available())) {
     return false;
   }
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
@@ -315,8 +317,9 @@ bool groupable(Node& node, Sibling& out) {
   if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
-  for (const Array& a : node.inputs) {
-    if (!a.desc().available() || !isRowContiguous(a.shape(), a.desc().strides)) return false;
+  for (std::size_t a = ready ? 0 : 1; a < node.inputs.size(); ++a) {
+    const Array& in = node.inputs[a];
+    if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
   }
   if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
   const int k = x.shape(-1);
@@ -328,6 +331,8 @@ bool groupable(Node& node, Sibling& out) {
   out = {&node, q};
   return true;
 }
+
+bool groupable(Node& node, Sibling& out) { return oneRowProduct(node, out, true); }
 
 bool sameLayout(const Sibling& a, const Sibling& b) {
   const auto& sa = a.primitive->spec;
@@ -402,6 +407,29 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 }
 
 }  // namespace
+
+void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  Sibling current, next;
+  if (!tape[i] || !oneRowProduct(*tape[i], current, false)) return;
+  // The first later product of another x, and the products of its x after it, as
+  // evalQuantizedSiblings will group them (products of the current x run with this one).
+  constexpr std::size_t kLookAhead = 64;
+  const auto* x = current.node->inputs[0].descPtr().get();
+  std::size_t j = i + 1;
+  for (; j < tape.size() && j <= i + kLookAhead; ++j) {
+    if (tape[j] && oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
+  }
+  if (j >= tape.size() || j > i + kLookAhead) return;
+  kernels::QuantizedMatrix matrices[4];
+  int count = 0;
+  matrices[count++] = matrixOf(next);
+  for (std::size_t l = j + 1; l < tape.size() && l <= j + kLookAhead && count < 4; ++l) {
+    Sibling s;
+    if (tape[l] && oneRowProduct(*tape[l], s, false) && sameLayout(next, s)) matrices[count++] = matrixOf(s);
+  }
+  const Array& nx = next.node->inputs[0];
+  kernels::expectNextProducts(matrices, count, static_cast<int>(nx.size() / nx.shape(-1)));
+}
 
 bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
   if (evalGatheredSiblings(tape, i)) return true;

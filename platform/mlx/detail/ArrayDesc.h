@@ -95,6 +95,10 @@ void finishNode(Node& node, std::vector<Array>& outs);
 // with the later products of the same x whose inputs are all evaluated, in one pass over the
 // worker pool; the grouped later entries are cleared. False (nothing run) otherwise.
 bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i);
+// Before tape[i] runs, when it is such a product: names the product that follows it (the next
+// one of another x, with the later ones of that x it will be grouped with) to the kernels, so
+// that the pool's threads bring in its weights while they wait for it.
+void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t i);
 // Pointer to element 0 of an evaluated array.
 inline char* dataPtr(const Array& a) {
   auto& d = a.desc();

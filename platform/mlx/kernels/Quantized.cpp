@@ -409,14 +409,52 @@ void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, flo
 }
 
 namespace {
+std::size_t rowBytesOf(const QuantizedMatrix& m) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
+}
+
+// Whether a mat-vec over n weight rows of m's shape is small enough to run on the calling
+// thread alone, and otherwise its smallest piece: about 8 KiB of weights.
+bool matVecInline(const QuantizedMatrix& m, std::size_t n, int rows) {
+  return static_cast<int64_t>(n) * m.k * rows < (1 << 16);
+}
+std::size_t matVecGrain(const QuantizedMatrix& m) {
+  return std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytesOf(m));
+}
+
+// The few-row products this thread announced for after its next one (expectNextProducts):
+// their weight rows end to end, as the pieces of their loop will cover them.
+struct ExpectedProducts {
+  static constexpr int kMax = static_cast<int>(tasks::NextLoop::kMaxSpans / 3);
+  bool given = false;
+  tasks::NextLoop loop;
+  tasks::PrefetchSpan spans[tasks::NextLoop::kMaxSpans];
+};
+
+ExpectedProducts& expectedProducts() {
+  static thread_local ExpectedProducts expected;
+  return expected;
+}
+
+// How much of each thread's part of the next product its idle time brings into the cache: most
+// of a decode step's part (a few hundred KiB), well within a core's second-level cache.
+constexpr std::size_t kWarmBytesPerPart = std::size_t{256} << 10;
+
 // A mat-vec loop over `n` weight rows: pieces from about 64 KiB of weights down to 8 KiB as a
-// thread's part runs out; everything at once when the product is tiny.
+// thread's part runs out; everything at once when the product is tiny. The products announced
+// for after this one are handed to the pool as the loop that follows (or, none announced,
+// whatever an earlier loop announced is dropped).
 void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
                 const std::function<void(std::size_t, std::size_t)>& body) {
-  const std::size_t rowBytes = std::max<std::size_t>(1, static_cast<std::size_t>(m.k) * m.bits / 8);
-  if (static_cast<int64_t>(n) * m.k * rows < (1 << 16)) return body(0, n);
-  const std::size_t grain = std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytes);
-  tasks::parallelForTapering(0, n, grain, 8 * grain, body);
+  ExpectedProducts& expected = expectedProducts();
+  tasks::NextLoop next;
+  if (expected.given) {
+    next = expected.loop;
+    expected.given = false;
+  }
+  if (matVecInline(m, n, rows)) return body(0, n);
+  const std::size_t grain = matVecGrain(m);
+  tasks::parallelForTapering(0, n, grain, 8 * grain, body, tasks::WorkerPool::shared(), &next);
 }
 
 // Rounds columns [n0, n1) of each of the `rows` rows of out [rows, ldo] into narrowed, while
@@ -439,6 +477,27 @@ void narrowColumns(const float* out, int rows, int ldo, const NarrowedOutput& na
   }
 }
 }  // namespace
+
+void expectNextProducts(const QuantizedMatrix* ms, int count, int rows) {
+  ExpectedProducts& expected = expectedProducts();
+  expected.given = false;
+  if (count <= 0 || count > ExpectedProducts::kMax || rows <= 0 || rows > kQmvMaxRows) return;
+  std::size_t total = 0, spans = 0;
+  for (int i = 0; i < count; ++i) {
+    const QuantizedMatrix& m = ms[i];
+    const std::size_t n = static_cast<std::size_t>(std::max(m.n, 0));
+    const std::size_t scaleRow = static_cast<std::size_t>(m.k / std::max(m.groupSize, 1)) *
+                                 (m.mode == QMode::affine ? size(m.scaleType) : 1);
+    expected.spans[spans++] = {m.w, rowBytesOf(m), total, n};
+    expected.spans[spans++] = {m.scales, scaleRow, total, n};
+    if (m.biases) expected.spans[spans++] = {m.biases, scaleRow, total, n};
+    total += n;
+  }
+  if (matVecInline(ms[0], total, rows)) return;
+  const std::size_t grain = matVecGrain(ms[0]);
+  expected.loop = tasks::NextLoop{0, total, grain, 8 * grain, expected.spans, spans, kWarmBytesPerPart};
+  expected.given = true;
+}
 
 namespace {
 void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x,

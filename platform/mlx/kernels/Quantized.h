@@ -100,6 +100,13 @@ struct QuantizedProduct {
 };
 void quantizedMatmulBatch(const QuantizedProduct* products, int count);
 
+// Names the few-row product (one matrix, or several of one x as quantizedMatmulGroup runs them)
+// the calling thread will run after its next one: while that next one runs, each pool thread
+// that takes part in it brings the start of its own part of these weights into its cache, so
+// the product after it starts on warm lines. A hint: no result changes. The next few-row
+// product on this thread consumes it; at most 4 matrices.
+void expectNextProducts(const QuantizedMatrix* ms, int count, int rows);
+
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,

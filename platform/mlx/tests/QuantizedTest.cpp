@@ -479,6 +479,67 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
   }
 }
 
+// Naming the product after the next one (the pool's threads then bring its weights in while
+// they wait) changes no bits of either, on every kernel set, whatever is named: the product
+// that follows, one that never comes, too many matrices or too many rows (ignored).
+TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
+  auto matrixOf = [](const std::vector<Array>& q) {
+    mx::kernels::QuantizedMatrix m;
+    m.w = static_cast<const uint32_t*>(q[0].rawData());
+    m.scales = q[1].rawData();
+    m.biases = q[2].rawData();
+    m.scaleType = q[1].dtype();
+    m.n = q[0].shape(0);
+    m.k = q[0].shape(1) * 8;
+    return m;
+  };
+  std::vector<std::vector<Array>> qs;
+  for (int n : {2048, 1024, 1024, 300}) {
+    qs.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(n) + qs.size())),
+                              64, 4));
+    mx::eval(qs.back());
+  }
+  std::vector<mx::kernels::QuantizedMatrix> ms;
+  for (const auto& q : qs) ms.push_back(matrixOf(q));
+  Array x = mx::random::normal({2, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(3));
+  mx::eval(x);
+  const float* xp = static_cast<const float*>(x.rawData());
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    for (int rows : {1, 2}) {
+      SCOPED_TRACE(rows);
+      // The first three as one group, then the last alone.
+      auto run = [&](std::vector<float>& group, std::vector<float>& single) {
+        group.assign(static_cast<std::size_t>(rows) * (2048 + 1024 + 1024), 0.0f);
+        single.assign(static_cast<std::size_t>(rows) * 300, 0.0f);
+        float* outs[] = {group.data(), group.data() + rows * 2048, group.data() + rows * 3072};
+        mx::kernels::quantizedMatmulGroup(ms.data(), outs, 3, xp, rows);
+        mx::kernels::quantizedMatmul(ms[3], xp, rows, single.data(), 300);
+      };
+      std::vector<float> group, single;
+      run(group, single);
+      const std::pair<int, int> hints[] = {{3, 1}, {0, 3}, {0, 4}, {0, 5}, {3, 17}};
+      for (const auto& [first, count] : hints) {
+        SCOPED_TRACE(first * 10 + count);
+        mx::kernels::expectNextProducts(ms.data() + first, std::min(count, 4), count == 17 ? 17 : rows);
+        if (count == 5) {
+          std::vector<mx::kernels::QuantizedMatrix> five(ms.begin(), ms.end());
+          five.push_back(ms[0]);
+          mx::kernels::expectNextProducts(five.data(), 5, rows);
+        }
+        std::vector<float> hintedGroup, hintedSingle;
+        run(hintedGroup, hintedSingle);
+        EXPECT_EQ(hintedGroup, group);
+        EXPECT_EQ(hintedSingle, single);
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 // Few-row products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16
 // one-row x straight into integer digits where the kernel set can), and each piece of the output
 // is rounded as it is computed, alone, with the other products of its x and per batch entry.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -269,6 +270,49 @@ TEST(WorkerPoolTest, TaperingLoopsShrinkTheirPiecesWithinTheirBounds) {
   EXPECT_LT(*smallest, 2 * grain);
   EXPECT_GT(*largest, 2 * grain);
   EXPECT_LT(*largest, 2 * maxPiece);
+}
+
+// A loop that names the loop after it has its workers bring in their part of that loop's
+// memory afterwards. Neither loop's work changes, whatever the naming holds: spans of odd
+// item sizes, empty or null ones, more than are kept, memory freed (unmapped) right after the
+// loop returned, a named loop that never comes or that is run on the calling thread alone.
+TEST(WorkerPoolTest, LoopsNamingTheNextLoopStillCoverEveryIndexOnce) {
+  WorkerPool pool(4);
+  const std::size_t n = 4099;
+  std::vector<char> rows(n * 13), scales(n * 3);
+  std::vector<PrefetchSpan> spans(NextLoop::kMaxSpans + 4);
+  spans[0] = {rows.data(), 13, 0, n};
+  spans[1] = {scales.data(), 3, 100, n - 100};
+  spans[2] = {nullptr, 64, 0, n};
+  spans[3] = {rows.data(), 0, 0, n};
+  for (std::size_t s = 4; s < spans.size(); ++s) spans[s] = {rows.data(), 13, 0, n};
+  const NextLoop named[] = {
+      {0, n, 7, 56, spans.data(), spans.size(), std::size_t{1} << 20},  // the loop run next
+      {0, n, 7, 56, spans.data(), 2, 100},                              // a small budget
+      {5, 6, 7, 56, spans.data(), 2, std::size_t{1} << 20},             // runs inline
+      {0, n, 7, 56, nullptr, 0, 0},                                     // drops what was named
+  };
+  std::vector<std::atomic<int>> hits(n);
+  auto loop = [&](const NextLoop* next) {
+    for (auto& h : hits) h = 0;
+    parallelForTapering(0, n, 7, 56, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+    }, pool, next);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (const NextLoop& next : named) {
+      loop(&next);
+      loop(nullptr);
+    }
+    // Memory named and freed at once: a prefetch of it must not fault.
+    auto gone = std::make_unique<std::vector<char>>(std::size_t{16} << 20);
+    const PrefetchSpan freed{gone->data(), 4096, 0, gone->size() / 4096};
+    const NextLoop later{0, freed.count, 1, 8, &freed, 1, std::size_t{8} << 20};
+    loop(&later);
+    gone.reset();
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 50));
+  }
 }
 
 TEST(SerialQueueTest, RunsJobsInOrderOneAtATime) {
