@@ -39,44 +39,6 @@ PanelKernels panelKernels() {
   return {};
 }
 
-// A thread's panel [k, columns] and, for the weights decoded row by row, the rows [columns, k]
-// (grow-only, 64-byte aligned).
-struct RunScratch {
-  std::unique_ptr<float[]> storage;
-  std::size_t capacity = 0;
-  float* panel = nullptr;
-  float* rows = nullptr;
-
-  void fit(std::size_t floats) {
-    const std::size_t aligned = (floats + 15) / 16 * 16;
-    if (capacity < 2 * aligned) {
-      capacity = 2 * aligned;
-      storage.reset(new float[capacity + 16]);
-    }
-    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
-    panel = reinterpret_cast<float*>((base + 63) / 64 * 64);
-    rows = panel + aligned;
-  }
-};
-
-RunScratch& runScratch() {
-  static thread_local RunScratch scratch;
-  return scratch;
-}
-
-// Weight rows [n0, n0 + cols) of m into the panel, decoded row by row and transposed.
-void fillPanelByRows(const QuantizedMatrix& m, int n0, int cols, int columns, RunScratch& s) {
-  dequantizeRows(m, n0, n0 + cols, s.rows);
-  for (int b0 = 0; b0 < m.k; b0 += 64) {
-    const int b1 = std::min(m.k, b0 + 64);
-    for (int j = 0; j < columns; ++j) {
-      float* dst = s.panel + j;
-      const float* src = s.rows + static_cast<std::size_t>(j) * m.k;
-      for (int q = b0; q < b1; ++q) dst[static_cast<std::size_t>(q) * columns] = j < cols ? src[q] : 0.0f;
-    }
-  }
-}
-
 // Rows of x per task: runs of many rows are split so their panels spread over more threads,
 // while a panel is decoded once per task (a small share of multiplying it with this many rows).
 constexpr int kChunkRows = 128;
@@ -160,7 +122,7 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
   // Tasks in run order, each run's panels in order and a panel's row chunks next to each
   // other, so a thread working through its part decodes each panel once.
   tasks::parallelFor(0, first.back(), 1, [&](std::size_t t0, std::size_t t1) {
-    RunScratch& s = runScratch();
+    PanelScratch& s = panelScratch();
     s.fit(floats);
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), t0) - first.begin()) - 1;
     std::size_t filledRun = many.size(), filledPanel = 0;
@@ -174,7 +136,8 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
         if (fillsPanelDirectly(p.m)) {
           kernels.fill(p.m, n0, cols, kernels.columns, s.panel);
         } else {
-          fillPanelByRows(p.m, n0, cols, kernels.columns, s);
+          dequantizeRows(p.m, n0, n0 + cols, s.rows);
+          fillPanel(s.rows, cols, p.m.k, kernels.columns, s.panel);
         }
         filledRun = i;
         filledPanel = panel;

@@ -579,34 +579,12 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
   matmulGroup(ms, outs, count, nullptr, x, rows, narrowed);
 }
 
-namespace {
-// A thread's panel buffers (grow-only, 64-byte aligned): dequantised weight rows [columns, k]
-// and the same rows transposed into the panel [k, columns].
-struct PanelScratch {
-  std::unique_ptr<float[]> storage;
-  std::size_t capacity = 0;
-  float* rows = nullptr;
-  float* panel = nullptr;
-
-  void fit(std::size_t floats) {
-    const std::size_t aligned = (floats + 15) / 16 * 16;
-    if (capacity < 2 * aligned) {
-      capacity = 2 * aligned;
-      storage.reset(new float[capacity + 16]);
-    }
-    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
-    rows = reinterpret_cast<float*>((base + 63) / 64 * 64);
-    panel = rows + aligned;
-  }
-};
-
 PanelScratch& panelScratch() {
   static thread_local PanelScratch scratch;
   return scratch;
 }
 
-// Transposes rows [cols, k] into the panel [k, columns], zero past `cols`; in blocks of 64
-// positions, so the block being written stays in L1.
+// In blocks of 64 positions, so the block being written stays in L1.
 void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
   for (int b0 = 0; b0 < k; b0 += 64) {
     const int b1 = std::min(k, b0 + 64);
@@ -622,6 +600,7 @@ void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
   }
 }
 
+namespace {
 // out[i, j] = x[i] . w_j for the n weight rows w_j that rowsOf(n0, n1, buffer) writes as
 // [n1 - n0, k] floats. Each panel of weight rows is produced once, by the thread that owns it,
 // into its cache, and multiplied with all of x there: dequantised weights never go out to
@@ -641,9 +620,7 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
     }
   });
 }
-}  // namespace
 
-namespace {
 // A few-row product (rows <= kQmvMaxRows) of x, or of xb when x is null (see PreparedX).
 void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows,
                    float* out, int ldo, const NarrowedOutput& narrowed) {

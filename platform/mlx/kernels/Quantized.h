@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/mlx/Dtype.h"
@@ -47,6 +48,30 @@ void quantizeFpRow(const float* w, int k, QMode mode, float globalScale, uint32_
 
 // Dequantizes rows [n0, n1) into out [n1 - n0, k] float32 (s * q + b in float32).
 void dequantizeRows(const QuantizedMatrix& m, int n0, int n1, float* out);
+
+// A thread's buffers for the many-row kernel's panels (grow-only, 64-byte aligned): dequantised
+// weight rows [columns, k] and the same rows transposed into the panel [k, columns].
+struct PanelScratch {
+  std::unique_ptr<float[]> storage;
+  std::size_t capacity = 0;
+  float* rows = nullptr;
+  float* panel = nullptr;
+
+  void fit(std::size_t floats) {
+    const std::size_t aligned = (floats + 15) / 16 * 16;
+    if (capacity < 2 * aligned) {
+      capacity = 2 * aligned;
+      storage.reset(new float[capacity + 16]);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(storage.get());
+    rows = reinterpret_cast<float*>((base + 63) / 64 * 64);
+    panel = rows + aligned;
+  }
+};
+PanelScratch& panelScratch();  // the calling thread's
+
+// Transposes rows [cols, k] into the panel [k, columns], zero past `cols`.
+void fillPanel(const float* rows, int cols, int k, int columns, float* panel);
 
 // out[i, j] = sum_c x[i, c] * W[j, c] for i < rows, j < m.n; x [rows, k] and out [rows, ldo]
 // dense float32. Threaded; small row counts run the vectorised mat-vec kernels (weights
