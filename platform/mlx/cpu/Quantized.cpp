@@ -105,86 +105,122 @@ void Dequantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
 
 namespace {
 
-// A transposed gathered product as independent products: every pair, or, with sorted pairs,
-// each run of one matrix whose x rows follow each other as one product of all their rows,
-// reading the matrix once. The job holds its dense operands until finish() has rounded the
-// float results into the output.
-struct GatheredJob {
-  Dense w, s, b, xd;
+// A quantized product's operands as the kernels take them: dense weights, scales and biases,
+// the shapes, the pairs of an indexed product ({0}, {0} otherwise) and where the float results
+// go. Float32 outputs are written in place; other dtypes are rounded from a float copy (a
+// buffer from the allocator's cache: the kernels write every element) by finish(), or by the
+// few-row products piece by piece as they go.
+struct ProductOperands {
+  Dense w, s, b;
+  Dtype st = Dtype::uint8;
+  kernels::QMode mode;
+  bool hasBiases = false;
+  int bits = 0, groupSize = 0;
+  // Rows of x per product, its width, and the weight blocks. Indexed: x holds nx matrices of
+  // m rows over its leading axes.
+  int kx = 0, m = 0, wr = 0, wc = 0, nOut = 0;
+  int64_t nx = 1, nw = 1, wBatch = 0, sBatch = 0;
+  std::size_t ss = 0;
+  std::vector<int64_t> lhs{0}, rhs{0};
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
-  std::vector<kernels::QuantizedProduct> products;
 
-  GatheredJob(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out) {
+  ProductOperands(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out)
+      : mode(qmode(q.spec.mode)), hasBiases(q.hasBiases), bits(q.spec.bits), groupSize(q.spec.groupSize) {
     const Array& x = inputs[0];
     const Array& wq = inputs[1];
     const Array& scales = inputs[2];
     std::size_t next = 3;
     const Array* biases = q.hasBiases ? &inputs[next++] : nullptr;
-    const auto lhs = inputs[next].toVector<int64_t>();
-    const auto rhs = inputs[next + 1].toVector<int64_t>();
+    if (q.indexed) {
+      lhs = inputs[next].toVector<int64_t>();
+      rhs = inputs[next + 1].toVector<int64_t>();
+    }
     allocateOutput(out);
-    auto mode = qmode(q.spec.mode);
     w = dense(wq, Dtype::uint32);
-    Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
+    st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
     s = dense(scales, st);
     if (biases) b = dense(*biases, st);
-    // x holds nx matrices of m rows over its leading axes.
-    const int kx = x.shape(-1), m = x.shape(-2);
-    const int wr = wq.shape(-2), wc = wq.shape(-1);
-    const int nOut = out.shape(-1);
+    kx = x.shape(-1);
+    m = q.indexed ? x.shape(-2) : (kx ? static_cast<int>(x.size() / kx) : 0);
+    wr = wq.shape(-2);
+    wc = wq.shape(-1);
+    nOut = out.shape(-1);
     const int64_t xRows = static_cast<int64_t>(m) * kx;
-    const int64_t nx = xRows > 0 ? static_cast<int64_t>(x.size()) / xRows : 1;
-    const int64_t nw = wq.shape(0);
-    const int64_t wBatch = static_cast<int64_t>(wr) * wc;
-    const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
-    const std::size_t ss = size(st);
-    // Float32 outputs are written in place, others rounded from a float copy at the end.
+    nx = q.indexed && xRows > 0 ? static_cast<int64_t>(x.size()) / xRows : 1;
+    nw = q.indexed ? wq.shape(0) : 1;
+    wBatch = static_cast<int64_t>(wr) * wc;
+    sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
+    ss = size(st);
     if (out.dtype() == Dtype::float32) {
       result = data<float>(out);
     } else {
       staging = allocate(std::max<std::size_t>(out.size(), 1) * sizeof(float));
       result = static_cast<float*>(staging->ptr);
     }
-    const bool bf16 = x.dtype() == Dtype::bfloat16;
-    xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
-    products.reserve(lhs.size());
-    for (std::size_t i = 0; i < lhs.size();) {
-      const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
-      std::size_t end = i + 1;
-      if (q.sortedRhs) {
-        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
-               std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
-          ++end;
-        }
-      }
-      kernels::QuantizedProduct p;
-      p.m.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
-      p.m.scales = s.ptr + ri * sBatch * ss;
-      p.m.biases = biases ? b.ptr + ri * sBatch * ss : nullptr;
-      p.m.scaleType = st;
-      p.m.mode = mode;
-      p.m.n = wr;
-      p.m.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / q.spec.bits);
-      p.m.groupSize = q.spec.groupSize;
-      p.m.bits = q.spec.bits;
-      const int64_t xAt = li * static_cast<int64_t>(m) * kx;
-      if (bf16) {
-        p.xb = reinterpret_cast<const uint16_t*>(xd.ptr) + xAt;
-      } else {
-        p.x = reinterpret_cast<const float*>(xd.ptr) + xAt;
-      }
-      p.rows = static_cast<int>(static_cast<int64_t>(end - i) * m);
-      p.out = result + i * static_cast<std::size_t>(m) * nOut;
-      p.ldo = nOut;
-      products.push_back(p);
-      i = end;
-    }
+  }
+
+  kernels::QuantizedMatrix matrixAt(int64_t ri) const {
+    kernels::QuantizedMatrix q;
+    q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
+    q.scales = s.ptr + ri * sBatch * ss;
+    q.biases = hasBiases ? b.ptr + ri * sBatch * ss : nullptr;
+    q.scaleType = st;
+    q.mode = mode;
+    q.n = wr;
+    q.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / bits);
+    q.groupSize = groupSize;
+    q.bits = bits;
+    return q;
   }
 
   void finish(Array& out) const {
     if (staging) storeFloats(result, out);
   }
+};
+
+// A transposed gathered product as independent products: every pair, or, with sorted pairs,
+// each run of one matrix whose x rows follow each other as one product of all their rows,
+// reading the matrix once. The job holds its dense operands until finish() has rounded the
+// float results into the output.
+struct GatheredJob {
+  ProductOperands ops;
+  Dense xd;
+  std::vector<kernels::QuantizedProduct> products;
+
+  GatheredJob(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out) : ops(q, inputs, out) {
+    const Array& x = inputs[0];
+    const bool bf16 = x.dtype() == Dtype::bfloat16;
+    xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
+    const auto& lhs = ops.lhs;
+    const auto& rhs = ops.rhs;
+    products.reserve(lhs.size());
+    for (std::size_t i = 0; i < lhs.size();) {
+      const int64_t li = std::clamp<int64_t>(lhs[i], 0, ops.nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, ops.nw - 1);
+      std::size_t end = i + 1;
+      if (q.sortedRhs) {
+        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, ops.nw - 1) == ri &&
+               std::clamp<int64_t>(lhs[end], 0, ops.nx - 1) == li + static_cast<int64_t>(end - i)) {
+          ++end;
+        }
+      }
+      kernels::QuantizedProduct p;
+      p.m = ops.matrixAt(ri);
+      const int64_t xAt = li * static_cast<int64_t>(ops.m) * ops.kx;
+      if (bf16) {
+        p.xb = reinterpret_cast<const uint16_t*>(xd.ptr) + xAt;
+      } else {
+        p.x = reinterpret_cast<const float*>(xd.ptr) + xAt;
+      }
+      p.rows = static_cast<int>(static_cast<int64_t>(end - i) * ops.m);
+      p.out = ops.result + i * static_cast<std::size_t>(ops.m) * ops.nOut;
+      p.ldo = ops.nOut;
+      products.push_back(p);
+      i = end;
+    }
+  }
+
+  void finish(Array& out) const { ops.finish(out); }
 };
 
 }  // namespace
@@ -196,78 +232,27 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     return job.finish(outputs[0]);
   }
   const Array& x = inputs[0];
-  const Array& wq = inputs[1];
-  const Array& scales = inputs[2];
-  std::size_t next = 3;
-  const Array* biases = hasBiases ? &inputs[next++] : nullptr;
-  std::vector<int64_t> lhs{0}, rhs{0};
-  if (indexed) {
-    lhs = inputs[next].toVector<int64_t>();
-    rhs = inputs[next + 1].toVector<int64_t>();
-  }
   Array& out = outputs[0];
-  allocateOutput(out);
-  auto mode = qmode(spec.mode);
-  Dense w = dense(wq, Dtype::uint32);
-  Dtype st = mode == kernels::QMode::affine ? scaleStorage(scales.dtype()) : Dtype::uint8;
-  Dense s = dense(scales, st);
-  Dense b;
-  if (biases) b = dense(*biases, st);
-  // Rows of x per product, its width, and the weight blocks.
-  const int kx = x.shape(-1);
-  // Indexed: x holds nx matrices of m rows over its leading axes.
-  const int m = indexed ? x.shape(-2) : (kx ? static_cast<int>(x.size() / kx) : 0);
-  const int wr = wq.shape(-2), wc = wq.shape(-1);
-  const int nOut = out.shape(-1);
-  const int64_t xRows = static_cast<int64_t>(m) * kx;
-  const int64_t nx = indexed && xRows > 0 ? static_cast<int64_t>(x.size()) / xRows : 1;
-  const int64_t nw = indexed ? wq.shape(0) : 1;
-  const int64_t wBatch = static_cast<int64_t>(wr) * wc;
-  const int64_t sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
-  std::size_t ss = size(st);
-  // Float32 outputs are written in place; other dtypes are rounded from a float copy (a
-  // buffer from the allocator's cache: the kernels write every element), by the few-row
-  // products piece by piece as they go, else in one pass at the end.
-  std::shared_ptr<Buffer> staging;
-  float* result = nullptr;
-  if (out.dtype() == Dtype::float32) {
-    result = data<float>(out);
-  } else {
-    staging = allocate(std::max<std::size_t>(out.size(), 1) * sizeof(float));
-    result = static_cast<float*>(staging->ptr);
-  }
-  auto matrixAt = [&](int64_t ri) {
-    kernels::QuantizedMatrix q;
-    q.w = reinterpret_cast<const uint32_t*>(w.ptr) + ri * wBatch;
-    q.scales = s.ptr + ri * sBatch * ss;
-    q.biases = biases ? b.ptr + ri * sBatch * ss : nullptr;
-    q.scaleType = st;
-    q.mode = mode;
-    q.n = wr;
-    q.k = static_cast<int>(static_cast<int64_t>(wc) * 32 / spec.bits);
-    q.groupSize = spec.groupSize;
-    q.bits = spec.bits;
-    return q;
-  };
-  auto finish = [&] {
-    if (staging) storeFloats(result, out);
-  };
+  const ProductOperands ops(*this, inputs, out);
+  const int m = ops.m, kx = ops.kx, nOut = ops.nOut;
+  float* const result = ops.result;
+  auto finish = [&] { ops.finish(out); };
   // A bfloat16 x of many rows goes to the bfloat16 dot products as it is, where they apply.
-  if (!indexed && transpose && biases && x.dtype() == Dtype::bfloat16 && m > kFewRows) {
+  if (!indexed && transpose && hasBiases && x.dtype() == Dtype::bfloat16 && m > kFewRows) {
     Dense xb = dense(x, Dtype::bfloat16);
-    if (kernels::quantizedMatmulBf16(matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
+    if (kernels::quantizedMatmulBf16(ops.matrixAt(0), reinterpret_cast<const uint16_t*>(xb.ptr), m, result, nOut)) {
       return finish();
     }
   }
-  const bool narrowInLoop = staging && transpose && m <= kFewRows;
+  const bool narrowInLoop = ops.staging && transpose && m <= kFewRows;
   // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
   Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
   std::vector<float> deq;
-  for (std::size_t i = 0; i < lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1),
-            ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
-    const kernels::QuantizedMatrix q = matrixAt(ri);
+  for (std::size_t i = 0; i < ops.lhs.size(); ++i) {
+    int64_t li = std::clamp<int64_t>(ops.lhs[i], 0, ops.nx - 1),
+            ri = std::clamp<int64_t>(ops.rhs[i], 0, ops.nw - 1);
+    const kernels::QuantizedMatrix q = ops.matrixAt(ri);
     const int64_t xAt = li * static_cast<int64_t>(m) * kx;
     const float* xi = bf16Rows ? nullptr : reinterpret_cast<const float*>(xf.ptr) + xAt;
     float* oi = result + i * static_cast<std::size_t>(m) * nOut;
