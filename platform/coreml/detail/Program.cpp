@@ -1115,11 +1115,9 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
     }
     for (const auto& [name, other] : options.outputBackings) {
       if (name == step.inPlaceOutput || !other) continue;
-      const std::size_t width = other->dataType() == MLMultiArrayDataType::float16 ? 2
-                                : other->dataType() == MLMultiArrayDataType::float64 ? 8
-                                : other->dataType() == MLMultiArrayDataType::int8 ? 1 : 4;
       if (other == b->second || !other->isContiguous() ||
-          overlaps(other->dataPointer(), static_cast<std::size_t>(other->count()) * width, x.buffer->data, x.buffer->bytes))
+          overlaps(other->dataPointer(), static_cast<std::size_t>(other->count()) * bytesPerElement(other->dataType()),
+                   x.buffer->data, x.buffer->bytes))
         shared = true;
     }
     if (!shared) ctx.writableInputs.push_back(step.inPlaceValue);

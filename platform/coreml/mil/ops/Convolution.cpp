@@ -61,20 +61,25 @@ std::any foldConvInputLeaky(const std::any& params, float alpha) {
   return p;
 }
 
-// In place over n values: alpha v where v is negative, v elsewhere (as the leaky_relu op
-// computes them, but for the sign of a zero times a negative slope). Chosen by the sign bit, so
-// the loop vectorises: the signs of a signal are not predictable, and a branch per value costs
-// as much as the product it feeds.
+// alpha v where v is negative, v elsewhere (as the leaky_relu op computes them, but for the
+// sign of a zero times a negative slope). Chosen by the sign bit, so loops over it vectorise:
+// the signs of a signal are not predictable, and a branch per value costs as much as the
+// product it feeds.
+inline float leaky(float a, float alpha) {
+  const float s = alpha * a;
+  std::uint32_t ua, us;
+  std::memcpy(&ua, &a, 4);
+  std::memcpy(&us, &s, 4);
+  const std::uint32_t negative = 0u - (ua >> 31);
+  const std::uint32_t r = (us & negative) | (ua & ~negative);
+  float out;
+  std::memcpy(&out, &r, 4);
+  return out;
+}
+
+// In place over n values.
 void leakyInPlace(float* __restrict v, std::int64_t n, float alpha) {
-  for (std::int64_t j = 0; j < n; ++j) {
-    const float a = v[j], s = alpha * a;
-    std::uint32_t ua, us;
-    std::memcpy(&ua, &a, 4);
-    std::memcpy(&us, &s, 4);
-    const std::uint32_t negative = 0u - (ua >> 31);
-    const std::uint32_t r = (us & negative) | (ua & ~negative);
-    std::memcpy(v + j, &r, 4);
-  }
+  for (std::int64_t j = 0; j < n; ++j) v[j] = leaky(v[j], alpha);
 }
 
 ConvPath convPath = ConvPath::perWorkerTiles;
@@ -152,9 +157,6 @@ struct Geometry {
   }
 };
 
-// Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
-// positions: panel p holds rows (c * kSize + j) of nr values, zero past len; read through a
-// leaky ReLU of slope `*slope` when there is one.
 // One row of a 1-D stride-1 unfolding: for each full panel whose positions all lie inside the
 // signal, `nr` straight copies (through the slope when Sloped), in a loop the compiler
 // vectorises; the rest (edges, a short last panel) through unfoldRow. Same values as there.
@@ -169,12 +171,7 @@ void unfoldRow1d(const Geometry& geo, const float* sc, std::int64_t base, std::i
       float* __restrict d = dst;
       for (std::int64_t j = 0; j < nr; ++j) {
         if constexpr (Sloped) {
-          const float a = s[j], m = alpha * a;
-          std::uint32_t ua, um;
-          std::memcpy(&ua, &a, 4);
-          std::memcpy(&um, &m, 4);
-          const std::uint32_t negative = 0u - (ua >> 31), r = (um & negative) | (ua & ~negative);
-          std::memcpy(d + j, &r, 4);
+          d[j] = leaky(s[j], alpha);
         } else {
           d[j] = s[j];
         }
@@ -187,6 +184,9 @@ void unfoldRow1d(const Geometry& geo, const float* sc, std::int64_t base, std::i
   }
 }
 
+// Unfolds output positions [t0, t0 + len) of one group's input `src` into GEMM panels of `nr`
+// positions: panel p holds rows (c * kSize + j) of nr values, zero past len; read through a
+// leaky ReLU of slope `*slope` when there is one.
 void unfoldPanels(const Geometry& geo, const float* src, std::int64_t cinG, std::int64_t t0, std::int64_t len, std::int64_t nr,
                   float* panels, const std::optional<float>& slope) {
   const std::int64_t kk = cinG * geo.kSize, count = (len + nr - 1) / nr;
