@@ -58,11 +58,9 @@ void roundTo(mx::Dtype dtype, float* x, int n) {
 
 void storeRow(const float* from, int n, void* to, mx::Dtype dtype, std::int64_t at) {
   switch (dtype) {
-    case mx::Dtype::bfloat16: {
-      auto* p = static_cast<mx::bfloat16_t*>(to) + at;
-      for (int i = 0; i < n; ++i) p[i] = mx::bfloat16_t(from[i]);
+    case mx::Dtype::bfloat16:
+      mx::kernels::floatsToBfloat16(from, static_cast<std::uint16_t*>(to) + at, static_cast<std::size_t>(n));
       return;
-    }
     case mx::Dtype::float16: {
       auto* p = static_cast<mx::float16_t*>(to) + at;
       for (int i = 0; i < n; ++i) p[i] = mx::float16_t(from[i]);
