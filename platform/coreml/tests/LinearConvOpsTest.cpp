@@ -221,6 +221,12 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{1, 4, 15, 13}, 4, 4, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},  // depthwise 2-D, stride 2 (subsampling)
       {{2, 3, 9, 11}, 3, 3, {3, 2}, {1, 3}, {2, 1}, "custom", {2, 0, 0, 4}, false},  // depthwise 2-D, dilated, uneven pads
       {{1, 2, 4, 5}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, true},                 // depthwise 2-D, kernel past the edges
+      {{1, 40, 8}, 24, 1, {7}, {1}, {1}, "valid", {}, true},                          // two positions: one row each
+      {{2, 9, 12}, 7, 1, {3}, {2}, {2}, "custom", {3, 0}, false},                     // few positions, strided, batch 2
+      {{1, 3, 5, 4}, 5, 1, {3, 3}, {1, 1}, {1, 1}, "same", {}, true},                 // 2-D, 20 positions: tiles again
+      {{1, 2, 3, 3}, 4, 1, {2, 2}, {1, 1}, {1, 1}, "custom", {1, 0, 0, 1}, true},     // 2-D, few positions
+      {{1, 64, 100}, 1, 1, {7}, {1}, {1}, "custom", {6, 0}, true},                    // one output channel, taps read in place
+      {{2, 10, 70}, 4, 2, {3}, {1}, {2}, "same", {}, false},                          // two channels a group, taps read in place
   };
   // Every GEMM kernel this CPU runs, with the pool and on the calling thread alone (every tile of
   // a convolution then runs on one thread, in one buffer); the two untiled and serial-tile

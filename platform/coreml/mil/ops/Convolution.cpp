@@ -28,6 +28,11 @@ struct ConvParams {
   // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
   // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
   std::shared_ptr<detail::PackedB> pointwise;
+  // A convolution of one group with a constant weight and at most kFewPositions output positions
+  // (the batch's included) and a kernel larger than one: the weight packed once as the right-hand
+  // side of out^T[t, cout] = unfolded x^T[t, cin * taps] * w^T, so each weight is read once for
+  // every position (as halves where the bundle's are) and the product splits over output channels.
+  std::shared_ptr<detail::PackedB> fewPositions;
   Epilogue epilogue;  // an activation, scale and residual addition folded in by the planner
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
   // [n, t, cout], the layouts the product itself reads and writes.
@@ -83,6 +88,10 @@ void leakyInPlace(float* __restrict v, std::int64_t n, float alpha) {
 }
 
 ConvPath convPath = ConvPath::perWorkerTiles;
+
+// Up to this many output positions, a convolution is one product with a row per position (see
+// ConvParams::fewPositions): the tiles of positions would give all of it to one thread.
+constexpr std::int64_t kFewPositions = 16;
 
 // The spatial layout of one convolution, for the unfolding loops.
 struct Geometry {
@@ -302,10 +311,21 @@ void typeConv(TypeContext& ctx) {
   }
   bool pointwise = detail::elementCount(p.kernel) == 1 && p.groups == 1;
   for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
-  if (ctx.planned && ctx.planned->has_value()) p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
+  if (ctx.planned && ctx.planned->has_value()) {
+    p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
+    p.fewPositions = std::any_cast<ConvParams>(ctx.planned)->fewPositions;
+  }
   if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
     p.pointwise = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], cout, w.shape[1], true));
-  if (p.pointwise) ctx.releasedConstants.push_back("weight");
+  // Only where every dim is known when the program is planned, so the packed form is the one
+  // every prediction takes (the weight is released).
+  bool known = true;
+  for (auto d : out) known = known && d >= 0;
+  const std::int64_t kk = w.shape[1] * detail::elementCount(p.kernel);
+  if (!pointwise && !p.fewPositions && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && w.value != nullptr &&
+      cout > 0 && kk > 0 && detail::elementCount(out) / cout <= kFewPositions)
+    p.fewPositions = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), kk, cout, kk, true));
+  if (p.pointwise || p.fewPositions) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
@@ -354,6 +374,29 @@ bool runPointwisePacked(const ConvParams& p, const float* in, const float* bias,
   return p.outputTransposed;
 }
 
+// The convolution as one product over its few output positions (ConvParams::fewPositions):
+// position t of image n unfolded into row n * outSize + t (`in` is already through the folded
+// slope, if any).
+void runConvFewPositions(const ConvParams& p, const Geometry& geo, const float* in, const float* bias, float* out,
+                         std::int64_t batch, std::int64_t cin, std::int64_t cout, std::int64_t outSize) {
+  const std::int64_t kk = cin * geo.kSize, m = batch * outSize;
+  thread_local std::vector<float> rowsBuffer, lineBuffer, resultBuffer;
+  float* rows = scratch(rowsBuffer, m * kk);
+  float* line = scratch(lineBuffer, outSize);
+  std::int64_t kj[3];
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t q = 0; q < kk; ++q) {
+      geo.kernelIndex(q % geo.kSize, kj);
+      geo.unfoldRow(in + (n * cin + q / geo.kSize) * geo.inSize, kj, 0, outSize, line);
+      for (std::int64_t t = 0; t < outSize; ++t) rows[(n * outSize + t) * kk + q] = line[t];
+    }
+  float* result = scratch(resultBuffer, m * cout);
+  detail::gemmPacked(m, rows, kk, *p.fewPositions, result, cout, bias, false);
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t c = 0; c < cout; ++c)
+      for (std::int64_t t = 0; t < outSize; ++t) out[(n * cout + c) * outSize + t] = result[(n * outSize + t) * cout + c];
+}
+
 // The convolution itself; true when the epilogue has been applied too.
 bool runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
@@ -377,11 +420,12 @@ bool runConvPlain(RunContext& ctx) {
   const float* in = x.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return true;
-  const float* wt = w.f();  // released at load when packed
+  const float* wt = w.buffer ? w.f() : nullptr;  // released at load when packed
 
   bool pointwise = kSize == 1;
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
-  const bool unfoldsInTiles = !(cinG == 1 && coutG == 1) && !pointwise && cinG * kSize > 0 && convPath == ConvPath::perWorkerTiles;
+  const bool unfoldsInTiles = !(cinG == 1 && coutG == 1) && !pointwise && cinG * kSize > 0 && convPath == ConvPath::perWorkerTiles &&
+                              !p.fewPositions;
   std::vector<float> slopedInput;  // the forms that do not unfold in tiles read a sloped copy
   if (p.inputSlope && !unfoldsInTiles) {
     slopedInput.assign(in, in + x.count());
@@ -504,6 +548,10 @@ bool runConvPlain(RunContext& ctx) {
     return false;
   }
   const Geometry geo{ns, din, dout, p.kernel, p.strides, p.dilations, p.padBefore, kSize, inSize};
+  if (p.fewPositions) {
+    runConvFewPositions(p, geo, in, bias ? bias->f() : nullptr, out, batch, cin, cout, outSize);
+    return false;
+  }
   if (convPath != ConvPath::perWorkerTiles) {
     convReferenceTiles(geo, batch, g, cinG, coutG, in, wt, bias ? bias->f() : nullptr, out, outSize,
                        convPath == ConvPath::wholeSignal ? outSize : (std::int64_t{1} << 20) / kk);
@@ -528,7 +576,7 @@ bool runConvPlain(RunContext& ctx) {
   // In 1-D at stride 1 a full panel whose taps all lie inside the signal is read by the kernel
   // straight from x (rows of the unfolded input are runs of x); only the edge panels are
   // unfolded. A folded leaky ReLU is then applied once to a copy of x, not once per tap.
-  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1 && coutG >= kern.mr;
+  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1;
   std::optional<float> unfoldSlope = p.inputSlope;
   if (readsTaps && p.inputSlope) {
     slopedInput.resize(static_cast<std::size_t>(x.count()));
