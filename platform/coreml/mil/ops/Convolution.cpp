@@ -17,6 +17,7 @@
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/coreml/mil/ops/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -33,12 +34,18 @@ struct ConvParams {
   // side of out^T[t, cout] = unfolded x^T[t, cin * taps] * w^T, so each weight is read once for
   // every position (as halves where the bundle's are) and the product splits over output channels.
   std::shared_ptr<detail::PackedB> fewPositions;
+  // A 1-D pointwise convolution over a long signal keeps its weight as well: read in the layouts
+  // it declares, its output rows are taken straight from x's channels (GemmKernel::tileTaps),
+  // with no transposes around the packed product.
+  bool signalMajor = false;
   Epilogue epilogue;  // an activation, scale and residual addition folded in by the planner
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
   // [n, t, cout], the layouts the product itself reads and writes.
   bool inputTransposed = false, outputTransposed = false;
   // Folded in by the planner: x is read through a leaky ReLU of this slope.
   std::optional<float> inputSlope;
+  // Folded in by the planner: x is read through an ELU of this alpha (eluInto).
+  std::optional<float> inputElu;
 };
 
 std::any foldConvTransposes(const std::any& params, bool input, bool output) {
@@ -61,7 +68,7 @@ std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
 // where it lies, and the leaky ReLU stays a step of its own.
 std::any foldConvInputLeaky(const std::any& params, float alpha) {
   ConvParams p = std::any_cast<ConvParams>(params);
-  if (p.pointwise || p.inputSlope || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
+  if (p.pointwise || p.inputSlope || p.inputElu || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
   p.inputSlope = alpha;
   return p;
 }
@@ -92,6 +99,9 @@ ConvPath convPath = ConvPath::perWorkerTiles;
 // Up to this many output positions, a convolution is one product with a row per position (see
 // ConvParams::fewPositions): the tiles of positions would give all of it to one thread.
 constexpr std::int64_t kFewPositions = 16;
+// From this many positions a 1-D pointwise convolution reads its channels where they lie (see
+// ConvParams::signalMajor).
+constexpr std::int64_t kLongSignal = 256;
 
 // The spatial layout of one convolution, for the unfolding loops.
 struct Geometry {
@@ -325,7 +335,8 @@ void typeConv(TypeContext& ctx) {
   if (!pointwise && !p.fewPositions && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && w.value != nullptr &&
       cout > 0 && kk > 0 && detail::elementCount(out) / cout <= kFewPositions)
     p.fewPositions = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), kk, cout, kk, true));
-  if (p.pointwise || p.fewPositions) ctx.releasedConstants.push_back("weight");
+  p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && detail::gemmKernel().tileTaps != nullptr && w.value != nullptr;
+  if ((p.pointwise && !p.signalMajor) || p.fewPositions) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
@@ -397,6 +408,15 @@ void runConvFewPositions(const ConvParams& p, const Geometry& geo, const float* 
       for (std::int64_t t = 0; t < outSize; ++t) out[(n * cout + c) * outSize + t] = result[(n * outSize + t) * cout + c];
 }
 
+// x through eluInto, into `copy`, split over the pool.
+const float* eluCopy(const Tensor& x, float alpha, std::vector<float>& copy) {
+  copy.resize(static_cast<std::size_t>(x.count()));
+  const float* in = x.f();
+  float* to = copy.data();
+  kernels::parallelRange(x.count(), kernels::kMemoryPassGrain / 4, [&](std::int64_t b, std::int64_t e) { eluInto(in + b, to + b, e - b, alpha); });
+  return to;
+}
+
 // The convolution itself; true when the epilogue has been applied too.
 bool runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
@@ -405,10 +425,13 @@ bool runConvPlain(RunContext& ctx) {
   const Tensor* residual = ctx.opt("residual");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvParams>();
-  if (p.pointwise) {  // x and the result may be in the transposed layouts: sizes from the weight
+  std::vector<float> eluInput;
+  const float* in = p.inputElu ? eluCopy(x, *p.inputElu, eluInput) : x.f();
+  if (p.pointwise && (!p.signalMajor || p.inputTransposed || p.outputTransposed)) {
+    // x and the result may be in the transposed layouts: sizes from the weight
     const std::int64_t batch = o.shape[0], rows = batch * p.pointwise->n;
     if (rows == 0 || o.count() == 0) return true;
-    return runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, residual ? residual->f() : nullptr, o.f(), batch,
+    return runPointwisePacked(p, in, bias ? bias->f() : nullptr, residual ? residual->f() : nullptr, o.f(), batch,
                               o.count() / rows);
   }
   const std::size_t ns = p.kernel.size();
@@ -417,7 +440,6 @@ bool runConvPlain(RunContext& ctx) {
   Shape din(x.shape.begin() + 2, x.shape.end()), dout(o.shape.begin() + 2, o.shape.end());
   const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
   const std::int64_t kSize = detail::elementCount(p.kernel);
-  const float* in = x.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return true;
   const float* wt = w.buffer ? w.f() : nullptr;  // released at load when packed
@@ -532,7 +554,7 @@ bool runConvPlain(RunContext& ctx) {
   }
 
   const std::int64_t kk = cinG * kSize;
-  if (pointwise || kk == 0) {
+  if ((pointwise && !p.signalMajor) || kk == 0) {
     for (std::int64_t n = 0; n < batch; ++n)
       for (std::int64_t gi = 0; gi < g; ++gi) {
         const float* src = in + (n * cin + gi * cinG) * inSize;
@@ -672,6 +694,7 @@ void runConv(RunContext& ctx) {
 struct ConvTransposeParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, kernel;
+  std::optional<float> inputElu;  // folded in by the planner: x is read through eluInto
   // Constant weights packed once for the GEMM kernels, per group and chunk of `chunk` output
   // channels: [cinG] x [chunk * kernel] each (in 2-D and 3-D one chunk holds the whole group).
   std::shared_ptr<std::vector<detail::PackedB>> packed;
@@ -750,8 +773,11 @@ void typeConvTranspose(TypeContext& ctx) {
     out.push_back(size);
   }
   if (given && x.shape[0] >= 0 && (*given)[0] != x.shape[0]) ctx.fail("output_shape disagrees with the batch of x");
-  if (ctx.planned && ctx.planned->has_value()) p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
-  if (ctx.planned && ctx.planned->has_value()) p.chunk = std::any_cast<ConvTransposeParams>(ctx.planned)->chunk;
+  if (ctx.planned && ctx.planned->has_value()) {
+    p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
+    p.chunk = std::any_cast<ConvTransposeParams>(ctx.planned)->chunk;
+    p.inputElu = std::any_cast<ConvTransposeParams>(ctx.planned)->inputElu;
+  }
   if (!p.packed && w.value != nullptr && w.value->buffer) {
     const std::int64_t cinG = w.shape[0] / p.groups, coutG = w.shape[1], rows = detail::elementCount(w.shape) / w.shape[0];
     const std::int64_t kSize = coutG > 0 ? rows / coutG : 0;
@@ -835,6 +861,8 @@ void runConvTranspose(RunContext& ctx) {
   const Tensor* bias = ctx.opt("bias");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvTransposeParams>();
+  std::vector<float> eluInput;
+  const float* in = p.inputElu ? eluCopy(x, *p.inputElu, eluInput) : x.f();
   const std::size_t ns = p.kernel.size();
   const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
   const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
@@ -844,7 +872,7 @@ void runConvTranspose(RunContext& ctx) {
   const std::int64_t rows = coutG * kSize;  // products per input position and group: (co, j)
   float* out = o.f();
   if (ns == 1 && p.packed && inSize > 0 && rows > 0 && cinG > 0) {
-    runConvTranspose1d(p, x.f(), bias ? bias->f() : nullptr, out, batch, cin, inSize, cout, outSize);
+    runConvTranspose1d(p, in, bias ? bias->f() : nullptr, out, batch, cin, inSize, cout, outSize);
     return;
   }
   for (std::int64_t n = 0; n < batch; ++n)
@@ -864,7 +892,7 @@ void runConvTranspose(RunContext& ctx) {
   }
   for (std::int64_t n = 0; n < batch; ++n)
     for (std::int64_t gi = 0; gi < g; ++gi) {
-      const float* src = x.f() + (n * cin + gi * cinG) * inSize;
+      const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize;
       for (std::int64_t t0 = 0; t0 < inSize; t0 += tile) {
         const std::int64_t len = std::min(tile, inSize - t0);
@@ -918,6 +946,37 @@ void runConvTranspose(RunContext& ctx) {
 }  // namespace
 
 void setConvPathForTesting(ConvPath path) { convPath = path; }
+
+void eluInto(const float* x, float* y, std::int64_t n, float alpha) {
+  // In blocks that stay in L1: alpha (exp - 1) of the whole block, then the choice per value, as
+  // loops the compiler vectorises (with the arithmetic inside the choice it keeps a branch per
+  // value). exp's overflow above 88 is never chosen.
+  constexpr std::int64_t kBlock = 1024;
+  float e[kBlock];
+  for (std::int64_t b = 0; b < n; b += kBlock) {
+    const std::int64_t m = std::min(kBlock, n - b);
+    vec::exp(x + b, e, m);
+    for (std::int64_t j = 0; j < m; ++j) e[j] = alpha * (e[j] - 1.0f);
+    for (std::int64_t j = 0; j < m; ++j) {
+      const float v = x[b + j];
+      y[b + j] = v > 0.0f ? v : e[j];
+    }
+  }
+}
+
+std::any foldConvInputElu(const std::any& params, float alpha) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (p.inputSlope || p.inputElu) return {};
+  p.inputElu = alpha;
+  return p;
+}
+
+std::any foldConvTransposeInputElu(const std::any& params, float alpha) {
+  ConvTransposeParams p = std::any_cast<ConvTransposeParams>(params);
+  if (p.inputElu) return {};
+  p.inputElu = alpha;
+  return p;
+}
 
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);
