@@ -34,9 +34,10 @@ struct ConvParams {
   // side of out^T[t, cout] = unfolded x^T[t, cin * taps] * w^T, so each weight is read once for
   // every position (as halves where the bundle's are) and the product splits over output channels.
   std::shared_ptr<detail::PackedB> fewPositions;
-  // A 1-D pointwise convolution over a long signal keeps its weight as well: read in the layouts
-  // it declares, its output rows are taken straight from x's channels (GemmKernel::tileTaps),
-  // with no transposes around the packed product.
+  // A 1-D pointwise convolution of few channels over a long signal keeps its weight as well:
+  // read in the layouts it declares, its output rows are taken straight from x's channels
+  // (GemmKernel::tileTaps), with no transposes around the packed product. Few channels, so the
+  // weight every panel of positions reads stays in a core's L2.
   bool signalMajor = false;
   Epilogue epilogue;  // an activation, scale and residual addition folded in by the planner
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
@@ -101,7 +102,7 @@ ConvPath convPath = ConvPath::perWorkerTiles;
 constexpr std::int64_t kFewPositions = 16;
 // From this many positions a 1-D pointwise convolution reads its channels where they lie (see
 // ConvParams::signalMajor).
-constexpr std::int64_t kLongSignal = 256;
+constexpr std::int64_t kLongSignal = 256, kSignalMajorWeights = std::int64_t{1} << 16;
 
 // The spatial layout of one convolution, for the unfolding loops.
 struct Geometry {
@@ -335,7 +336,8 @@ void typeConv(TypeContext& ctx) {
   if (!pointwise && !p.fewPositions && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && w.value != nullptr &&
       cout > 0 && kk > 0 && detail::elementCount(out) / cout <= kFewPositions)
     p.fewPositions = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), kk, cout, kk, true));
-  p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && detail::gemmKernel().tileTaps != nullptr && w.value != nullptr;
+  p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && w.shape[0] * w.shape[1] <= kSignalMajorWeights &&
+                  detail::gemmKernel().tileTaps != nullptr && w.value != nullptr;
   if ((p.pointwise && !p.signalMajor) || p.fewPositions) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
