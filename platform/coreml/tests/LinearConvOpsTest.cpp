@@ -419,3 +419,30 @@ TEST(LinearConvOpsTest, ArgExtremesOfContiguousRowsKeepTheFirstPositionAndSkipNa
       EXPECT_EQ(got[0], (std::vector<float>{static_cast<float>(best)})) << (max ? "max" : "min") << " of " << n;
     }
 }
+
+// A flexible length: the form of each convolution is chosen when the program is planned (the
+// length unknown then) and holds at every length a prediction brings, long or of a few positions.
+TEST(LinearConvOpsTest, ConvOfAFlexibleLengthKeepsItsPlannedForm) {
+  for (const std::int64_t kernel : {1, 3}) {
+    const std::int64_t cin = 12, cout = 8;
+    MilBuilder b;
+    b.input("x", "fp32", {1, cin, -1});
+    const auto w = randomValues(static_cast<std::size_t>(cout * cin * kernel), 8);
+    b.op("conv", {{"fp32", {1, cout, -1}, "y"}},
+         {{"pad_type", b.constString("pt", "valid")}, {"strides", b.constInts("st", {1})},
+          {"weight", b.constant("w", "fp32", {cout, cin, kernel}, toDouble(w))}, {"x", "x"}});
+    b.output("y");
+    coreml::tools::SaveOptions options;
+    options.inputSchemaExtras["x"] = {{"shapeRange", "[[1, 1], [12, 12], [3, 4000]]"}};
+    orvek::testing::TempDir dir;
+    const auto model = build(b, dir, "Model.mlmodelc", options);
+    for (const std::int64_t length : {300, 4, 2000}) {
+      const ConvCase c{{1, cin, length}, cout, 1, {kernel}, {1}, {1}, "valid", {}, false};
+      const auto x = randomValues(static_cast<std::size_t>(cin * length), 7);
+      Shape os;
+      const auto want = convReference(c, x, w, {}, os);
+      expectNear(values(*predictOne(*model, {{"x", array(c.x, x)}}, "y")), want, 1e-5f,
+                 "kernel " + std::to_string(kernel) + " length " + std::to_string(length));
+    }
+  }
+}

@@ -322,22 +322,26 @@ void typeConv(TypeContext& ctx) {
   }
   bool pointwise = detail::elementCount(p.kernel) == 1 && p.groups == 1;
   for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
-  if (ctx.planned && ctx.planned->has_value()) {
-    p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
-    p.fewPositions = std::any_cast<ConvParams>(ctx.planned)->fewPositions;
+  const ConvParams* planned = ctx.planned && ctx.planned->has_value() ? std::any_cast<ConvParams>(ctx.planned) : nullptr;
+  if (planned) {
+    p.pointwise = planned->pointwise;
+    p.fewPositions = planned->fewPositions;
+    p.signalMajor = planned->signalMajor;
   }
-  if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
+  const bool weightKnown = w.value != nullptr && w.value->buffer != nullptr;
+  if (pointwise && !p.pointwise && weightKnown && cout > 0 && w.shape[1] > 0)
     p.pointwise = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], cout, w.shape[1], true));
-  // Only where every dim is known when the program is planned, so the packed form is the one
-  // every prediction takes (the weight is released).
+  // Decided once, when the program is planned, and only where every dim is known then: the form
+  // chosen is the one every prediction takes (the weight may be released).
   bool known = true;
   for (auto d : out) known = known && d >= 0;
   const std::int64_t kk = w.shape[1] * detail::elementCount(p.kernel);
-  if (!pointwise && !p.fewPositions && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && w.value != nullptr &&
-      cout > 0 && kk > 0 && detail::elementCount(out) / cout <= kFewPositions)
+  if (!planned && !pointwise && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && weightKnown && cout > 0 && kk > 0 &&
+      detail::elementCount(out) / cout <= kFewPositions)
     p.fewPositions = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), kk, cout, kk, true));
-  p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && w.shape[0] * w.shape[1] <= kSignalMajorWeights &&
-                  detail::gemmKernel().tileTaps != nullptr && w.value != nullptr;
+  if (!planned)
+    p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && w.shape[0] * w.shape[1] <= kSignalMajorWeights &&
+                    detail::gemmKernel().tileTaps != nullptr && weightKnown;
   if ((p.pointwise && !p.signalMajor) || p.fewPositions) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
