@@ -233,14 +233,25 @@ void BM_FullSizeMimiVsPeer(benchmark::State& state) {
   }
   std::vector<float> latent(32);
   for (int k = 0; k < 32; ++k) latent[static_cast<std::size_t>(k)] = static_cast<float>((k * 7919) % 2001) / 1000.0f - 1.0f;
+  // A copy of its own for each call, made before the clock starts: the pipeline's state is held
+  // by its generation alone, so the decoder may update it where it lies.
+  auto fresh = [&initial] {
+    S::MimiState copy;
+    for (const auto& [name, tensor] : initial.tensors) {
+      auto a = std::make_shared<coreml::MLMultiArray>(tensor->shape(), coreml::MLMultiArrayDataType::float32);
+      std::copy_n(static_cast<const float*>(tensor->dataPointer()), tensor->count(), static_cast<float*>(a->dataPointer()));
+      copy.tensors[name] = std::move(a);
+    }
+    return copy;
+  };
   const auto decoder = f.store.mimiDecoder();
   for (int i = 0; i < 2; ++i) {
-    auto warm = initial;
+    auto warm = fresh();
     S::runMimiDecoder(latent, warm, *decoder);
   }
   std::vector<double> ours, theirs;
   for (auto _ : state) {
-    auto st = initial;
+    auto st = fresh();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(S::runMimiDecoder(latent, st, *decoder));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -65,6 +65,25 @@ coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheSta
   return options;
 }
 
+// As for the caches above: a Mimi state held by this state alone is handed back as the backing
+// of the output that replaces it, so the attention caches are written where they lie and the
+// states that pass through are not copied. A shared state, or one whose output is not declared
+// with its shape, gets a new array from the model.
+coreml::MLPredictionOptions mimiStateBackings(const PocketTtsSynthesizer::MimiState& state, const coreml::MLModel& model) {
+  coreml::MLPredictionOptions options;
+  const auto& declared = model.modelDescription().outputDescriptionsByName;
+  for (const auto& [stateName, outputName] : PocketTtsSynthesizer::mimiStateMapping()) {
+    const auto t = state.tensors.find(stateName);
+    const auto d = declared.find(outputName);
+    if (t == state.tensors.end() || d == declared.end() || !d->second.multiArrayConstraint) continue;
+    const Array& tensor = t->second;
+    if (tensor && tensor.use_count() == 1 && tensor->dataType() == MLMultiArrayDataType::float32 && tensor->isContiguous() &&
+        tensor->shape() == d->second.multiArrayConstraint->shape)
+      options.outputBackings[outputName] = tensor;
+  }
+  return options;
+}
+
 void updateLayers(const coreml::MLFeatureProvider& out, PocketTtsSynthesizer::KVCacheState& state,
                   const std::array<std::string, 6>& positionKeys, const std::string& model) {
   const auto& cacheKeys = PocketTtsSynthesizer::condStepCacheKeys();
@@ -166,8 +185,9 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(const std::vector<float>
                                                         const coreml::MLModel& model) {
   std::map<std::string, coreml::MLFeatureValue> inputs = {
       {"latent", coreml::MLFeatureValue(floatArray({1, PocketTtsConstants::latentDim}, latent.data(), latent.size()))}};
+  const auto options = mimiStateBackings(state, model);
   for (const auto& [name, tensor] : state.tensors) inputs[name] = coreml::MLFeatureValue(tensor);
-  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+  const auto out = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), options);
   const auto audio = outputArray(*out, "var_821");
   if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
   auto samples = readFloatArray(*audio, PocketTtsConstants::samplesPerFrame);

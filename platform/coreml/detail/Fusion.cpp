@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "platform/coreml/detail/Program.h"
+#include "platform/coreml/mil/ops/Convolution.h"
 
 namespace coreml::detail {
 
@@ -204,6 +205,50 @@ void PlannedProgram::foldInputLeakyRelus(std::vector<std::vector<int>>& readers,
   }
 }
 
+void PlannedProgram::foldInputElus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
+                                   std::vector<bool>& removed) {
+  std::vector<int> producer(slots_.size(), -1);
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    if (!removed[k])
+      for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+  auto arg = [](const Step& s, const char* name) {
+    for (const auto& [n, ids] : s.args)
+      if (n == name && ids.size() == 1) return ids[0];
+    return -1;
+  };
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    Step& s = steps_[k];
+    const bool concat = s.opType == "concat";
+    if (removed[k] || (s.opType != "conv" && s.opType != "conv_transpose" && !concat)) continue;
+    for (auto& [name, ids] : s.args) {
+      if (name != (concat ? "values" : "x") || (!concat && ids.size() != 1)) continue;
+      for (std::size_t index = 0; index < ids.size(); ++index) {
+        const int x = ids[index];
+        if (x < 0 || returned[static_cast<std::size_t>(x)] || readers[static_cast<std::size_t>(x)].size() != 1) continue;
+        const int before = producer[static_cast<std::size_t>(x)];
+        if (before < 0 || removed[static_cast<std::size_t>(before)]) continue;
+        const Step& elu = steps_[static_cast<std::size_t>(before)];
+        if (elu.opType != "elu" || elu.outputs.size() != 1 || elu.aliasValue >= 0 || elu.types[0].dtype != DType::F32) continue;
+        const int source = arg(elu, "x"), alpha = arg(elu, "alpha");
+        if (source < 0 || slots_[static_cast<std::size_t>(source)].type.dtype != DType::F32) continue;
+        float a = 1.0f;  // the op's default
+        if (alpha >= 0) {
+          const Slot& c = slots_[static_cast<std::size_t>(alpha)];
+          if (!c.isConst || c.text || !mil::isFloat(c.type.dtype) || elementCount(c.type.shape) != 1 || !c.constant.buffer) continue;
+          a = c.constant.f()[0];
+        }
+        std::any folded = concat ? mil::foldConcatInputElu(s.params, index, a)
+                                 : s.opType == "conv" ? mil::foldConvInputElu(s.params, a) : mil::foldConvTransposeInputElu(s.params, a);
+        if (!folded.has_value()) continue;
+        s.params = std::move(folded);
+        ids[index] = source;
+        readers[static_cast<std::size_t>(source)].push_back(static_cast<int>(k));
+        removed[static_cast<std::size_t>(before)] = true;
+      }
+    }
+  }
+}
+
 void PlannedProgram::fuseChains() {
   if (!fusionOn || dynamic_) return;
   for (const auto& s : slots_)
@@ -232,6 +277,7 @@ void PlannedProgram::fuseChains() {
   returned.resize(slots_.size(), false);
   foldTransposes(readers, producer, returned, removed);
   foldInputLeakyRelus(readers, returned, removed);
+  foldInputElus(readers, returned, removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& head = steps_[k];
     if (removed[k] || head.def->fuseEpilogue == nullptr || head.outputs.size() != 1 || head.aliasValue >= 0) continue;

@@ -1215,6 +1215,27 @@ std::map<std::string, MLFeatureValue> PlannedProgram::predict(
     for (int id : step.release) ctx.giveBack(ctx.values[static_cast<std::size_t>(id)]);
   }
 
+  // A backing may be the very array bound as an input (a state handed back into its own array).
+  // An output that reads caller memory where it lies (an input returned as it is, or reshaped)
+  // and that another output's backing overlaps is copied out before any backing is written.
+  if (!options.outputBackings.empty()) {
+    for (const auto& port : outputs_) {
+      Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];
+      if (!t.buffer || t.buffer->owned || t.buffer->data == nullptr) continue;
+      const std::size_t bytes = static_cast<std::size_t>(t.count()) * 4;
+      bool hazard = false;
+      for (const auto& [name, backing] : options.outputBackings) {
+        if (!backing || !backing->isContiguous() || (name == port.name && backing->dataPointer() == t.buffer->data)) continue;
+        hazard = hazard || overlaps(backing->dataPointer(),
+                                    static_cast<std::size_t>(backing->count()) * bytesPerElement(backing->dataType()),
+                                    t.buffer->data, bytes);
+      }
+      if (!hazard) continue;
+      auto copy = ctx.take(bytes);
+      std::memcpy(copy->data, t.buffer->data, bytes);
+      t.buffer = std::move(copy);
+    }
+  }
   std::map<std::string, MLFeatureValue> result;
   for (const auto& port : outputs_) {
     Tensor& t = ctx.values[static_cast<std::size_t>(port.value)];

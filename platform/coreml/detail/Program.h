@@ -127,6 +127,8 @@ class PlannedProgram : public ModelRuntime {
   void foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   // A leaky ReLU read only by a convolution, applied by the convolution as it reads its input.
   void foldInputLeakyRelus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
+  // An ELU read only by a conv, conv_transpose or concat, applied by that op as it reads its input.
+  void foldInputElus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   void planOperation(const mil::Operation& op, ConstantReader& constants, std::map<std::string, int>& scope);
   // Returns whether the typer needs values known only at prediction time.
   bool typeStep(const Step& step, const std::vector<mil::ValueInfo>& infos, std::vector<mil::TensorType>& types,

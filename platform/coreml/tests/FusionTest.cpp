@@ -309,3 +309,68 @@ TEST(FusionTest, LeakyReluFoldsIntoTheConvolutionAfterIt) {
                      std::to_string(c.dilation) + (c.readTwice ? " read twice " : " ") + dt);
     }
 }
+
+// An ELU read only by a conv, conv_transpose or concat, applied by that op as it reads the value
+// (with the vectorised exp, so to a few ulp of the unfused program): a causal convolution whose
+// history is joined in front, a long pointwise one, one of two positions, a transposed one;
+// kept apart when another op reads it.
+TEST(FusionTest, ElusFoldIntoTheOpsThatReadThem) {
+  enum class Reader { joined, pointwise, fewPositions, transposed };
+  struct Case {
+    Reader reader;
+    std::int64_t length;
+    bool readTwice;  // the ELU's result is also returned
+  } cases[] = {{Reader::joined, 300, false},      {Reader::joined, 300, true},        {Reader::pointwise, 400, false},
+               {Reader::fewPositions, 4, false}, {Reader::transposed, 40, false},   {Reader::transposed, 40, true}};
+  for (const auto& c : cases)
+    for (const char* dt : {"fp32", "fp16"}) {
+      const std::int64_t ch = 12, T = c.length;
+      const Shape xs = {1, ch, T};
+      auto run = [&](bool fused) {
+        coreml::detail::setFusionForTesting(fused);
+        MilBuilder b(coreml::tools::Dialect::program13, "ios18");
+        b.input("x", dt, xs);
+        b.input("prev", dt, {1, ch, 2});
+        b.op("elu", {{dt, xs, "e"}}, {{"alpha", b.constFloat("a", 0.7, dt)}, {"x", "x"}});
+        std::string y = "y";
+        Shape ys;
+        const auto w = randomValues(static_cast<std::size_t>(ch * ch * 4), 5, -0.3f, 0.3f);
+        auto conv = [&](const std::string& in, std::int64_t kernel, std::int64_t length) {
+          b.constant("w", dt, {ch, ch, kernel}, toDouble(std::vector<float>(w.begin(), w.begin() + ch * ch * kernel)));
+          ys = {1, ch, length - kernel + 1};
+          b.op("conv", {{dt, ys, y}},
+               {{"pad_type", b.constString("pt", "valid")}, {"strides", b.constInts("s", {1})}, {"weight", "w"}, {"x", in}});
+        };
+        if (c.reader == Reader::joined) {
+          b.op("concat", {{dt, {1, ch, T + 2}, "j"}}, {{"axis", b.constInt("ax", 2)}, {"values", "(prev, e)"}});
+          conv("j", 3, T + 2);
+        } else if (c.reader == Reader::pointwise) {
+          conv("e", 1, T);
+        } else if (c.reader == Reader::fewPositions) {
+          conv("e", 3, T);
+        } else {
+          b.constant("w", dt, {ch, ch, 4}, toDouble(w));
+          ys = {1, ch, 2 * T + 2};
+          b.op("conv_transpose", {{dt, ys, y}},
+               {{"pad_type", b.constString("pt", "valid")}, {"strides", b.constInts("s", {2})}, {"weight", "w"}, {"x", "e"}});
+        }
+        b.output(y);
+        if (c.readTwice) b.output("e");
+        orvek::testing::TempDir dir;
+        auto model = build(b, dir);
+        coreml::detail::setFusionForTesting(true);
+        const auto type = std::string(dt) == "fp16" ? coreml::MLMultiArrayDataType::float16 : coreml::MLMultiArrayDataType::float32;
+        auto outs = model->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"x", coreml::MLFeatureValue(array(xs, randomValues(static_cast<std::size_t>(ch * T), 11, -4.0f, 4.0f), type))},
+             {"prev", coreml::MLFeatureValue(array({1, ch, 2}, randomValues(static_cast<std::size_t>(ch * 2), 12), type))}}));
+        auto result = values(*outs->featureValue(y)->multiArrayValue());
+        if (c.readTwice) {
+          const auto e = values(*outs->featureValue("e")->multiArrayValue());
+          result.insert(result.end(), e.begin(), e.end());
+        }
+        return result;
+      };
+      expectNear(run(true), run(false), std::string(dt) == "fp16" ? 1e-3f : 2e-6f,
+                 "reader " + std::to_string(static_cast<int>(c.reader)) + (c.readTwice ? " read twice " : " ") + dt);
+    }
+}

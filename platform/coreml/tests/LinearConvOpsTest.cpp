@@ -221,6 +221,12 @@ TEST(LinearConvOpsTest, ConvMatchesReferenceLoops) {
       {{1, 4, 15, 13}, 4, 4, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true},  // depthwise 2-D, stride 2 (subsampling)
       {{2, 3, 9, 11}, 3, 3, {3, 2}, {1, 3}, {2, 1}, "custom", {2, 0, 0, 4}, false},  // depthwise 2-D, dilated, uneven pads
       {{1, 2, 4, 5}, 2, 2, {5, 5}, {1, 1}, {1, 1}, "same", {}, true},                 // depthwise 2-D, kernel past the edges
+      {{1, 40, 8}, 24, 1, {7}, {1}, {1}, "valid", {}, true},                          // two positions: one row each
+      {{2, 9, 12}, 7, 1, {3}, {2}, {2}, "custom", {3, 0}, false},                     // few positions, strided, batch 2
+      {{1, 3, 5, 4}, 5, 1, {3, 3}, {1, 1}, {1, 1}, "same", {}, true},                 // 2-D, 20 positions: tiles again
+      {{1, 2, 3, 3}, 4, 1, {2, 2}, {1, 1}, {1, 1}, "custom", {1, 0, 0, 1}, true},     // 2-D, few positions
+      {{1, 64, 100}, 1, 1, {7}, {1}, {1}, "custom", {6, 0}, true},                    // one output channel, taps read in place
+      {{2, 10, 70}, 4, 2, {3}, {1}, {2}, "same", {}, false},                          // two channels a group, taps read in place
   };
   // Every GEMM kernel this CPU runs, with the pool and on the calling thread alone (every tile of
   // a convolution then runs on one thread, in one buffer); the two untiled and serial-tile
@@ -412,4 +418,31 @@ TEST(LinearConvOpsTest, ArgExtremesOfContiguousRowsKeepTheFirstPositionAndSkipNa
                        {{"int32", {1}, "y"}});
       EXPECT_EQ(got[0], (std::vector<float>{static_cast<float>(best)})) << (max ? "max" : "min") << " of " << n;
     }
+}
+
+// A flexible length: the form of each convolution is chosen when the program is planned (the
+// length unknown then) and holds at every length a prediction brings, long or of a few positions.
+TEST(LinearConvOpsTest, ConvOfAFlexibleLengthKeepsItsPlannedForm) {
+  for (const std::int64_t kernel : {1, 3}) {
+    const std::int64_t cin = 12, cout = 8;
+    MilBuilder b;
+    b.input("x", "fp32", {1, cin, -1});
+    const auto w = randomValues(static_cast<std::size_t>(cout * cin * kernel), 8);
+    b.op("conv", {{"fp32", {1, cout, -1}, "y"}},
+         {{"pad_type", b.constString("pt", "valid")}, {"strides", b.constInts("st", {1})},
+          {"weight", b.constant("w", "fp32", {cout, cin, kernel}, toDouble(w))}, {"x", "x"}});
+    b.output("y");
+    coreml::tools::SaveOptions options;
+    options.inputSchemaExtras["x"] = {{"shapeRange", "[[1, 1], [12, 12], [3, 4000]]"}};
+    orvek::testing::TempDir dir;
+    const auto model = build(b, dir, "Model.mlmodelc", options);
+    for (const std::int64_t length : {300, 4, 2000}) {
+      const ConvCase c{{1, cin, length}, cout, 1, {kernel}, {1}, {1}, "valid", {}, false};
+      const auto x = randomValues(static_cast<std::size_t>(cin * length), 7);
+      Shape os;
+      const auto want = convReference(c, x, w, {}, os);
+      expectNear(values(*predictOne(*model, {{"x", array(c.x, x)}}, "y")), want, 1e-5f,
+                 "kernel " + std::to_string(kernel) + " length " + std::to_string(length));
+    }
+  }
 }

@@ -281,3 +281,26 @@ TEST(ModelTest, AnUpdateBackedByItsOwnInputWritesOnlyWhereNothingElseSeesTheOldV
     }
   }
 }
+
+TEST(ModelTest, AnOutputThatReadsAnInputWhereItLiesIsTakenBeforeABackingOverwritesIt) {
+  // Two states handed back into their own arrays, as a streaming caller does: a takes b's old
+  // values (a reshape, which reads b where it lies), b becomes b + 1. b's new values are written
+  // first; a must still get the old ones.
+  MilBuilder b;
+  b.input("a", "fp32", {2, 3});
+  b.input("b", "fp32", {2, 3});
+  b.op("add", {{"fp32", {2, 3}, "nb"}}, {{"x", "b"}, {"y", b.constFloat("one", 1.0)}});
+  b.op("reshape", {{"fp32", {2, 3}, "na"}}, {{"shape", b.constInts("shape", {2, 3})}, {"x", "b"}});
+  b.output("nb");
+  b.output("na");
+  TempDir dir;
+  auto model = build(b, dir);
+  const std::vector<float> old = {1, 2, 3, 4, 5, 6};
+  auto aa = array({2, 3}, {0, 0, 0, 0, 0, 0}), ba = array({2, 3}, old);
+  MLPredictionOptions options;
+  options.outputBackings["na"] = aa;
+  options.outputBackings["nb"] = ba;
+  auto out = model->prediction(MLDictionaryFeatureProvider({{"a", MLFeatureValue(aa)}, {"b", MLFeatureValue(ba)}}), options);
+  EXPECT_EQ(values(*out->featureValue("na")->multiArrayValue()), old);
+  EXPECT_EQ(values(*out->featureValue("nb")->multiArrayValue()), (std::vector<float>{2, 3, 4, 5, 6, 7}));
+}

@@ -66,5 +66,42 @@ TEST(PocketFullSizeMimiTest, StreamsThroughTheRingCache) {
   EXPECT_EQ(row(state.tensors.at("attn0_cache"), 2), row(cache, 2));  // untouched by the wrap
 }
 
+// A state held by its generation alone is updated where it lies: the caches keep their arrays and
+// every state and sample equals a run whose state is shared, whose other holder keeps the old
+// contents.
+TEST(PocketFullSizeMimiTest, AStateHeldAloneIsUpdatedWhereItLies) {
+  orvek::testing::TempDir dir;
+  coreml::tools::writePocketFullSizeMimiDecoder(dir.path() / "mimi.mlmodelc", 7);
+  const auto model = coreml::MLModel::load(dir.path() / "mimi.mlmodelc");
+  auto fresh = [] {
+    S::MimiState state;
+    for (const auto& [name, output] : S::mimiStateMapping()) {
+      auto a = std::make_shared<coreml::MLMultiArray>(coreml::tools::pocketFullSizeMimiStateShape(name),
+                                                      coreml::MLMultiArrayDataType::float32);
+      for (std::int64_t k = 0; k < a->count(); ++k) a->setValue(name.ends_with("offset") ? 0.0 : std::cos(0.1 * k), k);
+      state.tensors[name] = std::move(a);
+    }
+    return state;
+  };
+  S::MimiState alone = fresh(), shared = fresh();
+  const S::MimiState other = shared;  // a second holder of every tensor
+  std::vector<float> latent(32);
+  for (int i = 0; i < 32; ++i) latent[static_cast<std::size_t>(i)] = std::sin(static_cast<float>(i));
+  const auto* cache = alone.tensors.at("attn1_cache").get();
+  const double before = row(other.tensors.at("attn0_cache"), 0);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(S::runMimiDecoder(latent, alone, *model), S::runMimiDecoder(latent, shared, *model)) << call;
+    EXPECT_EQ(alone.tensors.at("attn1_cache").get(), cache);
+  }
+  for (const auto& [name, output] : S::mimiStateMapping()) {
+    const auto& a = alone.tensors.at(name);
+    const auto& b = shared.tensors.at(name);
+    ASSERT_EQ(a->count(), b->count()) << name;
+    for (std::int64_t k = 0; k < a->count(); ++k) ASSERT_EQ(a->valueAt(k), b->valueAt(k)) << name << " at " << k;
+  }
+  EXPECT_EQ(row(other.tensors.at("attn0_cache"), 0), before);
+  EXPECT_NE(row(shared.tensors.at("attn0_cache"), 0), before);
+}
+
 }  // namespace
 }  // namespace kelmora

@@ -17,6 +17,7 @@
 #include "platform/coreml/mil/OpTable.h"
 #include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/mil/ops/Kernels.h"
+#include "platform/coreml/mil/ops/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -28,12 +29,24 @@ struct ConvParams {
   // A pointwise convolution of one group with a constant weight [cout, cin, 1...]: the weight
   // packed once as the right-hand side of out^T[t, cout] = x^T[t, cin] * w^T.
   std::shared_ptr<detail::PackedB> pointwise;
+  // A convolution of one group with a constant weight and at most kFewPositions output positions
+  // (the batch's included) and a kernel larger than one: the weight packed once as the right-hand
+  // side of out^T[t, cout] = unfolded x^T[t, cin * taps] * w^T, so each weight is read once for
+  // every position (as halves where the bundle's are) and the product splits over output channels.
+  std::shared_ptr<detail::PackedB> fewPositions;
+  // A 1-D pointwise convolution of few channels over a long signal keeps its weight as well:
+  // read in the layouts it declares, its output rows are taken straight from x's channels
+  // (GemmKernel::tileTaps), with no transposes around the packed product. Few channels, so the
+  // weight every panel of positions reads stays in a core's L2.
+  bool signalMajor = false;
   Epilogue epilogue;  // an activation, scale and residual addition folded in by the planner
   // Folded in by the planner (pointwise only): x arrives as [n, t, cin], the result leaves as
   // [n, t, cout], the layouts the product itself reads and writes.
   bool inputTransposed = false, outputTransposed = false;
   // Folded in by the planner: x is read through a leaky ReLU of this slope.
   std::optional<float> inputSlope;
+  // Folded in by the planner: x is read through an ELU of this alpha (eluInto).
+  std::optional<float> inputElu;
 };
 
 std::any foldConvTransposes(const std::any& params, bool input, bool output) {
@@ -56,7 +69,7 @@ std::any fuseConvEpilogue(const std::any& params, const Epilogue& e) {
 // where it lies, and the leaky ReLU stays a step of its own.
 std::any foldConvInputLeaky(const std::any& params, float alpha) {
   ConvParams p = std::any_cast<ConvParams>(params);
-  if (p.pointwise || p.inputSlope || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
+  if (p.pointwise || p.inputSlope || p.inputElu || p.groups != 1 || detail::elementCount(p.kernel) == 1) return {};
   p.inputSlope = alpha;
   return p;
 }
@@ -83,6 +96,13 @@ void leakyInPlace(float* __restrict v, std::int64_t n, float alpha) {
 }
 
 ConvPath convPath = ConvPath::perWorkerTiles;
+
+// Up to this many output positions, a convolution is one product with a row per position (see
+// ConvParams::fewPositions): the tiles of positions would give all of it to one thread.
+constexpr std::int64_t kFewPositions = 16;
+// From this many positions a 1-D pointwise convolution reads its channels where they lie (see
+// ConvParams::signalMajor).
+constexpr std::int64_t kLongSignal = 256, kSignalMajorWeights = std::int64_t{1} << 16;
 
 // The spatial layout of one convolution, for the unfolding loops.
 struct Geometry {
@@ -302,10 +322,27 @@ void typeConv(TypeContext& ctx) {
   }
   bool pointwise = detail::elementCount(p.kernel) == 1 && p.groups == 1;
   for (std::size_t k = 0; k < n; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
-  if (ctx.planned && ctx.planned->has_value()) p.pointwise = std::any_cast<ConvParams>(ctx.planned)->pointwise;
-  if (pointwise && !p.pointwise && w.value != nullptr && cout > 0 && w.shape[1] > 0)
+  const ConvParams* planned = ctx.planned && ctx.planned->has_value() ? std::any_cast<ConvParams>(ctx.planned) : nullptr;
+  if (planned) {
+    p.pointwise = planned->pointwise;
+    p.fewPositions = planned->fewPositions;
+    p.signalMajor = planned->signalMajor;
+  }
+  const bool weightKnown = w.value != nullptr && w.value->buffer != nullptr;
+  if (pointwise && !p.pointwise && weightKnown && cout > 0 && w.shape[1] > 0)
     p.pointwise = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), w.shape[1], cout, w.shape[1], true));
-  if (p.pointwise) ctx.releasedConstants.push_back("weight");
+  // Decided once, when the program is planned, and only where every dim is known then: the form
+  // chosen is the one every prediction takes (the weight may be released).
+  bool known = true;
+  for (auto d : out) known = known && d >= 0;
+  const std::int64_t kk = w.shape[1] * detail::elementCount(p.kernel);
+  if (!planned && !pointwise && known && p.groups == 1 && detail::elementCount(p.kernel) > 1 && weightKnown && cout > 0 && kk > 0 &&
+      detail::elementCount(out) / cout <= kFewPositions)
+    p.fewPositions = std::make_shared<detail::PackedB>(detail::packWeights(w.value->f(), kk, cout, kk, true));
+  if (!planned)
+    p.signalMajor = pointwise && n == 1 && x.shape[2] >= kLongSignal && w.shape[0] * w.shape[1] <= kSignalMajorWeights &&
+                    detail::gemmKernel().tileTaps != nullptr && weightKnown;
+  if ((p.pointwise && !p.signalMajor) || p.fewPositions) ctx.releasedConstants.push_back("weight");
   ctx.params = p;
   ctx.outputs = {{x.dtype, out}};
 }
@@ -354,6 +391,38 @@ bool runPointwisePacked(const ConvParams& p, const float* in, const float* bias,
   return p.outputTransposed;
 }
 
+// The convolution as one product over its few output positions (ConvParams::fewPositions):
+// position t of image n unfolded into row n * outSize + t (`in` is already through the folded
+// slope, if any).
+void runConvFewPositions(const ConvParams& p, const Geometry& geo, const float* in, const float* bias, float* out,
+                         std::int64_t batch, std::int64_t cin, std::int64_t cout, std::int64_t outSize) {
+  const std::int64_t kk = cin * geo.kSize, m = batch * outSize;
+  thread_local std::vector<float> rowsBuffer, lineBuffer, resultBuffer;
+  float* rows = scratch(rowsBuffer, m * kk);
+  float* line = scratch(lineBuffer, outSize);
+  std::int64_t kj[3];
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t q = 0; q < kk; ++q) {
+      geo.kernelIndex(q % geo.kSize, kj);
+      geo.unfoldRow(in + (n * cin + q / geo.kSize) * geo.inSize, kj, 0, outSize, line);
+      for (std::int64_t t = 0; t < outSize; ++t) rows[(n * outSize + t) * kk + q] = line[t];
+    }
+  float* result = scratch(resultBuffer, m * cout);
+  detail::gemmPacked(m, rows, kk, *p.fewPositions, result, cout, bias, false);
+  for (std::int64_t n = 0; n < batch; ++n)
+    for (std::int64_t c = 0; c < cout; ++c)
+      for (std::int64_t t = 0; t < outSize; ++t) out[(n * cout + c) * outSize + t] = result[(n * outSize + t) * cout + c];
+}
+
+// x through eluInto, into `copy`, split over the pool.
+const float* eluCopy(const Tensor& x, float alpha, std::vector<float>& copy) {
+  copy.resize(static_cast<std::size_t>(x.count()));
+  const float* in = x.f();
+  float* to = copy.data();
+  kernels::parallelRange(x.count(), kernels::kMemoryPassGrain / 4, [&](std::int64_t b, std::int64_t e) { eluInto(in + b, to + b, e - b, alpha); });
+  return to;
+}
+
 // The convolution itself; true when the epilogue has been applied too.
 bool runConvPlain(RunContext& ctx) {
   const Tensor& x = ctx.in("x");
@@ -362,10 +431,13 @@ bool runConvPlain(RunContext& ctx) {
   const Tensor* residual = ctx.opt("residual");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvParams>();
-  if (p.pointwise) {  // x and the result may be in the transposed layouts: sizes from the weight
+  std::vector<float> eluInput;
+  const float* in = p.inputElu ? eluCopy(x, *p.inputElu, eluInput) : x.f();
+  if (p.pointwise && (!p.signalMajor || p.inputTransposed || p.outputTransposed)) {
+    // x and the result may be in the transposed layouts: sizes from the weight
     const std::int64_t batch = o.shape[0], rows = batch * p.pointwise->n;
     if (rows == 0 || o.count() == 0) return true;
-    return runPointwisePacked(p, x.f(), bias ? bias->f() : nullptr, residual ? residual->f() : nullptr, o.f(), batch,
+    return runPointwisePacked(p, in, bias ? bias->f() : nullptr, residual ? residual->f() : nullptr, o.f(), batch,
                               o.count() / rows);
   }
   const std::size_t ns = p.kernel.size();
@@ -374,14 +446,14 @@ bool runConvPlain(RunContext& ctx) {
   Shape din(x.shape.begin() + 2, x.shape.end()), dout(o.shape.begin() + 2, o.shape.end());
   const std::int64_t inSize = detail::elementCount(din), outSize = detail::elementCount(dout);
   const std::int64_t kSize = detail::elementCount(p.kernel);
-  const float* in = x.f();
   float* out = o.f();
   if (outSize == 0 || batch == 0 || cout == 0) return true;
-  const float* wt = w.f();  // released at load when packed
+  const float* wt = w.buffer ? w.f() : nullptr;  // released at load when packed
 
   bool pointwise = kSize == 1;
   for (std::size_t k = 0; k < ns; ++k) pointwise = pointwise && p.strides[k] == 1 && p.padBefore[k] == 0 && p.padAfter[k] == 0;
-  const bool unfoldsInTiles = !(cinG == 1 && coutG == 1) && !pointwise && cinG * kSize > 0 && convPath == ConvPath::perWorkerTiles;
+  const bool unfoldsInTiles = !(cinG == 1 && coutG == 1) && !pointwise && cinG * kSize > 0 && convPath == ConvPath::perWorkerTiles &&
+                              !p.fewPositions;
   std::vector<float> slopedInput;  // the forms that do not unfold in tiles read a sloped copy
   if (p.inputSlope && !unfoldsInTiles) {
     slopedInput.assign(in, in + x.count());
@@ -488,7 +560,7 @@ bool runConvPlain(RunContext& ctx) {
   }
 
   const std::int64_t kk = cinG * kSize;
-  if (pointwise || kk == 0) {
+  if ((pointwise && !p.signalMajor) || kk == 0) {
     for (std::int64_t n = 0; n < batch; ++n)
       for (std::int64_t gi = 0; gi < g; ++gi) {
         const float* src = in + (n * cin + gi * cinG) * inSize;
@@ -504,6 +576,10 @@ bool runConvPlain(RunContext& ctx) {
     return false;
   }
   const Geometry geo{ns, din, dout, p.kernel, p.strides, p.dilations, p.padBefore, kSize, inSize};
+  if (p.fewPositions) {
+    runConvFewPositions(p, geo, in, bias ? bias->f() : nullptr, out, batch, cin, cout, outSize);
+    return false;
+  }
   if (convPath != ConvPath::perWorkerTiles) {
     convReferenceTiles(geo, batch, g, cinG, coutG, in, wt, bias ? bias->f() : nullptr, out, outSize,
                        convPath == ConvPath::wholeSignal ? outSize : (std::int64_t{1} << 20) / kk);
@@ -528,7 +604,7 @@ bool runConvPlain(RunContext& ctx) {
   // In 1-D at stride 1 a full panel whose taps all lie inside the signal is read by the kernel
   // straight from x (rows of the unfolded input are runs of x); only the edge panels are
   // unfolded. A folded leaky ReLU is then applied once to a copy of x, not once per tap.
-  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1 && coutG >= kern.mr;
+  const bool readsTaps = kern.tileTaps != nullptr && ns == 1 && p.strides[0] == 1;
   std::optional<float> unfoldSlope = p.inputSlope;
   if (readsTaps && p.inputSlope) {
     slopedInput.resize(static_cast<std::size_t>(x.count()));
@@ -624,6 +700,7 @@ void runConv(RunContext& ctx) {
 struct ConvTransposeParams {
   std::int64_t groups = 1;
   std::vector<std::int64_t> strides, dilations, padBefore, kernel;
+  std::optional<float> inputElu;  // folded in by the planner: x is read through eluInto
   // Constant weights packed once for the GEMM kernels, per group and chunk of `chunk` output
   // channels: [cinG] x [chunk * kernel] each (in 2-D and 3-D one chunk holds the whole group).
   std::shared_ptr<std::vector<detail::PackedB>> packed;
@@ -702,8 +779,11 @@ void typeConvTranspose(TypeContext& ctx) {
     out.push_back(size);
   }
   if (given && x.shape[0] >= 0 && (*given)[0] != x.shape[0]) ctx.fail("output_shape disagrees with the batch of x");
-  if (ctx.planned && ctx.planned->has_value()) p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
-  if (ctx.planned && ctx.planned->has_value()) p.chunk = std::any_cast<ConvTransposeParams>(ctx.planned)->chunk;
+  if (ctx.planned && ctx.planned->has_value()) {
+    p.packed = std::any_cast<ConvTransposeParams>(ctx.planned)->packed;
+    p.chunk = std::any_cast<ConvTransposeParams>(ctx.planned)->chunk;
+    p.inputElu = std::any_cast<ConvTransposeParams>(ctx.planned)->inputElu;
+  }
   if (!p.packed && w.value != nullptr && w.value->buffer) {
     const std::int64_t cinG = w.shape[0] / p.groups, coutG = w.shape[1], rows = detail::elementCount(w.shape) / w.shape[0];
     const std::int64_t kSize = coutG > 0 ? rows / coutG : 0;
@@ -787,6 +867,8 @@ void runConvTranspose(RunContext& ctx) {
   const Tensor* bias = ctx.opt("bias");
   Tensor& o = ctx.out(0);
   const auto& p = ctx.params<ConvTransposeParams>();
+  std::vector<float> eluInput;
+  const float* in = p.inputElu ? eluCopy(x, *p.inputElu, eluInput) : x.f();
   const std::size_t ns = p.kernel.size();
   const std::int64_t batch = x.shape[0], cin = x.shape[1], cout = o.shape[1];
   const std::int64_t g = p.groups, cinG = cin / g, coutG = cout / g;
@@ -796,7 +878,7 @@ void runConvTranspose(RunContext& ctx) {
   const std::int64_t rows = coutG * kSize;  // products per input position and group: (co, j)
   float* out = o.f();
   if (ns == 1 && p.packed && inSize > 0 && rows > 0 && cinG > 0) {
-    runConvTranspose1d(p, x.f(), bias ? bias->f() : nullptr, out, batch, cin, inSize, cout, outSize);
+    runConvTranspose1d(p, in, bias ? bias->f() : nullptr, out, batch, cin, inSize, cout, outSize);
     return;
   }
   for (std::int64_t n = 0; n < batch; ++n)
@@ -816,7 +898,7 @@ void runConvTranspose(RunContext& ctx) {
   }
   for (std::int64_t n = 0; n < batch; ++n)
     for (std::int64_t gi = 0; gi < g; ++gi) {
-      const float* src = x.f() + (n * cin + gi * cinG) * inSize;
+      const float* src = in + (n * cin + gi * cinG) * inSize;
       float* dst = out + (n * cout + gi * coutG) * outSize;
       for (std::int64_t t0 = 0; t0 < inSize; t0 += tile) {
         const std::int64_t len = std::min(tile, inSize - t0);
@@ -870,6 +952,37 @@ void runConvTranspose(RunContext& ctx) {
 }  // namespace
 
 void setConvPathForTesting(ConvPath path) { convPath = path; }
+
+void eluInto(const float* x, float* y, std::int64_t n, float alpha) {
+  // In blocks that stay in L1: alpha (exp - 1) of the whole block, then the choice per value, as
+  // loops the compiler vectorises (with the arithmetic inside the choice it keeps a branch per
+  // value). exp's overflow above 88 is never chosen.
+  constexpr std::int64_t kBlock = 1024;
+  float e[kBlock];
+  for (std::int64_t b = 0; b < n; b += kBlock) {
+    const std::int64_t m = std::min(kBlock, n - b);
+    vec::exp(x + b, e, m);
+    for (std::int64_t j = 0; j < m; ++j) e[j] = alpha * (e[j] - 1.0f);
+    for (std::int64_t j = 0; j < m; ++j) {
+      const float v = x[b + j];
+      y[b + j] = v > 0.0f ? v : e[j];
+    }
+  }
+}
+
+std::any foldConvInputElu(const std::any& params, float alpha) {
+  ConvParams p = std::any_cast<ConvParams>(params);
+  if (p.inputSlope || p.inputElu) return {};
+  p.inputElu = alpha;
+  return p;
+}
+
+std::any foldConvTransposeInputElu(const std::any& params, float alpha) {
+  ConvTransposeParams p = std::any_cast<ConvTransposeParams>(params);
+  if (p.inputElu) return {};
+  p.inputElu = alpha;
+  return p;
+}
 
 void registerConvolutionOps(OpTable& t) {
   t.add("conv", typeConv, runConv);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/coreml/detail/ModelRuntime.h"
 #include "platform/coreml/mil/OpTable.h"
+#include "platform/coreml/mil/ops/Convolution.h"
 #include "platform/coreml/mil/ops/Kernels.h"
 
 namespace coreml::mil {
@@ -163,6 +165,9 @@ void runTranspose(RunContext& ctx) {
 struct ConcatParams {
   std::int64_t axis = 0;
   bool interleave = false;
+  // Folded in by the planner: value `eluValue` is copied through eluInto (Convolution.h).
+  std::optional<float> eluAlpha;
+  std::size_t eluValue = 0;
 };
 
 void typeConcat(TypeContext& ctx) {
@@ -212,16 +217,38 @@ void runConcat(RunContext& ctx) {
     return;
   }
   std::int64_t at = 0;
-  for (const Tensor* v : values) {
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    const Tensor* v = values[index];
     const auto si = kernels::splitAt(v->shape, p.axis);
     const auto* in = static_cast<const std::uint32_t*>(v->buffer->data);
     const std::size_t row = static_cast<std::size_t>(si.axis * si.inner) * 4;
-    if (row > 0)
+    if (row > 0 && p.eluAlpha && index == p.eluValue) {
+      auto* to = reinterpret_cast<float*>(out);
+      const auto* from = reinterpret_cast<const float*>(in);
+      kernels::parallelRange(so.outer, std::max<std::int64_t>(1, kernels::kMemoryPassGrain / 4 / (si.axis * si.inner)),
+                             [&](std::int64_t b, std::int64_t e) {
+                               for (std::int64_t a = b; a < e; ++a)
+                                 eluInto(from + a * si.axis * si.inner, to + (a * so.axis + at) * so.inner, si.axis * si.inner, *p.eluAlpha);
+                             });
+    } else if (row > 0) {
       for (std::int64_t a = 0; a < so.outer; ++a)
         std::memcpy(out + (a * so.axis + at) * so.inner, in + a * si.axis * si.inner, row);
+    }
     at += si.axis;
   }
 }
+
+}  // namespace
+
+std::any foldConcatInputElu(const std::any& params, std::size_t index, float alpha) {
+  ConcatParams p = std::any_cast<ConcatParams>(params);
+  if (p.interleave || p.eluAlpha) return {};
+  p.eluAlpha = alpha;
+  p.eluValue = index;
+  return p;
+}
+
+namespace {
 
 void typeStack(TypeContext& ctx) {
   const auto& values = ctx.tuple("values");
