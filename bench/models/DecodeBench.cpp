@@ -93,7 +93,6 @@
 #include <random>
 #include <vector>
 
-#include <cblas.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,6 +103,7 @@
 #include "lm/models/SSM.h"
 #include "lm/common/MultiLinear.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
@@ -327,14 +327,16 @@ double gSgemmPeak = 0;  // GFLOP/s, set by the reporter from BM_SgemmPeak
 // Rates of the Qwen3 runs by benchmark kind ("BM_Prefill", ...), set by the reporter.
 std::map<std::string, double> gQwen3Rate;
 
-// The OpenBLAS peak the prefill figure is compared with: a 1536-square sgemm.
+// The OpenBLAS peak the prefill figure is compared with: a 1536-square sgemm on as many
+// threads as the prefill runs (OpenBLAS bounded by the pool's loop width, the pool parked).
 void BM_SgemmPeak(benchmark::State& state) {
   const int n = 1536;
   std::vector<float> a(static_cast<std::size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
   for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    mx::kernels::sgemm(false, false, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
     benchmark::DoNotOptimize(c.data());
   }
+  state.counters["threads"] = static_cast<double>(mx::kernels::boundBlasThreads());
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * n * n * n / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
