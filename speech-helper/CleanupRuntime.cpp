@@ -103,6 +103,16 @@ void ChatSessionCleanupModel::keepCleanupPrefix(const std::string& instructions,
   const std::vector<lm::TokenId> ids = tokenIds(preparePrompt(*container_, instructions, userText));
   if (kept_ && kept_->key == prefix.key && kept_->state.starts(ids)) return;
   keep(ids, instructions, prefix);
+  if (!kept_ || !kept_->state.continues(ids)) return;
+  // A cleanup's first steps run once now, from a copy of the kept state, and are thrown away:
+  // what the first cleanup would otherwise meet on the way to its first token is met here
+  // (weights the prefix's prefill never reads, such as the output projection, and fresh pages
+  // for the copied state and a continued window's buffers). The kept state is not changed.
+  auto model = container_->perform([](lm::ModelContext& c) { return c.model; });
+  lm::TokenIterator warmUp(lm::LMInput(kept_->state.rest(ids)), model, kept_->state.copyCaches(),
+                           cleanupParameters(2));
+  while (warmUp.next()) {
+  }
 }
 
 void ChatSessionCleanupModel::streamCleanup(const std::string& instructions, const CleanupPromptPrefix& prefix,

@@ -40,6 +40,8 @@ class ChatSessionCleanupModel : public CleanupModel {
   void streamCleanup(const std::string& instructions, const CleanupPromptPrefix& prefix,
                      const std::string& userText, std::int64_t maxTokens,
                      const std::function<void(const std::string& piece)>& onPiece) override;
+  // Also runs the first steps of a cleanup of that prompt once, from a copy, and drops them,
+  // so the first real cleanup finds the model's pages and buffers in use.
   void keepCleanupPrefix(const std::string& instructions, const CleanupPromptPrefix& prefix,
                          const std::string& userText) override;
   void dropKeptPrompt() override;

@@ -16,6 +16,7 @@
 #include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/CpuFeatures.h"
 #include "platform/mlx/kernels/Elementwise.h"
+#include "platform/mlx/kernels/GatherQmm.h"
 #include "platform/mlx/kernels/Gemm.h"
 #include "platform/mlx/kernels/QmvCommon.h"
 #include "platform/tasks/WorkerPool.h"
@@ -55,6 +56,8 @@ void dequantizeRowsBaseline(const QuantizedMatrix& m, int n0, int n1, float* out
 // The 4-bit kernel in plain code, over the same permuted inputs as the vector versions.
 void qmvAffine4Baseline(const QmvArgs& a, int n0, int n1) { qmvGenericImpl(a, n0, n1); }
 
+using FillPanelFn = void (*)(const QuantizedMatrix& m, int n0, int cols, int columns, float* panel);
+
 struct QuantizedKernels {
   QmvFn affine4;
   QmvFn generic;
@@ -74,6 +77,8 @@ struct QuantizedKernels {
   GemmBf16PanelFn gemmBf16 = nullptr;
   // `digits` from a bfloat16 x, or null (the x is widened first).
   DigitsBf16Fn digitsBf16 = nullptr;
+  // Affine 4-bit weight rows decoded straight into a panel for `gemmPanel`, or null.
+  FillPanelFn fillPanel4 = nullptr;
 };
 
 const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
@@ -81,22 +86,25 @@ const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
                                    true,                    true,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
                                    prepareDigits8Avx512Vnni, gemmPanelAvx512,
-                                   32};
+                                   32,                      nullptr,
+                                   nullptr,                 fillPanelAffine4Avx512};
 const QuantizedKernels kAvx512Bf16{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
                                    dequantizeRowsAvx512,    "avx512bf16",
                                    true,                    true,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
                                    prepareDigits8Avx512Vnni, gemmPanelAvx512,
-                                   32,                      gemmBf16PanelAvx512};
+                                   32,                      gemmBf16PanelAvx512,
+                                   nullptr,                 fillPanelAffine4Avx512};
 const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512,
                                "avx512",         true,             true,
                                nullptr,          nullptr,          nullptr,
-                               gemmPanelAvx512,  32};
+                               gemmPanelAvx512,  32,               nullptr,
+                               nullptr,          fillPanelAffine4Avx512};
 const QuantizedKernels kAvx2{qmvAffine4Avx2,    qmvGenericAvx2, dequantizeRowsAvx2,
                              "avx2",            true,           false,
                              prepareDigitsAvx2, nullptr,        nullptr,
                              gemmPanelAvx2,     16,             nullptr,
-                             prepareDigitsBf16Avx2};
+                             prepareDigitsBf16Avx2, fillPanelAffine4Avx2};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
@@ -601,13 +609,13 @@ void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
 }
 
 namespace {
-// out[i, j] = x[i] . w_j for the n weight rows w_j that rowsOf(n0, n1, buffer) writes as
-// [n1 - n0, k] floats. Each panel of weight rows is produced once, by the thread that owns it,
-// into its cache, and multiplied with all of x there: dequantised weights never go out to
-// memory, and the whole product runs on the pool's threads.
-template <class RowsOf>
+// out[i, j] = x[i] . w_j for the n weight rows w_j that panelOf(n0, n1, scratch) returns as a
+// panel for `product` ([k, columns], see fillPanel). Each panel of weight rows is produced
+// once, by the thread that owns it, into its cache, and multiplied with all of x there:
+// dequantised weights never go out to memory, and the whole product runs on the pool's threads.
+template <class PanelOf>
 void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, GemmPanelFn product,
-                  int columns, const RowsOf& rowsOf) {
+                  int columns, const PanelOf& panelOf) {
   const std::size_t panels = (static_cast<std::size_t>(n) + columns - 1) / columns;
   tasks::parallelFor(0, panels, 1, [&](std::size_t p0, std::size_t p1) {
     PanelScratch& s = panelScratch();
@@ -615,8 +623,7 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
     for (std::size_t p = p0; p < p1; ++p) {
       const int n0 = static_cast<int>(p) * columns;
       const int n1 = std::min(n, n0 + columns);
-      fillPanel(rowsOf(n0, n1, s.rows), n1 - n0, k, columns, s.panel);
-      product(x, k, rows, s.panel, k, out + n0, ldo, n1 - n0);
+      product(x, k, rows, panelOf(n0, n1, s), k, out + n0, ldo, n1 - n0);
     }
   });
 }
@@ -649,10 +656,19 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= kQmvMaxRows) return fewRowProduct(m, x, nullptr, rows, out, ldo, narrowed);
   if (const auto& table = kernelsTable(); table.gemmPanel) {
-    return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
-                        [&](int n0, int n1, float* buffer) {
-                          dequantizeRows(m, n0, n1, buffer);
-                          return buffer;
+    const int columns = table.panelColumns;
+    // Affine 4-bit codes straight into the panel (the values dequantizeRows gives), others
+    // through rows of floats.
+    const FillPanelFn direct = table.fillPanel4 && fillsPanelDirectly(m) ? table.fillPanel4 : nullptr;
+    return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, columns,
+                        [&](int n0, int n1, PanelScratch& s) {
+                          if (direct) {
+                            direct(m, n0, n1 - n0, columns, s.panel);
+                          } else {
+                            dequantizeRows(m, n0, n1, s.rows);
+                            fillPanel(s.rows, n1 - n0, m.k, columns, s.panel);
+                          }
+                          return static_cast<const float*>(s.panel);
                         });
   }
   // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
@@ -680,8 +696,11 @@ bool denseMatmulTransposed(const float* x, int rows, const float* w, int n, int 
   const auto& table = kernelsTable();
   if (!table.gemmPanel) return false;
   if (rows <= 0 || n <= 0) return true;
-  panelProduct(n, k, x, rows, out, ldo, table.gemmPanel, table.panelColumns,
-               [&](int n0, int, float*) { return w + static_cast<std::size_t>(n0) * k; });
+  const int columns = table.panelColumns;
+  panelProduct(n, k, x, rows, out, ldo, table.gemmPanel, columns, [&](int n0, int n1, PanelScratch& s) {
+    fillPanel(w + static_cast<std::size_t>(n0) * k, n1 - n0, k, columns, s.panel);
+    return static_cast<const float*>(s.panel);
+  });
   return true;
 }
 

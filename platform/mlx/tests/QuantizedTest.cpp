@@ -307,6 +307,10 @@ TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
           ASSERT_NEAR(ys[at], sum, rel * mag + 1e-6) << "row " << i << " column " << j;
           if (hasDense) {
             ASSERT_NEAR(dense[at], sum, 1e-5 * mag + 1e-6) << "dense row " << i << " column " << j;
+            // However the panels are filled, the weights multiplied are the dequantized ones.
+            if (c.dtype == mx::float32) {
+              ASSERT_EQ(ys[at], dense[at]) << "row " << i << " column " << j;
+            }
           }
         }
       }
