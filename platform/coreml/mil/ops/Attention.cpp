@@ -135,21 +135,19 @@ void runSdpa(RunContext& ctx) {
     const std::int64_t pieces = (S + run - 1) / run;
     std::vector<float> scores(static_cast<std::size_t>(B * L * S));
     std::vector<float> partial(static_cast<std::size_t>(groups * pieces * H * L * EV));
-    // The passes over the cache run between the step's few-row products, whose helpers hold the
-    // pool's workers while the products come back to back: they go to those helpers (a helper
-    // for every 128 KB read), or over the pool where splitting does not pay on this machine.
-    auto overCache = [&](std::int64_t count, std::int64_t bytes, const std::function<void(std::int64_t)>& piece) {
-      if (!detail::splittingPays()) {
-        kernels::parallelRange(count, 1, [&](std::int64_t w0, std::int64_t w1) {
-          for (std::int64_t w = w0; w < w1; ++w) piece(w);
-        });
-        return;
-      }
-      if (bytes < (std::int64_t{1} << 18) || kernels::CallingThreadOnly::active()) {
+    // The passes run between the step's few-row products, whose helpers hold the pool's workers
+    // while the products come back to back: they go to those helpers (one for every 128 KB of
+    // the cache read, or for every 2 rows of 512 scores weighed) while sharing is the faster
+    // way, as the products do.
+    auto share = [&](std::int64_t count, std::int64_t helpers, const std::function<void(std::int64_t)>& piece) {
+      if (helpers < 1 || kernels::CallingThreadOnly::active()) {
         for (std::int64_t w = 0; w < count; ++w) piece(w);
         return;
       }
-      detail::shareFewRowPieces(count, static_cast<int>(std::min<std::int64_t>(count - 1, bytes >> 17)), piece);
+      detail::shareFewRowPieces(count, static_cast<int>(std::min<std::int64_t>(count - 1, helpers)), piece);
+    };
+    auto overCache = [&](std::int64_t count, std::int64_t bytes, const std::function<void(std::int64_t)>& piece) {
+      share(count, bytes < (std::int64_t{1} << 18) ? 0 : bytes >> 17, piece);
     };
     overCache(groups * pieces, B * S * E * 4, [&](std::int64_t w) {
       const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
@@ -161,24 +159,24 @@ void runSdpa(RunContext& ctx) {
                         nullptr, false);
       }
     });
-    kernels::parallelRange(B, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / std::max<std::int64_t>(L * S, 1)),
-                           [&](std::int64_t b0, std::int64_t b1) {
-                             for (std::int64_t b = b0; b < b1; ++b) weigh(b, scores.data() + b * L * S);
-                           });
     // Positions past the last one any row of a group weighs at all (a cache's unwritten end,
     // masked off) add nothing: their values are not read.
-    std::vector<std::int64_t> live(static_cast<std::size_t>(groups), 0);
-    for (std::int64_t g = 0; g < groups; ++g) {
-      std::int64_t last = -1;
-      for (std::int64_t r = g * H * L; r < (g + 1) * H * L; ++r) {
-        const float* row = scores.data() + r * S;
-        for (std::int64_t j = S - 1; j > last; --j)
-          if (row[j] != 0.0f) {
-            last = j;
+    std::vector<std::int64_t> last(static_cast<std::size_t>(B), -1);
+    share(B, B * L * S >> 10, [&](std::int64_t b) {
+      float* weights = scores.data() + b * L * S;
+      weigh(b, weights);
+      for (std::int64_t i = 0; i < L; ++i)
+        for (std::int64_t j = S - 1; j > last[static_cast<std::size_t>(b)]; --j)
+          if (weights[i * S + j] != 0.0f) {
+            last[static_cast<std::size_t>(b)] = j;
             break;
           }
-      }
-      live[static_cast<std::size_t>(g)] = last < 0 ? 0 : last / run + 1;
+    });
+    std::vector<std::int64_t> live(static_cast<std::size_t>(groups), 0);
+    for (std::int64_t b = 0; b < B; ++b) {
+      const std::int64_t j = last[static_cast<std::size_t>(b)];
+      auto& used = live[static_cast<std::size_t>(b / H)];
+      used = std::max(used, j < 0 ? 0 : j / run + 1);
     }
     overCache(groups * pieces, B * S * EV * 4, [&](std::int64_t w) {
       const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
