@@ -295,7 +295,15 @@ void PlannedProgram::fuseChains() {
           next.types[0].shape != type.shape)
         break;
       const int x = single(next, "x"), y = single(next, "y");
-      if (isEpilogueActivation(next.opType) && e.empty() && next.args.size() == 1 && x == value) {
+      // A gelu folds in its exact form only (no mode, or the mode "EXACT").
+      auto exactGelu = [&] {
+        for (const auto& [name, ids] : next.args)
+          if (name != "x" && (name != "mode" || ids.size() != 1 || slots_[static_cast<std::size_t>(ids[0])].text != "EXACT"))
+            return false;
+        return true;
+      };
+      if (isEpilogueActivation(next.opType) && e.empty() && x == value &&
+          (next.args.size() == 1 || (next.opType == "gelu" && exactGelu()))) {
         e.activation = next.opType;
       } else if (next.opType == "mul" && !e.residual && e.scale == 1.0f && next.args.size() == 2 && (x == value || y == value)) {
         const Slot& c = slots_[static_cast<std::size_t>(x == value ? y : x)];

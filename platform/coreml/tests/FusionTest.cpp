@@ -42,6 +42,8 @@ std::vector<std::vector<float>> runChain(const Chain& c, const std::string& dt, 
     const std::string next = "v" + std::to_string(id++);
     if (op == "scale") b.op("mul", {{dt, ys, next}}, {{"x", v}, {"y", "c"}});
     else if (op == "residual") b.op("add", {{dt, ys, next}}, {{"x", "r"}, {"y", v}});
+    else if (const auto colon = op.find(':'); colon != std::string::npos)  // an activation with its mode
+      b.op(op.substr(0, colon), {{dt, ys, next}}, {{"mode", b.constString("mode" + std::to_string(id), op.substr(colon + 1))}, {"x", v}});
     else b.op(op, {{dt, ys, next}}, {{"x", v}});
     v = next;
   }
@@ -78,6 +80,9 @@ TEST(FusionTest, FusedChainsGiveTheUnfusedResults) {
       {{"silu", "scale", "residual", "relu"}},  // the chain stops after the residual
       {{"silu", "scale"}, true},
       {{"relu", "residual"}, false, true},
+      {{"gelu", "residual"}},
+      {{"gelu:EXACT", "scale"}},
+      {{"gelu:TANH_APPROXIMATION", "residual"}},  // stays apart
   };
   struct Size {
     std::int64_t rows, in, out;

@@ -132,6 +132,71 @@ TEST(LinearConvOpsTest, AttentionHeadsSharedWithHelpersGiveTheCallersBits) {
   coreml::detail::setGemvSplitBytesForTesting(0);
 }
 
+// A decode step's attention over a cache kept position by position, of which only the first
+// positions are written and weighed (the rest masked off, and their values not read): the
+// weighed positions ending inside a run of positions, the whole cache, and none at all; shared
+// with the helpers or on the caller alone, the same bits, near a reference in doubles.
+TEST(LinearConvOpsTest, AttentionOverACachesWrittenPositions) {
+  coreml::detail::setGemvSplitBytesForTesting(std::int64_t{1} << 40);  // splitting pays
+  constexpr int H = 16, E = 64;
+  struct Case {
+    int S, live;
+    float masked;
+  } cases[] = {{300, 37, -1e9f}, {300, 300, -1e9f}, {77, 0, -INFINITY}};
+  for (const auto& c : cases) {
+    const int S = c.S;
+    MilBuilder b;
+    b.input("q", "fp32", {1, 1, H, E});
+    b.input("k", "fp32", {1, -1, H, E});
+    b.input("v", "fp32", {1, -1, H, E});
+    b.input("m", "fp32", {1, 1, 1, -1});
+    const std::string perm = b.constInts("perm", {0, 2, 1, 3});
+    b.op("transpose", {{"fp32", {1, H, 1, E}, "qt"}}, {{"perm", perm}, {"x", "q"}});
+    b.op("transpose", {{"fp32", {1, H, -1, E}, "kt"}}, {{"perm", perm}, {"x", "k"}});
+    b.op("transpose", {{"fp32", {1, H, -1, E}, "vt"}}, {{"perm", perm}, {"x", "v"}});
+    b.op("scaled_dot_product_attention", {{"fp32", {1, H, 1, E}, "y"}},
+         {{"attn_mask", "m"}, {"key", "kt"}, {"query", "qt"}, {"value", "vt"}});
+    b.output("y");
+    coreml::tools::SaveOptions options;
+    for (const char* name : {"k", "v"}) options.inputSchemaExtras[name] = {{"shapeRange", "[[1, 1], [1, 512], [16, 16], [64, 64]]"}};
+    options.inputSchemaExtras["m"] = {{"shapeRange", "[[1, 1], [1, 1], [1, 1], [1, 512]]"}};
+    orvek::testing::TempDir dir;
+    const auto model = build(b, dir, "Model.mlmodelc", options);
+    const auto q = randomValues(H * E, 61), k = randomValues(static_cast<std::size_t>(S * H * E), 62),
+               v = randomValues(static_cast<std::size_t>(S * H * E), 63);
+    std::vector<float> mask(static_cast<std::size_t>(S), c.masked);
+    std::fill(mask.begin(), mask.begin() + c.live, 0.0f);
+    std::vector<float> want(H * E, 0.0f);
+    for (int h = 0; h < H; ++h) {
+      std::vector<double> w(static_cast<std::size_t>(c.live));
+      double m = -INFINITY, sum = 0;
+      for (int j = 0; j < c.live; ++j) {
+        double acc = 0;
+        for (int e = 0; e < E; ++e) acc += double(q[h * E + e]) * k[(j * H + h) * E + e];
+        m = std::max(m, w[static_cast<std::size_t>(j)] = acc / 8);
+      }
+      for (auto& x : w) sum += (x = std::exp(x - m));
+      for (int e = 0; e < E; ++e) {
+        double acc = 0;
+        for (int j = 0; j < c.live; ++j) acc += w[static_cast<std::size_t>(j)] / sum * v[(j * H + h) * E + e];
+        want[h * E + e] = static_cast<float>(acc);
+      }
+    }
+    const Shape cache{1, S, H, E};
+    std::vector<std::vector<float>> got;
+    for (const int helpers : {0, 7}) {
+      coreml::detail::setGemvHelpersForTesting(helpers);
+      got.push_back(values(*predictOne(*model, {{"q", array({1, 1, H, E}, q)}, {"k", array(cache, k)}, {"v", array(cache, v)},
+                                                {"m", array({1, 1, 1, S}, mask)}}, "y")));
+    }
+    coreml::detail::setGemvHelpersForTesting(-1);
+    const std::string what = "S " + std::to_string(S) + " live " + std::to_string(c.live);
+    EXPECT_EQ(got[0], got[1]) << what;
+    expectNear(got[0], want, 1e-5f, what);
+  }
+  coreml::detail::setGemvSplitBytesForTesting(0);
+}
+
 namespace {
 
 struct ConvCase {

@@ -175,7 +175,7 @@ void runSoftmax(RunContext& ctx) {
 }  // namespace
 
 const std::vector<std::string>& epilogueActivations() {
-  static const std::vector<std::string> names = {"relu", "sigmoid", "silu", "tanh"};
+  static const std::vector<std::string> names = {"relu", "sigmoid", "silu", "tanh", "gelu"};  // gelu: mode EXACT
   return names;
 }
 
@@ -188,6 +188,8 @@ void applyEpilogueActivation(const std::string& activation, float* values, std::
     vec::silu(values, values, n);
   } else if (activation == "tanh") {
     vec::tanh(values, values, n);
+  } else if (activation == "gelu") {
+    for (std::int64_t k = 0; k < n; ++k) values[k] = applyAct<Act::GeluExact>(values[k], 0, 0);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -134,38 +135,68 @@ void runSdpa(RunContext& ctx) {
     const std::int64_t pieces = (S + run - 1) / run;
     std::vector<float> scores(static_cast<std::size_t>(B * L * S));
     std::vector<float> partial(static_cast<std::size_t>(groups * pieces * H * L * EV));
-    kernels::parallelRange(groups * pieces, 1, [&](std::int64_t w0, std::int64_t w1) {
-      for (std::int64_t w = w0; w < w1; ++w) {
-        const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
-        for (std::int64_t h = 0; h < H; ++h) {
-          const std::int64_t b = g * H + h;
-          const auto [qo, ldq] = place(0, b, L, E);
-          const auto [ko, ldk] = place(1, b, S, E);
-          detail::gemvRaw(L, n, E, q.f() + qo, ldq, k.f() + ko + s0 * ldk, ldk, true, scores.data() + b * L * S + s0, S,
-                          nullptr, false);
-        }
+    // The passes run between the step's few-row products, whose helpers hold the pool's workers
+    // while the products come back to back: they go to those helpers (one for every 128 KB of
+    // the cache read, or for every 2 rows of 512 scores weighed) while sharing is the faster
+    // way, as the products do.
+    auto share = [&](std::int64_t count, std::int64_t helpers, const std::function<void(std::int64_t)>& piece) {
+      if (helpers < 1 || kernels::CallingThreadOnly::active()) {
+        for (std::int64_t w = 0; w < count; ++w) piece(w);
+        return;
+      }
+      detail::shareFewRowPieces(count, static_cast<int>(std::min<std::int64_t>(count - 1, helpers)), piece);
+    };
+    auto overCache = [&](std::int64_t count, std::int64_t bytes, const std::function<void(std::int64_t)>& piece) {
+      share(count, bytes < (std::int64_t{1} << 18) ? 0 : bytes >> 17, piece);
+    };
+    overCache(groups * pieces, B * S * E * 4, [&](std::int64_t w) {
+      const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
+      for (std::int64_t h = 0; h < H; ++h) {
+        const std::int64_t b = g * H + h;
+        const auto [qo, ldq] = place(0, b, L, E);
+        const auto [ko, ldk] = place(1, b, S, E);
+        detail::gemvRaw(L, n, E, q.f() + qo, ldq, k.f() + ko + s0 * ldk, ldk, true, scores.data() + b * L * S + s0, S,
+                        nullptr, false);
       }
     });
-    kernels::parallelRange(B, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / std::max<std::int64_t>(L * S, 1)),
-                           [&](std::int64_t b0, std::int64_t b1) {
-                             for (std::int64_t b = b0; b < b1; ++b) weigh(b, scores.data() + b * L * S);
-                           });
-    kernels::parallelRange(groups * pieces, 1, [&](std::int64_t w0, std::int64_t w1) {
-      for (std::int64_t w = w0; w < w1; ++w) {
-        const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
-        for (std::int64_t h = 0; h < H; ++h) {
-          const std::int64_t b = g * H + h;
-          const auto [vo, ldv] = place(2, b, S, EV);
-          detail::gemvRaw(L, EV, n, scores.data() + b * L * S + s0, S, v.f() + vo + s0 * ldv, ldv, false,
-                          partial.data() + (w * H + h) * L * EV, EV, nullptr, false);
-        }
+    // Positions past the last one any row of a group weighs at all (a cache's unwritten end,
+    // masked off) add nothing: their values are not read.
+    std::vector<std::int64_t> last(static_cast<std::size_t>(B), -1);
+    share(B, B * L * S >> 10, [&](std::int64_t b) {
+      float* weights = scores.data() + b * L * S;
+      weigh(b, weights);
+      for (std::int64_t i = 0; i < L; ++i)
+        for (std::int64_t j = S - 1; j > last[static_cast<std::size_t>(b)]; --j)
+          if (weights[i * S + j] != 0.0f) {
+            last[static_cast<std::size_t>(b)] = j;
+            break;
+          }
+    });
+    std::vector<std::int64_t> live(static_cast<std::size_t>(groups), 0);
+    for (std::int64_t b = 0; b < B; ++b) {
+      const std::int64_t j = last[static_cast<std::size_t>(b)];
+      auto& used = live[static_cast<std::size_t>(b / H)];
+      used = std::max(used, j < 0 ? 0 : j / run + 1);
+    }
+    overCache(groups * pieces, B * S * EV * 4, [&](std::int64_t w) {
+      const std::int64_t g = w / pieces, s0 = w % pieces * run, n = std::min(run, S - s0);
+      if (w % pieces >= live[static_cast<std::size_t>(g)]) return;
+      for (std::int64_t h = 0; h < H; ++h) {
+        const std::int64_t b = g * H + h;
+        const auto [vo, ldv] = place(2, b, S, EV);
+        detail::gemvRaw(L, EV, n, scores.data() + b * L * S + s0, S, v.f() + vo + s0 * ldv, ldv, false,
+                        partial.data() + (w * H + h) * L * EV, EV, nullptr, false);
       }
     });
     for (std::int64_t b = 0; b < B; ++b) {
-      const std::int64_t g = b / H, h = b % H;
+      const std::int64_t g = b / H, h = b % H, used = live[static_cast<std::size_t>(g)];
       float* out = o.f() + b * L * EV;
+      if (used == 0) {
+        std::fill(out, out + L * EV, 0.0f);
+        continue;
+      }
       for (std::int64_t j = 0; j < L * EV; ++j) out[j] = partial[static_cast<std::size_t>(((g * pieces) * H + h) * L * EV + j)];
-      for (std::int64_t piece = 1; piece < pieces; ++piece) {
+      for (std::int64_t piece = 1; piece < used; ++piece) {
         const float* from = partial.data() + ((g * pieces + piece) * H + h) * L * EV;
         for (std::int64_t j = 0; j < L * EV; ++j) out[j] += from[j];
       }
