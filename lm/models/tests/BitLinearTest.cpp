@@ -192,36 +192,44 @@ TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
 
 // Products of one input in one pass (different widths; many rows, where the split of the
 // input runs over the pool; one result rounded to bfloat16 by the threads) give each
-// product's own result bit for bit, with every kernel here.
+// product's own result bit for bit, with every kernel here: widths whose packed rows all divide
+// into the few-row loop's blocks and widths that do not, the group naming an upcoming product.
 TEST(BitLinearKernelTest, AGroupOfProductsGivesEachProductsOwnResult) {
+  const std::vector<std::uint8_t> later = randomPacked(64, 1060, 59).toVector<std::uint8_t>();
+  const ternary::Upcoming upcoming{later.data(), 1060, 64};
+  const int widths[2][3] = {{256, 64, 1032}, {256, 64, 128}};
   for (auto kernel : kernelsHere()) {
     for (int rows : {1, 3, 70}) {
-      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(rows));
-      const int in = 1060, outs[3] = {256, 64, 1032};
-      const auto xs = randomInput({rows, in}, mx::float32, 40 + rows).toVector<float>();
-      std::vector<std::vector<std::uint8_t>> ws;
-      std::vector<std::vector<float>> alone, grouped;
-      std::vector<ternary::Product> ps;
-      for (int i = 0; i < 3; ++i) {
-        ws.push_back(randomPacked(outs[i] / 4, in, 50 + i).toVector<std::uint8_t>());
-        alone.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
-        grouped.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
-        ternary::Product p{xs.data(), ws[i].data(), alone[i].data(), rows, in, outs[i] / 4, 0.25f * static_cast<float>(i + 1)};
-        ternary::product(p, kernel);
-        p.out = grouped[i].data();
-        ps.push_back(p);
+      for (const auto& outs : widths) {
+        SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(rows) + " last width " +
+                     std::to_string(outs[2]));
+        const int in = 1060;
+        const auto xs = randomInput({rows, in}, mx::float32, 40 + rows).toVector<float>();
+        std::vector<std::vector<std::uint8_t>> ws;
+        std::vector<std::vector<float>> alone, grouped;
+        std::vector<ternary::Product> ps;
+        for (int i = 0; i < 3; ++i) {
+          ws.push_back(randomPacked(outs[i] / 4, in, 50 + i).toVector<std::uint8_t>());
+          alone.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+          grouped.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+          ternary::Product p{xs.data(), ws[i].data(), alone[i].data(), rows,
+                             in,        outs[i] / 4,  0.25f * static_cast<float>(i + 1)};
+          ternary::product(p, kernel);
+          p.out = grouped[i].data();
+          ps.push_back(p);
+        }
+        std::vector<std::uint16_t> narrowed(grouped[2].size(), 0xFFFF);
+        ps[2].narrowed = narrowed.data();
+        ps[2].narrowedSize = sizeof(std::uint16_t);
+        ps[2].narrow = [](const float* from, void* to, std::size_t count) {
+          for (std::size_t j = 0; j < count; ++j) static_cast<std::uint16_t*>(to)[j] = mx::bfloat16_t(from[j]).bits;
+        };
+        ternary::productGroup(ps.data(), 3, kernel, &upcoming, 1);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(grouped[i], alone[i]) << "product " << i;
+        std::vector<std::uint16_t> expected;
+        for (float v : alone[2]) expected.push_back(mx::bfloat16_t(v).bits);
+        EXPECT_EQ(narrowed, expected);
       }
-      std::vector<std::uint16_t> narrowed(grouped[2].size(), 0xFFFF);
-      ps[2].narrowed = narrowed.data();
-      ps[2].narrowedSize = sizeof(std::uint16_t);
-      ps[2].narrow = [](const float* from, void* to, std::size_t count) {
-        for (std::size_t j = 0; j < count; ++j) static_cast<std::uint16_t*>(to)[j] = mx::bfloat16_t(from[j]).bits;
-      };
-      ternary::productGroup(ps.data(), 3, kernel);
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(grouped[i], alone[i]) << "product " << i;
-      std::vector<std::uint16_t> expected;
-      for (float v : alone[2]) expected.push_back(mx::bfloat16_t(v).bits);
-      EXPECT_EQ(narrowed, expected);
     }
   }
 }
