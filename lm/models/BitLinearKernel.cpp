@@ -143,8 +143,8 @@ void productGroup(const Product* given, int count, Kernel kernel, const Upcoming
         spans[i] = {u.packed, after.unit * static_cast<std::size_t>(std::max(u.in, 0)), at, items};
         at += items;
       }
-      next = tasks::NextLoop{0, after.items, after.grain, after.maxPiece, spans, static_cast<std::size_t>(upcomingCount),
-                             kWarmBytesPerPart};
+      next = tasks::NextLoop{0,     after.items, after.grain, after.maxPiece,
+                             spans, static_cast<std::size_t>(upcomingCount), kWarmBytesPerPart};
     }
     const std::size_t totalRows = first.back(), unit = loop.unit;
     auto blocks = [&](std::size_t begin, std::size_t end) { body(begin * unit, std::min(end * unit, totalRows)); };

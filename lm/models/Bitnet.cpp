@@ -1,6 +1,8 @@
 // Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
-// worker pool; everything around them is plain array work.
+// worker pool. The RMS norm in front of each group and the MLP's squared-ReLU gate run in the
+// same node, giving the bits the separate operations give; attention and the residual sums
+// are plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <algorithm>
@@ -131,7 +133,8 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // pool; raw pointers, never read here, so that codes replaced in between cost nothing.
 class TernaryMatmul : public mx::Primitive {
  public:
-  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps, std::vector<ternary::Upcoming> upcoming)
+  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps,
+                std::vector<ternary::Upcoming> upcoming)
       : invert_(std::move(invert)), gated_(gated), normEps_(normEps), upcoming_(std::move(upcoming)) {}
   const char* name() const override { return gated_ ? "TernaryGatedMatmul" : "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
@@ -323,8 +326,8 @@ std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, 
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
-  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, normed ? std::optional<float>(norm->eps) : std::nullopt,
-                                                   upcomingOf(upcoming));
+  const std::optional<float> eps = normed ? std::optional<float>(norm->eps) : std::nullopt;
+  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, eps, upcomingOf(upcoming));
   if (gated || layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
   return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
 }

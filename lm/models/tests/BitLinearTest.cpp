@@ -382,7 +382,8 @@ TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
         auto expected = out(normed);
         EXPECT_EQ(single.dtype(), expected.dtype());
         EXPECT_TRUE(mx::arrayEqual(single, expected));
-        EXPECT_TRUE(mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {}, &norm), bitLinearGatedSquare(gate, up, normed)));
+        EXPECT_TRUE(
+            mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {}, &norm), bitLinearGatedSquare(gate, up, normed)));
       }
     }
   }
