@@ -53,33 +53,11 @@ void narrowRows(const Product& p, int r0, int r1) {
 
 namespace {
 
-// A few-row loop's items: blocks of kBlock packed rows where every product's rows divide into
-// them, so that a thread's piece of results (kBlock floats of each quarter, a line of 64 bytes
-// where the results are aligned to it) shares no cache line with another thread's piece while
-// both are being written; single rows otherwise. Its smallest piece is about 8 KiB of codes
-// times input rows, the largest 8 times that, both whole items.
-constexpr std::size_t kBlock = 16;
-
-struct FewRowLoop {
-  std::size_t unit = 1, items = 0, grain = 1, maxPiece = 1;
-};
-
-FewRowLoop fewRowLoop(int in, int rows, const int* quarters, int count) {
-  FewRowLoop loop;
-  std::size_t total = 0;
-  bool blocks = true;
-  for (int i = 0; i < count; ++i) {
-    const std::size_t q = static_cast<std::size_t>(std::max(quarters[i], 0));
-    total += q;
-    blocks = blocks && q % kBlock == 0;
-  }
-  loop.unit = blocks ? kBlock : 1;
-  loop.items = total / loop.unit;
+// The smallest piece of a few-row loop over packed rows of `in` columns: about 8 KiB of codes
+// times input rows; the largest is 8 of them.
+std::size_t fewRowGrain(int in, int rows) {
   const std::size_t work = static_cast<std::size_t>(std::max(in, 1)) * static_cast<std::size_t>(std::max(rows, 1));
-  const std::size_t grainRows = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
-  loop.grain = std::max<std::size_t>(1, grainRows / loop.unit);
-  loop.maxPiece = std::max(loop.grain, 8 * grainRows / loop.unit);
-  return loop;
+  return std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
 }
 
 constexpr int kFewRows = 4;
@@ -124,31 +102,26 @@ void productGroup(const Product* given, int count, Kernel kernel, const Upcoming
   // piece of about 64 KiB.
   const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
   if (ps[0].rows <= kFewRows) {
-    std::vector<int> quarters(ps.size());
-    for (std::size_t i = 0; i < ps.size(); ++i) quarters[i] = ps[i].quarter;
-    const FewRowLoop loop = fewRowLoop(ps[0].in, ps[0].rows, quarters.data(), count);
-    // The next group's loop as it will start (same rows, its own width): its items end to end,
-    // as here.
+    // The next group's loop as it will start (same rows, its own width): its packed rows end
+    // to end, as here.
     tasks::NextLoop next;
     tasks::PrefetchSpan spans[tasks::NextLoop::kMaxSpans];
     const bool named = upcoming != nullptr && upcomingCount > 0 && upcomingCount <= kMaxUpcoming;
     if (named) {
-      int upcomingQuarters[kMaxUpcoming];
-      for (int i = 0; i < upcomingCount; ++i) upcomingQuarters[i] = upcoming[i].quarter;
-      const FewRowLoop after = fewRowLoop(upcoming[0].in, ps[0].rows, upcomingQuarters, upcomingCount);
-      std::size_t at = 0;
+      std::size_t total = 0;
       for (int i = 0; i < upcomingCount; ++i) {
         const Upcoming& u = upcoming[i];
-        const std::size_t items = static_cast<std::size_t>(std::max(u.quarter, 0)) / after.unit;
-        spans[i] = {u.packed, after.unit * static_cast<std::size_t>(std::max(u.in, 0)), at, items};
-        at += items;
+        const std::size_t rowBytes = static_cast<std::size_t>(std::max(u.in, 0));
+        const std::size_t packedRows = static_cast<std::size_t>(std::max(u.quarter, 0));
+        spans[i] = {u.packed, rowBytes, total, packedRows};
+        total += packedRows;
       }
-      next = tasks::NextLoop{0,     after.items, after.grain, after.maxPiece,
-                             spans, static_cast<std::size_t>(upcomingCount), kWarmBytesPerPart};
+      const std::size_t grain = fewRowGrain(upcoming[0].in, ps[0].rows);
+      next = tasks::NextLoop{0,     total, grain, 8 * grain, spans, static_cast<std::size_t>(upcomingCount),
+                             kWarmBytesPerPart};
     }
-    const std::size_t totalRows = first.back(), unit = loop.unit;
-    auto blocks = [&](std::size_t begin, std::size_t end) { body(begin * unit, std::min(end * unit, totalRows)); };
-    tasks::parallelForTapering(0, loop.items, loop.grain, loop.maxPiece, blocks, tasks::WorkerPool::shared(),
+    const std::size_t grain = fewRowGrain(ps[0].in, ps[0].rows);
+    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body, tasks::WorkerPool::shared(),
                                named ? &next : nullptr);
   } else {
     tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);

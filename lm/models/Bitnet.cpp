@@ -79,19 +79,6 @@ void narrowFloat16(const float* from, void* to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) bits[i] = mx::float16_t(from[i]).bits;
 }
 
-// Float results of a product, their first element on a cache line of its own: the product's
-// threads write whole lines of 16 of them (BitLinearKernel's blocks).
-struct Staged {
-  std::unique_ptr<float[]> raw;
-  float* data = nullptr;
-  float* allocate(std::size_t count) {
-    raw.reset(new float[count + 16]);
-    const auto at = reinterpret_cast<std::uintptr_t>(raw.get());
-    data = reinterpret_cast<float*>((at + 63) & ~std::uintptr_t{63});
-    return data;
-  }
-};
-
 // Rounds floats to `t` (bfloat16, float16 or float32) and back, in place: what storing them
 // in an array of that type keeps.
 void roundThrough(mx::Dtype t, float* v, std::size_t count) {
@@ -145,7 +132,7 @@ class TernaryMatmul : public mx::Primitive {
     const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
     std::vector<float> xCopy;
     std::vector<std::vector<std::uint8_t>> wCopy(count);
-    std::vector<Staged> staged(count);  // float results of the narrowed outputs
+    std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
     const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, xCopy) : floatRows(xs, xCopy);
     for (std::size_t i = 0; i < count; ++i) {
@@ -162,7 +149,8 @@ class TernaryMatmul : public mx::Primitive {
       const mx::Dtype t = scale.dtype();
       if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
       if (gated_) {
-        p.out = staged[i].allocate(static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter));
+        staged[i].reset(new float[static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter)]);
+        p.out = staged[i].get();
         continue;
       }
       mx::Array& out = outputs[i];
@@ -171,14 +159,15 @@ class TernaryMatmul : public mx::Primitive {
         p.out = static_cast<float*>(y);
         continue;
       }
-      p.out = staged[i].allocate(out.size());  // every element written before it is read
+      staged[i].reset(new float[out.size()]);  // every element written before it is read
+      p.out = staged[i].get();
       p.narrowed = y;
       p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
     }
     ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel(), upcoming_.data(),
                           static_cast<int>(upcoming_.size()));
-    if (gated_) gate(outputs[0], staged[0].data, staged[1].data);
+    if (gated_) gate(outputs[0], staged[0].get(), staged[1].get());
   }
 
  private:

@@ -192,8 +192,8 @@ TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
 
 // Products of one input in one pass (different widths; many rows, where the split of the
 // input runs over the pool; one result rounded to bfloat16 by the threads) give each
-// product's own result bit for bit, with every kernel here: widths whose packed rows all divide
-// into the few-row loop's blocks and widths that do not, the group naming an upcoming product.
+// product's own result bit for bit, with every kernel here, the group naming an upcoming
+// product (a hint that changes no result); in two sets of widths.
 TEST(BitLinearKernelTest, AGroupOfProductsGivesEachProductsOwnResult) {
   const std::vector<std::uint8_t> later = randomPacked(64, 1060, 59).toVector<std::uint8_t>();
   const ternary::Upcoming upcoming{later.data(), 1060, 64};
