@@ -347,26 +347,38 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
 
 namespace {
 
-// A sorted gathered product whose inputs are all ready.
-const QuantizedMatmul* sortedGathered(Node& node) {
+// A transposed gathered product whose inputs are all ready.
+const QuantizedMatmul* readyGathered(Node& node) {
   if (node.outputs.size() != 1 || node.inputs.size() < 5) return nullptr;
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
-  if (!q || !q->indexed || !q->transpose || !q->sortedRhs) return nullptr;
+  if (!q || !q->indexed || !q->transpose) return nullptr;
   for (const Array& a : node.inputs) {
     if (!a.desc().available()) return nullptr;
   }
   return q;
 }
 
-// A sorted gathered product and the later ones of the same x that are ready now (a gated
-// layer's gate and up projections) run as one pass over all their runs' tiles.
+// Whether the ready one-row product `s` reads the very rows `x` holds (the input of a layer's
+// expert banks, read again by its shared expert).
+bool readsRowsOf(const Sibling& s, const Array& x) {
+  const Array& sx = s.node->inputs[0];
+  return sx.dtype() == x.dtype() && sx.size() == x.size() && sx.shape(-1) == x.shape(-1) &&
+         isRowContiguous(x.shape(), x.desc().strides) && dataPtr(sx) == dataPtr(x);
+}
+
+// A gathered product and the later products of the same x that are ready now run as one
+// pass over all their runs' tiles or rows: a layer's gate and up banks, and the one-row
+// products of its shared expert on the same rows.
 bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
-  const QuantizedMatmul* head = sortedGathered(*tape[i]);
-  if (!head) return false;
+  if (!readyGathered(*tape[i])) return false;
   constexpr std::size_t kLookAhead = 16;
+  const Array& x = tape[i]->inputs[0];
   std::vector<std::size_t> at{i};
   for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
-    if (tape[j] && sortedGathered(*tape[j]) && tape[j]->inputs[0].descPtr() == tape[i]->inputs[0].descPtr()) {
+    if (!tape[j]) continue;
+    Sibling s;
+    if (readyGathered(*tape[j]) ? tape[j]->inputs[0].descPtr() == x.descPtr()
+                                : groupable(*tape[j], s) && readsRowsOf(s, x)) {
       at.push_back(j);
     }
   }
