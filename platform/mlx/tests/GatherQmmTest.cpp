@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/GatherQmm.h"
 
@@ -90,8 +91,9 @@ TEST(GatherQmmTest, RunsEqualOneProductEach) {
 }
 
 // Gathered products of one x evaluated together (one pass over both), sorted as in a prefill
-// or unsorted as in a decode step, and a plain product reading the same rows (a shared
-// expert), give what each gives evaluated alone.
+// or unsorted as in a decode step, with a plain product reading the same rows or a gated
+// product of ready values (a shared expert's projections), give what each gives evaluated
+// alone.
 TEST(GatherQmmTest, ProductsOfOneXTogetherEqualEachAlone) {
   const int k = 64, n = 40, experts = 4;
   // bfloat16 scales as in the model folders, so both products take x as it is.
@@ -133,6 +135,17 @@ TEST(GatherQmmTest, ProductsOfOneXTogetherEqualEachAlone) {
     EXPECT_TRUE(mx::arrayEqual(g, gAlone));
     EXPECT_TRUE(mx::arrayEqual(u, uAlone));
     EXPECT_TRUE(mx::arrayEqual(s, sAlone));
+    // A plain product whose x is a gated product of ready values (a shared expert's down
+    // projection) joins the pass of the bank product before it.
+    Array scaled = mx::multiply(tokens, Array(0.5f, mx::bfloat16));
+    mx::eval(scaled);
+    auto gatedPlain = [&] { return mx::quantizedMatmul(mx::fused::siluMultiply(tokens, scaled), shared[0], shared[1], shared[2], true, 32, 4); };
+    Array d = product(gate), ds = gatedPlain();
+    mx::eval({d, ds});
+    Array dsAlone = gatedPlain();
+    mx::eval(dsAlone);
+    EXPECT_TRUE(mx::arrayEqual(d, gAlone));
+    EXPECT_TRUE(mx::arrayEqual(ds, dsAlone));
   }
 }
 
