@@ -211,7 +211,11 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
     const int parts = std::max(1, (positions + span - 1) / span);
     // Per (batch row, part): every head's maximum, sum and weighted values.
     std::vector<float> maxima(static_cast<std::size_t>(batch) * parts * heads), sums(maxima.size());
-    std::vector<float> weighted(maxima.size() * latent);
+    // Every part writes all of its own block before it is read: kept from call to call on
+    // this thread instead of being allocated and cleared each time.
+    thread_local std::vector<float> weightedRows;
+    if (weightedRows.size() < maxima.size() * latent) weightedRows.resize(maxima.size() * latent);
+    float* const weighted = weightedRows.data();
     const ScoreFn score = score_;
     const WeighFn weigh = weigh_;
     tasks::parallelFor(0, static_cast<std::size_t>(batch) * parts, 1, [&](std::size_t t0, std::size_t t1) {
@@ -234,7 +238,7 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
           l[h] = std::accumulate(s, s + n, 0.0f);
         }
         for (int j = 0; j < n; ++j) values.load(b, j0 + j, latent, rows.data() + static_cast<std::size_t>(j) * latent);
-        float* acc = weighted.data() + t * heads * latent;
+        float* acc = weighted + t * heads * latent;
         std::fill(acc, acc + static_cast<std::size_t>(heads) * latent, 0.0f);
         weigh(scores.data(), heads, span, rows.data(), n, latent, acc);
       }
@@ -254,7 +258,7 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
           const std::size_t t = b * parts + part;
           const float f = std::exp(maxima[t * heads + h] - top);
           total += sums[t * heads + h] * f;
-          const float* w = weighted.data() + (t * heads + h) * latent;
+          const float* w = weighted + (t * heads + h) * latent;
           for (int e = 0; e < latent; ++e) attended[e] += f * w[e];
         }
         const float inverse = 1.0f / total;

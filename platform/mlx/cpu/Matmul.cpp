@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
@@ -48,11 +49,39 @@ struct Operand {
   int ld;
 };
 
+// Converted operands and results of one thread's products. Every product writes all of the
+// elements it reads, so a buffer only grows (never cleared); buffers above kKeptElements are
+// let go after the product that needed them.
+template <class T>
+class Scratch {
+ public:
+  static constexpr std::size_t kKeptElements = std::size_t{1} << 20;
+  // role: 0 and 1 the operands, 2 the result.
+  explicit Scratch(int role) : buffer_(kept(role)) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (buffer_.size() > kKeptElements) std::vector<T>().swap(buffer_);
+  }
+  T* get(std::size_t n) {
+    if (buffer_.size() < n) buffer_.resize(n);
+    return buffer_.data();
+  }
+
+ private:
+  static std::vector<T>& kept(int role) {
+    static thread_local std::vector<T> buffers[3];
+    return buffers[role];
+  }
+  std::vector<T>& buffer_;
+};
+
 // Views the last two axes of a (rows x cols, element strides sr, sc) for BLAS, or copies
 // into `scratch` (dense, dtype `as`) when the layout does not allow it or a conversion is due.
+// A transposed dense source converts in its own order and goes to BLAS transposed.
 template <class T>
 Operand matrixOperand(const char* base, Dtype dtype, int64_t sr, int64_t sc, int rows, int cols,
-                      std::vector<T>& scratch) {
+                      Scratch<T>& scratch) {
   Dtype want = DtypeOf<T>::value;
   if (dtype == want) {
     if (sc == 1 && (sr >= cols || rows == 1))
@@ -60,11 +89,17 @@ Operand matrixOperand(const char* base, Dtype dtype, int64_t sr, int64_t sc, int
     if (sr == 1 && (sc >= rows || cols == 1))
       return {base, true, static_cast<int>(std::max<int64_t>(sc, rows))};
   }
-  scratch.resize(static_cast<std::size_t>(rows) * cols);
+  T* to = scratch.get(static_cast<std::size_t>(rows) * cols);
+  if (sr == 1 && sc == rows && rows > 1 && cols > 1) {
+    Shape shape{cols, rows};
+    Strides dense{rows, 1};
+    kernels::copyStrided(base, dtype, dense.data(), to, want, dense.data(), shape.data(), 2);
+    return {to, true, rows};
+  }
   Shape shape{rows, cols};
   Strides src{sr, sc}, dst{cols, 1};
-  kernels::copyStrided(base, dtype, src.data(), scratch.data(), want, dst.data(), shape.data(), 2);
-  return {scratch.data(), false, cols};
+  kernels::copyStrided(base, dtype, src.data(), to, want, dst.data(), shape.data(), 2);
+  return {to, false, cols};
 }
 
 template <class T>
@@ -94,13 +129,12 @@ void runJobs(const Array& a, const Array& b, Array& out, const std::vector<Job>&
   const int64_t aCol = a.desc().strides[a.ndim() - 1];
   std::size_t ai = size(a.dtype()), bi = size(b.dtype());
   bool direct = out.dtype() == DtypeOf<T>::value;
-  std::vector<T> sa, sb, sc;
+  Scratch<T> sa(0), sb(1), sc(2);
   for (const Job& job : jobs) {
     const int m = job.rows;
     const char* pa = dataPtr(a) + job.aAt * static_cast<int64_t>(ai);
     const char* pb = dataPtr(b) + job.bAt * static_cast<int64_t>(bi);
-    if (!direct) sc.resize(static_cast<std::size_t>(m) * n);
-    T* pc = direct ? data<T>(out) + job.outRow * static_cast<std::size_t>(n) : sc.data();
+    T* pc = direct ? data<T>(out) + job.outRow * static_cast<std::size_t>(n) : sc.get(static_cast<std::size_t>(m) * n);
     if (k == 0) {
       std::fill(pc, pc + static_cast<std::size_t>(m) * n, T(0));
     } else {
@@ -112,7 +146,7 @@ void runJobs(const Array& a, const Array& b, Array& out, const std::vector<Job>&
     if (!direct) {
       Shape shape{m, n};
       Strides d{n, 1};
-      kernels::copyStrided(sc.data(), DtypeOf<T>::value, d.data(),
+      kernels::copyStrided(pc, DtypeOf<T>::value, d.data(),
                            dataPtr(out) + job.outRow * static_cast<std::size_t>(n) * size(out.dtype()),
                            out.dtype(), d.data(), shape.data(), 2);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
+#include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/GatherQmm.h"
@@ -347,27 +348,72 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
 
 namespace {
 
-// A sorted gathered product whose inputs are all ready.
-const QuantizedMatmul* sortedGathered(Node& node) {
+// A transposed gathered product whose inputs are all ready.
+const QuantizedMatmul* readyGathered(Node& node) {
   if (node.outputs.size() != 1 || node.inputs.size() < 5) return nullptr;
   auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
-  if (!q || !q->indexed || !q->transpose || !q->sortedRhs) return nullptr;
+  if (!q || !q->indexed || !q->transpose) return nullptr;
   for (const Array& a : node.inputs) {
     if (!a.desc().available()) return nullptr;
   }
   return q;
 }
 
-// A sorted gathered product and the later ones of the same x that are ready now (a gated
-// layer's gate and up projections) run as one pass over all their runs' tiles.
+// Whether the ready one-row product `s` reads the very rows `x` holds (the input of a layer's
+// expert banks, read again by its shared expert).
+bool readsRowsOf(const Sibling& s, const Array& x) {
+  const Array& sx = s.node->inputs[0];
+  return sx.dtype() == x.dtype() && sx.size() == x.size() && sx.shape(-1) == x.shape(-1) &&
+         isRowContiguous(x.shape(), x.desc().strides) && dataPtr(sx) == dataPtr(x);
+}
+
+// The slot in tape (i, end) of the gated product a one-row product's x waits for, when its
+// inputs are ready now (a shared expert's down projection after its gate and up ran with the
+// expert banks'); tape.size() otherwise.
+std::size_t readyGatedInput(const std::vector<std::shared_ptr<Node>>& tape, std::size_t i, std::size_t end) {
+  Sibling s;
+  if (!oneRowProduct(*tape[end], s, false)) return tape.size();
+  const Array& x = tape[end]->inputs[0];
+  const std::shared_ptr<Node>& producer = x.desc().node;
+  if (x.desc().available() || !producer || !dynamic_cast<const SiluMultiply*>(producer->primitive.get())) {
+    return tape.size();
+  }
+  for (const Array& in : producer->inputs) {
+    if (!in.desc().available()) return tape.size();
+  }
+  for (std::size_t j = i + 1; j < end; ++j) {
+    if (tape[j] == producer) return j;
+  }
+  return tape.size();
+}
+
+// A gathered product and the later products that are ready now run as one pass over all
+// their runs' tiles or rows: a layer's gate and up banks with the one-row products of its
+// shared expert on the same rows; its down bank with the shared expert's down projection,
+// whose gated input is computed first.
 bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
-  const QuantizedMatmul* head = sortedGathered(*tape[i]);
-  if (!head) return false;
+  if (!readyGathered(*tape[i])) return false;
   constexpr std::size_t kLookAhead = 16;
+  const Array& x = tape[i]->inputs[0];
   std::vector<std::size_t> at{i};
+  std::vector<std::shared_ptr<Node>> ranFirst;
   for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
-    if (tape[j] && sortedGathered(*tape[j]) && tape[j]->inputs[0].descPtr() == tape[i]->inputs[0].descPtr()) {
-      at.push_back(j);
+    if (!tape[j]) continue;
+    Sibling s;
+    if (readyGathered(*tape[j])) {
+      if (tape[j]->inputs[0].descPtr() == x.descPtr()) at.push_back(j);
+      continue;
+    }
+    if (groupable(*tape[j], s)) {
+      if (readsRowsOf(s, x)) at.push_back(j);
+      continue;
+    }
+    if (const std::size_t p = readyGatedInput(tape, i, j); p < tape.size()) {
+      ranFirst.push_back(std::move(tape[p]));
+      std::vector<Array> outs = nodeOutputs(*ranFirst.back());
+      ranFirst.back()->primitive->evalCpu(ranFirst.back()->inputs, outs);
+      finishNode(*ranFirst.back(), outs);
+      if (groupable(*tape[j], s)) at.push_back(j);
     }
   }
   if (at.size() == 1) return false;

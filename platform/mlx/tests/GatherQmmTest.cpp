@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/GatherQmm.h"
 
@@ -89,30 +90,63 @@ TEST(GatherQmmTest, RunsEqualOneProductEach) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
-// Sorted gathered products of one x evaluated together (one pass over both) give what each
-// gives evaluated alone.
-TEST(GatherQmmTest, SortedProductsOfOneXTogetherEqualEachAlone) {
-  const int pairs = 96, k = 64, n = 40, experts = 4;
+// Gathered products of one x evaluated together (one pass over both), sorted as in a prefill
+// or unsorted as in a decode step, with a plain product reading the same rows or a gated
+// product of ready values (a shared expert's projections), give what each gives evaluated
+// alone.
+TEST(GatherQmmTest, ProductsOfOneXTogetherEqualEachAlone) {
+  const int k = 64, n = 40, experts = 4;
   // bfloat16 scales as in the model folders, so both products take x as it is.
   auto bank = [&](int seed) {
     return mx::quantize(mx::random::normal({experts, n, k}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(seed)), 32, 4);
   };
   auto gate = bank(1), up = bank(2);
-  Array x = mx::astype(mx::random::normal({pairs, 1, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(3)), mx::bfloat16);
-  Array rhs = mx::sort(mx::astype(mx::random::randint(0, experts, {pairs}, mx::int32, mx::random::key(4)), mx::uint32));
-  Array lhs = mx::arange(0, pairs, 1, mx::uint32);
-  auto product = [&](const std::vector<Array>& q) {
-    return mx::gatherQmm(x, q[0], q[1], q[2], lhs, rhs, true, 32, 4, mx::QuantizationMode::affine, true);
+  auto shared = mx::quantize(mx::random::normal({n, k}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(5)), 32, 4);
+  struct Case {
+    int tokens, chosen;
+    bool sorted;
   };
-  mx::eval({x, rhs, lhs, gate[0], gate[1], gate[2], up[0], up[1], up[2]});
-  Array g = product(gate), u = product(up);
-  mx::eval({g, u});
-  Array gAlone = product(gate);
-  mx::eval(gAlone);
-  Array uAlone = product(up);
-  mx::eval(uAlone);
-  EXPECT_TRUE(mx::arrayEqual(g, gAlone));
-  EXPECT_TRUE(mx::arrayEqual(u, uAlone));
+  for (const Case& c : {Case{96, 1, true}, Case{1, 3, false}, Case{2, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.tokens) + " tokens, " + std::to_string(c.chosen) + " chosen");
+    const int pairs = c.tokens * c.chosen;
+    Array tokens = mx::astype(mx::random::normal({c.tokens, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(3)), mx::bfloat16);
+    // As the expert layer reads it: [tokens, 1, 1, k] sorted by pair, or the tokens' rows as they are.
+    Array x = c.sorted ? mx::reshape(tokens, {pairs, 1, k}) : mx::expandDims(tokens, {-2, -3});
+    Array rhs = mx::astype(mx::random::randint(0, experts, {pairs}, mx::int32, mx::random::key(4)), mx::uint32);
+    if (c.sorted) rhs = mx::sort(rhs);
+    Array lhs = c.sorted ? mx::arange(0, pairs, 1, mx::uint32) : mx::floorDivide(mx::arange(0, pairs, 1, mx::uint32), Array(static_cast<uint32_t>(c.chosen)));
+    if (!c.sorted) {
+      rhs = mx::reshape(rhs, {c.tokens, c.chosen});
+      lhs = mx::reshape(lhs, {c.tokens, c.chosen});
+    }
+    auto product = [&](const std::vector<Array>& q) {
+      return mx::gatherQmm(x, q[0], q[1], q[2], lhs, rhs, true, 32, 4, mx::QuantizationMode::affine, c.sorted);
+    };
+    auto plain = [&] { return mx::quantizedMatmul(tokens, shared[0], shared[1], shared[2], true, 32, 4); };
+    mx::eval({x, tokens, rhs, lhs, gate[0], gate[1], gate[2], up[0], up[1], up[2], shared[0], shared[1], shared[2]});
+    Array g = product(gate), u = product(up), s = plain();
+    mx::eval({g, u, s});
+    Array gAlone = product(gate);
+    mx::eval(gAlone);
+    Array uAlone = product(up);
+    mx::eval(uAlone);
+    Array sAlone = plain();
+    mx::eval(sAlone);
+    EXPECT_TRUE(mx::arrayEqual(g, gAlone));
+    EXPECT_TRUE(mx::arrayEqual(u, uAlone));
+    EXPECT_TRUE(mx::arrayEqual(s, sAlone));
+    // A plain product whose x is a gated product of ready values (a shared expert's down
+    // projection) joins the pass of the bank product before it.
+    Array scaled = mx::multiply(tokens, Array(0.5f, mx::bfloat16));
+    mx::eval(scaled);
+    auto gatedPlain = [&] { return mx::quantizedMatmul(mx::fused::siluMultiply(tokens, scaled), shared[0], shared[1], shared[2], true, 32, 4); };
+    Array d = product(gate), ds = gatedPlain();
+    mx::eval({d, ds});
+    Array dsAlone = gatedPlain();
+    mx::eval(dsAlone);
+    EXPECT_TRUE(mx::arrayEqual(d, gAlone));
+    EXPECT_TRUE(mx::arrayEqual(ds, dsAlone));
+  }
 }
 
 }  // namespace

@@ -266,6 +266,10 @@ TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
       {{3, 5}, {5, 4}, false, mx::float32},      {{2, 3, 5}, {5, 4}, false, mx::float32},
       {{1, 3, 5}, {2, 4, 5}, true, mx::float32}, {{4, 6}, {3, 6}, true, mx::float16},
       {{5}, {5, 2}, false, mx::bfloat16},        {{2, 1, 1, 7}, {3, 7, 2}, false, mx::float32},
+      // Converted operands of earlier, larger products are reused: smaller ones must not
+      // read what those left behind.
+      {{1, 40}, {8, 40}, true, mx::bfloat16},    {{2, 3, 16}, {2, 5, 16}, true, mx::bfloat16},
+      {{3, 6}, {6, 2}, false, mx::bfloat16},
   };
   unsigned seed = 20;
   for (const auto& c : cases) {
