@@ -306,7 +306,7 @@ bool pendingRows(const Array& a, const char*& base, Strides& strides) {
     if (!node || node->inputs.empty() || at->outputIndex != 0) return false;
     const Primitive* p = node->primitive.get();
     if (const auto* slice = dynamic_cast<const Slice*>(p)) {
-      if (slice->start.size() != 4) return false;
+      if (slice->start.size() != 4 || slice->strides.size() != 4) return false;
       for (int ax = 0; ax < 4; ++ax) {
         if (slice->strides[ax] != 1) return false;
         start[ax] += slice->start[ax];
