@@ -6,11 +6,21 @@
 //       as the model folders keep it; L layers' caches are visited in turn, so with 28 the k/v
 //       bytes come from memory rather than the cache.
 //       bytes_per_second = k and v bytes read per second
+//   BM_DecodeAttentionBlocks     28 layers of a decode step's attention block in one graph
+//       (4-bit q/k/v projections, q and k norms, rope, the new key and value written into a
+//       bfloat16 cache [1, 8, 768, 128] at position 512, attention over 513 positions, the
+//       output projection and the residual add), in blocks of steps that alternate between the
+//       cache read as the evaluation can name it ahead (the attention loop follows the q/k/v
+//       products, so the pool's threads bring in their parts of the cache meanwhile) and read
+//       through a strided view it cannot see through. Both variants add one view node a layer.
+//       ahead_ms / plain_ms = median step times; ahead_ratio = ahead_ms / plain_ms
 //   BM_PrefillAttention/tq:N/causal:C   tq = tk = N, causal or without a mask
 //   BM_RmsNorm/rows:R/dim:D             x [1, R, D] with a weight of D
 //   BM_Rope/heads:H/tokens:T            x [1, H, T, 128], one offset
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -64,6 +74,96 @@ BENCHMARK(BM_DecodeAttention)
     ->Args({28, 513, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+void BM_DecodeAttentionBlocks(benchmark::State& state) {
+  constexpr int kLayers = 28, kHidden = 1024, kPositions = 512, kRoom = 768, kBlock = 8;
+  struct Layer {
+    std::vector<mx::Array> q, k, v, o;
+    mx::Array qNorm, kNorm, keys, values;
+  };
+  auto linear = [](int n, int k, uint64_t seed) {
+    std::vector<mx::Array> w = mx::quantize(mx::astype(normal({n, k}, seed) * 0.02f, mx::bfloat16), 64, 4);
+    mx::eval(w);
+    return w;
+  };
+  auto bf16 = [](mx::Array a) {
+    a = mx::astype(a, mx::bfloat16);
+    mx::eval({a});
+    return a;
+  };
+  std::vector<Layer> layers;
+  for (int l = 0; l < kLayers; ++l) {
+    const uint64_t s = 100 + 10 * l;
+    layers.push_back({linear(kQueryHeads * kHeadDim, kHidden, s), linear(kKvHeads * kHeadDim, kHidden, s + 1),
+                      linear(kKvHeads * kHeadDim, kHidden, s + 2), linear(kHidden, kQueryHeads * kHeadDim, s + 3),
+                      bf16(normal({kHeadDim}, s + 4)), bf16(normal({kHeadDim}, s + 5)),
+                      bf16(normal({1, kKvHeads, kRoom, kHeadDim}, s + 6)),
+                      bf16(normal({1, kKvHeads, kRoom, kHeadDim}, s + 7))});
+  }
+  const mx::Array x0 = bf16(normal({1, 1, kHidden}, 7));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+  const mx::Shape room{1, kKvHeads, kRoom, kHeadDim};
+  const mx::Strides roomStrides{kKvHeads * kRoom * kHeadDim, kRoom * kHeadDim, kHeadDim, 1};
+  auto product = [](const mx::Array& x, const std::vector<mx::Array>& w) {
+    return mx::quantizedMatmul(x, w[0], w[1], w[2], true, 64, 4);
+  };
+  auto heads = [](const mx::Array& a, int h) {
+    return mx::transpose(mx::reshape(a, {1, 1, h, kHeadDim}), {0, 2, 1, 3});
+  };
+  auto step = [&](bool ahead) {
+    mx::Array x = x0;
+    std::vector<mx::Array> outs;
+    for (Layer& y : layers) {
+      mx::Array q = mx::fast::rmsNorm(heads(product(x, y.q), kQueryHeads), y.qNorm, 1e-6f);
+      mx::Array k = mx::fast::rmsNorm(heads(product(x, y.k), kKvHeads), y.kNorm, 1e-6f);
+      mx::Array v = heads(product(x, y.v), kKvHeads);
+      q = mx::fast::rope(q, kHeadDim, false, 1000000.0f, 1.0f, kPositions);
+      k = mx::fast::rope(k, kHeadDim, false, 1000000.0f, 1.0f, kPositions);
+      const mx::Shape at{0, 0, kPositions, 0}, to{1, kKvHeads, kPositions + 1, kHeadDim};
+      y.keys = mx::sliceUpdate(y.keys, k, at, to);
+      y.values = mx::sliceUpdate(y.values, v, at, to);
+      mx::Array keys = y.keys, values = y.values;
+      if (ahead) {
+        q = mx::asStrided(q, q.shape(), {kQueryHeads * kHeadDim, kHeadDim, kHeadDim, 1});
+      } else {
+        keys = mx::asStrided(keys, room, roomStrides);
+        values = mx::asStrided(values, room, roomStrides);
+      }
+      const mx::Shape from{0, 0, 0, 0}, upTo{1, kKvHeads, kPositions + 1, kHeadDim};
+      mx::Array o = mx::fast::scaledDotProductAttention(q, mx::slice(keys, from, upTo),
+                                                        mx::slice(values, from, upTo), scale, "");
+      o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, 1, kQueryHeads * kHeadDim});
+      x = x + product(o, y.o);
+    }
+    outs.push_back(x);
+    for (const Layer& y : layers) {
+      outs.push_back(y.keys);
+      outs.push_back(y.values);
+    }
+    mx::eval(outs);
+  };
+  step(true);
+  step(false);
+  std::vector<double> times[2];
+  int block = 0;
+  for (auto _ : state) {
+    const bool ahead = (block / kBlock) % 2 == 0;
+    const auto start = std::chrono::steady_clock::now();
+    step(ahead);
+    times[ahead].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ++block;
+  }
+  auto median = [](std::vector<double> t) {
+    if (t.empty()) return 0.0;
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    return t[t.size() / 2];
+  };
+  const double on = median(times[1]), off = median(times[0]);
+  state.counters["ahead_ms"] = on;
+  state.counters["plain_ms"] = off;
+  if (off > 0) state.counters["ahead_ratio"] = on / off;
+}
+BENCHMARK(BM_DecodeAttentionBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_PrefillAttention(benchmark::State& state) {
   const int t = static_cast<int>(state.range(0));

@@ -4,7 +4,8 @@
 //
 //   BM_StreamRead                        bytes/s of the streaming read
 //   BM_QuantizedMatVec/rows:R/cols:C     weight bytes read per second; bw_ratio = that / stream
-//   BM_StreamReadOneCore, BM_QuantizedMatVecOneCore/...  the same on one thread
+//   BM_StreamReadOneCore, BM_QuantizedMatVecOneCore/...  the same on one thread; cached:1 the
+//                                        kernel on weights that stay in the caches
 //   BM_DecodeStepProducts/qwen3-0.6b     one decode step's 4-bit products with bfloat16
 //                                        activations and results, as the model evaluates them
 //                                        (q, k, v together, o, gate and up together, down, per
@@ -134,7 +135,10 @@ void BM_QuantizedMatVec(benchmark::State& state) {
 
 void BM_QuantizedMatVecOneCore(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0)), k = static_cast<int>(state.range(1));
-  QuantizedWeights q = makeWeights(n, k, std::size_t{256} << 20);
+  // cached:1 keeps one copy of the weights, small enough to stay in the caches: the
+  // kernel's own rate, with no wait for memory.
+  const bool cached = state.range(2) != 0;
+  QuantizedWeights q = makeWeights(n, k, cached ? 0 : std::size_t{256} << 20);
   std::vector<float> x(k, 0.5f), out(n);
   std::size_t copy = 0;
   for (auto _ : state) {
@@ -146,7 +150,7 @@ void BM_QuantizedMatVecOneCore(benchmark::State& state) {
   double bytes = static_cast<double>(q.bytes());
   state.counters["weight_bytes_per_second"] =
       benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
-  if (gStreamOneCore > 0) {
+  if (gStreamOneCore > 0 && !cached) {
     state.counters["bw_ratio"] =
         benchmark::Counter(bytes / gStreamOneCore, benchmark::Counter::kIsIterationInvariantRate);
   }
@@ -357,8 +361,9 @@ BENCHMARK(BM_DecodeStepKernels)
     ->UseRealTime();
 BENCHMARK(BM_StreamReadOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatVecOneCore)
-    ->ArgNames({"rows", "cols"})
-    ->Args({4096, 4096})
+    ->ArgNames({"rows", "cols", "cached"})
+    ->Args({4096, 4096, 0})
+    ->Args({1024, 1024, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_Sgemm)->Name("BM_Sgemm/512x4096x4096")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -302,39 +302,58 @@ struct WorkerPool::LoopSlot {
 };
 
 // What a worker still has to bring in of its part of the loop named as the next one: items
-// [item, end), at most `budget` bytes more.
+// [item, end), at most `budget` bytes more; `span` and `offset` say where in the current item
+// it is.
 struct WorkerPool::Warming {
+  // Bytes asked for at most between two polls, so that a large item (a cache's key range)
+  // does not keep the worker from joining the next loop at once.
+  static constexpr std::size_t kStepBytes = std::size_t{4} << 10;
   PrefetchSpan spans[NextLoop::kMaxSpans];
-  std::size_t spanCount = 0, item = 0, end = 0, budget = 0;
+  std::size_t spanCount = 0, item = 0, end = 0, budget = 0, span = 0, offset = 0;
 
   bool active() const { return item < end && budget > 0; }
   void clear() { item = end = 0; }
   void take(const LoopSlot::Next& next, std::size_t part) {
     clear();
+    span = offset = 0;
     if (part >= next.shape.parts) return;
     next.shape.partItems(next.begin, next.end, part, item, end);
     spanCount = next.spanCount;
     std::copy_n(next.spans, spanCount, spans);
     budget = next.bytesPerPart;
   }
-  // Asks for the lines of one item in every span that holds it (within the budget). A
-  // prefetch never faults, so memory freed since the loop named it costs nothing but the ask.
+  // Asks for the next lines of the current item (within the budget), span by span, then
+  // moves on to the next item. A prefetch never faults, so memory freed since the loop named
+  // it costs nothing but the ask.
   void step() {
-    for (std::size_t s = 0; s < spanCount && budget > 0; ++s) {
-      const PrefetchSpan& span = spans[s];
-      if (!span.base || span.itemBytes == 0 || item < span.first || item - span.first >= span.count) {
+    std::size_t left = kStepBytes;
+    while (left > 0 && budget > 0 && item < end) {
+      if (span >= spanCount) {
+        span = offset = 0;
+        ++item;
         continue;
       }
-      const std::uintptr_t at =
-          reinterpret_cast<std::uintptr_t>(span.base) + (item - span.first) * span.itemBytes;
-      const std::size_t bytes = std::min(span.itemBytes, budget);
-      // Every line the item's bytes touch, the first one from its start.
-      for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + bytes; line += 64) {
+      const PrefetchSpan& s = spans[span];
+      if (!s.base || s.itemBytes == 0 || item < s.first || item - s.first >= s.count ||
+          offset >= s.itemBytes) {
+        ++span;
+        offset = 0;
+        continue;
+      }
+      const std::size_t i = item - s.first;
+      const std::size_t at = s.groupItems > 0
+                                 ? i / s.groupItems * s.groupBytes + i % s.groupItems * s.itemBytes
+                                 : i * s.itemBytes;
+      const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(s.base) + at + offset;
+      const std::size_t bytes = std::min({s.itemBytes - offset, budget, left});
+      // Every line these bytes touch, the first one from its start.
+      for (std::uintptr_t line = from & ~std::uintptr_t{63}; line < from + bytes; line += 64) {
         __builtin_prefetch(reinterpret_cast<const void*>(line));
       }
+      offset += bytes;
       budget -= bytes;
+      left -= bytes;
     }
-    ++item;
   }
 };
 

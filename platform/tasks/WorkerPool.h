@@ -40,11 +40,14 @@
 namespace tasks {
 
 // Memory of the items of a loop: items [first, first + count), item i at
-// base + (i - first) * itemBytes.
+// base + (i - first) * itemBytes; or, with groupItems > 0, items in groups of groupItems
+// that lie groupBytes apart: item i at base + g * groupBytes + r * itemBytes, where
+// i - first = g * groupItems + r (the key ranges of the heads of a cache, say).
 struct PrefetchSpan {
   const void* base = nullptr;
   std::size_t itemBytes = 0;
   std::size_t first = 0, count = 0;
+  std::size_t groupItems = 0, groupBytes = 0;
 };
 
 // The loop a loop is followed by, as it will be started (its range, grain and largest piece

@@ -15,6 +15,7 @@
 #include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace mx::detail {
@@ -291,10 +292,86 @@ AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int d
   return p;
 }
 
+// Where the keys or values `a` of an attention will lie once the nodes before it have run,
+// told before they run: an evaluated row-contiguous array [B, H, T, D] reached through slices
+// of unit step and updates of it (a key-value cache written in place and read up to its
+// length). Element (b, h, t, e) is then at base + (b * strides[0] + ...) elements of the
+// array's type. Only a hint: an update that copies instead writes a new buffer, and the lines
+// asked for are those of the old one.
+bool pendingRows(const Array& a, const char*& base, Strides& strides) {
+  const ArrayDesc* at = &a.desc();
+  Shape start(4, 0);
+  for (int depth = 0; depth < 8 && !at->available(); ++depth) {
+    const Node* node = at->node.get();
+    if (!node || node->inputs.empty() || at->outputIndex != 0) return false;
+    const Primitive* p = node->primitive.get();
+    if (const auto* slice = dynamic_cast<const Slice*>(p)) {
+      if (slice->start.size() != 4 || slice->strides.size() != 4) return false;
+      for (int ax = 0; ax < 4; ++ax) {
+        if (slice->strides[ax] != 1) return false;
+        start[ax] += slice->start[ax];
+      }
+    } else if (!dynamic_cast<const SliceUpdate*>(p) && !dynamic_cast<const DynamicSliceUpdate*>(p)) {
+      return false;
+    }
+    at = &node->inputs[0].desc();
+  }
+  if (!at->available() || at->shape.size() != 4 || !at->buffer || !isRowContiguous(at->shape, at->strides)) {
+    return false;
+  }
+  strides = at->strides;
+  int64_t offset = at->offset;
+  for (int ax = 0; ax < 4; ++ax) offset += start[ax] * strides[ax];
+  base = static_cast<const char*>(at->buffer->ptr) + offset * static_cast<int64_t>(size(at->dtype));
+  return true;
+}
+
+// How much of its part of a cache a thread brings in ahead of the attention at most: a key
+// range of two heads (the part of one thread of an 8-thread pool at 512 positions of a
+// 0.6B model), within a core's second-level cache.
+constexpr std::size_t kCacheBytesPerPart = std::size_t{384} << 10;
+
 }  // namespace
+
+bool expectAttentionReads(const Node& node) {
+  const auto* p = dynamic_cast<const ScaledDotProductAttention*>(node.primitive.get());
+  if (!p || node.inputs.size() < 3) return false;
+  const Array& q = node.inputs[0];
+  const Array& k = node.inputs[1];
+  const Array& v = node.inputs[2];
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4 || k.dtype() != v.dtype()) return false;
+  if (k.dtype() != Dtype::float32 && k.dtype() != Dtype::bfloat16 && k.dtype() != Dtype::float16) {
+    return false;
+  }
+  const int b = q.shape(0), hq = q.shape(1), tq = q.shape(2), d = q.shape(3);
+  const int hkv = k.shape(1), tk = k.shape(2), dv = v.shape(3);
+  if (tq > kFewRows || hkv <= 0 || hq % hkv != 0 || tk == 0) return false;
+  const AttentionPlan plan = planAttention(b, hq, hkv, tq, tk, d, dv);
+  if (!plan.parallel || plan.blocks != 1) return false;
+  const char *kb = nullptr, *vb = nullptr;
+  Strides ks, vs;
+  if (!pendingRows(k, kb, ks) || !pendingRows(v, vb, vs)) return false;
+  // Task t reads key range t % splits of head t / splits (batch entries follow one another).
+  const std::size_t e = size(k.dtype());
+  if (ks[0] != hkv * ks[1] || vs[0] != hkv * vs[1]) return false;
+  const std::size_t splits = static_cast<std::size_t>(plan.splits);
+  const std::size_t count = plan.queryTasks * splits;
+  const std::size_t keyBytes = static_cast<std::size_t>(plan.partKeys) * ks[2] * e;
+  const std::size_t valueBytes = static_cast<std::size_t>(plan.partKeys) * vs[2] * e;
+  const tasks::PrefetchSpan spans[2] = {
+      {kb, keyBytes, 0, count, splits, static_cast<std::size_t>(ks[1]) * e},
+      {vb, valueBytes, 0, count, splits, static_cast<std::size_t>(vs[1]) * e},
+  };
+  const tasks::NextLoop loop{0, count, 1, 1, spans, 2, kCacheBytesPerPart};
+  kernels::expectNextLoop(loop);
+  return true;
+}
 
 void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
                                         std::vector<Array>& outputs) {
+  // The products named for after this attention (expectProductsAfter) are its loop's to name.
+  tasks::NextLoop after;
+  const bool named = kernels::takeExpectedLoop(after);
   const Array& q = inputs[0];
   const Array& k = inputs[1];
   const Array& v = inputs[2];
@@ -517,9 +594,9 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     }
   };
   if (plan.parallel) {
-    tasks::parallelFor(0, taskCount, 1, [&](std::size_t t0, std::size_t t1) {
+    tasks::parallelForTapering(0, taskCount, 1, 1, [&](std::size_t t0, std::size_t t1) {
       for (std::size_t t = t0; t < t1; ++t) runTask(t);
-    });
+    }, tasks::WorkerPool::shared(), named ? &after : nullptr);
   } else {
     for (std::size_t t = 0; t < taskCount; ++t) runTask(t);
   }

@@ -439,18 +439,26 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 
 }  // namespace
 
-void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
-  Sibling current, next;
-  if (!tape[i] || !oneRowProduct(*tape[i], current, false)) return;
-  // The first later product of another x, and the products of its x after it, as
-  // evalQuantizedSiblings will group them (products of the current x run with this one).
+// Names the attention's loop over its key-value cache, when its node can tell where that
+// cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
+bool expectAttentionReads(const Node& node);
+
+namespace {
+// Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
+// the later products of its x that evalQuantizedSiblings will group with it; false when there
+// is none. An attention met on the way (before any such product) is named instead, when it
+// can be, with `attention` set: its cache is what the next loop reads.
+bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                             const ArrayDesc* x, bool attention) {
   constexpr std::size_t kLookAhead = 64;
-  const auto* x = current.node->inputs[0].descPtr().get();
-  std::size_t j = i + 1;
-  for (; j < tape.size() && j <= i + kLookAhead; ++j) {
-    if (tape[j] && oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
+  Sibling next;
+  std::size_t j = from + 1;
+  for (; j < tape.size() && j <= from + kLookAhead; ++j) {
+    if (!tape[j]) continue;
+    if (attention && expectAttentionReads(*tape[j])) return true;
+    if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
   }
-  if (j >= tape.size() || j > i + kLookAhead) return;
+  if (j >= tape.size() || j > from + kLookAhead) return false;
   kernels::QuantizedMatrix matrices[4];
   int count = 0;
   matrices[count++] = matrixOf(next);
@@ -460,6 +468,21 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
   }
   const Array& nx = next.node->inputs[0];
   kernels::expectNextProducts(matrices, count, static_cast<int>(nx.size() / nx.shape(-1)));
+  return true;
+}
+}  // namespace
+
+void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  if (!tape[i]) return;
+  Sibling current;
+  if (oneRowProduct(*tape[i], current, false)) {
+    // The next loop after this product (and the products of its x, which run with it): an
+    // attention's over its cache, or the first later product of another x.
+    expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true);
+  } else if (dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
+    // The attention's own loop names the products after it.
+    expectFirstProductAfter(tape, i, nullptr, false);
+  }
 }
 
 bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {

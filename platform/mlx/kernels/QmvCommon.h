@@ -146,13 +146,26 @@ inline void qcPrefetchStart(const QuantizedMatrix& m, int n0, int n1, int64_t by
   }
 }
 
-// Near the end of the matrix the last row is asked for again instead.
-inline void qcPrefetchScalesOf(const QuantizedMatrix& m, int64_t row) {
-  const int64_t scaleRow = qcScaleRowBytes(m);
-  row = std::min<int64_t>(row, m.n - 1);
-  __builtin_prefetch(static_cast<const char*>(m.scales) + row * scaleRow);
-  __builtin_prefetch(static_cast<const char*>(m.biases) + row * scaleRow);
-}
+// The scales and biases of row r + ahead, asked for while row r is computed; near the end of
+// the matrix the last row is asked for again instead. The sizes are worked out once per piece,
+// not with a division in every row.
+struct QcScalePrefetch {
+  const char* scales;
+  const char* biases;
+  int64_t rowBytes, ahead, last;
+
+  QcScalePrefetch(const QuantizedMatrix& m, int64_t bytes)
+      : scales(static_cast<const char*>(m.scales)),
+        biases(static_cast<const char*>(m.biases)),
+        rowBytes(qcScaleRowBytes(m)),
+        ahead(qcPrefetchAheadRows(m, bytes)),
+        last(m.n - 1) {}
+  void operator()(int64_t r) const {
+    const int64_t at = std::min<int64_t>(r + ahead, last) * rowBytes;
+    __builtin_prefetch(scales + at);
+    __builtin_prefetch(biases + at);
+  }
+};
 
 inline uint32_t qcCode(const uint32_t* row, int64_t index, int bits) {
   int64_t bit = index * bits;

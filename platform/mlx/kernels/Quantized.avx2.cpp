@@ -34,12 +34,12 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
   const float* xp[R];
   for (int i = 0; i < R; ++i) xp[i] = a.xPerm + static_cast<int64_t>(mb + i) * m.k;
   float sv[kGroupBlock], bv[kGroupBlock];
-  const int64_t scalesAhead = qcPrefetchAheadRows(m, kPrefetchBytes);
+  const QcScalePrefetch prefetchScales(m, kPrefetchBytes);
   qcPrefetchStart(m, n0, n1, kPrefetchBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
-    qcPrefetchScalesOf(m, r + scalesAhead);
+    prefetchScales(r);
     __m256 acc[R][4];
     for (int i = 0; i < R; ++i) {
       for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
@@ -119,12 +119,12 @@ void qmv4Digits(const QmvArgs& a, int n0, int n1) {
   const QmvDigits& digits = *a.digits;
   // At most 32768 columns: 512 blocks.
   alignas(32) float sv[512], bv[512], sd[512];
-  const int64_t scalesAhead = qcPrefetchAheadRows(m, kPrefetchBytes);
+  const QcScalePrefetch prefetchScales(m, kPrefetchBytes);
   qcPrefetchStart(m, n0, n1, kPrefetchBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
-    qcPrefetchScalesOf(m, r + scalesAhead);
+    prefetchScales(r);
     convertScales(m.scales, m.scaleType, sbase, groups, sv);
     convertScales(m.biases, m.scaleType, sbase, groups, bv);
     __m256 biasTotal = _mm256_setzero_ps();

@@ -273,12 +273,12 @@ MX_VNNI void qmv4Vnni512(const QmvArgs& a, int n0, int n1) {
   const __m512i pairIndex = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m512i two = _mm512_set1_epi32(2);
   const int8_t* digits = a.digits->digits;
-  const int64_t scalesAhead = qcPrefetchAheadRows(m, kDigitsPrefetchBytes);
+  const QcScalePrefetch prefetchScales(m, kDigitsPrefetchBytes);
   qcPrefetchStart(m, n0, n1, kDigitsPrefetchBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
-    qcPrefetchScalesOf(m, r + scalesAhead);
+    prefetchScales(r);
     __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
     __m512 biasTotal = _mm512_setzero_ps();
     for (int b0 = 0; b0 < blocks; b0 += 16) {

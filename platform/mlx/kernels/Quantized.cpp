@@ -507,6 +507,23 @@ void expectNextProducts(const QuantizedMatrix* ms, int count, int rows) {
   expected.given = true;
 }
 
+void expectNextLoop(const tasks::NextLoop& loop) {
+  ExpectedProducts& expected = expectedProducts();
+  expected.loop = loop;
+  expected.loop.spanCount = std::min(loop.spanCount, tasks::NextLoop::kMaxSpans);
+  std::copy_n(loop.spans, expected.loop.spanCount, expected.spans);
+  expected.loop.spans = expected.spans;
+  expected.given = true;
+}
+
+bool takeExpectedLoop(tasks::NextLoop& loop) {
+  ExpectedProducts& expected = expectedProducts();
+  if (!expected.given) return false;
+  loop = expected.loop;
+  expected.given = false;
+  return true;
+}
+
 namespace {
 void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x,
                  const uint16_t* xb, int rows, const NarrowedOutput* narrowed) {

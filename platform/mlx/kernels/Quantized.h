@@ -13,6 +13,10 @@
 
 #include "platform/mlx/Dtype.h"
 
+namespace tasks {
+struct NextLoop;
+}  // namespace tasks
+
 namespace mx::kernels {
 
 enum class QMode { affine, mxfp4, mxfp8, nvfp4 };
@@ -131,6 +135,13 @@ void quantizedMatmulBatch(const QuantizedProduct* products, int count);
 // the product after it starts on warm lines. A hint: no result changes. The next few-row
 // product on this thread consumes it; at most 4 matrices.
 void expectNextProducts(const QuantizedMatrix* ms, int count, int rows);
+// Names any loop (an attention's over its key-value cache) in place of the next products, as
+// expectNextProducts does; its spans are copied (up to tasks::NextLoop::kMaxSpans).
+void expectNextLoop(const tasks::NextLoop& loop);
+// Hands what was named for after the next loop to a loop other than a product (the loop
+// then names it itself) and clears it; false when nothing was named. The spans stay valid
+// until the next expectation on this thread.
+bool takeExpectedLoop(tasks::NextLoop& loop);
 
 // The same product for output columns [n0, n1) only, on the calling thread (for callers that
 // split the work themselves, and for measuring one core).

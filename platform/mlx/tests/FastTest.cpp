@@ -252,4 +252,58 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
   });
 }
 
+// A decode layer's products, its key-value cache written in place and its attention, in one
+// evaluation: the attention's cache is named to the pool's threads while the products run,
+// which may change what is cached and nothing else. The same graph evaluated in two parts
+// (nothing to name across them) gives the same bits, for caches of several heads, of one, of
+// two batch entries and of float32 and bfloat16.
+TEST(FastTest, AttentionWhoseCacheIsNamedAheadGivesTheBitsOfOneRunAlone) {
+  forEachFastKernelIsa([] {
+    struct Case {
+      int b, hq, hkv, d, positions, room;
+      mx::Dtype dtype;
+    };
+    const Case cases[] = {{1, 16, 8, 128, 512, 768, mx::bfloat16},
+                          {1, 4, 1, 256, 512, 512 + 1, mx::bfloat16},
+                          {2, 8, 2, 64, 300, 320, mx::float32}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.hq * 1000 + c.positions);
+      const int hidden = 256;
+      auto weights = [&](int n, int k, uint64_t seed) {
+        auto w = mx::quantize(mx::astype(normal({n, k}, seed) * 0.05f, c.dtype), 64, 4);
+        mx::eval(w);
+        return w;
+      };
+      const auto wq = weights(c.hq * c.d, hidden, 1), wk = weights(c.hkv * c.d, hidden, 2),
+                 wv = weights(c.hkv * c.d, hidden, 3), wo = weights(hidden, c.hq * c.d, 4);
+      Array x = normal({c.b, 1, hidden}, 5, c.dtype);
+      mx::eval({x});
+      auto product = [](const Array& a, const std::vector<Array>& w) {
+        return mx::quantizedMatmul(a, w[0], w[1], w[2], true, 64, 4);
+      };
+      auto heads = [&](const Array& a, int h) {
+        return mx::transpose(mx::reshape(a, {c.b, 1, h, c.d}), {0, 2, 1, 3});
+      };
+      auto run = [&](bool split) {
+        Array keys = normal({c.b, c.hkv, c.room, c.d}, 6, c.dtype);
+        Array values = normal({c.b, c.hkv, c.room, c.d}, 7, c.dtype);
+        mx::eval({keys, values});
+        Array q = heads(product(x, wq), c.hq);
+        const mx::Shape at{0, 0, c.positions, 0}, to{c.b, c.hkv, c.positions + 1, c.d};
+        keys = mx::sliceUpdate(keys, heads(product(x, wk), c.hkv), at, to);
+        values = mx::sliceUpdate(values, heads(product(x, wv), c.hkv), at, to);
+        if (split) mx::eval({q, keys, values});
+        const mx::Shape from{0, 0, 0, 0};
+        Array o = mx::fast::scaledDotProductAttention(q, mx::slice(keys, from, to), mx::slice(values, from, to),
+                                                      1.0f / std::sqrt(static_cast<float>(c.d)), "");
+        Array y = product(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {c.b, 1, c.hq * c.d}), wo);
+        mx::eval({y, keys, values});
+        return std::vector<std::vector<float>>{mx::astype(y, mx::float32).toVector<float>(),
+                                               mx::astype(keys, mx::float32).toVector<float>()};
+      };
+      EXPECT_EQ(run(false), run(true));
+    }
+  });
+}
+
 }  // namespace

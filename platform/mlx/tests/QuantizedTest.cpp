@@ -9,6 +9,7 @@
 
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/Quantized.h"
+#include "platform/tasks/WorkerPool.h"
 #include "platform/testing/ExpectThrow.h"
 
 namespace {
@@ -485,7 +486,9 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
 
 // Naming the product after the next one (the pool's threads then bring its weights in while
 // they wait) changes no bits of either, on every kernel set, whatever is named: the product
-// that follows, one that never comes, too many matrices or too many rows (ignored).
+// that follows, one that never comes, too many matrices or too many rows (ignored), or any
+// other loop. A loop named in place of products keeps its own copy of the spans, and is
+// handed over once: to the next product, or to the caller that takes it first.
 TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
   auto matrixOf = [](const std::vector<Array>& q) {
     mx::kernels::QuantizedMatrix m;
@@ -534,6 +537,10 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
           five.push_back(ms[0]);
           mx::kernels::expectNextProducts(five.data(), 5, rows);
         }
+        if (count == 17) {
+          const tasks::PrefetchSpan x{xp, 4096, 0, 16, 4, 1 << 20};
+          mx::kernels::expectNextLoop(tasks::NextLoop{0, 16, 1, 1, &x, 1, 1 << 20});
+        }
         std::vector<float> hintedGroup, hintedSingle;
         run(hintedGroup, hintedSingle);
         EXPECT_EQ(hintedGroup, group);
@@ -542,6 +549,22 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
     }
   }
   mx::kernels::useQuantizedKernelIsa(chosen);
+  tasks::NextLoop taken;
+  {
+    tasks::PrefetchSpan spans[2] = {{xp, 64, 0, 10}, {xp, 32, 10, 5, 2, 4096}};
+    mx::kernels::expectNextLoop(tasks::NextLoop{0, 15, 1, 2, spans, 2, 4096});
+    spans[1] = {};
+  }
+  ASSERT_TRUE(mx::kernels::takeExpectedLoop(taken));
+  EXPECT_EQ(taken.end, 15u);
+  ASSERT_EQ(taken.spanCount, 2u);
+  EXPECT_EQ(taken.spans[1].base, xp);
+  EXPECT_EQ(taken.spans[1].groupBytes, 4096u);
+  EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
+  mx::kernels::expectNextProducts(ms.data(), 1, 1);
+  std::vector<float> out(300);
+  mx::kernels::quantizedMatmul(ms[3], xp, 1, out.data(), 300);
+  EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
 }
 
 // Few-row products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16

@@ -274,7 +274,8 @@ TEST(WorkerPoolTest, TaperingLoopsShrinkTheirPiecesWithinTheirBounds) {
 
 // A loop that names the loop after it has its workers bring in their part of that loop's
 // memory afterwards. Neither loop's work changes, whatever the naming holds: spans of odd
-// item sizes, empty or null ones, more than are kept, memory freed (unmapped) right after the
+// item sizes, empty or null ones, items in groups far apart, items far larger than a worker
+// asks for between polls, more spans than are kept, memory freed (unmapped) right after the
 // loop returned, a named loop that never comes or that is run on the calling thread alone.
 TEST(WorkerPoolTest, LoopsNamingTheNextLoopStillCoverEveryIndexOnce) {
   WorkerPool pool(4);
@@ -286,7 +287,13 @@ TEST(WorkerPoolTest, LoopsNamingTheNextLoopStillCoverEveryIndexOnce) {
   spans[2] = {nullptr, 64, 0, n};
   spans[3] = {rows.data(), 0, 0, n};
   for (std::size_t s = 4; s < spans.size(); ++s) spans[s] = {rows.data(), 13, 0, n};
+  // Items in groups of 3, each group 1 MiB past the last (beyond the buffer: never read).
+  spans[4] = {rows.data(), 5, 0, n, 3, std::size_t{1} << 20};
+  std::vector<char> large(std::size_t{4} << 20);
+  const PrefetchSpan wide[] = {{large.data(), large.size() / 16, 0, 16},
+                               {large.data(), 100000, 0, 16, 2, large.size() / 8}};
   const NextLoop named[] = {
+      {0, 16, 1, 1, wide, 2, std::size_t{4} << 20},                      // 256 KiB items
       {0, n, 7, 56, spans.data(), spans.size(), std::size_t{1} << 20},  // the loop run next
       {0, n, 7, 56, spans.data(), 2, 100},                              // a small budget
       {5, 6, 7, 56, spans.data(), 2, std::size_t{1} << 20},             // runs inline
