@@ -192,44 +192,36 @@ TEST(BitLinearKernelTest, Avx512KernelMatchesTheReference) {
 
 // Products of one input in one pass (different widths; many rows, where the split of the
 // input runs over the pool; one result rounded to bfloat16 by the threads) give each
-// product's own result bit for bit, with every kernel here, the group naming an upcoming
-// product (a hint that changes no result); in two sets of widths.
+// product's own result bit for bit, with every kernel here.
 TEST(BitLinearKernelTest, AGroupOfProductsGivesEachProductsOwnResult) {
-  const std::vector<std::uint8_t> later = randomPacked(64, 1060, 59).toVector<std::uint8_t>();
-  const ternary::Upcoming upcoming{later.data(), 1060, 64};
-  const int widths[2][3] = {{256, 64, 1032}, {256, 64, 128}};
   for (auto kernel : kernelsHere()) {
     for (int rows : {1, 3, 70}) {
-      for (const auto& outs : widths) {
-        SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(rows) + " last width " +
-                     std::to_string(outs[2]));
-        const int in = 1060;
-        const auto xs = randomInput({rows, in}, mx::float32, 40 + rows).toVector<float>();
-        std::vector<std::vector<std::uint8_t>> ws;
-        std::vector<std::vector<float>> alone, grouped;
-        std::vector<ternary::Product> ps;
-        for (int i = 0; i < 3; ++i) {
-          ws.push_back(randomPacked(outs[i] / 4, in, 50 + i).toVector<std::uint8_t>());
-          alone.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
-          grouped.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
-          ternary::Product p{xs.data(), ws[i].data(), alone[i].data(), rows,
-                             in,        outs[i] / 4,  0.25f * static_cast<float>(i + 1)};
-          ternary::product(p, kernel);
-          p.out = grouped[i].data();
-          ps.push_back(p);
-        }
-        std::vector<std::uint16_t> narrowed(grouped[2].size(), 0xFFFF);
-        ps[2].narrowed = narrowed.data();
-        ps[2].narrowedSize = sizeof(std::uint16_t);
-        ps[2].narrow = [](const float* from, void* to, std::size_t count) {
-          for (std::size_t j = 0; j < count; ++j) static_cast<std::uint16_t*>(to)[j] = mx::bfloat16_t(from[j]).bits;
-        };
-        ternary::productGroup(ps.data(), 3, kernel, &upcoming, 1);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(grouped[i], alone[i]) << "product " << i;
-        std::vector<std::uint16_t> expected;
-        for (float v : alone[2]) expected.push_back(mx::bfloat16_t(v).bits);
-        EXPECT_EQ(narrowed, expected);
+      SCOPED_TRACE(std::string(ternary::kernelName(kernel)) + " rows " + std::to_string(rows));
+      const int in = 1060, outs[3] = {256, 64, 1032};
+      const auto xs = randomInput({rows, in}, mx::float32, 40 + rows).toVector<float>();
+      std::vector<std::vector<std::uint8_t>> ws;
+      std::vector<std::vector<float>> alone, grouped;
+      std::vector<ternary::Product> ps;
+      for (int i = 0; i < 3; ++i) {
+        ws.push_back(randomPacked(outs[i] / 4, in, 50 + i).toVector<std::uint8_t>());
+        alone.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+        grouped.emplace_back(static_cast<std::size_t>(rows) * outs[i], NAN);
+        ternary::Product p{xs.data(), ws[i].data(), alone[i].data(), rows, in, outs[i] / 4, 0.25f * static_cast<float>(i + 1)};
+        ternary::product(p, kernel);
+        p.out = grouped[i].data();
+        ps.push_back(p);
       }
+      std::vector<std::uint16_t> narrowed(grouped[2].size(), 0xFFFF);
+      ps[2].narrowed = narrowed.data();
+      ps[2].narrowedSize = sizeof(std::uint16_t);
+      ps[2].narrow = [](const float* from, void* to, std::size_t count) {
+        for (std::size_t j = 0; j < count; ++j) static_cast<std::uint16_t*>(to)[j] = mx::bfloat16_t(from[j]).bits;
+      };
+      ternary::productGroup(ps.data(), 3, kernel);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(grouped[i], alone[i]) << "product " << i;
+      std::vector<std::uint16_t> expected;
+      for (float v : alone[2]) expected.push_back(mx::bfloat16_t(v).bits);
+      EXPECT_EQ(narrowed, expected);
     }
   }
 }
@@ -320,73 +312,6 @@ TEST(BitLinearTest, AGroupOfLayersGivesEachLayersOwnResult) {
   orvek::testing::expectThrowWhat<ModelArchitectureError>(
       [&] { bitLinearGroup({&wide, &narrow}, mx::ones({1, 96})); },
       "BitLinear input width 96 differs from the packed column count 64");
-}
-
-// The MLP's activation in the product node holds the bits of the separate operations
-// (max(gate, 0)² · up, rounded step by step) for every result dtype, over a three-axis input
-// and a transposed view; a biased pair takes the separate operations.
-TEST(BitLinearTest, TheGatedSquareGivesTheSeparateOperationsBits) {
-  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
-  int seed = 0;
-  for (mx::Dtype scaleType : types) {
-    for (bool transposed : {false, true}) {
-      for (bool bias : {false, true}) {
-        SCOPED_TRACE("scale " + mx::toString(scaleType) + (transposed ? " transposed" : "") + (bias ? " biased" : ""));
-        ++seed;
-        BitLinear gate(96, 64, bias), up(96, 64, bias);
-        gate.weight = randomPacked(16, 96, 300 + seed);
-        up.weight = randomPacked(16, 96, 400 + seed);
-        gate.weightScale = mx::astype(mx::Array({0.375f}), scaleType);
-        up.weightScale = mx::astype(mx::Array({0.625f}), scaleType);
-        if (bias) {
-          gate.bias = randomInput({64}, mx::float32, 500 + seed);
-          up.bias = randomInput({64}, mx::float32, 600 + seed);
-        }
-        auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, mx::bfloat16, seed), {1, 0, 2})
-                            : randomInput({2, 5, 96}, mx::bfloat16, seed);
-        auto g = mx::maximum(gate(x), 0.0f);
-        auto expected = g * g * up(x);
-        auto fused = bitLinearGatedSquare(gate, up, x);
-        EXPECT_EQ(fused.shape(), expected.shape());
-        EXPECT_EQ(fused.dtype(), expected.dtype());
-        EXPECT_TRUE(mx::arrayEqual(fused, expected));
-      }
-    }
-  }
-}
-
-// An RMS norm before the products holds the bits of the norm operation followed by them, for
-// inputs of each dtype (contiguous and a transposed view), a weight of x's dtype (run in the
-// product node) and of another one (run as its own operation), alone and gated.
-TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
-  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
-  int seed = 0;
-  for (mx::Dtype inputType : types) {
-    for (bool transposed : {false, true}) {
-      for (bool sameType : {true, false}) {
-        SCOPED_TRACE("input " + mx::toString(inputType) + (transposed ? " transposed" : "") +
-                     (sameType ? "" : " weight of another dtype"));
-        ++seed;
-        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
-        norm.weight = mx::astype(randomInput({96}, mx::float32, 700 + seed),
-                                 sameType ? inputType : (inputType == mx::float32 ? mx::bfloat16 : mx::float32));
-        BitLinear gate(96, 64), up(96, 64), out(96, 32);
-        gate.weight = randomPacked(16, 96, 800 + seed);
-        up.weight = randomPacked(16, 96, 900 + seed);
-        out.weight = randomPacked(8, 96, 1000 + seed);
-        for (BitLinear* layer : {&gate, &up, &out}) layer->weightScale = mx::astype(mx::Array({0.5f}), types[seed % 3]);
-        auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, inputType, seed), {1, 0, 2})
-                            : randomInput({2, 5, 96}, inputType, seed);
-        auto normed = norm(x);
-        auto single = bitLinearGroup({&out}, x, {}, &norm)[0];
-        auto expected = out(normed);
-        EXPECT_EQ(single.dtype(), expected.dtype());
-        EXPECT_TRUE(mx::arrayEqual(single, expected));
-        EXPECT_TRUE(
-            mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {}, &norm), bitLinearGatedSquare(gate, up, normed)));
-      }
-    }
-  }
 }
 
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
