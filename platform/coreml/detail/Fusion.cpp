@@ -28,13 +28,22 @@ bool isEpilogueActivation(const std::string& op) {
 
 void setFusionForTesting(bool enabled) { fusionOn = enabled; }
 
+int PlannedProgram::singleArg(const Step& s, const char* name) {
+  for (const auto& [n, ids] : s.args)
+    if (n == name && ids.size() == 1) return ids[0];
+  return -1;
+}
+
+std::vector<int> PlannedProgram::producers(const std::vector<bool>& removed) const {
+  std::vector<int> producer(slots_.size(), -1);
+  for (std::size_t k = 0; k < steps_.size(); ++k)
+    if (!removed[k])
+      for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
+  return producer;
+}
+
 void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
                                     std::vector<bool>& removed) {
-  auto arg = [](const Step& s, const char* name) {
-    for (const auto& [n, ids] : s.args)
-      if (n == name && ids.size() == 1) return ids[0];
-    return -1;
-  };
   auto constant = [&](int id) -> const Tensor* {
     if (id < 0) return nullptr;
     const Slot& s = slots_[static_cast<std::size_t>(id)];
@@ -47,11 +56,11 @@ void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, cons
     if (returned[static_cast<std::size_t>(out)] || readers[static_cast<std::size_t>(out)].size() != 1) continue;
     const std::size_t j = static_cast<std::size_t>(readers[static_cast<std::size_t>(out)][0]);
     const Step& bn = steps_[j];
-    if (removed[j] || bn.opType != "batch_norm" || arg(bn, "x") != out || bn.types[0].dtype != conv.types[0].dtype) continue;
-    const Tensor* w = constant(arg(conv, "weight"));
-    const Tensor* mean = constant(arg(bn, "mean"));
-    const Tensor* var = constant(arg(bn, "variance"));
-    const int biasId = arg(conv, "bias"), gammaId = arg(bn, "gamma"), betaId = arg(bn, "beta"), epsId = arg(bn, "epsilon");
+    if (removed[j] || bn.opType != "batch_norm" || singleArg(bn, "x") != out || bn.types[0].dtype != conv.types[0].dtype) continue;
+    const Tensor* w = constant(singleArg(conv, "weight"));
+    const Tensor* mean = constant(singleArg(bn, "mean"));
+    const Tensor* var = constant(singleArg(bn, "variance"));
+    const int biasId = singleArg(conv, "bias"), gammaId = singleArg(bn, "gamma"), betaId = singleArg(bn, "beta"), epsId = singleArg(bn, "epsilon");
     const Tensor* bias = constant(biasId);
     const Tensor* gamma = constant(gammaId);
     const Tensor* beta = constant(betaId);
@@ -109,7 +118,7 @@ void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, cons
     if (folded.types.size() != 1 || folded.types[0].shape != bn.types[0].shape) continue;
     folded.outputs = bn.outputs;
     folded.types = bn.types;
-    for (int id : {arg(conv, "weight"), biasId})  // the unfolded constants, when only this step read them
+    for (int id : {singleArg(conv, "weight"), biasId})  // the unfolded constants, when only this step read them
       if (id >= 0 && readers[static_cast<std::size_t>(id)].size() == 1) slots_[static_cast<std::size_t>(id)].constant.buffer.reset();
     steps_[k] = std::move(folded);
     removed[j] = true;
@@ -118,16 +127,11 @@ void PlannedProgram::foldBatchNorms(std::vector<std::vector<int>>& readers, cons
 
 void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std::vector<int>& producer,
                                     const std::vector<bool>& returned, std::vector<bool>& removed) {
-  auto arg = [](const Step& s, const char* name) {
-    for (const auto& [n, ids] : s.args)
-      if (n == name && ids.size() == 1) return ids[0];
-    return -1;
-  };
   // A transpose [0, 2, 1] of rank 3 whose result only `reader` reads (or nothing else needs).
   auto swapsLastTwo = [&](std::size_t t) {
     const Step& s = steps_[t];
     if (removed[t] || s.opType != "transpose" || s.outputs.size() != 1) return false;
-    const int perm = arg(s, "perm");
+    const int perm = singleArg(s, "perm");
     if (perm < 0) return false;
     const Slot& ps = slots_[static_cast<std::size_t>(perm)];
     if (!ps.isConst || ps.text || !ps.constant.buffer || ps.constant.count() != 3) return false;
@@ -137,7 +141,7 @@ void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std:
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& s = steps_[k];
     if (removed[k] || s.def->foldTransposes == nullptr || s.outputs.size() != 1) continue;
-    const int x = arg(s, "x");
+    const int x = singleArg(s, "x");
     if (x < 0) continue;
     const int before = producer[static_cast<std::size_t>(x)];
     const bool input = before >= 0 && swapsLastTwo(static_cast<std::size_t>(before)) && !returned[static_cast<std::size_t>(x)] &&
@@ -145,13 +149,13 @@ void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std:
     const int out = s.outputs[0];
     const auto& rd = readers[static_cast<std::size_t>(out)];
     const bool output = !returned[static_cast<std::size_t>(out)] && rd.size() == 1 && swapsLastTwo(static_cast<std::size_t>(rd[0])) &&
-                        arg(steps_[static_cast<std::size_t>(rd[0])], "x") == out;
+                        singleArg(steps_[static_cast<std::size_t>(rd[0])], "x") == out;
     if (!input && !output) continue;
     std::any folded = s.def->foldTransposes(s.params, input, output);
     if (!folded.has_value()) continue;
     s.params = std::move(folded);
     if (input) {
-      const int source = arg(steps_[static_cast<std::size_t>(before)], "x");
+      const int source = singleArg(steps_[static_cast<std::size_t>(before)], "x");
       for (auto& [n, ids] : s.args)
         if (n == "x") ids = {source};
       readers[static_cast<std::size_t>(source)].push_back(static_cast<int>(k));
@@ -169,25 +173,17 @@ void PlannedProgram::foldTransposes(std::vector<std::vector<int>>& readers, std:
 
 void PlannedProgram::foldInputLeakyRelus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
                                          std::vector<bool>& removed) {
-  std::vector<int> producer(slots_.size(), -1);
-  for (std::size_t k = 0; k < steps_.size(); ++k)
-    if (!removed[k])
-      for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
-  auto arg = [](const Step& s, const char* name) {
-    for (const auto& [n, ids] : s.args)
-      if (n == name && ids.size() == 1) return ids[0];
-    return -1;
-  };
+  const std::vector<int> producer = producers(removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& s = steps_[k];
     if (removed[k] || s.def->foldInputLeaky == nullptr) continue;
-    const int x = arg(s, "x");
+    const int x = singleArg(s, "x");
     if (x < 0 || returned[static_cast<std::size_t>(x)] || readers[static_cast<std::size_t>(x)].size() != 1) continue;
     const int before = producer[static_cast<std::size_t>(x)];
     if (before < 0) continue;
     const Step& leaky = steps_[static_cast<std::size_t>(before)];
     if (leaky.opType != "leaky_relu" || leaky.outputs.size() != 1 || leaky.aliasValue >= 0) continue;
-    const int source = arg(leaky, "x"), alpha = arg(leaky, "alpha");
+    const int source = singleArg(leaky, "x"), alpha = singleArg(leaky, "alpha");
     if (source < 0 || slots_[static_cast<std::size_t>(source)].type.dtype != leaky.types[0].dtype) continue;
     float slope = 0.01f;  // the op's default
     if (alpha >= 0) {
@@ -207,15 +203,7 @@ void PlannedProgram::foldInputLeakyRelus(std::vector<std::vector<int>>& readers,
 
 void PlannedProgram::foldInputElus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned,
                                    std::vector<bool>& removed) {
-  std::vector<int> producer(slots_.size(), -1);
-  for (std::size_t k = 0; k < steps_.size(); ++k)
-    if (!removed[k])
-      for (int o : steps_[k].outputs) producer[static_cast<std::size_t>(o)] = static_cast<int>(k);
-  auto arg = [](const Step& s, const char* name) {
-    for (const auto& [n, ids] : s.args)
-      if (n == name && ids.size() == 1) return ids[0];
-    return -1;
-  };
+  const std::vector<int> producer = producers(removed);
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     Step& s = steps_[k];
     const bool concat = s.opType == "concat";
@@ -229,7 +217,7 @@ void PlannedProgram::foldInputElus(std::vector<std::vector<int>>& readers, const
         if (before < 0 || removed[static_cast<std::size_t>(before)]) continue;
         const Step& elu = steps_[static_cast<std::size_t>(before)];
         if (elu.opType != "elu" || elu.outputs.size() != 1 || elu.aliasValue >= 0 || elu.types[0].dtype != DType::F32) continue;
-        const int source = arg(elu, "x"), alpha = arg(elu, "alpha");
+        const int source = singleArg(elu, "x"), alpha = singleArg(elu, "alpha");
         if (source < 0 || slots_[static_cast<std::size_t>(source)].type.dtype != DType::F32) continue;
         float a = 1.0f;  // the op's default
         if (alpha >= 0) {

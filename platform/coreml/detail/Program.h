@@ -124,6 +124,10 @@ class PlannedProgram : public ModelRuntime {
   // Transposes [0, 2, 1] before and after a product that can read and write those layouts.
   void foldTransposes(std::vector<std::vector<int>>& readers, std::vector<int>& producer, const std::vector<bool>& returned,
                       std::vector<bool>& removed);
+  // The one value bound to a step's argument `name`, or -1.
+  static int singleArg(const Step& s, const char* name);
+  // The step that produces each value, among the steps not removed (-1 for none).
+  std::vector<int> producers(const std::vector<bool>& removed) const;
   void foldBatchNorms(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
   // A leaky ReLU read only by a convolution, applied by the convolution as it reads its input.
   void foldInputLeakyRelus(std::vector<std::vector<int>>& readers, const std::vector<bool>& returned, std::vector<bool>& removed);
