@@ -308,9 +308,11 @@ TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
           ASSERT_NEAR(ys[at], sum, rel * mag + 1e-6) << "row " << i << " column " << j;
           if (hasDense) {
             ASSERT_NEAR(dense[at], sum, 1e-5 * mag + 1e-6) << "dense row " << i << " column " << j;
-            // However the panels are filled, the weights multiplied are the dequantized ones.
+            // However the panels are filled, the weights multiplied are the dequantized ones,
+            // summed in the same order: they may differ only in the rounding of a weight's
+            // scale-and-bias (fused or not, as the build compiles dequantize).
             if (c.dtype == mx::float32) {
-              ASSERT_EQ(ys[at], dense[at]) << "row " << i << " column " << j;
+              ASSERT_NEAR(ys[at], dense[at], 2e-7 * mag) << "row " << i << " column " << j;
             }
           }
         }
