@@ -16,7 +16,9 @@
 //
 // BM_CleanupThroughProgram times "prepare-cleanup" and the same cleanup twice through the built
 // program, to their answer lines (see there), and the second against decoding the same number
-// of tokens alone in this process (second_vs_decode_only).
+// of tokens alone in this process (second_vs_decode_only). The program answers a cleanup whole,
+// so its first token is estimated from outside: the first cleanup's answer time less the
+// decode-only time of the tokens after the first (first_token_estimate_s).
 //
 //   ORVEK_THREADS=8 build/bench/generate/lm_generate_bench
 #include <benchmark/benchmark.h>
@@ -286,6 +288,8 @@ void BM_CleanupThroughProgram(benchmark::State& state) {
   state.counters["second_vs_decode_only"] = warm / decodeOnly;
   state.counters["prepare_s"] = prepare;
   state.counters["first_total_s"] = cold;
+  state.counters["first_token_estimate_s"] =
+      cold - decodeOnly * static_cast<double>(newTokens - 1) / static_cast<double>(newTokens);
   state.counters["second_total_s"] = warm;
   state.counters["second_total_vs_1s"] = warm / 1.0;
 }
