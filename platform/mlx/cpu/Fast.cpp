@@ -387,7 +387,7 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   // bfloat16 or float16 keys and values alike), else dense float32 copies.
   struct View {
     const void* ptr = nullptr;
-    FloatRows rows;
+    std::shared_ptr<Buffer> rows;  // a dense float32 copy (not zeroed first: it is written whole)
     Strides dense;
     const int64_t* strides = nullptr;
   };
@@ -399,9 +399,13 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
       w.ptr = dataPtr(a);
       w.strides = a.desc().strides.data();
     } else {
-      w.rows = floats(a);
-      w.ptr = w.rows.ptr;
       w.dense = rowMajorStrides(a.shape());
+      w.rows = allocate(std::max<std::size_t>(a.size(), 1) * sizeof(float));
+      if (a.size() > 0) {
+        kernels::copyStrided(dataPtr(a), a.dtype(), a.desc().strides.data(), w.rows->ptr, Dtype::float32,
+                             w.dense.data(), a.shape().data(), a.ndim());
+      }
+      w.ptr = w.rows->ptr;
       w.strides = w.dense.data();
     }
   };
@@ -568,6 +572,7 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.j0 = part * plan.partKeys;
     a.j1 = std::min(tk, a.j0 + plan.partKeys);
     a.skipHidden = causal;
+    a.blocked = tq > kFewRows;
     if (part > 0) a.sink = nullptr;
     a.m = mBuf + t * rowsMax;
     a.l = lBuf + t * rowsMax;

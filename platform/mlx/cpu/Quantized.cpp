@@ -245,7 +245,9 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       return finish();
     }
   }
-  const bool narrowInLoop = ops.staging && transpose && m <= kFewRows;
+  // Results in another type are rounded in the products' loop, each piece by the thread that
+  // computed it (those of many rows straight from its cache, without the float copy).
+  const bool narrowInLoop = ops.staging && transpose;
   // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
   Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
@@ -262,6 +264,7 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
       if (narrowInLoop) {
         narrowed = {dataPtr(out) + i * static_cast<std::size_t>(m) * nOut * size(out.dtype()),
                     out.dtype()};
+        if (m > kFewRows) oi = nullptr;
       }
       if (bf16Rows) {
         kernels::quantizedMatmul(q, reinterpret_cast<const uint16_t*>(xf.ptr) + xAt, m, oi, nOut,
@@ -485,8 +488,88 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
   }
 }
 
+namespace {
+// Whether `node` is a product of many rows (more than kFewRows, in one run of x) against one
+// plain matrix whose inputs are all ready and dense, as the panel loop takes several of one x.
+// Bfloat16 rows the bfloat16 dot products take run alone, as evalCpu runs them.
+bool manyRowProduct(Node& node, Sibling& out) {
+  if (node.inputs.size() < 3 || node.outputs.size() != 1) return false;
+  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  if (!q || q->indexed || !q->transpose) return false;
+  auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
+  if (!floating(outputDtype(node, 0))) return false;
+  for (const Array& in : node.inputs) {
+    if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
+  }
+  const Array& x = node.inputs[0];
+  const Array& wq = node.inputs[1];
+  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32 || wq.ndim() != 2 || x.ndim() < 2) return false;
+  const int k = x.shape(-1);
+  if (k == 0 || x.size() / k != static_cast<std::size_t>(x.shape(-2)) || x.shape(-2) <= kFewRows) return false;
+  auto mode = qmode(q->spec.mode);
+  const Dtype st = node.inputs[2].dtype();
+  if (node.inputs[2].ndim() != 2) return false;
+  if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
+  if (q->hasBiases && node.inputs[3].dtype() != st) return false;
+  out = {&node, q};
+  if (static_cast<int64_t>(matrixOf(out).k) != k) return false;
+  return x.dtype() != Dtype::bfloat16 || !kernels::bf16ProductApplies(matrixOf(out), x.shape(-2));
+}
+
+// Many-row products of one x that are ready now (a layer's q, k and v projections, or its gate
+// and up projections) in one loop over all their panels, x widened once.
+bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
+  Sibling head;
+  if (!manyRowProduct(*tape[i], head)) return false;
+  constexpr std::size_t kLookAhead = 64;
+  std::vector<Sibling> group{head};
+  std::vector<std::size_t> at{i};
+  for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+    Sibling s;
+    if (tape[j] && manyRowProduct(*tape[j], s) && sameLayout(head, s)) {
+      group.push_back(s);
+      at.push_back(j);
+    }
+  }
+  if (group.size() == 1) return false;
+  std::vector<std::vector<Array>> outs;
+  std::vector<kernels::QuantizedMatrix> matrices;
+  std::vector<float*> results;
+  std::vector<kernels::NarrowedOutput> narrowed(group.size());
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    outs.push_back(nodeOutputs(*group[g].node));
+    Array& o = outs.back()[0];
+    allocateOutput(o);
+    matrices.push_back(matrixOf(group[g]));
+    if (o.dtype() == Dtype::float32) {
+      results.push_back(data<float>(o));
+    } else {
+      results.push_back(nullptr);  // rounded from the threads' caches
+      narrowed[g] = {dataPtr(o), o.dtype()};
+    }
+  }
+  const Array& x = head.node->inputs[0];
+  const int rows = static_cast<int>(x.size() / x.shape(-1));
+  if (x.dtype() == Dtype::bfloat16) {
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  data<uint16_t>(x), rows, narrowed.data());
+  } else {
+    Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
+  }
+  std::vector<std::shared_ptr<Node>> held;
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    held.push_back(std::move(tape[at[g]]));
+    finishNode(*held.back(), outs[g]);
+  }
+  return true;
+}
+}  // namespace
+
 bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
   if (evalGatheredSiblings(tape, i)) return true;
+  if (evalManyRowSiblings(tape, i)) return true;
   Sibling head;
   if (!groupable(*tape[i], head)) return false;
   // Later products of the same x that are ready now (their inputs do not wait on nodes in

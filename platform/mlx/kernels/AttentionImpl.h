@@ -12,9 +12,11 @@
 // attentionOneRow), with the same results.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__AVX512F__) || defined(__AVX2__)
@@ -71,6 +73,7 @@ inline void vstore(float* p, Vec v) { _mm512_storeu_ps(p, v); }
 inline void vstoren(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, vmask(n), v); }
 inline Vec vfma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
 inline Vec vadd(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+inline Vec vmul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
 inline Vec vsub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
 inline Vec vmax(Vec a, Vec b) { return _mm512_mask_max_ps(a, kAll, a, b); }
 inline Vec vmin(Vec a, Vec b) { return _mm512_mask_min_ps(a, kAll, a, b); }
@@ -147,6 +150,7 @@ inline void vstore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline void vstoren(float* p, Vec v, int n) { _mm256_maskstore_ps(p, vmask(n), v); }
 inline Vec vfma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
 inline Vec vadd(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+inline Vec vmul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 inline Vec vsub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
 inline Vec vmax(Vec a, Vec b) { return _mm256_max_ps(a, b); }
 inline float vsum(Vec v) {
@@ -200,6 +204,7 @@ inline void vstoren(float* p, Vec v, int n) {
 }
 inline Vec vfma(Vec a, Vec b, Vec c) { return a * b + c; }
 inline Vec vadd(Vec a, Vec b) { return a + b; }
+inline Vec vmul(Vec a, Vec b) { return a * b; }
 inline Vec vsub(Vec a, Vec b) { return a - b; }
 inline Vec vmax(Vec a, Vec b) { return a > b ? a : b; }
 inline float vsum(Vec v) { return v; }
@@ -529,6 +534,211 @@ inline void attentionOneRow(const AttentionArgs& a, const T* keys, const T* valu
 }
 #endif
 
+// The register-tiled steps of a blocked call (AttentionArgs::blocked): kMr query rows at once,
+// against kNk keys (two vectors) for the scores and two vectors of value features for the sums.
+#if defined(__AVX512F__)
+constexpr int kMr = 8;
+#elif defined(__AVX2__)
+constexpr int kMr = 6;
+#else
+constexpr int kMr = 4;
+#endif
+constexpr int kNk = 2 * kW;
+
+// s[r * lds + c] = scale * (q_r . key c) for M rows q_r = q + r * qi and the kNk keys of the
+// panel [d, kNk] (the keys transposed): each sum runs over the features in order, in one lane.
+template <int M>
+MX_ATTN_INLINE void attnScoreTile(const float* q, int64_t qi, const float* panel, int d, float scale,
+                                  float* s, int lds) {
+  Vec lo[M], hi[M];
+#pragma GCC unroll 16
+  for (int r = 0; r < M; ++r) lo[r] = hi[r] = vset(0.0f);
+  for (int e = 0; e < d; ++e) {
+    const Vec b0 = vload(panel + e * kNk), b1 = vload(panel + e * kNk + kW);
+#pragma GCC unroll 16
+    for (int r = 0; r < M; ++r) {
+      const Vec x = vset(q[r * qi + e]);
+      lo[r] = vfma(x, b0, lo[r]);
+      hi[r] = vfma(x, b1, hi[r]);
+    }
+  }
+  const Vec vs = vset(scale);
+#pragma GCC unroll 16
+  for (int r = 0; r < M; ++r) {
+    vstore(s + r * lds, vmul(lo[r], vs));
+    vstore(s + r * lds + kW, vmul(hi[r], vs));
+  }
+}
+
+// o_r += sum_j p_r[j] * v[j * vs] for j < n, M rows over two vectors of features from e: each
+// feature summed over j in order, as attnAccumulate sums it.
+template <int M, class T>
+MX_ATTN_INLINE void attnAccumulateTile(const float* const* p, int n, const T* v, int64_t vs,
+                                       float* const* o, int e) {
+  Vec lo[M], hi[M];
+#pragma GCC unroll 16
+  for (int r = 0; r < M; ++r) {
+    lo[r] = vload(o[r] + e);
+    hi[r] = vload(o[r] + e + kW);
+  }
+  for (int j = 0; j < n; ++j) {
+    const T* vr = v + j * vs + e;
+    const Vec v0 = vload(vr), v1 = vload(vr + kW);
+#pragma GCC unroll 16
+    for (int r = 0; r < M; ++r) {
+      const Vec pj = vset(p[r][j]);
+      lo[r] = vfma(pj, v0, lo[r]);
+      hi[r] = vfma(pj, v1, hi[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < M; ++r) {
+    vstore(o[r] + e, lo[r]);
+    vstore(o[r] + e + kW, hi[r]);
+  }
+}
+
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// Eight rows of eight floats transposed in registers.
+inline void attnTranspose8(Vec r[8]) {
+  const Vec t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const Vec t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const Vec t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const Vec t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const Vec u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const Vec u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const Vec u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const Vec u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const Vec u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const Vec u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const Vec u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const Vec u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+#endif
+
+// The panel [d, kNk] of `count` <= kNk key rows (stride ks) widened and transposed, keys past
+// `count` zero.
+template <class T>
+inline void attnPanelKeys(const T* keys, int64_t ks, int count, int d, float* panel) {
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  if (d % kW == 0) {
+    for (int g = 0; g < kNk; g += kW) {
+      for (int e = 0; e < d; e += kW) {
+        Vec r[8];
+        for (int t = 0; t < 8; ++t) r[t] = g + t < count ? vload(keys + (g + t) * ks + e) : vset(0.0f);
+        attnTranspose8(r);
+        for (int t = 0; t < 8; ++t) vstore(panel + (e + t) * kNk + g, r[t]);
+      }
+    }
+    return;
+  }
+#endif
+  for (int jj = 0; jj < kNk; ++jj) {
+    const T* key = keys + jj * ks;
+    for (int e = 0; e < d; ++e) panel[e * kNk + jj] = jj < count ? static_cast<float>(key[e]) : 0.0f;
+  }
+}
+
+template <int M>
+inline void attnScoreRows(const float* q, int64_t qi, const float* panel, int d, float scale,
+                          float* s, int lds) {
+  attnScoreTile<M>(q, qi, panel, d, scale, s, lds);
+}
+template <int M, class T>
+inline void attnAccumulateRows(const float* const* p, int n, const T* v, int64_t vs, float* const* o,
+                               int dv) {
+  for (int e = 0; e < dv; e += kNk) attnAccumulateTile<M>(p, n, v, vs, o, e);
+}
+template <int... M>
+constexpr auto attnScoreTable(std::integer_sequence<int, M...>) {
+  using Fn = void (*)(const float*, int64_t, const float*, int, float, float*, int);
+  return std::array<Fn, sizeof...(M)>{&attnScoreRows<M + 1>...};
+}
+template <class T, int... M>
+constexpr auto attnAccumulateTable(std::integer_sequence<int, M...>) {
+  using Fn = void (*)(const float* const*, int, const T*, int64_t, float* const*, int);
+  return std::array<Fn, sizeof...(M)>{&attnAccumulateRows<M + 1, T>...};
+}
+
+// A blocked call: per block of kKeyBlock keys, the keys are widened and transposed into panels
+// of kNk keys, every row's scores formed by attnScoreTile (runs of kMr positions of one head),
+// then each row weighed as in the general loop below. Rows that see the whole block sum its
+// values kMr at a time (attnAccumulateTile), the others alone (attnAccumulate), both with the
+// general loop's bits for the same weights.
+template <class T, class Weigh>
+inline void attentionBlocked(const AttentionArgs& a, const T* keys, const T* values, const Weigh& weigh) {
+  static constexpr auto scoreRows = attnScoreTable(std::make_integer_sequence<int, kMr>());
+  static constexpr auto accumulateRows = attnAccumulateTable<T>(std::make_integer_sequence<int, kMr>());
+  const int rows = a.heads * a.rows;
+  thread_local std::vector<float> panelBuf, scoreBuf;
+  const std::size_t panelFloats = static_cast<std::size_t>(kKeyBlock) * a.d;
+  if (panelBuf.size() < panelFloats) panelBuf.resize(panelFloats);
+  if (scoreBuf.size() < static_cast<std::size_t>(rows) * kKeyBlock) scoreBuf.resize(static_cast<std::size_t>(rows) * kKeyBlock);
+  float* const panel = panelBuf.data();
+  const bool tiled = a.dv % kNk == 0;
+  const float* full[kMr];
+  float* fullAcc[kMr];
+  for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
+    const int n = std::min(kKeyBlock, a.j1 - jb);
+    // Keys the last row sees (rows see more keys as they go: a causal mask).
+    const int last = a.causal ? static_cast<int>(std::clamp<int64_t>(a.rows - 1 + a.causalOffset + 1 - jb, 0, n)) : n;
+    const int seen = a.skipHidden ? last : n;
+    if (seen == 0) continue;
+    const int chunks = (seen + kNk - 1) / kNk;
+    for (int c = 0; c < chunks; ++c) {
+      attnPanelKeys(keys + (jb + c * kNk) * a.ks, a.ks, std::min(kNk, seen - c * kNk), a.d,
+                    panel + static_cast<std::size_t>(c) * a.d * kNk);
+    }
+    // Scores: row (h, i) at scoreBuf[(h * a.rows + i) * kKeyBlock].
+    for (int h = 0; h < a.heads; ++h) {
+      for (int i0 = 0; i0 < a.rows; i0 += kMr) {
+        const int m = std::min(kMr, a.rows - i0);
+        const int lastRow = i0 + m - 1;
+        const int vis = a.causal ? static_cast<int>(std::clamp<int64_t>(lastRow + a.causalOffset + 1 - jb, 0, n)) : n;
+        const int upTo = a.skipHidden ? vis : n;
+        if (upTo == 0) continue;
+        const float* q = a.q + h * a.qh + i0 * a.qi;
+        float* s = scoreBuf.data() + static_cast<std::size_t>(h * a.rows + i0) * kKeyBlock;
+        for (int c = 0; c * kNk < upTo; ++c) {
+          scoreRows[m - 1](q, a.qi, panel + static_cast<std::size_t>(c) * a.d * kNk, a.d, a.scale, s + c * kNk,
+                           kKeyBlock);
+        }
+      }
+    }
+    const T* v = values + jb * a.vs;
+    int fulls = 0;
+    for (int h = 0; h < a.heads; ++h) {
+      for (int i = 0; i < a.rows; ++i) {
+        const int visible = a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
+        const int cnt = a.skipHidden ? visible : n;
+        if (cnt == 0) continue;
+        float* s = scoreBuf.data() + static_cast<std::size_t>(h * a.rows + i) * kKeyBlock;
+        if (!weigh(h, i, jb, visible, cnt, s)) continue;
+        float* acc = a.acc + h * a.ah + i * a.ai;
+        if (tiled && cnt == n) {
+          full[fulls] = s;
+          fullAcc[fulls++] = acc;
+          if (fulls == kMr) {
+            accumulateRows[kMr - 1](full, n, v, a.vs, fullAcc, a.dv);
+            fulls = 0;
+          }
+        } else {
+          attnAccumulate(s, cnt, v, a.vs, acc, a.dv);
+        }
+      }
+    }
+    if (fulls > 0) accumulateRows[fulls - 1](full, n, v, a.vs, fullAcc, a.dv);
+  }
+}
+
 template <class T>
 inline void attentionTyped(const AttentionArgs& a) {
   const T* keys = static_cast<const T*>(a.k);
@@ -572,6 +782,7 @@ inline void attentionTyped(const AttentionArgs& a) {
     a.l[ri] += attnExp(s, cnt, m);
     return true;
   };
+  if (a.blocked) return attentionBlocked(a, keys, values, weigh);
 #if defined(__AVX512F__)
   if (a.rows == 1) {
     if (a.dv == 8 * kW) return attentionOneRow<8>(a, keys, values, weigh);

@@ -62,6 +62,10 @@ struct AttentionArgs {
   int64_t ah, ai;
   float* m;  // [heads * rows]
   float* l;  // [heads * rows]
+  // A call of many query positions (a prompt's window): a block's scores of several rows are
+  // formed together by register-tiled products against the block's keys (each row's sums in
+  // another order than a lone row's, the same whatever the number of rows).
+  bool blocked = false;
 };
 void attention(const AttentionArgs& a);
 

@@ -465,24 +465,31 @@ void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
   tasks::parallelForTapering(0, n, grain, 8 * grain, body, tasks::WorkerPool::shared(), &next);
 }
 
+// Rounds `count` floats of each of the `rows` rows of src (row stride lds) into columns
+// [n0, n0 + count) of narrowed [rows, ldo], as copyStrided rounds.
+void narrowBlock(const float* src, int64_t lds, int rows, int count, const NarrowedOutput& narrowed,
+                 int ldo, int n0) {
+  if (!narrowed.data || count <= 0) return;
+  const int64_t unit = 1;
+  const int32_t runs = count;
+  const std::size_t width = size(narrowed.dtype);
+  for (int i = 0; i < rows; ++i) {
+    const float* from = src + i * lds;
+    char* to = static_cast<char*>(narrowed.data) + (static_cast<int64_t>(i) * ldo + n0) * width;
+    // The conversion copyStrided runs for a dense bfloat16 run, without its set-up.
+    if (narrowed.dtype == Dtype::bfloat16) {
+      floatsToBfloat16(from, reinterpret_cast<uint16_t*>(to), static_cast<std::size_t>(count));
+    } else {
+      copyStrided(from, Dtype::float32, &unit, to, narrowed.dtype, &unit, &runs, 1);
+    }
+  }
+}
+
 // Rounds columns [n0, n1) of each of the `rows` rows of out [rows, ldo] into narrowed, while
 // the thread that computed them still has them in its cache.
 void narrowColumns(const float* out, int rows, int ldo, const NarrowedOutput& narrowed, int n0,
                    int n1) {
-  if (!narrowed.data || n1 <= n0) return;
-  const int64_t unit = 1;
-  const int32_t count = n1 - n0;
-  const std::size_t width = size(narrowed.dtype);
-  for (int i = 0; i < rows; ++i) {
-    const int64_t at = static_cast<int64_t>(i) * ldo + n0;
-    char* to = static_cast<char*>(narrowed.data) + at * width;
-    // The conversion copyStrided runs for a dense bfloat16 run, without its set-up.
-    if (narrowed.dtype == Dtype::bfloat16) {
-      floatsToBfloat16(out + at, reinterpret_cast<uint16_t*>(to), static_cast<std::size_t>(count));
-    } else {
-      copyStrided(out + at, Dtype::float32, &unit, to, narrowed.dtype, &unit, &count, 1);
-    }
-  }
+  narrowBlock(out + n0, ldo, rows, n1 - n0, narrowed, ldo, n0);
 }
 }  // namespace
 
@@ -557,8 +564,27 @@ void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const
 }
 }  // namespace
 
+namespace {
+void manyRowGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x, int rows,
+                  const NarrowedOutput* narrowed);
+
+// x [rows, k] of bfloat16 bits widened to float32 (exactly) on the pool's threads.
+std::shared_ptr<detail::Buffer> widenedRows(const uint16_t* x, int rows, int k) {
+  const std::size_t count = static_cast<std::size_t>(rows) * k;
+  auto hold = detail::allocate(std::max<std::size_t>(count, 1) * sizeof(float));
+  float* to = static_cast<float*>(hold->ptr);
+  constexpr std::size_t kPiece = std::size_t{1} << 14;
+  tasks::parallelFor(0, (count + kPiece - 1) / kPiece, 4, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t e0 = b0 * kPiece, e1 = std::min(count, b1 * kPiece);
+    bfloat16ToFloats(x + e0, to + e0, e1 - e0);
+  });
+  return hold;
+}
+}  // namespace
+
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const float* x, int rows, const NarrowedOutput* narrowed) {
+  if (rows > kQmvMaxRows) return manyRowGroup(ms, outs, count, x, rows, narrowed);
   matmulGroup(ms, outs, count, x, nullptr, rows, narrowed);
 }
 
@@ -601,6 +627,10 @@ void quantizedMatmulBatch(const QuantizedProduct* products, int count) {
 
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const uint16_t* x, int rows, const NarrowedOutput* narrowed) {
+  if (rows > kQmvMaxRows && count > 0) {
+    auto hold = widenedRows(x, rows, ms[0].k);
+    return manyRowGroup(ms, outs, count, static_cast<const float*>(hold->ptr), rows, narrowed);
+  }
   matmulGroup(ms, outs, count, nullptr, x, rows, narrowed);
 }
 
@@ -626,6 +656,61 @@ void fillPanel(const float* rows, int cols, int k, int columns, float* panel) {
 }
 
 namespace {
+// One product of a loop over the panels of several matrices (panelProducts).
+struct PanelJob {
+  const QuantizedMatrix* m = nullptr;
+  float* out = nullptr;  // [rows, ldo] float32, or null when only `narrowed` is wanted
+  int ldo = 0;
+  NarrowedOutput narrowed;
+  FillPanelFn direct = nullptr;  // affine 4-bit codes straight into the panel, or null
+};
+
+// A thread's results of one panel ([rows, columns] floats) on their way into a narrowed output.
+float* panelResults(std::size_t floats) {
+  static thread_local std::vector<float> results;
+  if (results.size() < floats) results.resize(floats);
+  return results.data();
+}
+
+// The panels of every job, end to end, in one loop over the pool: jobs of one x [rows, k] share
+// its widened rows and one wait for the slowest thread. Each panel is computed exactly as a
+// product of its matrix alone computes it, and rounded into a narrowed output by the thread
+// that computed it, from its cache.
+void panelProducts(const PanelJob* jobs, int count, const float* x, int rows, int k,
+                   const QuantizedKernels& table) {
+  const int columns = table.panelColumns;
+  std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
+  for (int i = 0; i < count; ++i) {
+    first[i + 1] = first[i] + (static_cast<std::size_t>(jobs[i].m->n) + columns - 1) / columns;
+  }
+  tasks::parallelFor(0, first.back(), 1, [&](std::size_t p0, std::size_t p1) {
+    PanelScratch& s = panelScratch();
+    s.fit(static_cast<std::size_t>(columns) * k);
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), p0) - first.begin()) - 1;
+    for (std::size_t p = p0; p < p1; ++p) {
+      while (p >= first[i + 1]) ++i;
+      const PanelJob& job = jobs[i];
+      const QuantizedMatrix& m = *job.m;
+      const int n0 = static_cast<int>(p - first[i]) * columns;
+      const int n1 = std::min(m.n, n0 + columns);
+      if (job.direct) {
+        job.direct(m, n0, n1 - n0, columns, s.panel);
+      } else {
+        dequantizeRows(m, n0, n1, s.rows);
+        fillPanel(s.rows, n1 - n0, m.k, columns, s.panel);
+      }
+      if (job.out) {
+        table.gemmPanel(x, k, rows, s.panel, k, job.out + n0, job.ldo, n1 - n0);
+        narrowBlock(job.out + n0, job.ldo, rows, n1 - n0, job.narrowed, job.ldo, n0);
+      } else {
+        float* c = panelResults(static_cast<std::size_t>(rows) * columns);
+        table.gemmPanel(x, k, rows, s.panel, k, c, columns, n1 - n0);
+        narrowBlock(c, columns, rows, n1 - n0, job.narrowed, job.ldo, n0);
+      }
+    }
+  });
+}
+
 // out[i, j] = x[i] . w_j for the n weight rows w_j that panelOf(n0, n1, scratch) returns as a
 // panel for `product` ([k, columns], see fillPanel). Each panel of weight rows is produced
 // once, by the thread that owns it, into its cache, and multiplied with all of x there:
@@ -658,13 +743,44 @@ void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb,
 }
 }  // namespace
 
+namespace {
+PanelJob panelJob(const QuantizedMatrix& m, float* out, int ldo, NarrowedOutput narrowed,
+                  const QuantizedKernels& table) {
+  PanelJob job;
+  job.m = &m;
+  job.out = out;
+  job.ldo = ldo;
+  job.narrowed = narrowed;
+  // Affine 4-bit codes straight into the panel (the values dequantizeRows gives), others
+  // through rows of floats.
+  job.direct = table.fillPanel4 && fillsPanelDirectly(m) ? table.fillPanel4 : nullptr;
+  return job;
+}
+
+// Many-row products of one x: with the panel kernel, the panels of every matrix in one loop;
+// without it, one product after another.
+void manyRowGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x, int rows,
+                  const NarrowedOutput* narrowed) {
+  const auto& table = kernelsTable();
+  if (!table.gemmPanel) {
+    for (int i = 0; i < count; ++i) {
+      quantizedMatmul(ms[i], x, rows, outs[i], ms[i].n, narrowed ? narrowed[i] : NarrowedOutput{});
+    }
+    return;
+  }
+  std::vector<PanelJob> jobs;
+  for (int i = 0; i < count; ++i) {
+    if (ms[i].n > 0) jobs.push_back(panelJob(ms[i], outs[i], ms[i].n, narrowed ? narrowed[i] : NarrowedOutput{}, table));
+  }
+  if (!jobs.empty() && rows > 0) panelProducts(jobs.data(), static_cast<int>(jobs.size()), x, rows, ms[0].k, table);
+}
+}  // namespace
+
 void quantizedMatmul(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo,
                      NarrowedOutput narrowed) {
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= kQmvMaxRows) return fewRowProduct(m, nullptr, x, rows, out, ldo, narrowed);
-  const std::size_t count = static_cast<std::size_t>(rows) * m.k;
-  auto hold = detail::allocate(count * sizeof(float));
-  bfloat16ToFloats(x, static_cast<float*>(hold->ptr), count);
+  auto hold = widenedRows(x, rows, m.k);
   quantizedMatmul(m, static_cast<const float*>(hold->ptr), rows, out, ldo, narrowed);
 }
 
@@ -673,20 +789,14 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
   if (rows <= 0 || m.n <= 0) return;
   if (rows <= kQmvMaxRows) return fewRowProduct(m, x, nullptr, rows, out, ldo, narrowed);
   if (const auto& table = kernelsTable(); table.gemmPanel) {
-    const int columns = table.panelColumns;
-    // Affine 4-bit codes straight into the panel (the values dequantizeRows gives), others
-    // through rows of floats.
-    const FillPanelFn direct = table.fillPanel4 && fillsPanelDirectly(m) ? table.fillPanel4 : nullptr;
-    return panelProduct(m.n, m.k, x, rows, out, ldo, table.gemmPanel, columns,
-                        [&](int n0, int n1, PanelScratch& s) {
-                          if (direct) {
-                            direct(m, n0, n1 - n0, columns, s.panel);
-                          } else {
-                            dequantizeRows(m, n0, n1, s.rows);
-                            fillPanel(s.rows, n1 - n0, m.k, columns, s.panel);
-                          }
-                          return static_cast<const float*>(s.panel);
-                        });
+    const PanelJob job = panelJob(m, out, ldo, narrowed, table);
+    return panelProducts(&job, 1, x, rows, m.k, table);
+  }
+  // Without an output of floats, the results are staged for the rounding at the end.
+  std::shared_ptr<detail::Buffer> staged;
+  if (!out) {
+    staged = detail::allocate(static_cast<std::size_t>(rows) * ldo * sizeof(float));
+    out = static_cast<float*>(staged->ptr);
   }
   // Larger batches: dequantise row tiles of W (in parallel) into a scratch buffer of at most
   // 32 MiB and multiply each tile with one sgemm; few large tiles keep sgemm efficient.
@@ -705,6 +815,11 @@ void quantizedMatmul(const QuantizedMatrix& m, const float* x, int rows, float* 
                      scratch + (a0 - n0) * static_cast<std::size_t>(m.k));
     });
     sgemm(false, true, rows, n1 - n0, m.k, 1.0f, x, m.k, scratch, m.k, 0.0f, out + n0, ldo);
+  }
+  if (narrowed.data) {
+    const int64_t strides[2] = {ldo, 1};
+    const int32_t shape[2] = {rows, m.n};
+    copyStrided(out, Dtype::float32, strides, narrowed.data, narrowed.dtype, strides, shape, 2);
   }
 }
 
@@ -802,9 +917,14 @@ void fillBf16Panel(const QuantizedMatrix& m, int n0, int cols, Bf16Scratch& s) {
 }
 }  // namespace
 
+bool bf16ProductApplies(const QuantizedMatrix& m, int rows) {
+  return kernelsTable().gemmBf16 && m.mode == QMode::affine && m.bits <= 8 && m.groupSize % 2 == 0 &&
+         rows > kQmvMaxRows;
+}
+
 bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo) {
   const auto fn = kernelsTable().gemmBf16;
-  if (!fn || m.mode != QMode::affine || m.bits > 8 || m.groupSize % 2 != 0 || rows <= kQmvMaxRows) return false;
+  if (!bf16ProductApplies(m, rows)) return false;
   if (m.n <= 0) return true;
   const int groups = m.k / m.groupSize;
   std::vector<float> xsum(static_cast<std::size_t>(rows) * groups);

@@ -85,9 +85,9 @@ void fillPanel(const float* rows, int cols, int k, int columns, float* panel);
 //
 // A product whose result is wanted in another type (bfloat16, float16) also names it in
 // `narrowed`: [rows, ldo] of narrowed.dtype, rounded from out as copyStrided rounds, out holding
-// the float results as well. Few-row products (rows <= kQmvMaxRows) round each piece of the
-// output on the thread that computed it, right after the kernel wrote it; larger ones leave
-// narrowed to the caller.
+// the float results as well. Each piece of the output is rounded on the thread that computed
+// it, right after the kernel wrote it. A many-row product (rows > kQmvMaxRows) takes a null out
+// with `narrowed`: its float results then never leave the threads' caches.
 struct NarrowedOutput {
   void* data = nullptr;  // null: out is the result
   Dtype dtype = Dtype::float32;
@@ -105,9 +105,10 @@ void quantizedMatmul(const QuantizedMatrix& m, const uint16_t* x, int rows, floa
 // whatever the number of rows.
 constexpr int kQmvMaxRows = 16;
 
-// Several products of the same x (rows <= 16) in one pass over the worker pool: out[i] =
-// x * ms[i]^T, each [rows, ms[i].n] dense. Every matrix has the same k, group size, bits,
-// mode and scale dtype. narrowed, when given, holds one entry per matrix, as in quantizedMatmul.
+// Several products of the same x in one pass over the worker pool: out[i] = x * ms[i]^T, each
+// [rows, ms[i].n] dense. Every matrix has the same k, group size, bits, mode and scale dtype.
+// narrowed, when given, holds one entry per matrix, as in quantizedMatmul (outs[i] may be null
+// with it when rows > kQmvMaxRows). Each result has the bits of its product alone.
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const float* x, int rows, const NarrowedOutput* narrowed = nullptr);
 // The same of bfloat16 x (bits), as quantizedMatmul takes it.
@@ -153,6 +154,8 @@ void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, flo
 // are float32 and each group's scale and bias apply once to its sum. False (nothing written)
 // where that kernel does not apply.
 bool quantizedMatmulBf16(const QuantizedMatrix& m, const uint16_t* x, int rows, float* out, int ldo);
+// Whether quantizedMatmulBf16 applies to m and that many rows.
+bool bf16ProductApplies(const QuantizedMatrix& m, int rows);
 
 // The register-tiled kernel of the many-row products on dense float32 weights: out[i, j] =
 // x[i] . w[j] for x [rows, k], w [n, k], out [rows, ldo]; threaded. False (nothing written)

@@ -210,6 +210,10 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
         {2, 8, 4, 40, 40, 16, 16, "causal", 0, true, mx::float32},
         {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::float32},
         {1, 4, 2, 33, 97, 16, 16, "causal", 2, false, mx::float32},
+        {1, 16, 8, 129, 129, 128, 128, "causal", 0, false, mx::bfloat16},
+        // Three query heads a key-value head, a sink and an additive mask, values of a width
+        // the value tiles do not divide, 16-bit keys and values of a cache.
+        {1, 6, 2, 40, 90, 24, 40, "causal", 2, true, mx::bfloat16, 100},
         // Query heads go through the keys in pairs: an odd number per key-value head leaves one.
         {1, 6, 2, 3, 70, 24, 24, "causal", 2, true, mx::bfloat16, 90},
         {1, 3, 1, 1, 200, 40, 40, "", 0, false, mx::float32},

@@ -440,10 +440,17 @@ TEST(QuantizedTest, OneRowProductsKeepExtremeInputs) {
 // same product evaluated alone, including ones that cannot join (another group size, an x
 // that is another product's result, a matrix of one row).
 // In float32 and, as the bfloat16 folders run, with bfloat16 activations, scales and results.
+// One row (the one-row kernels' shared pass) and 40 rows (the many-row products' shared loop
+// over their panels, results of 16-bit type rounded from the threads' caches) on every kernel
+// set.
 TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"})
+  for (int rows : {1, 40})
   for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
-    SCOPED_TRACE(t == mx::float32 ? "float32" : "bfloat16");
-    Array x = mx::astype(mx::random::normal({1, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11)), t);
+    if (!mx::kernels::useQuantizedKernelIsa(isa) || (rows == 1 && isa != chosen)) continue;
+    SCOPED_TRACE(std::string(isa) + (t == mx::float32 ? " float32 " : " bfloat16 ") + std::to_string(rows));
+    Array x = mx::astype(mx::random::normal({rows, 256}, mx::float32, std::nullopt, 1.0f, mx::random::key(11)), t);
     struct Weight {
       int n, group;
     };
@@ -468,7 +475,7 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
                                                          mx::random::key(seed++)), t),
                            64, 4);
     mx::eval(q2);
-    Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({1, 20}, t)}, 1), q2[0],
+    Array chained = mx::quantizedMatmul(mx::concatenate({together[0], mx::zeros({rows, 20}, t)}, 1), q2[0],
                                         q2[1], q2[2], true, 64, 4);
     std::vector<Array> all = together;
     all.push_back(chained);
@@ -479,11 +486,12 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
       EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>());
     }
     Array chainedAlone =
-        mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({1, 20}, t)}, 1), q2[0], q2[1],
+        mx::quantizedMatmul(mx::concatenate({product(x, 0), mx::zeros({rows, 20}, t)}, 1), q2[0], q2[1],
                             q2[2], true, 64, 4);
     EXPECT_EQ(chained.toVector<float>(), chainedAlone.toVector<float>());
     EXPECT_EQ(together[0].dtype(), t);
   }
+  mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
 // Naming the product after the next one (the pool's threads then bring its weights in while
