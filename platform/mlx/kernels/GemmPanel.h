@@ -16,10 +16,11 @@
 namespace mx::kernels {
 namespace {
 
-// V: load(p), broadcast(p), fma(a, b, c) = a * b + c, zero(), store(p, v, valid lanes),
-// kWidth lanes.
-template <class V, int Mr>
-void gemmBlock(const float* x, int64_t ldx, const float* panel, int k, float* c, int64_t ldc,
+// V: load(p), broadcast(p), fma(a, b, c) = a * b + c, zero(), store(p, v, valid lanes) for a
+// float p and, for a uint16_t p, the lanes rounded to bfloat16 as floatsToBfloat16 rounds them;
+// kWidth lanes. Out: float, or uint16_t for results stored as bfloat16 straight from registers.
+template <class V, int Mr, class Out = float>
+void gemmBlock(const float* x, int64_t ldx, const float* panel, int k, Out* c, int64_t ldc,
                int cols) {
   constexpr int W = V::kWidth;
   // Every loop over the rows is unrolled, so the accumulators live in registers only (indexed
@@ -46,18 +47,18 @@ void gemmBlock(const float* x, int64_t ldx, const float* panel, int k, float* c,
   }
 }
 
-template <class V, int... Mr>
+template <class V, class Out, int... Mr>
 constexpr auto gemmBlockTable(std::integer_sequence<int, Mr...>) {
-  using Fn = void (*)(const float*, int64_t, const float*, int, float*, int64_t, int);
-  return std::array<Fn, sizeof...(Mr)>{&gemmBlock<V, Mr + 1>...};
+  using Fn = void (*)(const float*, int64_t, const float*, int, Out*, int64_t, int);
+  return std::array<Fn, sizeof...(Mr)>{&gemmBlock<V, Mr + 1, Out>...};
 }
 
 // Every row of x against one panel of 2 * V::kWidth columns: blocks of kMr rows, then one
 // block of the rows left.
-template <class V>
-void gemmPanelImpl(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
+template <class V, class Out = float>
+void gemmPanelImpl(const float* x, int64_t ldx, int rows, const float* panel, int k, Out* c,
                    int64_t ldc, int cols) {
-  static constexpr auto blocks = gemmBlockTable<V>(std::make_integer_sequence<int, V::kMr>());
+  static constexpr auto blocks = gemmBlockTable<V, Out>(std::make_integer_sequence<int, V::kMr>());
   int i = 0;
   for (; i + V::kMr <= rows; i += V::kMr) {
     blocks[V::kMr - 1](x + i * ldx, ldx, panel, k, c + i * ldc, ldc, cols);

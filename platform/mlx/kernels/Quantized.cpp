@@ -45,6 +45,12 @@ void gemmPanelAvx2(const float* x, int64_t ldx, int rows, const float* panel, in
 void gemmPanelAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k, float* c,
                      int64_t ldc, int cols);
 void gemmBf16PanelAvx512(const Bf16PanelArgs& a);
+void gemmPanelBf16OutAvx2(const float* x, int64_t ldx, int rows, const float* panel, int k,
+                          uint16_t* c, int64_t ldc, int cols);
+void gemmPanelBf16OutAvx512(const float* x, int64_t ldx, int rows, const float* panel, int k,
+                            uint16_t* c, int64_t ldc, int cols);
+using GemmPanelBf16OutFn = void (*)(const float* x, int64_t ldx, int rows, const float* panel, int k,
+                                    uint16_t* c, int64_t ldc, int cols);
 
 namespace {
 
@@ -79,6 +85,8 @@ struct QuantizedKernels {
   DigitsBf16Fn digitsBf16 = nullptr;
   // Affine 4-bit weight rows decoded straight into a panel for `gemmPanel`, or null.
   FillPanelFn fillPanel4 = nullptr;
+  // `gemmPanel` with its results rounded to bfloat16 as they leave the registers, or null.
+  GemmPanelBf16OutFn gemmPanelBf16Out = nullptr;
 };
 
 const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
@@ -87,24 +95,26 @@ const QuantizedKernels kAvx512Vnni{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
                                    prepareDigits8Avx512Vnni, gemmPanelAvx512,
                                    32,                      nullptr,
-                                   nullptr,                 fillPanelAffine4Avx512};
+                                   nullptr,                 fillPanelAffine4Avx512,
+                                   gemmPanelBf16OutAvx512};
 const QuantizedKernels kAvx512Bf16{qmvAffine4Avx512Vnni,    qmvGenericAvx512,
                                    dequantizeRowsAvx512,    "avx512bf16",
                                    true,                    true,
                                    prepareDigitsAvx512Vnni, qmvAffine8Avx512Vnni,
                                    prepareDigits8Avx512Vnni, gemmPanelAvx512,
                                    32,                      gemmBf16PanelAvx512,
-                                   nullptr,                 fillPanelAffine4Avx512};
+                                   nullptr,                 fillPanelAffine4Avx512,
+                                   gemmPanelBf16OutAvx512};
 const QuantizedKernels kAvx512{qmvAffine4Avx512, qmvGenericAvx512, dequantizeRowsAvx512,
                                "avx512",         true,             true,
                                nullptr,          nullptr,          nullptr,
                                gemmPanelAvx512,  32,               nullptr,
-                               nullptr,          fillPanelAffine4Avx512};
+                               nullptr,          fillPanelAffine4Avx512, gemmPanelBf16OutAvx512};
 const QuantizedKernels kAvx2{qmvAffine4Avx2,    qmvGenericAvx2, dequantizeRowsAvx2,
                              "avx2",            true,           false,
                              prepareDigitsAvx2, nullptr,        nullptr,
                              gemmPanelAvx2,     16,             nullptr,
-                             prepareDigitsBf16Avx2, fillPanelAffine4Avx2};
+                             prepareDigitsBf16Avx2, fillPanelAffine4Avx2, gemmPanelBf16OutAvx2};
 const QuantizedKernels kGeneric{qmvAffine4Baseline, qmvGenericBaseline, dequantizeRowsBaseline,
                                 "generic",          false,              false,
                                 nullptr};
@@ -702,6 +712,9 @@ void panelProducts(const PanelJob* jobs, int count, const float* x, int rows, in
       if (job.out) {
         table.gemmPanel(x, k, rows, s.panel, k, job.out + n0, job.ldo, n1 - n0);
         narrowBlock(job.out + n0, job.ldo, rows, n1 - n0, job.narrowed, job.ldo, n0);
+      } else if (job.narrowed.dtype == Dtype::bfloat16 && table.gemmPanelBf16Out) {
+        table.gemmPanelBf16Out(x, k, rows, s.panel, k, static_cast<uint16_t*>(job.narrowed.data) + n0,
+                               job.ldo, n1 - n0);
       } else {
         float* c = panelResults(static_cast<std::size_t>(rows) * columns);
         table.gemmPanel(x, k, rows, s.panel, k, c, columns, n1 - n0);

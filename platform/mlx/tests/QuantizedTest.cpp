@@ -577,13 +577,14 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
   EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
 }
 
-// Few-row products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16
-// one-row x straight into integer digits where the kernel set can), and each piece of the output
-// is rounded as it is computed, alone, with the other products of its x and per batch entry.
+// Products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16 one-row x
+// straight into integer digits where the kernel set can), and each piece of the output is
+// rounded as it is computed, alone, with the other products of its x and per batch entry (many
+// rows: each panel's results rounded as they leave the registers, or from the thread's cache).
 // Every way gives the float32 product of the widened x rounded, bit for bit, on every kernel set,
 // for inputs the integer kernels leave to the float ones too. Odd widths end pieces mid-vector;
 // the narrowest runs on the calling thread in one piece.
-TEST(QuantizedTest, SixteenBitFewRowProductsAreTheFloatProductOfTheWidenedInputRounded) {
+TEST(QuantizedTest, SixteenBitProductsAreTheFloatProductOfTheWidenedInputRounded) {
   struct Case {
     int batch, rows, n;
     const char* x;  // "normal", or one value or block of x made extreme
@@ -591,13 +592,19 @@ TEST(QuantizedTest, SixteenBitFewRowProductsAreTheFloatProductOfTheWidenedInputR
   const Case cases[] = {{0, 1, 37, "normal"},      {0, 1, 70001, "normal"}, {0, 2, 4099, "normal"},
                         {0, 5, 1537, "normal"},    {0, 16, 2049, "normal"}, {3, 3, 1031, "normal"},
                         {3, 1, 1031, "normal"},    {0, 1, 4099, "infinity"}, {0, 1, 4099, "nan"},
-                        {0, 1, 4099, "tiny"},      {0, 1, 4099, "zero block"}};
+                        {0, 1, 4099, "tiny"},      {0, 1, 4099, "zero block"},
+                        // Many rows: the panel products.
+                        {0, 40, 1031, "normal"},   {0, 17, 517, "nan"},     {0, 24, 300, "infinity"},
+                        {2, 20, 131, "normal"}};
   const int k = 256;
   const std::string chosen = mx::kernels::quantizedKernelIsa();
   for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
       for (const Case& c : cases) {
+        // Bfloat16 rows of many run the bfloat16 dot products where there are any, which sum
+        // otherwise than the float ones.
+        if (c.rows > mx::kernels::kQmvMaxRows && t == mx::bfloat16 && std::string(isa) == "avx512bf16") continue;
         SCOPED_TRACE(testing::Message() << isa << (t == mx::bfloat16 ? " bfloat16 " : " float16 ")
                                         << c.batch << " x " << c.rows << " x " << c.n << " " << c.x);
         const auto seed = static_cast<std::uint64_t>(c.n) * 3 + c.rows;
