@@ -269,6 +269,8 @@ TEST(QuantizedTest, ManyRowProductsMatchDoubleSumsOnEveryKernelSet) {
       // code unpacking) and a group size of 128.
       {40, 33, 192, 32, 8, mx::bfloat16},   {19, 20, 96, 32, 3, mx::bfloat16},
       {23, 64, 256, 128, 4, mx::bfloat16},
+      // More rows than one task of the panel loop takes, the last stretch shorter.
+      {300, 40, 128, 64, 4, mx::bfloat16}, {140, 17, 64, 32, 4, mx::float32},
   };
   const std::string chosen = mx::kernels::quantizedKernelIsa();
   for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
@@ -330,7 +332,7 @@ TEST(QuantizedTest, ManyRowProductsGiveEachRowTheSameBitsWhateverTheRowCount) {
     if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
     SCOPED_TRACE(isa);
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
-      const int rows = 75, n = 70, k = 256;
+      const int rows = 300, n = 70, k = 256;
       auto q = mx::quantize(mx::random::normal({n, k}, mx::float32, std::nullopt, 0.5f, mx::random::key(41)), 64, 4);
       Array x = mx::astype(mx::random::normal({rows, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(42)), dtype);
       if (dtype == mx::bfloat16) {
@@ -341,7 +343,7 @@ TEST(QuantizedTest, ManyRowProductsGiveEachRowTheSameBitsWhateverTheRowCount) {
         return mx::astype(mx::quantizedMatmul(part, q[0], q[1], q[2], true, 64, 4), mx::float32).toVector<float>();
       };
       const auto whole = product(0, rows);
-      for (auto [r0, r1] : {std::pair{0, 17}, {5, 22}, {17, 75}, {1, 74}, {30, 61}}) {
+      for (auto [r0, r1] : {std::pair{0, 17}, {5, 22}, {17, 75}, {1, 74}, {30, 61}, {133, 300}, {0, 299}}) {
         SCOPED_TRACE(std::to_string(r0) + ".." + std::to_string(r1));
         const auto part = product(r0, r1);
         ASSERT_EQ(part.size(), static_cast<std::size_t>(r1 - r0) * n);
