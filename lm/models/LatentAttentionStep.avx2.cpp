@@ -4,6 +4,9 @@
 // loaded once for four heads).
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "lm/models/LatentAttentionStep.h"
 
 namespace lm::latent_step {
@@ -106,6 +109,38 @@ void weigh1x16(const float* p, const float* v, int n, int width, float* acc) {
 }
 
 }  // namespace
+
+void codeDotsAvx2(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots) {
+  // x in the order the nibbles of each 16 packed bytes widen to: per 32 columns, the even
+  // ones of the first 16, of the second 16, then the odd ones of each.
+  alignas(32) float perm[kMaxCodeWidth];
+  const int k = groups * groupSize;
+  for (int c = 0; c < k; c += 32) {
+    for (int i = 0; i < 8; ++i) {
+      perm[c + i] = x[c + 2 * i];
+      perm[c + 8 + i] = x[c + 16 + 2 * i];
+      perm[c + 16 + i] = x[c + 2 * i + 1];
+      perm[c + 24 + i] = x[c + 16 + 2 * i + 1];
+    }
+  }
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const int chunks = groupSize / 32;
+  for (int u = 0; u < units; ++u) {
+    const std::uint8_t* row = codes + static_cast<std::ptrdiff_t>(u) * (groupSize / 2);
+    const float* xp = perm + (u % groups) * groupSize;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+    for (int c = 0; c < chunks; ++c) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 16));
+      const __m128i lo = _mm_and_si128(bytes, low), hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+      const float* xc = xp + c * 32;
+      a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo)), _mm256_load_ps(xc), a0);
+      a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8))), _mm256_load_ps(xc + 8), a1);
+      a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi)), _mm256_load_ps(xc + 16), a0);
+      a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8))), _mm256_load_ps(xc + 24), a1);
+    }
+    dots[u] = horizontalSum(_mm256_add_ps(a0, a1));
+  }
+}
 
 void scoreBlockAvx2(const float* q, int heads, const float* k, int n, int width, float* scores, int lds) {
   int h = 0;

@@ -2,7 +2,14 @@
 // two heads by four positions at a time (each query and key slice loaded once for eight
 // products), weighted values four heads by thirty-two features at a time (each value slice
 // loaded once for four heads).
+// GCC 12 reports its own AVX-512 intrinsics' undefined-vector idiom as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "lm/models/LatentAttentionStep.h"
 
@@ -107,6 +114,34 @@ void weigh1x32(const float* p, const float* v, int n, int width, float* acc) {
 }
 
 }  // namespace
+
+void codeDotsAvx512(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots) {
+  // x in the order the nibbles of each 16 packed bytes widen to: per 32 columns, the even
+  // ones, then the odd ones.
+  alignas(64) float perm[kMaxCodeWidth];
+  const int k = groups * groupSize;
+  for (int c = 0; c < k; c += 32) {
+    for (int i = 0; i < 16; ++i) {
+      perm[c + i] = x[c + 2 * i];
+      perm[c + 16 + i] = x[c + 2 * i + 1];
+    }
+  }
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const int chunks = groupSize / 32;
+  for (int u = 0; u < units; ++u) {
+    const std::uint8_t* row = codes + static_cast<std::ptrdiff_t>(u) * (groupSize / 2);
+    const float* xp = perm + (u % groups) * groupSize;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0;
+    for (int c = 0; c < chunks; ++c) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c * 16));
+      const __m128i lo = _mm_and_si128(bytes, low), hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+      const float* xc = xp + c * 32;
+      a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(lo)), _mm512_load_ps(xc), a0);
+      a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(hi)), _mm512_load_ps(xc + 16), a1);
+    }
+    dots[u] = horizontalSum(_mm512_add_ps(a0, a1));
+  }
+}
 
 void scoreBlockAvx512(const float* q, int heads, const float* k, int n, int width, float* scores, int lds) {
   int h = 0;

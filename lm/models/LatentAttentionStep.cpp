@@ -27,6 +27,14 @@ using detail::expectShape;
 
 using ScoreFn = void (*)(const float*, int, const float*, int, int, float*, int);
 using WeighFn = void (*)(const float*, int, int, const float*, int, int, float*);
+using CodeDotsFn = void (*)(const std::uint8_t*, int, int, int, const float*, float*);
+
+// The block kernels of one kernel set.
+struct BlockKernels {
+  ScoreFn score;
+  WeighFn weigh;
+  CodeDotsFn codeDots;
+};
 
 // n elements of a floating type from `from` (element offset `at`) into floats.
 void loadRow(const void* from, mx::Dtype dtype, std::int64_t at, int n, float* to) {
@@ -46,6 +54,9 @@ void loadRow(const void* from, mx::Dtype dtype, std::int64_t at, int n, float* t
     }
   }
 }
+
+// Whether scales of this type load through loadRow.
+bool plainScales(mx::Dtype t) { return t == mx::Dtype::bfloat16 || t == mx::Dtype::float16 || t == mx::Dtype::float32; }
 
 // Rounds n floats to `dtype` in place (the value the graph would hold in that type).
 void roundTo(mx::Dtype dtype, float* x, int n) {
@@ -70,6 +81,22 @@ void storeRow(const float* from, int n, void* to, mx::Dtype dtype, std::int64_t 
       std::copy(from, from + n, static_cast<float*>(to) + at);
       return;
   }
+}
+
+// Positions whose keys are scored against every head at once: 8 of C + R = 288 floats with
+// 16 heads' queries fill most of a 32 KiB first-level cache.
+constexpr int kKeyBlock = 8;
+
+// The largest of n >= 1 floats, in eight running maxima the compiler keeps in registers.
+float largest(const float* s, int n) {
+  float m[8];
+  std::fill_n(m, 8, s[0]);
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int i = 0; i < 8; ++i) m[i] = std::max(m[i], s[j + i]);
+  }
+  for (; j < n; ++j) m[0] = std::max(m[0], s[j]);
+  return *std::max_element(m, m + 8);
 }
 
 // A [rows, cols] view of a cache array's positions: element (b, j, e) at b·batch + j·row + e.
@@ -176,8 +203,9 @@ class HeadMatrices {
 // (affine) biases. Output [B, 1, H·V] of qNope's type.
 class LatentAttentionStepPrimitive : public mx::Primitive {
  public:
-  LatentAttentionStepPrimitive(HeadLayer embedQ, HeadLayer unembedOut, float scale, ScoreFn score, WeighFn weigh)
-      : embed_(embedQ), unembed_(unembedOut), scale_(scale), score_(score), weigh_(weigh) {}
+  LatentAttentionStepPrimitive(HeadLayer embedQ, HeadLayer unembedOut, float scale, BlockKernels kernels)
+      : embed_(embedQ), unembed_(unembedOut), scale_(scale), score_(kernels.score), weigh_(kernels.weigh),
+        codeDots_(kernels.codeDots) {}
   const char* name() const override { return "LatentAttentionStep"; }
 
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
@@ -189,85 +217,130 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
     const std::vector<float> qn = qNope.toVector<float>(), qp = inputs[1].toVector<float>();
     const CacheRows keys(inputs[2]), values(inputs[3]);
     const HeadMatrices embed(embed_, inputs, 4), unembed(unembed_, inputs, embed_.biased ? 7 : 6);
-    const std::size_t pairs = static_cast<std::size_t>(batch) * heads;
-
-    // The full query of every (batch row, head): the latent part, rounded, then the rotary
-    // one; both times the scale.
-    const float scale = scale_;
-    std::vector<float> q(pairs * width);
-    tasks::parallelFor(0, pairs, 1, [&](std::size_t p0, std::size_t p1) {
-      for (std::size_t p = p0; p < p1; ++p) {
-        float* row = q.data() + p * width;
-        mx::kernels::quantizedMatmulRows(embed[p % heads], qn.data() + p * nope, 1, row, latent, 0, latent);
-        roundTo(type, row, latent);
-        std::copy(qp.begin() + static_cast<std::ptrdiff_t>(p * rope), qp.begin() + static_cast<std::ptrdiff_t>((p + 1) * rope), row + latent);
-        for (int e = 0; e < width; ++e) row[e] *= scale;
-      }
-    });
+    const int pairs = batch * heads;
 
     // Parts of about equal numbers of positions, one or more per thread.
     const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
     const int span = std::clamp((positions + threads - 1) / std::max(1, threads), 16, 256);
     const int parts = std::max(1, (positions + span - 1) / span);
-    // Per (batch row, part): every head's maximum, sum and weighted values.
-    std::vector<float> maxima(static_cast<std::size_t>(batch) * parts * heads), sums(maxima.size());
-    // Every part writes all of its own block before it is read: kept from call to call on
-    // this thread instead of being allocated and cleared each time.
-    thread_local std::vector<float> weightedRows;
-    if (weightedRows.size() < maxima.size() * latent) weightedRows.resize(maxima.size() * latent);
-    float* const weighted = weightedRows.data();
-    const ScoreFn score = score_;
-    const WeighFn weigh = weigh_;
-    tasks::parallelFor(0, static_cast<std::size_t>(batch) * parts, 1, [&](std::size_t t0, std::size_t t1) {
-      thread_local std::vector<float> rows, scores;
-      rows.resize(static_cast<std::size_t>(span) * width);
-      scores.resize(static_cast<std::size_t>(heads) * span);
-      for (std::size_t t = t0; t < t1; ++t) {
-        const int b = static_cast<int>(t / parts), part = static_cast<int>(t % parts);
-        const int j0 = part * span, n = std::min(positions, j0 + span) - j0;
-        for (int j = 0; j < n; ++j) keys.load(b, j0 + j, width, rows.data() + static_cast<std::size_t>(j) * width);
-        score(q.data() + static_cast<std::size_t>(b) * heads * width, heads, rows.data(), n, width, scores.data(), span);
-        float* m = maxima.data() + t * heads;
-        float* l = sums.data() + t * heads;
-        for (int h = 0; h < heads; ++h) {
-          float* s = scores.data() + static_cast<std::size_t>(h) * span;
-          const float top = *std::max_element(s, s + n);
-          for (int j = 0; j < n; ++j) s[j] -= top;
-          mx::kernels::expF32(s, s, static_cast<std::size_t>(n));
-          m[h] = top;
-          l[h] = std::accumulate(s, s + n, 0.0f);
-        }
-        for (int j = 0; j < n; ++j) values.load(b, j0 + j, latent, rows.data() + static_cast<std::size_t>(j) * latent);
-        float* acc = weighted + t * heads * latent;
-        std::fill(acc, acc + static_cast<std::size_t>(heads) * latent, 0.0f);
-        weigh(scores.data(), heads, span, rows.data(), n, latent, acc);
-      }
-    });
-
-    // Per (batch row, head): the parts merged by their maxima, rounded, then unembedded.
+    const int partTasks = batch * parts;
+    // Every task writes all of its own block before it is read: kept from call to call on
+    // this thread instead of being allocated and cleared each time. Per (batch row, head):
+    // the full query. Per (batch row, part): every head's maximum, sum and weighted values.
+    thread_local std::vector<float> kept;
+    const std::size_t queryFloats = static_cast<std::size_t>(pairs) * width;
+    const std::size_t statFloats = static_cast<std::size_t>(partTasks) * heads;
+    const std::size_t keptFloats = queryFloats + 2 * statFloats + statFloats * latent;
+    if (kept.size() < keptFloats) kept.resize(keptFloats);
+    float* const q = kept.data();
+    float* const maxima = q + queryFloats;
+    float* const sums = maxima + statFloats;
+    float* const weighted = sums + statFloats;
     void* out = mx::allocateDense(outputs[0]);
-    tasks::parallelFor(0, pairs, 1, [&](std::size_t p0, std::size_t p1) {
-      std::vector<float> attended(static_cast<std::size_t>(latent)), projected(static_cast<std::size_t>(value));
-      for (std::size_t p = p0; p < p1; ++p) {
-        const std::size_t b = p / heads, h = p % heads;
-        float top = -std::numeric_limits<float>::infinity();
-        for (int part = 0; part < parts; ++part) top = std::max(top, maxima[(b * parts + part) * heads + h]);
-        std::fill(attended.begin(), attended.end(), 0.0f);
-        float total = 0.0f;
-        for (int part = 0; part < parts; ++part) {
-          const std::size_t t = b * parts + part;
-          const float f = std::exp(maxima[t * heads + h] - top);
-          total += sums[t * heads + h] * f;
-          const float* w = weighted + (t * heads + h) * latent;
-          for (int e = 0; e < latent; ++e) attended[e] += f * w[e];
-        }
-        const float inverse = 1.0f / total;
-        for (auto& e : attended) e *= inverse;
-        roundTo(type, attended.data(), latent);
-        mx::kernels::quantizedMatmulRows(unembed[h], attended.data(), 1, projected.data(), value, 0, value);
-        storeRow(projected.data(), value, out, type, static_cast<std::int64_t>(p) * value);
+
+    // embed_q's rows are nope wide (64 in the usual shapes), too short for the row kernels'
+    // digit form (a multiple of 128): 4-bit affine rows of whole groups of 32 take embedRow.
+    const bool codeRows = embed_.mode == mx::QuantizationMode::affine && embed_.bits == 4 && embed_.groupSize % 32 == 0 &&
+                          nope <= latent_step::kMaxCodeWidth && plainScales(embed[0].scaleType);
+    // The full query of (batch row, head) p: the latent part, rounded, then the rotary one;
+    // both times the scale.
+    auto query = [&](int p) {
+      float* row = q + static_cast<std::size_t>(p) * width;
+      const float* x = qn.data() + static_cast<std::size_t>(p) * nope;
+      if (codeRows) {
+        embedRow(embed[p % heads], x, row);
+      } else {
+        mx::kernels::quantizedMatmulRows(embed[p % heads], x, 1, row, latent, 0, latent);
       }
+      roundTo(type, row, latent);
+      std::copy_n(qp.data() + static_cast<std::size_t>(p) * rope, rope, row + latent);
+      for (int e = 0; e < width; ++e) row[e] *= scale_;
+    };
+    // Part t's positions: every head's scores, their maximum and sum, and the weighted values.
+    auto part = [&](int t) {
+      thread_local std::vector<float> rows, scores;
+      rows.resize(static_cast<std::size_t>(span) * std::max(width, latent));
+      scores.resize(static_cast<std::size_t>(heads) * span);
+      const int b = t / parts, j0 = t % parts * span, n = std::min(positions, j0 + span) - j0;
+      // A few positions' keys at a time, so that they and every head's query stay in the
+      // first-level cache while all heads are scored against them.
+      const float* qb = q + static_cast<std::size_t>(b) * heads * width;
+      for (int j = 0; j < n; j += kKeyBlock) {
+        const int nb = std::min(kKeyBlock, n - j);
+        for (int i = 0; i < nb; ++i) keys.load(b, j0 + j + i, width, rows.data() + static_cast<std::size_t>(i) * width);
+        score_(qb, heads, rows.data(), nb, width, scores.data() + j, span);
+      }
+      float* m = maxima + static_cast<std::size_t>(t) * heads;
+      float* l = sums + static_cast<std::size_t>(t) * heads;
+      for (int h = 0; h < heads; ++h) {
+        float* s = scores.data() + static_cast<std::size_t>(h) * span;
+        const float top = largest(s, n);
+        for (int j = 0; j < n; ++j) s[j] -= top;
+        mx::kernels::expF32(s, s, static_cast<std::size_t>(n));
+        m[h] = top;
+        l[h] = std::accumulate(s, s + n, 0.0f);
+      }
+      for (int j = 0; j < n; ++j) values.load(b, j0 + j, latent, rows.data() + static_cast<std::size_t>(j) * latent);
+      float* acc = weighted + static_cast<std::size_t>(t) * heads * latent;
+      std::fill(acc, acc + static_cast<std::size_t>(heads) * latent, 0.0f);
+      weigh_(scores.data(), heads, span, rows.data(), n, latent, acc);
+    };
+    // (batch row, head) p: the parts merged by their maxima, rounded, then unembedded.
+    auto merge = [&](int p) {
+      thread_local std::vector<float> attended, projected;
+      attended.assign(static_cast<std::size_t>(latent), 0.0f);
+      projected.resize(static_cast<std::size_t>(value));
+      const int b = p / heads, h = p % heads;
+      float top = -std::numeric_limits<float>::infinity();
+      for (int i = 0; i < parts; ++i) top = std::max(top, maxima[static_cast<std::size_t>(b * parts + i) * heads + h]);
+      float total = 0.0f;
+      for (int i = 0; i < parts; ++i) {
+        const std::size_t t = static_cast<std::size_t>(b * parts + i);
+        const float f = std::exp(maxima[t * heads + h] - top);
+        total += sums[t * heads + h] * f;
+        const float* w = weighted + (t * heads + h) * latent;
+        for (int e = 0; e < latent; ++e) attended[e] += f * w[e];
+      }
+      const float inverse = 1.0f / total;
+      for (auto& e : attended) e *= inverse;
+      roundTo(type, attended.data(), latent);
+      mx::kernels::quantizedMatmulRows(unembed[h], attended.data(), 1, projected.data(), value, 0, value);
+      storeRow(projected.data(), value, out, type, static_cast<std::int64_t>(p) * value);
+    };
+
+    tasks::parallelFor(0, static_cast<std::size_t>(pairs), 1, [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) query(static_cast<int>(p));
     });
+    tasks::parallelFor(0, static_cast<std::size_t>(partTasks), 1, [&](std::size_t t0, std::size_t t1) {
+      for (std::size_t t = t0; t < t1; ++t) part(static_cast<int>(t));
+    });
+    tasks::parallelFor(0, static_cast<std::size_t>(pairs), 1, [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) merge(static_cast<int>(p));
+    });
+  }
+
+  // out[r] for the m.n rows of a 4-bit affine matrix of whole groups of 32: per group, the
+  // codes' dot product with x, times the group's scale, plus its bias times the sum of x
+  // over the group.
+  void embedRow(const mx::kernels::QuantizedMatrix& m, const float* x, float* out) const {
+    const int groups = m.k / m.groupSize, units = m.n * groups;
+    thread_local std::vector<float> dots, scales, biases;
+    dots.resize(static_cast<std::size_t>(units));
+    scales.resize(dots.size());
+    biases.resize(dots.size());
+    codeDots_(reinterpret_cast<const std::uint8_t*>(m.w), units, m.groupSize, groups, x, dots.data());
+    loadRow(m.scales, m.scaleType, 0, units, scales.data());
+    loadRow(m.biases, m.scaleType, 0, units, biases.data());
+    float sums[latent_step::kMaxCodeWidth / 32];
+    for (int g = 0; g < groups; ++g) sums[g] = std::accumulate(x + g * m.groupSize, x + (g + 1) * m.groupSize, 0.0f);
+    for (int r = 0; r < m.n; ++r) {
+      float v = 0.0f;
+      for (int g = 0; g < groups; ++g) {
+        const int u = r * groups + g;
+        v += scales[u] * dots[u] + biases[u] * sums[g];
+      }
+      out[r] = v;
+    }
   }
 
  private:
@@ -275,6 +348,7 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
   float scale_;
   ScoreFn score_;
   WeighFn weigh_;
+  CodeDotsFn codeDots_;
 };
 
 // The packed arrays must cover every head's rows at the layer's bits and group size before
@@ -320,19 +394,19 @@ mx::Array latentAttentionStep(const mx::Array& qNope, const mx::Array& qPe, cons
   checkLayer(op, "embed_q", embedQ, heads, nope, latent);
   checkLayer(op, "unembed_out", unembedOut, heads, latent, unembedOut.outputDims);
   using K = latent_step::Kernel;
-  const ScoreFn score = kernel == K::avx512 ? latent_step::scoreBlockAvx512
-                        : kernel == K::avx2 ? latent_step::scoreBlockAvx2
-                                            : latent_step::scoreBlockPortable;
-  const WeighFn weigh = kernel == K::avx512 ? latent_step::weighBlockAvx512
-                        : kernel == K::avx2 ? latent_step::weighBlockAvx2
-                                            : latent_step::weighBlockPortable;
+  const BlockKernels kernels = kernel == K::avx512 ? BlockKernels{latent_step::scoreBlockAvx512, latent_step::weighBlockAvx512,
+                                                                  latent_step::codeDotsAvx512}
+                               : kernel == K::avx2 ? BlockKernels{latent_step::scoreBlockAvx2, latent_step::weighBlockAvx2,
+                                                                  latent_step::codeDotsAvx2}
+                                                   : BlockKernels{latent_step::scoreBlockPortable, latent_step::weighBlockPortable,
+                                                                  latent_step::codeDotsPortable};
   std::vector<mx::Array> inputs = {qNope, qPe, keys, values, embedQ.weight, embedQ.scales};
   if (embedQ.biases) inputs.push_back(*embedQ.biases);
   inputs.push_back(unembedOut.weight);
   inputs.push_back(unembedOut.scales);
   if (unembedOut.biases) inputs.push_back(*unembedOut.biases);
   const mx::Shape out{batch, 1, heads * unembedOut.outputDims};
-  return mx::Array(out, qNope.dtype(), std::make_shared<LatentAttentionStepPrimitive>(HeadLayer(embedQ), HeadLayer(unembedOut), scale, score, weigh),
+  return mx::Array(out, qNope.dtype(), std::make_shared<LatentAttentionStepPrimitive>(HeadLayer(embedQ), HeadLayer(unembedOut), scale, kernels),
                    inputs);
 }
 
@@ -345,6 +419,18 @@ void scoreBlockPortable(const float* q, int heads, const float* k, int n, int wi
       for (int e = 0; e < width; ++e) s += q[h * width + e] * k[j * width + e];
       scores[h * lds + j] = s;
     }
+  }
+}
+
+void codeDotsPortable(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots) {
+  for (int u = 0; u < units; ++u) {
+    const std::uint8_t* row = codes + static_cast<std::ptrdiff_t>(u) * (groupSize / 2);
+    const float* xg = x + (u % groups) * groupSize;
+    float s = 0.0f;
+    for (int i = 0; i < groupSize / 2; ++i) {
+      s += static_cast<float>(row[i] & 0x0F) * xg[2 * i] + static_cast<float>(row[i] >> 4) * xg[2 * i + 1];
+    }
+    dots[u] = s;
   }
 }
 

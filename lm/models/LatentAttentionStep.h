@@ -12,8 +12,10 @@
 // Roundings follow the graph form: the latent query and the attention output are rounded to
 // qNope's type before the next product; scores, softmax and sums run in float32. The work is
 // split three times over the pool: the per-head embedding, the positions (each part keeps its
-// own maximum, sum and weighted values), then per head the merge of the parts and the
-// unembedding.
+// own maximum, sum and weighted values, scoring a few positions' keys against every head at
+// a time), then per head the merge of the parts and the unembedding.
+
+#include <cstdint>
 
 #include "lm/common/MultiLinear.h"
 #include "platform/cpu/CpuFeatures.h"
@@ -35,6 +37,15 @@ void scoreBlockAvx512(const float* q, int heads, const float* k, int n, int widt
 void weighBlockPortable(const float* p, int heads, int ldp, const float* v, int n, int width, float* acc);
 void weighBlockAvx2(const float* p, int heads, int ldp, const float* v, int n, int width, float* acc);
 void weighBlockAvx512(const float* p, int heads, int ldp, const float* v, int n, int width, float* acc);
+
+// dots[u] = Σ_i code(u, i) · x[(u % groups) · groupSize + i] for u < units: unit u holds the
+// groupSize 4-bit codes of one group of a weight row, two to a byte and low nibble first,
+// at codes + u · groupSize / 2. groupSize is a multiple of 32 and groups · groupSize at
+// most kMaxCodeWidth.
+constexpr int kMaxCodeWidth = 1024;
+void codeDotsPortable(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots);
+void codeDotsAvx2(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots);
+void codeDotsAvx512(const std::uint8_t* codes, int units, int groupSize, int groups, const float* x, float* dots);
 
 }  // namespace latent_step
 

@@ -48,6 +48,7 @@ struct Case {
   mx::Dtype dtype;
   mx::QuantizationMode mode = mx::QuantizationMode::affine;
   int capacity = 0;  // > positions: keys and values are views into a longer cache buffer
+  int groupSize = 32;
 };
 
 std::vector<double> doubles(const mx::Array& a) {
@@ -72,12 +73,12 @@ void expectTableFollowsTheGraphForm(const std::vector<latent_step::Kernel>& kern
       {"odd heads and widths, two batch rows", 2, 3, 32, 6, 96, 40, 37, mx::float32},
       {"float16 over a longer buffer", 1, 5, 64, 8, 64, 32, 70, mx::float16, mx::QuantizationMode::affine, 96},
       {"mxfp4 matrices", 1, 4, 32, 8, 64, 32, 300, mx::float32, mx::QuantizationMode::mxfp4},
+      {"groups of 64, two to an embed_q row", 1, 4, 128, 16, 64, 32, 45, mx::float32, mx::QuantizationMode::affine, 0, 64},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    const int groupSize = 32;
-    auto embed = quantizedLayer(c.nope, c.latent, c.heads, groupSize, c.mode, c.dtype, 1);
-    auto unembed = quantizedLayer(c.latent, c.value, c.heads, groupSize, c.mode, c.dtype, 2);
+    auto embed = quantizedLayer(c.nope, c.latent, c.heads, c.groupSize, c.mode, c.dtype, 1);
+    auto unembed = quantizedLayer(c.latent, c.value, c.heads, c.groupSize, c.mode, c.dtype, 2);
     const auto qNope = normal({c.batch, c.heads, 1, c.nope}, 3, c.dtype);
     const auto qPe = normal({c.batch, c.heads, 1, c.rope}, 4, c.dtype);
     const int stored = std::max(c.capacity, c.positions);
