@@ -51,9 +51,27 @@ void narrowRows(const Product& p, int r0, int r1) {
 
 }  // namespace
 
+namespace {
+
+// The smallest piece of a few-row loop over packed rows of `in` columns: about 8 KiB of codes
+// times input rows; the largest is 8 of them.
+std::size_t fewRowGrain(int in, int rows) {
+  const std::size_t work = static_cast<std::size_t>(std::max(in, 1)) * static_cast<std::size_t>(std::max(rows, 1));
+  return std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
+}
+
+constexpr int kFewRows = 4;
+
+// How much of each worker's part of the next group it brings in: all of a decode step's part
+// (the largest, gate and up of a 3072-wide layer over 8 threads, is under 200 KiB), well within
+// a core's second-level cache.
+constexpr std::size_t kWarmBytesPerPart = std::size_t{256} << 10;
+
+}  // namespace
+
 void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
 
-void productGroup(const Product* given, int count, Kernel kernel) {
+void productGroup(const Product* given, int count, Kernel kernel, const Upcoming* upcoming, int upcomingCount) {
   if (count <= 0 || given[0].rows == 0) return;
   // The AVX2 kernel's split of the shared input, made once rather than on every thread.
   std::vector<Product> ps(given, given + count);
@@ -83,9 +101,24 @@ void productGroup(const Product* given, int count, Kernel kernel) {
   // tapering from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per
   // piece of about 64 KiB.
   const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
-  if (ps[0].rows <= 4) {
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
-    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body);
+  if (ps[0].rows <= kFewRows) {
+    // The next group's loop as it will start (same rows, its own width): its packed rows end
+    // to end, as here.
+    tasks::NextLoop next;
+    tasks::PrefetchSpan spans[tasks::NextLoop::kMaxSpans];
+    const bool named = upcoming != nullptr && upcomingCount > 0 && upcomingCount <= kMaxUpcoming;
+    if (named) {
+      std::size_t total = 0;
+      for (int i = 0; i < upcomingCount; ++i) {
+        const Upcoming& u = upcoming[i];
+        spans[i] = {u.packed, static_cast<std::size_t>(std::max(u.in, 0)), total, static_cast<std::size_t>(std::max(u.quarter, 0))};
+        total += static_cast<std::size_t>(std::max(u.quarter, 0));
+      }
+      const std::size_t grain = fewRowGrain(upcoming[0].in, ps[0].rows);
+      next = tasks::NextLoop{0, total, grain, 8 * grain, spans, static_cast<std::size_t>(upcomingCount), kWarmBytesPerPart};
+    }
+    const std::size_t grain = fewRowGrain(ps[0].in, ps[0].rows);
+    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body, tasks::WorkerPool::shared(), named ? &next : nullptr);
   } else {
     tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
   }

@@ -3,6 +3,7 @@
 // worker pool; everything around them is plain array work.
 #include "lm/models/Bitnet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -16,21 +17,29 @@
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Primitive.h"
 #include "platform/mlx/kernels/Elementwise.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace lm {
 
 namespace {
 
-// A dense copy of a 2-D array whose layout is not row-major (the evaluated inputs of a node
-// may be views); `tmp` holds it.
+// A dense row-major copy of an array whose layout is not (the evaluated inputs of a node may
+// be views); `tmp` holds it.
 template <class T>
 const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
   if (a.rowContiguous()) return a.data<T>();
-  const int rows = a.shape(0), cols = a.shape(1);
   const T* p = a.data<T>();
-  tmp.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < cols; ++j) tmp[static_cast<std::size_t>(i) * cols + j] = p[i * a.strides()[0] + j * a.strides()[1]];
+  const int axes = a.ndim();
+  tmp.resize(a.size());
+  std::vector<int> index(static_cast<std::size_t>(axes), 0);
+  for (std::size_t i = 0; i < tmp.size(); ++i) {
+    std::int64_t at = 0;
+    for (int d = 0; d < axes; ++d) at += static_cast<std::int64_t>(index[static_cast<std::size_t>(d)]) * a.strides()[d];
+    tmp[i] = p[at];
+    for (int d = axes - 1; d >= 0; --d) {
+      if (++index[static_cast<std::size_t>(d)] < a.shape(d)) break;
+      index[static_cast<std::size_t>(d)] = 0;
+    }
   }
   return tmp.data();
 }
@@ -66,53 +75,134 @@ void narrowFloat16(const float* from, void* to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) bits[i] = mx::float16_t(from[i]).bits;
 }
 
-// The products of one input x [rows, in] with several ternary layers, one output each:
-// out_i [rows, 4Q_i] in the dtype of scale_i = scale_i · x times the packed codes uint8
+// Rounds floats to `t` (bfloat16, float16 or float32) and back, in place: what storing them
+// in an array of that type keeps.
+void roundThrough(mx::Dtype t, float* v, std::size_t count) {
+  if (t == mx::float32) return;
+  std::vector<std::uint16_t> bits(count);
+  if (t == mx::bfloat16) {
+    mx::kernels::floatsToBfloat16(v, bits.data(), count);
+    mx::kernels::bfloat16ToFloats(bits.data(), v, count);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<float>(mx::float16_t(v[i]));
+  }
+}
+
+void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
+  if (t == mx::float32) {
+    std::copy(from, from + count, static_cast<float*>(to));
+  } else if (t == mx::bfloat16) {
+    narrowBfloat16(from, to, count);
+  } else {
+    narrowFloat16(from, to, count);
+  }
+}
+
+// The products of one input x [..., in] with several ternary layers, one output each:
+// out_i [..., 4Q_i] in the dtype of scale_i = scale_i · x times the packed codes uint8
 // [Q_i, in], summed in float32 and rounded once; the scale is element 0 of the layer's scale
 // input (its reciprocal when inverting). Inputs: x, then each layer's packed codes and scale.
 // One node for the layers that read the same input, one pass over the worker pool: widening,
 // scaling and rounding happen here, the rounding on the threads that computed the results.
+//
+// Gated (two layers, gate and up, of one dtype, no bias): the one output is
+// max(gate, 0)² · up, each step rounded to that dtype as the separate array operations round
+// it (gate and up, the square, the product), so it holds the same bits they give.
+//
+// `upcoming`: the packed codes of the products that follow (ternary::Upcoming), a hint to the
+// pool; raw pointers, never read here, so that codes replaced in between cost nothing.
 class TernaryMatmul : public mx::Primitive {
  public:
-  explicit TernaryMatmul(std::vector<bool> invert) : invert_(std::move(invert)) {}
-  const char* name() const override { return "TernaryMatmul"; }
+  TernaryMatmul(std::vector<bool> invert, bool gated, std::vector<ternary::Upcoming> upcoming)
+      : invert_(std::move(invert)), gated_(gated), upcoming_(std::move(upcoming)) {}
+  const char* name() const override { return gated_ ? "TernaryGatedMatmul" : "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    const std::size_t count = outputs.size();
+    const std::size_t count = (inputs.size() - 1) / 2;
+    const mx::Array& xs = inputs[0];
+    const int in = xs.shape(-1);
+    const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
     std::vector<float> xCopy;
     std::vector<std::vector<std::uint8_t>> wCopy(count);
     std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
-    const float* x = floatRows(inputs[0], xCopy);
+    const float* x = floatRows(xs, xCopy);
     for (std::size_t i = 0; i < count; ++i) {
       const mx::Array& packed = inputs[1 + 2 * i];
       const mx::Array& scale = inputs[2 + 2 * i];
-      mx::Array& out = outputs[i];
       ternary::Product& p = ps[i];
       p.x = x;
       p.packed = rowMajor(packed, wCopy[i]);
-      p.rows = inputs[0].shape(0);
-      p.in = inputs[0].shape(1);
+      p.rows = rows;
+      p.in = in;
       p.quarter = packed.shape(0);
       const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
       p.scale = invert_[i] ? 1.0f / s : s;
+      const mx::Dtype t = scale.dtype();
+      if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
+      if (gated_) {
+        staged[i].reset(new float[static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter)]);
+        p.out = staged[i].get();
+        continue;
+      }
+      mx::Array& out = outputs[i];
       void* y = mx::allocateDense(out);
-      if (out.dtype() == mx::float32) {
+      if (t == mx::float32) {
         p.out = static_cast<float*>(y);
         continue;
       }
       staged[i].reset(new float[out.size()]);  // every element written before it is read
       p.out = staged[i].get();
       p.narrowed = y;
-      p.narrow = out.dtype() == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
+      p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
-      p.significantBits = out.dtype() == mx::bfloat16 ? 8 : 11;
     }
-    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
+    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel(), upcoming_.data(),
+                          static_cast<int>(upcoming_.size()));
+    if (gated_) gate(outputs[0], staged[0].get(), staged[1].get());
   }
 
  private:
+  // out = max(g, 0)² · u over the float results g and u, rounded as the array operations do.
+  static void gate(mx::Array& out, float* g, float* u) {
+    const mx::Dtype t = out.dtype();
+    void* y = mx::allocateDense(out);
+    auto body = [&](std::size_t begin, std::size_t end) {
+      const std::size_t n = end - begin;
+      float* gs = g + begin;
+      float* us = u + begin;
+      roundThrough(t, gs, n);
+      roundThrough(t, us, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float a = std::isnan(gs[i]) ? gs[i] : std::max(gs[i], 0.0f);
+        gs[i] = a * a;
+      }
+      roundThrough(t, gs, n);
+      for (std::size_t i = 0; i < n; ++i) gs[i] *= us[i];
+      store(t, gs, static_cast<char*>(y) + begin * mx::size(t), n);
+    };
+    // A decode step's few thousand elements on this thread; a prompt's over the pool.
+    const std::size_t total = out.size();
+    if (total <= (std::size_t{1} << 15)) return body(0, total);
+    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+  }
+
   std::vector<bool> invert_;
+  bool gated_;
+  std::vector<ternary::Upcoming> upcoming_;
 };
+
+// The packed codes of `layers` as they are now, for the hint; none when any is not a dense
+// evaluated uint8 matrix (the product will check and refuse it then).
+std::vector<ternary::Upcoming> upcomingOf(const std::vector<const BitLinear*>& layers) {
+  std::vector<ternary::Upcoming> out;
+  if (layers.size() > static_cast<std::size_t>(ternary::kMaxUpcoming)) return out;
+  for (const BitLinear* layer : layers) {
+    const mx::Array& w = layer->weight;
+    if (!w.isEvaluated() || w.dtype() != mx::uint8 || w.ndim() != 2 || !w.rowContiguous()) return {};
+    out.push_back({w.data<std::uint8_t>(), w.shape(1), w.shape(0)});
+  }
+  return out;
+}
 
 int checkedWidth(const char* field, int value) {
   if (value < 4 || value % 4 != 0) throw ModelArchitectureError::outOfRange(field, value, "a positive multiple of 4");
@@ -162,35 +252,53 @@ void BitLinear::checkCall(const mx::Array& x) const {
 
 mx::Array BitLinear::operator()(const mx::Array& x) const { return bitLinearGroup({this}, x)[0]; }
 
-std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x) {
-  if (layers.empty()) return {};
+namespace {
+
+// The product node of `layers` over x [..., in], its outputs [..., out_i] (one, of the gate's
+// dtype, when gated).
+std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& x, bool gated,
+                                   const std::vector<const BitLinear*>& upcoming) {
   for (const BitLinear* layer : layers) layer->checkCall(x);
-  const int in = x.shape(-1);
-  auto rows = x.ndim() > 2 ? mx::reshape(x, {-1, in}) : x;
-  if (!isHalfOrSingle(rows.dtype())) rows = mx::astype(rows, mx::float32);
+  auto rows = isHalfOrSingle(x.dtype()) ? x : mx::astype(x, mx::float32);
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
   std::vector<bool> invert;
   std::vector<mx::Array> inputs{rows};
   for (const BitLinear* layer : layers) {
-    shapes.push_back({rows.shape(0), layer->outFeatures});
+    mx::Shape shape = x.shape();
+    shape.back() = layer->outFeatures;
+    shapes.push_back(shape);
     dtypes.push_back(layer->weightScale.dtype());
     invert.push_back(layer->invertWeightScales);
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
-  auto outs = layers.size() == 1
-                  ? std::vector<mx::Array>{mx::Array(shapes[0], dtypes[0], std::make_shared<TernaryMatmul>(invert), inputs)}
-                  : mx::Array::makeSiblings(shapes, dtypes, std::make_shared<TernaryMatmul>(invert), inputs);
+  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, upcomingOf(upcoming));
+  if (gated || layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
+  return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
+}
+
+}  // namespace
+
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
+                                      const std::vector<const BitLinear*>& upcoming) {
+  if (layers.empty()) return {};
+  auto outs = ternaryNode(layers, x, false, upcoming);
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    if (x.ndim() > 2) {
-      mx::Shape outShape = x.shape();
-      outShape.back() = layers[i]->outFeatures;
-      outs[i] = mx::reshape(outs[i], outShape);
-    }
     if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
   }
   return outs;
+}
+
+mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
+                               const std::vector<const BitLinear*>& upcoming) {
+  if (!gate.bias && !up.bias && gate.weightScale.dtype() == up.weightScale.dtype() &&
+      gate.outFeatures == up.outFeatures) {
+    return ternaryNode({&gate, &up}, x, true, upcoming)[0];
+  }
+  auto gateUp = bitLinearGroup({&gate, &up}, x, upcoming);
+  auto g = mx::maximum(gateUp[0], 0.0f);
+  return g * g * gateUp[1];
 }
 
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale, bool invert) {
@@ -250,10 +358,11 @@ BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared
   child("attn_sub_norm", subNorm);
 }
 
-mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                      const std::vector<const BitLinear*>& after) const {
   const int b = x.shape(0), l = x.shape(1);
   auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
-  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x);
+  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, {wo.get()});
   auto queries = applyRotaryPosition(*rope_, heads(qkv[0], heads_), cache);
   auto keys = applyRotaryPosition(*rope_, heads(qkv[1], kvHeads_), cache);
   auto values = heads(qkv[2], kvHeads_);
@@ -261,7 +370,7 @@ mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& m
   // The cache is already updated: plain attention over what it returned.
   auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
   output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
-  return (*wo)((*subNorm)(output));
+  return bitLinearGroup({wo.get()}, (*subNorm)(output), after)[0];
 }
 
 BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
@@ -275,10 +384,9 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
   child("ffn_sub_norm", subNorm);
 }
 
-mx::Array BitnetMLP::operator()(const mx::Array& x) const {
-  auto gateUp = bitLinearGroup({gate.get(), up.get()}, x);
-  auto g = mx::maximum(gateUp[0], 0.0f);
-  return (*down)((*subNorm)(g * g * gateUp[1]));
+mx::Array BitnetMLP::operator()(const mx::Array& x, const std::vector<const BitLinear*>& after) const {
+  auto h = bitLinearGatedSquare(*gate, *up, x, {down.get()});
+  return bitLinearGroup({down.get()}, (*subNorm)(h), after)[0];
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,
@@ -293,9 +401,12 @@ BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const Bi
   child("post_attention_layernorm", postAttentionLayerNorm);
 }
 
-mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
-  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                             const BitnetTransformerBlock* next) const {
+  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache, {mlp->gate.get(), mlp->up.get()});
+  std::vector<const BitLinear*> after;
+  if (next) after = {next->attention->wq.get(), next->attention->wk.get(), next->attention->wv.get()};
+  return h + (*mlp)((*postAttentionLayerNorm)(h), after);
 }
 
 BitnetModelInner::BitnetModelInner(const DecoderSpec& spec, const BitnetConfiguration& c)
@@ -314,7 +425,10 @@ mx::Array BitnetModelInner::operator()(const mx::Array& tokens, KVCacheList* cac
   const bool cached = cache && !cache->empty();
   if (cached && cache->size() < layers.size()) throw ModelArchitectureError::tooFewCaches(cache->size(), layers.size());
   const AttentionMask mask = createAttentionMask(h, cached ? (*cache)[0].get() : nullptr, std::nullopt, false);
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cached ? (*cache)[i].get() : nullptr);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const BitnetTransformerBlock* next = i + 1 < layers.size() ? layers[i + 1].get() : nullptr;
+    h = (*layers[i])(h, mask, cached ? (*cache)[i].get() : nullptr, next);
+  }
   return (*norm)(h);
 }
 

@@ -49,11 +49,19 @@ class BitLinear : public mx::nn::Module {
 // The layers' products of one input x, in one node and one pass over the worker pool (the
 // layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
 // refusals of operator(), for any of the layers, come before anything is built.
-std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x);
+// `upcoming`: the layers whose products run next on as many rows, a hint that lets idle
+// threads bring their packed codes in (the results never depend on it).
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
+                                      const std::vector<const BitLinear*>& upcoming = {});
 
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).
 // x [rows, in] of any float dtype; packed uint8 [out / 4, in].
+// max(gate(x), 0)² · up(x), the Bitnet MLP's activation: one product node when neither layer
+// has a bias and both results have one dtype, holding the bits the separate operations give.
+mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
+                               const std::vector<const BitLinear*>& upcoming = {});
+
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale,
                              bool invertWeightScales);
 
@@ -82,7 +90,9 @@ struct BitnetConfiguration {
 class BitnetAttention : public mx::nn::Module {
  public:
   BitnetAttention(const DecoderSpec& spec, bool bias, std::shared_ptr<const RopeLayer> rope);
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  // `after`: the layers that run next on the output (bitLinearGroup's hint).
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const std::vector<const BitLinear*>& after = {}) const;
   std::shared_ptr<BitLinear> wq, wk, wv, wo;
   std::shared_ptr<DecoderNorm> subNorm;  // "attn_sub_norm", over the attention output
   float scale;
@@ -96,7 +106,7 @@ class BitnetAttention : public mx::nn::Module {
 class BitnetMLP : public mx::nn::Module {
  public:
   BitnetMLP(const DecoderSpec& spec, bool bias);
-  mx::Array operator()(const mx::Array& x) const;
+  mx::Array operator()(const mx::Array& x, const std::vector<const BitLinear*>& after = {}) const;
   std::shared_ptr<BitLinear> gate, down, up;
   std::shared_ptr<DecoderNorm> subNorm;  // "ffn_sub_norm", width intermediate_size
 };
@@ -104,7 +114,9 @@ class BitnetMLP : public mx::nn::Module {
 class BitnetTransformerBlock : public mx::nn::Module {
  public:
   BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c, std::shared_ptr<const RopeLayer> rope);
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  // `next`: the block that follows, whose first products the last one names (bitLinearGroup).
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const BitnetTransformerBlock* next = nullptr) const;
   std::shared_ptr<BitnetAttention> attention;
   std::shared_ptr<BitnetMLP> mlp;
   std::shared_ptr<DecoderNorm> inputLayerNorm, postAttentionLayerNorm;
