@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lm/common/Attention.h"
@@ -13,6 +14,7 @@
 #include "lm/models/BitLinearKernel.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/kernels/Fast.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Primitive.h"
@@ -109,15 +111,19 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // max(gate, 0)² · up, each step rounded to that dtype as the separate array operations round
 // it (gate and up, the square, the product), so it holds the same bits they give.
 //
+// Normed: x is first put through an RMS norm whose weight (of x's dtype, [in]) is the input
+// after x, with the norm operation's own row kernel, so the products see the bits it gives.
+//
 // `upcoming`: the packed codes of the products that follow (ternary::Upcoming), a hint to the
 // pool; raw pointers, never read here, so that codes replaced in between cost nothing.
 class TernaryMatmul : public mx::Primitive {
  public:
-  TernaryMatmul(std::vector<bool> invert, bool gated, std::vector<ternary::Upcoming> upcoming)
-      : invert_(std::move(invert)), gated_(gated), upcoming_(std::move(upcoming)) {}
+  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps, std::vector<ternary::Upcoming> upcoming)
+      : invert_(std::move(invert)), gated_(gated), normEps_(normEps), upcoming_(std::move(upcoming)) {}
   const char* name() const override { return gated_ ? "TernaryGatedMatmul" : "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    const std::size_t count = (inputs.size() - 1) / 2;
+    const std::size_t first = normEps_ ? 2 : 1;  // the first layer's packed codes
+    const std::size_t count = (inputs.size() - first) / 2;
     const mx::Array& xs = inputs[0];
     const int in = xs.shape(-1);
     const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
@@ -125,10 +131,10 @@ class TernaryMatmul : public mx::Primitive {
     std::vector<std::vector<std::uint8_t>> wCopy(count);
     std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
-    const float* x = floatRows(xs, xCopy);
+    const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, xCopy) : floatRows(xs, xCopy);
     for (std::size_t i = 0; i < count; ++i) {
-      const mx::Array& packed = inputs[1 + 2 * i];
-      const mx::Array& scale = inputs[2 + 2 * i];
+      const mx::Array& packed = inputs[first + 2 * i];
+      const mx::Array& scale = inputs[first + 1 + 2 * i];
       ternary::Product& p = ps[i];
       p.x = x;
       p.packed = rowMajor(packed, wCopy[i]);
@@ -162,6 +168,31 @@ class TernaryMatmul : public mx::Primitive {
   }
 
  private:
+  // The rows of x through the RMS norm with weight w (x's dtype), as float32: the 16-bit rows
+  // normalised and rounded by the norm's 16-bit kernel, then widened.
+  static const float* normedRows(const mx::Array& x, const mx::Array& w, float eps, std::vector<float>& out) {
+    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0;
+    out.resize(rows * d);
+    if (x.dtype() == mx::float32) {
+      std::vector<float> dense, weight;
+      const float* xp = rowMajor(x, dense);
+      const float* wp = rowMajor(w, weight);
+      mx::kernels::rmsNormRows(xp, wp, out.data(), rows, d, eps, mx::float32);
+      return out.data();
+    }
+    std::vector<std::uint16_t> dense, weight, y(rows * d);
+    const std::uint16_t* xp = rowMajor(x, dense);
+    const std::uint16_t* wp = rowMajor(w, weight);
+    std::vector<float> buf(d);
+    mx::kernels::rmsNormRows16(xp, wp, y.data(), rows, d, eps, x.dtype(), buf.data());
+    if (x.dtype() == mx::bfloat16) {
+      mx::kernels::bfloat16ToFloats(y.data(), out.data(), out.size());
+    } else {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(y[i]));
+    }
+    return out.data();
+  }
+
   // out = max(g, 0)² · u over the float results g and u, rounded as the array operations do.
   static void gate(mx::Array& out, float* g, float* u) {
     const mx::Dtype t = out.dtype();
@@ -188,6 +219,7 @@ class TernaryMatmul : public mx::Primitive {
 
   std::vector<bool> invert_;
   bool gated_;
+  std::optional<float> normEps_;
   std::vector<ternary::Upcoming> upcoming_;
 };
 
@@ -256,14 +288,21 @@ namespace {
 
 // The product node of `layers` over x [..., in], its outputs [..., out_i] (one, of the gate's
 // dtype, when gated).
-std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& x, bool gated,
-                                   const std::vector<const BitLinear*>& upcoming) {
+std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& input, bool gated,
+                                   const DecoderNorm* norm, const std::vector<const BitLinear*>& upcoming) {
+  // The norm runs in the node where it is an RMS norm with a weight of x's dtype and width;
+  // otherwise as its own operation.
+  const bool normed = norm != nullptr && norm->kind == NormKind::rms && isHalfOrSingle(input.dtype()) &&
+                      norm->weight.dtype() == input.dtype() && norm->weight.ndim() == 1 && input.ndim() >= 1 &&
+                      norm->weight.shape(0) == input.shape(-1);
+  const mx::Array x = norm != nullptr && !normed ? (*norm)(input) : input;
   for (const BitLinear* layer : layers) layer->checkCall(x);
   auto rows = isHalfOrSingle(x.dtype()) ? x : mx::astype(x, mx::float32);
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
   std::vector<bool> invert;
   std::vector<mx::Array> inputs{rows};
+  if (normed) inputs.push_back(norm->weight);
   for (const BitLinear* layer : layers) {
     mx::Shape shape = x.shape();
     shape.back() = layer->outFeatures;
@@ -273,7 +312,8 @@ std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, 
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
-  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, upcomingOf(upcoming));
+  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, normed ? std::optional<float>(norm->eps) : std::nullopt,
+                                                   upcomingOf(upcoming));
   if (gated || layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
   return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
 }
@@ -281,9 +321,9 @@ std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, 
 }  // namespace
 
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
-                                      const std::vector<const BitLinear*>& upcoming) {
+                                      const std::vector<const BitLinear*>& upcoming, const DecoderNorm* norm) {
   if (layers.empty()) return {};
-  auto outs = ternaryNode(layers, x, false, upcoming);
+  auto outs = ternaryNode(layers, x, false, norm, upcoming);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
   }
@@ -291,12 +331,12 @@ std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layer
 }
 
 mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
-                               const std::vector<const BitLinear*>& upcoming) {
+                               const std::vector<const BitLinear*>& upcoming, const DecoderNorm* norm) {
   if (!gate.bias && !up.bias && gate.weightScale.dtype() == up.weightScale.dtype() &&
       gate.outFeatures == up.outFeatures) {
-    return ternaryNode({&gate, &up}, x, true, upcoming)[0];
+    return ternaryNode({&gate, &up}, x, true, norm, upcoming)[0];
   }
-  auto gateUp = bitLinearGroup({&gate, &up}, x, upcoming);
+  auto gateUp = bitLinearGroup({&gate, &up}, x, upcoming, norm);
   auto g = mx::maximum(gateUp[0], 0.0f);
   return g * g * gateUp[1];
 }
@@ -359,10 +399,10 @@ BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared
 }
 
 mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                                      const std::vector<const BitLinear*>& after) const {
+                                      const std::vector<const BitLinear*>& after, const DecoderNorm* inputNorm) const {
   const int b = x.shape(0), l = x.shape(1);
   auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
-  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, {wo.get()});
+  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, {wo.get()}, inputNorm);
   auto queries = applyRotaryPosition(*rope_, heads(qkv[0], heads_), cache);
   auto keys = applyRotaryPosition(*rope_, heads(qkv[1], kvHeads_), cache);
   auto values = heads(qkv[2], kvHeads_);
@@ -370,7 +410,7 @@ mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& m
   // The cache is already updated: plain attention over what it returned.
   auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
   output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
-  return bitLinearGroup({wo.get()}, (*subNorm)(output), after)[0];
+  return bitLinearGroup({wo.get()}, output, after, subNorm.get())[0];
 }
 
 BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
@@ -384,9 +424,10 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
   child("ffn_sub_norm", subNorm);
 }
 
-mx::Array BitnetMLP::operator()(const mx::Array& x, const std::vector<const BitLinear*>& after) const {
-  auto h = bitLinearGatedSquare(*gate, *up, x, {down.get()});
-  return bitLinearGroup({down.get()}, (*subNorm)(h), after)[0];
+mx::Array BitnetMLP::operator()(const mx::Array& x, const std::vector<const BitLinear*>& after,
+                                const DecoderNorm* inputNorm) const {
+  auto h = bitLinearGatedSquare(*gate, *up, x, {down.get()}, inputNorm);
+  return bitLinearGroup({down.get()}, h, after, subNorm.get())[0];
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,
@@ -403,10 +444,10 @@ BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const Bi
 
 mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
                                              const BitnetTransformerBlock* next) const {
-  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache, {mlp->gate.get(), mlp->up.get()});
+  auto h = x + (*attention)(x, mask, cache, {mlp->gate.get(), mlp->up.get()}, inputLayerNorm.get());
   std::vector<const BitLinear*> after;
   if (next) after = {next->attention->wq.get(), next->attention->wk.get(), next->attention->wv.get()};
-  return h + (*mlp)((*postAttentionLayerNorm)(h), after);
+  return h + (*mlp)(h, after, postAttentionLayerNorm.get());
 }
 
 BitnetModelInner::BitnetModelInner(const DecoderSpec& spec, const BitnetConfiguration& c)

@@ -50,9 +50,12 @@ class BitLinear : public mx::nn::Module {
 // layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
 // refusals of operator(), for any of the layers, come before anything is built.
 // `upcoming`: the layers whose products run next on as many rows, a hint that lets idle
-// threads bring their packed codes in (the results never depend on it).
+// threads bring their packed codes in (the results never depend on it). `norm`, when given,
+// applies to x first: in the product node for an RMS norm whose weight has x's dtype (the
+// bits the norm operation gives), as its own operation otherwise.
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
-                                      const std::vector<const BitLinear*>& upcoming = {});
+                                      const std::vector<const BitLinear*>& upcoming = {},
+                                      const DecoderNorm* norm = nullptr);
 
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).
@@ -60,7 +63,7 @@ std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layer
 // max(gate(x), 0)² · up(x), the Bitnet MLP's activation: one product node when neither layer
 // has a bias and both results have one dtype, holding the bits the separate operations give.
 mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
-                               const std::vector<const BitLinear*>& upcoming = {});
+                               const std::vector<const BitLinear*>& upcoming = {}, const DecoderNorm* norm = nullptr);
 
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale,
                              bool invertWeightScales);
@@ -90,9 +93,10 @@ struct BitnetConfiguration {
 class BitnetAttention : public mx::nn::Module {
  public:
   BitnetAttention(const DecoderSpec& spec, bool bias, std::shared_ptr<const RopeLayer> rope);
-  // `after`: the layers that run next on the output (bitLinearGroup's hint).
+  // `after`: the layers that run next on the output (bitLinearGroup's hint); `inputNorm`, when
+  // given, applies to x first.
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                       const std::vector<const BitLinear*>& after = {}) const;
+                       const std::vector<const BitLinear*>& after = {}, const DecoderNorm* inputNorm = nullptr) const;
   std::shared_ptr<BitLinear> wq, wk, wv, wo;
   std::shared_ptr<DecoderNorm> subNorm;  // "attn_sub_norm", over the attention output
   float scale;
@@ -106,7 +110,8 @@ class BitnetAttention : public mx::nn::Module {
 class BitnetMLP : public mx::nn::Module {
  public:
   BitnetMLP(const DecoderSpec& spec, bool bias);
-  mx::Array operator()(const mx::Array& x, const std::vector<const BitLinear*>& after = {}) const;
+  mx::Array operator()(const mx::Array& x, const std::vector<const BitLinear*>& after = {},
+                       const DecoderNorm* inputNorm = nullptr) const;
   std::shared_ptr<BitLinear> gate, down, up;
   std::shared_ptr<DecoderNorm> subNorm;  // "ffn_sub_norm", width intermediate_size
 };

@@ -347,6 +347,39 @@ TEST(BitLinearTest, TheGatedSquareGivesTheSeparateOperationsBits) {
   }
 }
 
+// An RMS norm before the products holds the bits of the norm operation followed by them, for
+// inputs of each dtype (contiguous and a transposed view), a weight of x's dtype (run in the
+// product node) and of another one (run as its own operation), alone and gated.
+TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  int seed = 0;
+  for (mx::Dtype inputType : types) {
+    for (bool transposed : {false, true}) {
+      for (bool sameType : {true, false}) {
+        SCOPED_TRACE("input " + mx::toString(inputType) + (transposed ? " transposed" : "") +
+                     (sameType ? "" : " weight of another dtype"));
+        ++seed;
+        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
+        norm.weight = mx::astype(randomInput({96}, mx::float32, 700 + seed),
+                                 sameType ? inputType : (inputType == mx::float32 ? mx::bfloat16 : mx::float32));
+        BitLinear gate(96, 64), up(96, 64), out(96, 32);
+        gate.weight = randomPacked(16, 96, 800 + seed);
+        up.weight = randomPacked(16, 96, 900 + seed);
+        out.weight = randomPacked(8, 96, 1000 + seed);
+        for (BitLinear* layer : {&gate, &up, &out}) layer->weightScale = mx::astype(mx::Array({0.5f}), types[seed % 3]);
+        auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, inputType, seed), {1, 0, 2})
+                            : randomInput({2, 5, 96}, inputType, seed);
+        auto normed = norm(x);
+        auto single = bitLinearGroup({&out}, x, {}, &norm)[0];
+        auto expected = out(normed);
+        EXPECT_EQ(single.dtype(), expected.dtype());
+        EXPECT_TRUE(mx::arrayEqual(single, expected));
+        EXPECT_TRUE(mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {}, &norm), bitLinearGatedSquare(gate, up, normed)));
+      }
+    }
+  }
+}
+
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
   for (const auto& widths : std::vector<std::pair<int, int>>{{6, 8}, {8, 6}, {0, 8}, {8, 0}, {-4, 8}}) {
     const int in = widths.first, out = widths.second;
