@@ -53,25 +53,39 @@ void narrowRows(const Product& p, int r0, int r1) {
 
 namespace {
 
-// The smallest piece of a few-row loop over packed rows of `in` columns: about 8 KiB of codes
-// times input rows; the largest is 8 of them.
-std::size_t fewRowGrain(int in, int rows) {
-  const std::size_t work = static_cast<std::size_t>(std::max(in, 1)) * static_cast<std::size_t>(std::max(rows, 1));
-  return std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
+// A few-row loop's items: runs of `unit` packed rows, the largest power of two up to 32 that
+// divides every product's rows, so that where the results are aligned to a cache line, a
+// thread's piece of a 16-bit result shares no line with another thread's piece while both are
+// being written. Its smallest piece is about 8 KiB of codes times input rows, the largest 8
+// times that, both whole items.
+struct FewRowLoop {
+  std::size_t unit = 1, items = 0, grain = 1, maxPiece = 1;
+};
+
+FewRowLoop fewRowLoop(const Product* ps, int count) {
+  FewRowLoop loop;
+  loop.unit = 32;
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t q = static_cast<std::size_t>(std::max(ps[i].quarter, 0));
+    total += q;
+    while (loop.unit > 1 && q % loop.unit != 0) loop.unit /= 2;
+  }
+  loop.items = (total + loop.unit - 1) / loop.unit;
+  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(std::max(ps[0].rows, 1));
+  const std::size_t grainRows = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
+  loop.grain = std::max<std::size_t>(1, grainRows / loop.unit);
+  loop.maxPiece = std::max(loop.grain, 8 * grainRows / loop.unit);
+  return loop;
 }
 
 constexpr int kFewRows = 4;
-
-// How much of each worker's part of the next group it brings in: all of a decode step's part
-// (the largest, gate and up of a 3072-wide layer over 8 threads, is under 200 KiB), well within
-// a core's second-level cache.
-constexpr std::size_t kWarmBytesPerPart = std::size_t{256} << 10;
 
 }  // namespace
 
 void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
 
-void productGroup(const Product* given, int count, Kernel kernel, const Upcoming* upcoming, int upcomingCount) {
+void productGroup(const Product* given, int count, Kernel kernel) {
   if (count <= 0 || given[0].rows == 0) return;
   // The AVX2 kernel's split of the shared input, made once rather than on every thread.
   std::vector<Product> ps(given, given + count);
@@ -102,23 +116,10 @@ void productGroup(const Product* given, int count, Kernel kernel, const Upcoming
   // piece of about 64 KiB.
   const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
   if (ps[0].rows <= kFewRows) {
-    // The next group's loop as it will start (same rows, its own width): its packed rows end
-    // to end, as here.
-    tasks::NextLoop next;
-    tasks::PrefetchSpan spans[tasks::NextLoop::kMaxSpans];
-    const bool named = upcoming != nullptr && upcomingCount > 0 && upcomingCount <= kMaxUpcoming;
-    if (named) {
-      std::size_t total = 0;
-      for (int i = 0; i < upcomingCount; ++i) {
-        const Upcoming& u = upcoming[i];
-        spans[i] = {u.packed, static_cast<std::size_t>(std::max(u.in, 0)), total, static_cast<std::size_t>(std::max(u.quarter, 0))};
-        total += static_cast<std::size_t>(std::max(u.quarter, 0));
-      }
-      const std::size_t grain = fewRowGrain(upcoming[0].in, ps[0].rows);
-      next = tasks::NextLoop{0, total, grain, 8 * grain, spans, static_cast<std::size_t>(upcomingCount), kWarmBytesPerPart};
-    }
-    const std::size_t grain = fewRowGrain(ps[0].in, ps[0].rows);
-    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body, tasks::WorkerPool::shared(), named ? &next : nullptr);
+    const FewRowLoop loop = fewRowLoop(ps.data(), count);
+    const std::size_t total = first.back(), unit = loop.unit;
+    auto units = [&](std::size_t b, std::size_t e) { body(b * unit, std::min(total, e * unit)); };
+    tasks::parallelForTapering(0, loop.items, loop.grain, loop.maxPiece, units);
   } else {
     tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
   }

@@ -82,18 +82,6 @@ void product(const Product& p, Kernel kernel);
 // their packed rows end to end, a thread's piece may span the end of one and the start of the
 // next; the AVX2 kernel's split of x made once for all of them. Each result is what product()
 // gives it alone, bit for bit.
-//
-// `upcoming` names the packed codes of the group that will run next on as many input rows
-// (up to kMaxUpcoming products): the pool's workers that finish early bring their part of
-// them into their caches while they wait. A hint only: it never changes a result, and codes
-// freed in between cost nothing but the ask.
-struct Upcoming {
-  const std::uint8_t* packed = nullptr;  // [quarter, in], dense
-  int in = 0, quarter = 0;
-};
-inline constexpr int kMaxUpcoming = 12;
-
-void productGroup(const Product* products, int count, Kernel kernel, const Upcoming* upcoming = nullptr,
-                  int upcomingCount = 0);
+void productGroup(const Product* products, int count, Kernel kernel);
 
 }  // namespace lm::ternary

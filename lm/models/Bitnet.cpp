@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "lm/common/Attention.h"
@@ -44,6 +45,17 @@ const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
     }
   }
   return tmp.data();
+}
+
+// Floats on whole cache lines, so that threads writing neighbouring pieces of them never share
+// a line; left uninitialised.
+struct LineFree {
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using LineFloats = std::unique_ptr<float[], LineFree>;
+
+LineFloats lineFloats(std::size_t n) {
+  return LineFloats(static_cast<float*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(float), std::align_val_t{64})));
 }
 
 bool isHalfOrSingle(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
@@ -106,6 +118,8 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // input (its reciprocal when inverting). Inputs: x, then each layer's packed codes and scale.
 // One node for the layers that read the same input, one pass over the worker pool: widening,
 // scaling and rounding happen here, the rounding on the threads that computed the results.
+// An output's shape only has to hold its elements in that order (a decode step's heads take
+// [B, heads, 1, headDim] straight away).
 //
 // Gated (two layers, gate and up, of one dtype, no bias): the one output is
 // max(gate, 0)² · up, each step rounded to that dtype as the separate array operations round
@@ -114,22 +128,22 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // Normed: x is first put through an RMS norm whose weight (of x's dtype, [in]) is the input
 // after x, with the norm operation's own row kernel, so the products see the bits it gives.
 //
-// `upcoming`: the packed codes of the products that follow (ternary::Upcoming), a hint to the
-// pool; raw pointers, never read here, so that codes replaced in between cost nothing.
+// Residual (one layer): the input after x (and the norm's weight), of the output's shape and
+// dtype, is added to the rounded result and the sum rounded again, as the add operation does.
 class TernaryMatmul : public mx::Primitive {
  public:
-  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps, std::vector<ternary::Upcoming> upcoming)
-      : invert_(std::move(invert)), gated_(gated), normEps_(normEps), upcoming_(std::move(upcoming)) {}
+  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps, bool residual)
+      : invert_(std::move(invert)), gated_(gated), normEps_(normEps), residual_(residual) {}
   const char* name() const override { return gated_ ? "TernaryGatedMatmul" : "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    const std::size_t first = normEps_ ? 2 : 1;  // the first layer's packed codes
+    const std::size_t first = 1 + (normEps_ ? 1 : 0) + (residual_ ? 1 : 0);  // the first layer's packed codes
     const std::size_t count = (inputs.size() - first) / 2;
     const mx::Array& xs = inputs[0];
     const int in = xs.shape(-1);
     const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
     std::vector<float> xCopy;
     std::vector<std::vector<std::uint8_t>> wCopy(count);
-    std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
+    std::vector<LineFloats> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
     const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, xCopy) : floatRows(xs, xCopy);
     for (std::size_t i = 0; i < count; ++i) {
@@ -145,8 +159,8 @@ class TernaryMatmul : public mx::Primitive {
       p.scale = invert_[i] ? 1.0f / s : s;
       const mx::Dtype t = scale.dtype();
       if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
-      if (gated_) {
-        staged[i].reset(new float[static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter)]);
+      if (gated_ || residual_) {
+        staged[i] = lineFloats(static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter));
         p.out = staged[i].get();
         continue;
       }
@@ -156,15 +170,15 @@ class TernaryMatmul : public mx::Primitive {
         p.out = static_cast<float*>(y);
         continue;
       }
-      staged[i].reset(new float[out.size()]);  // every element written before it is read
+      staged[i] = lineFloats(out.size());  // every element written before it is read
       p.out = staged[i].get();
       p.narrowed = y;
       p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
     }
-    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel(), upcoming_.data(),
-                          static_cast<int>(upcoming_.size()));
+    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
     if (gated_) gate(outputs[0], staged[0].get(), staged[1].get());
+    if (residual_) addTo(outputs[0], inputs[first - 1], staged[0].get());
   }
 
  private:
@@ -217,24 +231,30 @@ class TernaryMatmul : public mx::Primitive {
     tasks::parallelFor(0, total, std::size_t{1} << 13, body);
   }
 
+  // out = r + y over the float results y, y rounded to out's dtype first, the sum rounded
+  // again: the add operation's bits.
+  static void addTo(mx::Array& out, const mx::Array& r, float* y) {
+    const mx::Dtype t = out.dtype();
+    std::vector<float> rCopy;
+    const float* rs = floatRows(r, rCopy);
+    void* to = mx::allocateDense(out);
+    auto body = [&](std::size_t begin, std::size_t end) {
+      const std::size_t n = end - begin;
+      float* ys = y + begin;
+      roundThrough(t, ys, n);
+      for (std::size_t i = 0; i < n; ++i) ys[i] = rs[begin + i] + ys[i];
+      store(t, ys, static_cast<char*>(to) + begin * mx::size(t), n);
+    };
+    const std::size_t total = out.size();
+    if (total <= (std::size_t{1} << 15)) return body(0, total);
+    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+  }
+
   std::vector<bool> invert_;
   bool gated_;
   std::optional<float> normEps_;
-  std::vector<ternary::Upcoming> upcoming_;
+  bool residual_;
 };
-
-// The packed codes of `layers` as they are now, for the hint; none when any is not a dense
-// evaluated uint8 matrix (the product will check and refuse it then).
-std::vector<ternary::Upcoming> upcomingOf(const std::vector<const BitLinear*>& layers) {
-  std::vector<ternary::Upcoming> out;
-  if (layers.size() > static_cast<std::size_t>(ternary::kMaxUpcoming)) return out;
-  for (const BitLinear* layer : layers) {
-    const mx::Array& w = layer->weight;
-    if (!w.isEvaluated() || w.dtype() != mx::uint8 || w.ndim() != 2 || !w.rowContiguous()) return {};
-    out.push_back({w.data<std::uint8_t>(), w.shape(1), w.shape(0)});
-  }
-  return out;
-}
 
 int checkedWidth(const char* field, int value) {
   if (value < 4 || value % 4 != 0) throw ModelArchitectureError::outOfRange(field, value, "a positive multiple of 4");
@@ -287,56 +307,75 @@ mx::Array BitLinear::operator()(const mx::Array& x) const { return bitLinearGrou
 namespace {
 
 // The product node of `layers` over x [..., in], its outputs [..., out_i] (one, of the gate's
-// dtype, when gated).
+// dtype, when gated), or of `shapes` where given (as many elements, in that order). The
+// residual of `steps`, when it runs in the node, has been checked by the caller.
 std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& input, bool gated,
-                                   const DecoderNorm* norm, const std::vector<const BitLinear*>& upcoming) {
+                                   const BitLinearSteps& steps, bool withResidual, std::vector<mx::Shape> shapes = {}) {
   // The norm runs in the node where it is an RMS norm with a weight of x's dtype and width;
   // otherwise as its own operation.
+  const DecoderNorm* norm = steps.norm;
   const bool normed = norm != nullptr && norm->kind == NormKind::rms && isHalfOrSingle(input.dtype()) &&
                       norm->weight.dtype() == input.dtype() && norm->weight.ndim() == 1 && input.ndim() >= 1 &&
                       norm->weight.shape(0) == input.shape(-1);
   const mx::Array x = norm != nullptr && !normed ? (*norm)(input) : input;
   for (const BitLinear* layer : layers) layer->checkCall(x);
   auto rows = isHalfOrSingle(x.dtype()) ? x : mx::astype(x, mx::float32);
-  std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
   std::vector<bool> invert;
   std::vector<mx::Array> inputs{rows};
   if (normed) inputs.push_back(norm->weight);
+  if (withResidual) inputs.push_back(*steps.residual);
+  const bool given = !shapes.empty();
   for (const BitLinear* layer : layers) {
-    mx::Shape shape = x.shape();
-    shape.back() = layer->outFeatures;
-    shapes.push_back(shape);
+    if (!given) {
+      mx::Shape shape = x.shape();
+      shape.back() = layer->outFeatures;
+      shapes.push_back(shape);
+    }
     dtypes.push_back(layer->weightScale.dtype());
     invert.push_back(layer->invertWeightScales);
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
   auto primitive = std::make_shared<TernaryMatmul>(invert, gated, normed ? std::optional<float>(norm->eps) : std::nullopt,
-                                                   upcomingOf(upcoming));
+                                                   withResidual);
   if (gated || layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
   return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
+}
+
+// Whether `steps`' residual can be added in the node of `layer`'s product of x.
+bool residualInNode(const BitLinear& layer, const mx::Array& x, const BitLinearSteps& steps) {
+  if (!steps.residual || layer.bias) return false;
+  mx::Shape shape = x.shape();
+  if (shape.empty()) return false;
+  shape.back() = layer.outFeatures;
+  return steps.residual->shape() == shape && steps.residual->dtype() == layer.weightScale.dtype();
 }
 
 }  // namespace
 
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
-                                      const std::vector<const BitLinear*>& upcoming, const DecoderNorm* norm) {
+                                      const BitLinearSteps& steps) {
   if (layers.empty()) return {};
-  auto outs = ternaryNode(layers, x, false, norm, upcoming);
+  if (steps.residual && layers.size() != 1) {
+    throw std::invalid_argument("[bitLinearGroup] a residual is added to the result of one layer only");
+  }
+  const bool inNode = residualInNode(*layers[0], x, steps);
+  auto outs = ternaryNode(layers, x, false, steps, inNode);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
   }
+  if (steps.residual && !inNode) outs[0] = *steps.residual + outs[0];
   return outs;
 }
 
-mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
-                               const std::vector<const BitLinear*>& upcoming, const DecoderNorm* norm) {
+mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x, const BitLinearSteps& steps) {
+  if (steps.residual) throw std::invalid_argument("[bitLinearGatedSquare] takes no residual");
   if (!gate.bias && !up.bias && gate.weightScale.dtype() == up.weightScale.dtype() &&
       gate.outFeatures == up.outFeatures) {
-    return ternaryNode({&gate, &up}, x, true, norm, upcoming)[0];
+    return ternaryNode({&gate, &up}, x, true, steps, false)[0];
   }
-  auto gateUp = bitLinearGroup({&gate, &up}, x, upcoming, norm);
+  auto gateUp = bitLinearGroup({&gate, &up}, x, steps);
   auto g = mx::maximum(gateUp[0], 0.0f);
   return g * g * gateUp[1];
 }
@@ -399,18 +438,30 @@ BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared
 }
 
 mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                                      const std::vector<const BitLinear*>& after, const DecoderNorm* inputNorm) const {
+                                      const BitLinearSteps& steps) const {
   const int b = x.shape(0), l = x.shape(1);
-  auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
-  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, {wo.get()}, inputNorm);
-  auto queries = applyRotaryPosition(*rope_, heads(qkv[0], heads_), cache);
-  auto keys = applyRotaryPosition(*rope_, heads(qkv[1], kvHeads_), cache);
-  auto values = heads(qkv[2], kvHeads_);
+  const BitLinearSteps qkvSteps{.norm = steps.norm, .residual = std::nullopt};
+  std::vector<mx::Array> qkv;
+  if (l == 1 && !wq->bias && !wk->bias && !wv->bias) {
+    // One position: [B, 1, heads · headDim] holds its elements in the order of
+    // [B, heads, 1, headDim], so the node gives the heads straight away.
+    const int d = wq->outFeatures / heads_;
+    qkv = ternaryNode({wq.get(), wk.get(), wv.get()}, x, false, qkvSteps, false,
+                      {{b, heads_, 1, d}, {b, kvHeads_, 1, d}, {b, kvHeads_, 1, d}});
+  } else {
+    auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
+    qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, qkvSteps);
+    qkv = {heads(qkv[0], heads_), heads(qkv[1], kvHeads_), heads(qkv[2], kvHeads_)};
+  }
+  auto queries = applyRotaryPosition(*rope_, qkv[0], cache);
+  auto keys = applyRotaryPosition(*rope_, qkv[1], cache);
+  auto values = qkv[2];
   if (cache) std::tie(keys, values) = cache->update(keys, values);
   // The cache is already updated: plain attention over what it returned.
   auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
-  output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
-  return bitLinearGroup({wo.get()}, output, after, subNorm.get())[0];
+  // [B, heads, L, headDim] -> [B, L, heads · headDim]; for one position the order is the same.
+  output = l == 1 ? mx::reshape(output, {b, 1, -1}) : mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
+  return bitLinearGroup({wo.get()}, output, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 
 BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
@@ -424,10 +475,9 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
   child("ffn_sub_norm", subNorm);
 }
 
-mx::Array BitnetMLP::operator()(const mx::Array& x, const std::vector<const BitLinear*>& after,
-                                const DecoderNorm* inputNorm) const {
-  auto h = bitLinearGatedSquare(*gate, *up, x, {down.get()}, inputNorm);
-  return bitLinearGroup({down.get()}, h, after, subNorm.get())[0];
+mx::Array BitnetMLP::operator()(const mx::Array& x, const BitLinearSteps& steps) const {
+  auto h = bitLinearGatedSquare(*gate, *up, x, {.norm = steps.norm, .residual = std::nullopt});
+  return bitLinearGroup({down.get()}, h, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,
@@ -442,12 +492,11 @@ BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const Bi
   child("post_attention_layernorm", postAttentionLayerNorm);
 }
 
-mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                                             const BitnetTransformerBlock* next) const {
-  auto h = x + (*attention)(x, mask, cache, {mlp->gate.get(), mlp->up.get()}, inputLayerNorm.get());
-  std::vector<const BitLinear*> after;
-  if (next) after = {next->attention->wq.get(), next->attention->wk.get(), next->attention->wv.get()};
-  return h + (*mlp)(h, after, postAttentionLayerNorm.get());
+mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+  // h = x + attention(norm(x)), then h + mlp(norm(h)): the norms and residuals run in the
+  // product nodes.
+  auto h = (*attention)(x, mask, cache, {.norm = inputLayerNorm.get(), .residual = x});
+  return (*mlp)(h, {.norm = postAttentionLayerNorm.get(), .residual = h});
 }
 
 BitnetModelInner::BitnetModelInner(const DecoderSpec& spec, const BitnetConfiguration& c)
@@ -466,10 +515,7 @@ mx::Array BitnetModelInner::operator()(const mx::Array& tokens, KVCacheList* cac
   const bool cached = cache && !cache->empty();
   if (cached && cache->size() < layers.size()) throw ModelArchitectureError::tooFewCaches(cache->size(), layers.size());
   const AttentionMask mask = createAttentionMask(h, cached ? (*cache)[0].get() : nullptr, std::nullopt, false);
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    const BitnetTransformerBlock* next = i + 1 < layers.size() ? layers[i + 1].get() : nullptr;
-    h = (*layers[i])(h, mask, cached ? (*cache)[i].get() : nullptr, next);
-  }
+  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cached ? (*cache)[i].get() : nullptr);
   return (*norm)(h);
 }
 

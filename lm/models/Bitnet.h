@@ -46,25 +46,32 @@ class BitLinear : public mx::nn::Module {
   mx::Array weightScale;
 };
 
+// The steps around the ternary products that may run in their node, each giving the bits of
+// its own array operation.
+struct BitLinearSteps {
+  // Applied to x first: in the product node for an RMS norm whose weight has x's dtype, as
+  // its own operation otherwise.
+  const DecoderNorm* norm = nullptr;
+  // Added to the result of a single layer: residual + layer(x), in the node where the residual
+  // has the result's shape and dtype and the layer no bias.
+  std::optional<mx::Array> residual;
+};
+
 // The layers' products of one input x, in one node and one pass over the worker pool (the
 // layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
 // refusals of operator(), for any of the layers, come before anything is built.
-// `upcoming`: the layers whose products run next on as many rows, a hint that lets idle
-// threads bring their packed codes in (the results never depend on it). `norm`, when given,
-// applies to x first: in the product node for an RMS norm whose weight has x's dtype (the
-// bits the norm operation gives), as its own operation otherwise.
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
-                                      const std::vector<const BitLinear*>& upcoming = {},
-                                      const DecoderNorm* norm = nullptr);
+                                      const BitLinearSteps& steps = {});
+
+// max(gate(x), 0)² · up(x), the Bitnet MLP's activation: one product node when neither layer
+// has a bias and both results have one dtype, holding the bits the separate operations give.
+// A residual in `steps` is refused (std::invalid_argument).
+mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
+                               const BitLinearSteps& steps = {});
 
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).
 // x [rows, in] of any float dtype; packed uint8 [out / 4, in].
-// max(gate(x), 0)² · up(x), the Bitnet MLP's activation: one product node when neither layer
-// has a bias and both results have one dtype, holding the bits the separate operations give.
-mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
-                               const std::vector<const BitLinear*>& upcoming = {}, const DecoderNorm* norm = nullptr);
-
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale,
                              bool invertWeightScales);
 
@@ -93,10 +100,10 @@ struct BitnetConfiguration {
 class BitnetAttention : public mx::nn::Module {
  public:
   BitnetAttention(const DecoderSpec& spec, bool bias, std::shared_ptr<const RopeLayer> rope);
-  // `after`: the layers that run next on the output (bitLinearGroup's hint); `inputNorm`, when
-  // given, applies to x first.
+  // `steps`: the norm applied to x first and the residual added to the output
+  // (BitLinearSteps).
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                       const std::vector<const BitLinear*>& after = {}, const DecoderNorm* inputNorm = nullptr) const;
+                       const BitLinearSteps& steps = {}) const;
   std::shared_ptr<BitLinear> wq, wk, wv, wo;
   std::shared_ptr<DecoderNorm> subNorm;  // "attn_sub_norm", over the attention output
   float scale;
@@ -110,8 +117,8 @@ class BitnetAttention : public mx::nn::Module {
 class BitnetMLP : public mx::nn::Module {
  public:
   BitnetMLP(const DecoderSpec& spec, bool bias);
-  mx::Array operator()(const mx::Array& x, const std::vector<const BitLinear*>& after = {},
-                       const DecoderNorm* inputNorm = nullptr) const;
+  // `steps` as BitnetAttention's.
+  mx::Array operator()(const mx::Array& x, const BitLinearSteps& steps = {}) const;
   std::shared_ptr<BitLinear> gate, down, up;
   std::shared_ptr<DecoderNorm> subNorm;  // "ffn_sub_norm", width intermediate_size
 };
@@ -119,9 +126,7 @@ class BitnetMLP : public mx::nn::Module {
 class BitnetTransformerBlock : public mx::nn::Module {
  public:
   BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c, std::shared_ptr<const RopeLayer> rope);
-  // `next`: the block that follows, whose first products the last one names (bitLinearGroup).
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
-                       const BitnetTransformerBlock* next = nullptr) const;
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
   std::shared_ptr<BitnetAttention> attention;
   std::shared_ptr<BitnetMLP> mlp;
   std::shared_ptr<DecoderNorm> inputLayerNorm, postAttentionLayerNorm;

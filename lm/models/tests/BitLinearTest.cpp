@@ -370,14 +370,54 @@ TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
         auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, inputType, seed), {1, 0, 2})
                             : randomInput({2, 5, 96}, inputType, seed);
         auto normed = norm(x);
-        auto single = bitLinearGroup({&out}, x, {}, &norm)[0];
+        auto single = bitLinearGroup({&out}, x, {.norm = &norm, .residual = std::nullopt})[0];
         auto expected = out(normed);
         EXPECT_EQ(single.dtype(), expected.dtype());
         EXPECT_TRUE(mx::arrayEqual(single, expected));
-        EXPECT_TRUE(mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {}, &norm), bitLinearGatedSquare(gate, up, normed)));
+        EXPECT_TRUE(mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {.norm = &norm, .residual = std::nullopt}),
+                                   bitLinearGatedSquare(gate, up, normed)));
       }
     }
   }
+}
+
+// A residual added to a layer's result holds the bits of the add operation after it, for every
+// result dtype: of the result's dtype and shape (in the product node, contiguous or a
+// transposed view), of another dtype or broadcast (its own operation), with a norm before the
+// product and with a biased layer; the residual of a group or of the gated square is refused.
+TEST(BitLinearTest, AResidualAfterTheProductGivesTheAddOperationsBits) {
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  enum Residual { sameDtype, transposedView, otherDtype, broadcast };
+  int seed = 0;
+  for (mx::Dtype scaleType : types) {
+    for (Residual kind : {sameDtype, transposedView, otherDtype, broadcast}) {
+      for (bool bias : {false, true}) {
+        SCOPED_TRACE("scale " + mx::toString(scaleType) + " residual " + std::to_string(kind) + (bias ? " biased" : ""));
+        ++seed;
+        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
+        norm.weight = randomInput({96}, mx::bfloat16, 1100 + seed);
+        BitLinear layer(96, 64, bias);
+        layer.weight = randomPacked(16, 96, 1200 + seed);
+        layer.weightScale = mx::astype(mx::Array({0.75f}), scaleType);
+        if (bias) layer.bias = randomInput({64}, mx::float32, 1300 + seed);
+        auto x = randomInput({2, 5, 96}, mx::bfloat16, seed);
+        const mx::Dtype other = scaleType == mx::float32 ? mx::bfloat16 : mx::float32;
+        auto r = kind == transposedView ? mx::transpose(randomInput({5, 2, 64}, scaleType, 1400 + seed), {1, 0, 2})
+                 : kind == broadcast    ? randomInput({64}, scaleType, 1400 + seed)
+                                        : randomInput({2, 5, 64}, kind == otherDtype ? other : scaleType, 1400 + seed);
+        auto expected = r + layer(norm(x));
+        auto fused = bitLinearGroup({&layer}, x, {.norm = &norm, .residual = r})[0];
+        EXPECT_EQ(fused.shape(), expected.shape());
+        EXPECT_EQ(fused.dtype(), expected.dtype());
+        EXPECT_TRUE(mx::arrayEqual(fused, expected));
+      }
+    }
+  }
+  BitLinear a(96, 64), b(96, 64);
+  auto x = mx::ones({1, 96});
+  const BitLinearSteps withResidual{.norm = nullptr, .residual = mx::zeros({1, 64})};
+  EXPECT_THROW(bitLinearGroup({&a, &b}, x, withResidual), std::invalid_argument);
+  EXPECT_THROW(bitLinearGatedSquare(a, b, x, withResidual), std::invalid_argument);
 }
 
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
