@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/tasks/WorkerPool.h"
 
@@ -81,25 +82,48 @@ FewRowLoop fewRowLoop(const Product* ps, int count) {
 
 constexpr int kFewRows = 4;
 
+// The AVX2 kernel's split of the shared input of `ps`, made once rather than on every thread,
+// into `digits`; the row kernel of `kernel`.
+using Rows = void (*)(const Product&, int, int);
+
+Rows shareDigits(std::vector<Product>& ps, Kernel kernel, Digits& digits) {
+  if (kernel == Kernel::avx2 && ps[0].digits == nullptr) {
+    splitDigitsAvx2(ps[0], digits);
+    for (Product& p : ps) p.digits = &digits;
+  }
+  return kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
+}
+
+// Runs body over packed rows [0, total) of the products `ps` (of one input) on the worker pool.
+// Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces tapering
+// from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per piece of
+// about 64 KiB.
+void runPieces(const Product* ps, int count, std::size_t total, const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
+  if (ps[0].rows <= kFewRows) {
+    const FewRowLoop loop = fewRowLoop(ps, count);
+    const std::size_t unit = loop.unit;
+    auto units = [&](std::size_t b, std::size_t e) { body(b * unit, std::min(total, e * unit)); };
+    tasks::parallelForTapering(0, (total + unit - 1) / unit, loop.grain, loop.maxPiece, units);
+  } else {
+    tasks::parallelFor(0, total, std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
+  }
+}
+
 }  // namespace
 
 void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
 
 void productGroup(const Product* given, int count, Kernel kernel) {
   if (count <= 0 || given[0].rows == 0) return;
-  // The AVX2 kernel's split of the shared input, made once rather than on every thread.
   std::vector<Product> ps(given, given + count);
   Digits digits;
-  if (kernel == Kernel::avx2 && ps[0].digits == nullptr) {
-    splitDigitsAvx2(ps[0], digits);
-    for (Product& p : ps) p.digits = &digits;
-  }
-  auto rows = kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
+  const Rows rows = shareDigits(ps, kernel, digits);
   // The packed rows of all products end to end.
   std::vector<std::size_t> first(ps.size() + 1, 0);
   for (std::size_t i = 0; i < ps.size(); ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ps[i].quarter);
   if (first.back() == 0) return;
-  auto body = [&](std::size_t begin, std::size_t end) {
+  runPieces(ps.data(), count, first.back(), [&](std::size_t begin, std::size_t end) {
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
     for (std::size_t r = begin; r < end; ++i) {
       const std::size_t stop = std::min(end, first[i + 1]);
@@ -110,19 +134,20 @@ void productGroup(const Product* given, int count, Kernel kernel) {
       }
       r = stop;
     }
-  };
-  // Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces
-  // tapering from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per
-  // piece of about 64 KiB.
-  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
-  if (ps[0].rows <= kFewRows) {
-    const FewRowLoop loop = fewRowLoop(ps.data(), count);
-    const std::size_t total = first.back(), unit = loop.unit;
-    auto units = [&](std::size_t b, std::size_t e) { body(b * unit, std::min(total, e * unit)); };
-    tasks::parallelForTapering(0, loop.items, loop.grain, loop.maxPiece, units);
-  } else {
-    tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
-  }
+  });
+}
+
+void productPair(const Product& a, const Product& b, Kernel kernel, Combine combine, void* context) {
+  if (a.rows == 0 || a.quarter == 0) return;
+  std::vector<Product> ps{a, b};
+  Digits digits;
+  const Rows rows = shareDigits(ps, kernel, digits);
+  runPieces(ps.data(), 1, static_cast<std::size_t>(a.quarter), [&](std::size_t begin, std::size_t end) {
+    const int r0 = static_cast<int>(begin), r1 = static_cast<int>(end);
+    rows(ps[0], r0, r1);
+    rows(ps[1], r0, r1);
+    combine(ps[0], ps[1], r0, r1, context);
+  });
 }
 
 }  // namespace lm::ternary

@@ -93,12 +93,16 @@ void narrowFloat16(const float* from, void* to, std::size_t count) {
 // in an array of that type keeps.
 void roundThrough(mx::Dtype t, float* v, std::size_t count) {
   if (t == mx::float32) return;
-  std::vector<std::uint16_t> bits(count);
-  if (t == mx::bfloat16) {
-    mx::kernels::floatsToBfloat16(v, bits.data(), count);
-    mx::kernels::bfloat16ToFloats(bits.data(), v, count);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<float>(mx::float16_t(v[i]));
+  constexpr std::size_t kChunk = 256;
+  std::uint16_t bits[kChunk];
+  for (std::size_t at = 0; at < count; at += kChunk) {
+    const std::size_t n = std::min(kChunk, count - at);
+    if (t == mx::bfloat16) {
+      mx::kernels::floatsToBfloat16(v + at, bits, n);
+      mx::kernels::bfloat16ToFloats(bits, v + at, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) v[at + i] = static_cast<float>(mx::float16_t(v[at + i]));
+    }
   }
 }
 
@@ -176,8 +180,12 @@ class TernaryMatmul : public mx::Primitive {
       p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
     }
+    if (gated_) {
+      Gate g{outputs[0].dtype(), mx::allocateDense(outputs[0]), rows, 4 * static_cast<std::size_t>(ps[0].quarter)};
+      ternary::productPair(ps[0], ps[1], ternary::bestKernel(), gatePiece, &g);
+      return;
+    }
     ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
-    if (gated_) gate(outputs[0], staged[0].get(), staged[1].get());
     if (residual_) addTo(outputs[0], inputs[first - 1], staged[0].get());
   }
 
@@ -207,28 +215,38 @@ class TernaryMatmul : public mx::Primitive {
     return out.data();
   }
 
-  // out = max(g, 0)² · u over the float results g and u, rounded as the array operations do.
-  static void gate(mx::Array& out, float* g, float* u) {
-    const mx::Dtype t = out.dtype();
-    void* y = mx::allocateDense(out);
-    auto body = [&](std::size_t begin, std::size_t end) {
-      const std::size_t n = end - begin;
-      float* gs = g + begin;
-      float* us = u + begin;
-      roundThrough(t, gs, n);
-      roundThrough(t, us, n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const float a = std::isnan(gs[i]) ? gs[i] : std::max(gs[i], 0.0f);
-        gs[i] = a * a;
+  // The gated output: out = max(g, 0)² · u over the float results g and u, rounded as the
+  // array operations round it, piece by piece on the threads that computed g and u.
+  struct Gate {
+    mx::Dtype t;
+    void* out;
+    int rows;
+    std::size_t width;  // out's last axis, 4 · quarter
+  };
+
+  static void gatePiece(const ternary::Product& gate, const ternary::Product& up, int r0, int r1, void* context) {
+    const Gate& g = *static_cast<const Gate*>(context);
+    constexpr std::size_t kChunk = 64;
+    float a[kChunk], b[kChunk];
+    for (std::size_t n = 0; n < static_cast<std::size_t>(g.rows); ++n) {
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t row = n * g.width + static_cast<std::size_t>(k) * static_cast<std::size_t>(gate.quarter);
+        for (std::size_t at = row + static_cast<std::size_t>(r0), end = row + static_cast<std::size_t>(r1); at < end; at += kChunk) {
+          const std::size_t m = std::min(kChunk, end - at);
+          std::copy_n(gate.out + at, m, a);
+          std::copy_n(up.out + at, m, b);
+          roundThrough(g.t, a, m);
+          roundThrough(g.t, b, m);
+          for (std::size_t i = 0; i < m; ++i) {
+            const float v = std::isnan(a[i]) ? a[i] : std::max(a[i], 0.0f);
+            a[i] = v * v;
+          }
+          roundThrough(g.t, a, m);
+          for (std::size_t i = 0; i < m; ++i) a[i] *= b[i];
+          store(g.t, a, static_cast<char*>(g.out) + at * mx::size(g.t), m);
+        }
       }
-      roundThrough(t, gs, n);
-      for (std::size_t i = 0; i < n; ++i) gs[i] *= us[i];
-      store(t, gs, static_cast<char*>(y) + begin * mx::size(t), n);
-    };
-    // A decode step's few thousand elements on this thread; a prompt's over the pool.
-    const std::size_t total = out.size();
-    if (total <= (std::size_t{1} << 15)) return body(0, total);
-    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+    }
   }
 
   // out = r + y over the float results y, y rounded to out's dtype first, the sum rounded

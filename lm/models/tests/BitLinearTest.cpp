@@ -316,32 +316,36 @@ TEST(BitLinearTest, AGroupOfLayersGivesEachLayersOwnResult) {
 
 // The MLP's activation in the product node holds the bits of the separate operations
 // (max(gate, 0)² · up, rounded step by step) for every result dtype, over a three-axis input
-// and a transposed view; a biased pair takes the separate operations.
+// of many rows and of one (the decode step's pieces), and a transposed view; a biased pair
+// takes the separate operations.
 TEST(BitLinearTest, TheGatedSquareGivesTheSeparateOperationsBits) {
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   int seed = 0;
   for (mx::Dtype scaleType : types) {
-    for (bool transposed : {false, true}) {
-      for (bool bias : {false, true}) {
-        SCOPED_TRACE("scale " + mx::toString(scaleType) + (transposed ? " transposed" : "") + (bias ? " biased" : ""));
-        ++seed;
-        BitLinear gate(96, 64, bias), up(96, 64, bias);
-        gate.weight = randomPacked(16, 96, 300 + seed);
-        up.weight = randomPacked(16, 96, 400 + seed);
-        gate.weightScale = mx::astype(mx::Array({0.375f}), scaleType);
-        up.weightScale = mx::astype(mx::Array({0.625f}), scaleType);
-        if (bias) {
-          gate.bias = randomInput({64}, mx::float32, 500 + seed);
-          up.bias = randomInput({64}, mx::float32, 600 + seed);
+    for (int positions : {5, 1}) {
+      for (bool transposed : {false, true}) {
+        for (bool bias : {false, true}) {
+          SCOPED_TRACE("scale " + mx::toString(scaleType) + " positions " + std::to_string(positions) +
+                       (transposed ? " transposed" : "") + (bias ? " biased" : ""));
+          ++seed;
+          BitLinear gate(96, 64, bias), up(96, 64, bias);
+          gate.weight = randomPacked(16, 96, 300 + seed);
+          up.weight = randomPacked(16, 96, 400 + seed);
+          gate.weightScale = mx::astype(mx::Array({0.375f}), scaleType);
+          up.weightScale = mx::astype(mx::Array({0.625f}), scaleType);
+          if (bias) {
+            gate.bias = randomInput({64}, mx::float32, 500 + seed);
+            up.bias = randomInput({64}, mx::float32, 600 + seed);
+          }
+          auto x = transposed ? mx::transpose(randomInput({positions, 2, 96}, mx::bfloat16, seed), {1, 0, 2})
+                              : randomInput({2, positions, 96}, mx::bfloat16, seed);
+          auto g = mx::maximum(gate(x), 0.0f);
+          auto expected = g * g * up(x);
+          auto fused = bitLinearGatedSquare(gate, up, x);
+          EXPECT_EQ(fused.shape(), expected.shape());
+          EXPECT_EQ(fused.dtype(), expected.dtype());
+          EXPECT_TRUE(mx::arrayEqual(fused, expected));
         }
-        auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, mx::bfloat16, seed), {1, 0, 2})
-                            : randomInput({2, 5, 96}, mx::bfloat16, seed);
-        auto g = mx::maximum(gate(x), 0.0f);
-        auto expected = g * g * up(x);
-        auto fused = bitLinearGatedSquare(gate, up, x);
-        EXPECT_EQ(fused.shape(), expected.shape());
-        EXPECT_EQ(fused.dtype(), expected.dtype());
-        EXPECT_TRUE(mx::arrayEqual(fused, expected));
       }
     }
   }
