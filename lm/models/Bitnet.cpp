@@ -1,6 +1,8 @@
 // Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
-// worker pool; everything around them is plain array work.
+// worker pool. The steps next to them (the RMS norms before, the MLP's activation, the
+// residual adds after, the heads' layout of a decode step) run in the same node with the bits
+// of their own array operations; attention and the rest are plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <algorithm>
