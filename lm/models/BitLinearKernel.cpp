@@ -137,17 +137,4 @@ void productGroup(const Product* given, int count, Kernel kernel) {
   });
 }
 
-void productPair(const Product& a, const Product& b, Kernel kernel, Combine combine, void* context) {
-  if (a.rows == 0 || a.quarter == 0) return;
-  std::vector<Product> ps{a, b};
-  Digits digits;
-  const Rows rows = shareDigits(ps, kernel, digits);
-  runPieces(ps.data(), 1, static_cast<std::size_t>(a.quarter), [&](std::size_t begin, std::size_t end) {
-    const int r0 = static_cast<int>(begin), r1 = static_cast<int>(end);
-    rows(ps[0], r0, r1);
-    rows(ps[1], r0, r1);
-    combine(ps[0], ps[1], r0, r1, context);
-  });
-}
-
 }  // namespace lm::ternary

@@ -84,14 +84,4 @@ void product(const Product& p, Kernel kernel);
 // gives it alone, bit for bit.
 void productGroup(const Product* products, int count, Kernel kernel);
 
-// Meets the results of two products element by element: packed rows [r0, r1) of every quarter
-// and input row of both, just computed on the calling thread.
-using Combine = void (*)(const Product& a, const Product& b, int r0, int r1, void* context);
-
-// Two products of the same input and shape (x, rows, in and quarter alike; the MLP's gate and
-// up) in one pass over the worker pool, each piece the same packed rows of both, handed to
-// `combine` by the thread that computed them (their `narrowed` is not written). The AVX2
-// kernel's split of x is made once for both.
-void productPair(const Product& a, const Product& b, Kernel kernel, Combine combine, void* context);
-
 }  // namespace lm::ternary

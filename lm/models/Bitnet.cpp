@@ -1,8 +1,8 @@
 // Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
-// worker pool. The steps next to them (the RMS norms before, the MLP's activation, the
-// residual adds after, the heads' layout of a decode step) run in the same node with the bits
-// of their own array operations; attention and the rest are plain array work.
+// worker pool. The steps next to them (the RMS norms before, the residual adds after, the
+// heads' layout of a decode step) run in the same node with the bits of their own array
+// operations; attention, the MLP's activation and the rest are plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <algorithm>
@@ -127,10 +127,6 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // An output's shape only has to hold its elements in that order (a decode step's heads take
 // [B, heads, 1, headDim] straight away).
 //
-// Gated (two layers, gate and up, of one dtype, no bias): the one output is
-// max(gate, 0)² · up, each step rounded to that dtype as the separate array operations round
-// it (gate and up, the square, the product), so it holds the same bits they give.
-//
 // Normed: x is first put through an RMS norm whose weight (of x's dtype, [in]) is the input
 // after x, with the norm operation's own row kernel, so the products see the bits it gives.
 //
@@ -138,9 +134,9 @@ void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
 // dtype, is added to the rounded result and the sum rounded again, as the add operation does.
 class TernaryMatmul : public mx::Primitive {
  public:
-  TernaryMatmul(std::vector<bool> invert, bool gated, std::optional<float> normEps, bool residual)
-      : invert_(std::move(invert)), gated_(gated), normEps_(normEps), residual_(residual) {}
-  const char* name() const override { return gated_ ? "TernaryGatedMatmul" : "TernaryMatmul"; }
+  TernaryMatmul(std::vector<bool> invert, std::optional<float> normEps, bool residual)
+      : invert_(std::move(invert)), normEps_(normEps), residual_(residual) {}
+  const char* name() const override { return "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
     const std::size_t first = 1 + (normEps_ ? 1 : 0) + (residual_ ? 1 : 0);  // the first layer's packed codes
     const std::size_t count = (inputs.size() - first) / 2;
@@ -165,7 +161,7 @@ class TernaryMatmul : public mx::Primitive {
       p.scale = invert_[i] ? 1.0f / s : s;
       const mx::Dtype t = scale.dtype();
       if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
-      if (gated_ || residual_) {
+      if (residual_) {
         staged[i] = lineFloats(static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter));
         p.out = staged[i].get();
         continue;
@@ -181,11 +177,6 @@ class TernaryMatmul : public mx::Primitive {
       p.narrowed = y;
       p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
-    }
-    if (gated_) {
-      Gate g{outputs[0].dtype(), mx::allocateDense(outputs[0]), rows, 4 * static_cast<std::size_t>(ps[0].quarter)};
-      ternary::productPair(ps[0], ps[1], ternary::bestKernel(), gatePiece, &g);
-      return;
     }
     ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
     if (residual_) addTo(outputs[0], inputs[first - 1], staged[0].get());
@@ -217,40 +208,6 @@ class TernaryMatmul : public mx::Primitive {
     return out.data();
   }
 
-  // The gated output: out = max(g, 0)² · u over the float results g and u, rounded as the
-  // array operations round it, piece by piece on the threads that computed g and u.
-  struct Gate {
-    mx::Dtype t;
-    void* out;
-    int rows;
-    std::size_t width;  // out's last axis, 4 · quarter
-  };
-
-  static void gatePiece(const ternary::Product& gate, const ternary::Product& up, int r0, int r1, void* context) {
-    const Gate& g = *static_cast<const Gate*>(context);
-    constexpr std::size_t kChunk = 64;
-    float a[kChunk], b[kChunk];
-    for (std::size_t n = 0; n < static_cast<std::size_t>(g.rows); ++n) {
-      for (int k = 0; k < 4; ++k) {
-        const std::size_t row = n * g.width + static_cast<std::size_t>(k) * static_cast<std::size_t>(gate.quarter);
-        for (std::size_t at = row + static_cast<std::size_t>(r0), end = row + static_cast<std::size_t>(r1); at < end; at += kChunk) {
-          const std::size_t m = std::min(kChunk, end - at);
-          std::copy_n(gate.out + at, m, a);
-          std::copy_n(up.out + at, m, b);
-          roundThrough(g.t, a, m);
-          roundThrough(g.t, b, m);
-          for (std::size_t i = 0; i < m; ++i) {
-            const float v = std::isnan(a[i]) ? a[i] : std::max(a[i], 0.0f);
-            a[i] = v * v;
-          }
-          roundThrough(g.t, a, m);
-          for (std::size_t i = 0; i < m; ++i) a[i] *= b[i];
-          store(g.t, a, static_cast<char*>(g.out) + at * mx::size(g.t), m);
-        }
-      }
-    }
-  }
-
   // out = r + y over the float results y, y rounded to out's dtype first, the sum rounded
   // again: the add operation's bits.
   static void addTo(mx::Array& out, const mx::Array& r, float* y) {
@@ -271,7 +228,6 @@ class TernaryMatmul : public mx::Primitive {
   }
 
   std::vector<bool> invert_;
-  bool gated_;
   std::optional<float> normEps_;
   bool residual_;
 };
@@ -326,10 +282,10 @@ mx::Array BitLinear::operator()(const mx::Array& x) const { return bitLinearGrou
 
 namespace {
 
-// The product node of `layers` over x [..., in], its outputs [..., out_i] (one, of the gate's
-// dtype, when gated), or of `shapes` where given (as many elements, in that order). The
-// residual of `steps`, when it runs in the node, has been checked by the caller.
-std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& input, bool gated,
+// The product node of `layers` over x [..., in], its outputs [..., out_i], or of `shapes` where
+// given (as many elements, in that order). The residual of `steps`, when it runs in the node,
+// has been checked by the caller.
+std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& input,
                                    const BitLinearSteps& steps, bool withResidual, std::vector<mx::Shape> shapes = {}) {
   // The norm runs in the node where it is an RMS norm with a weight of x's dtype and width;
   // otherwise as its own operation.
@@ -357,9 +313,9 @@ std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, 
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
-  auto primitive = std::make_shared<TernaryMatmul>(invert, gated, normed ? std::optional<float>(norm->eps) : std::nullopt,
+  auto primitive = std::make_shared<TernaryMatmul>(invert, normed ? std::optional<float>(norm->eps) : std::nullopt,
                                                    withResidual);
-  if (gated || layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
+  if (layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
   return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
 }
 
@@ -381,23 +337,12 @@ std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layer
     throw std::invalid_argument("[bitLinearGroup] a residual is added to the result of one layer only");
   }
   const bool inNode = residualInNode(*layers[0], x, steps);
-  auto outs = ternaryNode(layers, x, false, steps, inNode);
+  auto outs = ternaryNode(layers, x, steps, inNode);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
   }
   if (steps.residual && !inNode) outs[0] = *steps.residual + outs[0];
   return outs;
-}
-
-mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x, const BitLinearSteps& steps) {
-  if (steps.residual) throw std::invalid_argument("[bitLinearGatedSquare] takes no residual");
-  if (!gate.bias && !up.bias && gate.weightScale.dtype() == up.weightScale.dtype() &&
-      gate.outFeatures == up.outFeatures) {
-    return ternaryNode({&gate, &up}, x, true, steps, false)[0];
-  }
-  auto gateUp = bitLinearGroup({&gate, &up}, x, steps);
-  auto g = mx::maximum(gateUp[0], 0.0f);
-  return g * g * gateUp[1];
 }
 
 mx::Array bitLinearReference(const mx::Array& x, const mx::Array& packed, const mx::Array& weightScale, bool invert) {
@@ -466,7 +411,7 @@ mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& m
     // One position: [B, 1, heads · headDim] holds its elements in the order of
     // [B, heads, 1, headDim], so the node gives the heads straight away.
     const int d = wq->outFeatures / heads_;
-    qkv = ternaryNode({wq.get(), wk.get(), wv.get()}, x, false, qkvSteps, false,
+    qkv = ternaryNode({wq.get(), wk.get(), wv.get()}, x, qkvSteps, false,
                       {{b, heads_, 1, d}, {b, kvHeads_, 1, d}, {b, kvHeads_, 1, d}});
   } else {
     auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
@@ -496,7 +441,9 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
 }
 
 mx::Array BitnetMLP::operator()(const mx::Array& x, const BitLinearSteps& steps) const {
-  auto h = bitLinearGatedSquare(*gate, *up, x, {.norm = steps.norm, .residual = std::nullopt});
+  auto gateUp = bitLinearGroup({gate.get(), up.get()}, x, {.norm = steps.norm, .residual = std::nullopt});
+  auto g = mx::maximum(gateUp[0], 0.0f);
+  auto h = g * g * gateUp[1];
   return bitLinearGroup({down.get()}, h, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 

@@ -63,12 +63,6 @@ struct BitLinearSteps {
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
                                       const BitLinearSteps& steps = {});
 
-// max(gate(x), 0)² · up(x), the Bitnet MLP's activation: one product node when neither layer
-// has a bias and both results have one dtype, holding the bits the separate operations give.
-// A residual in `steps` is refused (std::invalid_argument).
-mx::Array bitLinearGatedSquare(const BitLinear& gate, const BitLinear& up, const mx::Array& x,
-                               const BitLinearSteps& steps = {});
-
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).
 // x [rows, in] of any float dtype; packed uint8 [out / 4, in].

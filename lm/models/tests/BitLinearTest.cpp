@@ -314,46 +314,9 @@ TEST(BitLinearTest, AGroupOfLayersGivesEachLayersOwnResult) {
       "BitLinear input width 96 differs from the packed column count 64");
 }
 
-// The MLP's activation in the product node holds the bits of the separate operations
-// (max(gate, 0)² · up, rounded step by step) for every result dtype, over a three-axis input
-// of many rows and of one (the decode step's pieces), and a transposed view; a biased pair
-// takes the separate operations.
-TEST(BitLinearTest, TheGatedSquareGivesTheSeparateOperationsBits) {
-  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
-  int seed = 0;
-  for (mx::Dtype scaleType : types) {
-    for (int positions : {5, 1}) {
-      for (bool transposed : {false, true}) {
-        for (bool bias : {false, true}) {
-          SCOPED_TRACE("scale " + mx::toString(scaleType) + " positions " + std::to_string(positions) +
-                       (transposed ? " transposed" : "") + (bias ? " biased" : ""));
-          ++seed;
-          BitLinear gate(96, 64, bias), up(96, 64, bias);
-          gate.weight = randomPacked(16, 96, 300 + seed);
-          up.weight = randomPacked(16, 96, 400 + seed);
-          gate.weightScale = mx::astype(mx::Array({0.375f}), scaleType);
-          up.weightScale = mx::astype(mx::Array({0.625f}), scaleType);
-          if (bias) {
-            gate.bias = randomInput({64}, mx::float32, 500 + seed);
-            up.bias = randomInput({64}, mx::float32, 600 + seed);
-          }
-          auto x = transposed ? mx::transpose(randomInput({positions, 2, 96}, mx::bfloat16, seed), {1, 0, 2})
-                              : randomInput({2, positions, 96}, mx::bfloat16, seed);
-          auto g = mx::maximum(gate(x), 0.0f);
-          auto expected = g * g * up(x);
-          auto fused = bitLinearGatedSquare(gate, up, x);
-          EXPECT_EQ(fused.shape(), expected.shape());
-          EXPECT_EQ(fused.dtype(), expected.dtype());
-          EXPECT_TRUE(mx::arrayEqual(fused, expected));
-        }
-      }
-    }
-  }
-}
-
 // An RMS norm before the products holds the bits of the norm operation followed by them, for
 // inputs of each dtype (contiguous and a transposed view), a weight of x's dtype (run in the
-// product node) and of another one (run as its own operation), alone and gated.
+// product node) and of another one (run as its own operation), alone and grouped.
 TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   int seed = 0;
@@ -378,8 +341,10 @@ TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
         auto expected = out(normed);
         EXPECT_EQ(single.dtype(), expected.dtype());
         EXPECT_TRUE(mx::arrayEqual(single, expected));
-        EXPECT_TRUE(mx::arrayEqual(bitLinearGatedSquare(gate, up, x, {.norm = &norm, .residual = std::nullopt}),
-                                   bitLinearGatedSquare(gate, up, normed)));
+        auto grouped = bitLinearGroup({&gate, &up}, x, {.norm = &norm, .residual = std::nullopt});
+        auto separate = bitLinearGroup({&gate, &up}, normed);
+        EXPECT_TRUE(mx::arrayEqual(grouped[0], separate[0]));
+        EXPECT_TRUE(mx::arrayEqual(grouped[1], separate[1]));
       }
     }
   }
@@ -388,7 +353,7 @@ TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
 // A residual added to a layer's result holds the bits of the add operation after it, for every
 // result dtype: of the result's dtype and shape (in the product node, contiguous or a
 // transposed view), of another dtype or broadcast (its own operation), with a norm before the
-// product and with a biased layer; the residual of a group or of the gated square is refused.
+// product and with a biased layer; the residual of a group of layers is refused.
 TEST(BitLinearTest, AResidualAfterTheProductGivesTheAddOperationsBits) {
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   enum Residual { sameDtype, transposedView, otherDtype, broadcast };
@@ -421,7 +386,6 @@ TEST(BitLinearTest, AResidualAfterTheProductGivesTheAddOperationsBits) {
   auto x = mx::ones({1, 96});
   const BitLinearSteps withResidual{.norm = nullptr, .residual = mx::zeros({1, 64})};
   EXPECT_THROW(bitLinearGroup({&a, &b}, x, withResidual), std::invalid_argument);
-  EXPECT_THROW(bitLinearGatedSquare(a, b, x, withResidual), std::invalid_argument);
 }
 
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
