@@ -74,12 +74,12 @@ void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) 
 constexpr int kRun = 32;      // columns per digit vector
 constexpr int kWiden = 32;    // runs summed in 16-bit lanes: 32 · 2 · 3 · 127 < 32768
 constexpr float kDigitBase = 128.0f;
-constexpr int kBulkShifts = 3;
+constexpr int kBulkShifts = 3;  // 2^4 = 16 is past the largest twoDigitSpread of a 16-bit type
 // Packed bytes ahead of the one being read that its pass asks for: a thread's piece is one run
-// of memory, and on a decode step's short pieces the processor's own prefetch starts too late
-// and runs too shallow to keep the memory busy (asking 4 KiB ahead ran about 3% faster a
-// token than none, and than 8 KiB, on a decode step).
-constexpr std::size_t kAhead = 4096;  // 2^4 = 16 is past the largest twoDigitSpread of a 16-bit type
+// of memory, and on a decode step's short pieces the processor's own prefetch starts late (on
+// a busy machine a decode step ran about 3% faster asking 4 KiB ahead than asking nothing or
+// 8 KiB; on a quiet one alike).
+constexpr std::size_t kAhead = 4096;
 
 inline std::int32_t sum8(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));

@@ -59,7 +59,8 @@ struct BitLinearSteps {
 
 // The layers' products of one input x, in one node and one pass over the worker pool (the
 // layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
-// refusals of operator(), for any of the layers, come before anything is built.
+// refusals of operator(), for any of the layers, come before anything is built; a residual
+// with more than one layer is refused (std::invalid_argument).
 std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
                                       const BitLinearSteps& steps = {});
 
