@@ -75,6 +75,11 @@ constexpr int kRun = 32;      // columns per digit vector
 constexpr int kWiden = 32;    // runs summed in 16-bit lanes: 32 · 2 · 3 · 127 < 32768
 constexpr float kDigitBase = 128.0f;
 constexpr int kBulkShifts = 3;  // 2^4 = 16 is past the largest twoDigitSpread of a 16-bit type
+// Packed bytes ahead of the one being read that its pass asks for: a thread's piece is one run
+// of memory, and on a decode step's short pieces the processor's own prefetch starts late (on
+// a busy machine a decode step ran about 3% faster asking 4 KiB ahead than asking nothing or
+// 8 KiB; on a quiet one alike).
+constexpr std::size_t kAhead = 4096;
 
 inline std::int32_t sum8(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -103,6 +108,9 @@ void digitDot(const std::uint8_t* w, const std::int8_t* digits, int groups, std:
         for (int d = 0; d < D; ++d) a[j][d] = _mm256_setzero_si256();
       }
       for (int g = g0; g < g1; ++g) {
+        if (pass == 0 && (g & 1) == 0) {
+          _mm_prefetch(reinterpret_cast<const char*>(w + static_cast<std::size_t>(g) * kRun + kAhead), _MM_HINT_T0);
+        }
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<std::size_t>(g) * kRun));
         const std::int8_t* dg = digits + static_cast<std::size_t>(g) * 3 * kRun;
         __m256i dv[D];

@@ -17,6 +17,8 @@ namespace lm::ternary {
 namespace {
 
 constexpr int kRowBlock = 16;  // input rows kept hot while a block of packed rows passes
+// Packed bytes ahead of the one being read that the loop asks for, as the AVX2 kernel does.
+constexpr std::size_t kAhead = 4096;
 
 inline float weightOf(unsigned b, int k) { return static_cast<float>(static_cast<int>((b >> (2 * k)) & 3u) - 1); }
 
@@ -29,6 +31,7 @@ void dot(const float* const* x, const std::uint8_t* w, int in, float (*acc)[4]) 
   }
   int c = 0;
   for (; c + 16 <= in; c += 16) {
+    if ((c & 63) == 0) _mm_prefetch(reinterpret_cast<const char*>(w + c + kAhead), _MM_HINT_T0);
     const __m512i codes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
     const __m512 w0 = _mm512_permutexvar_ps(codes, table);
     const __m512 w1 = _mm512_permutexvar_ps(_mm512_srli_epi32(codes, 2), table);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/tasks/WorkerPool.h"
 
@@ -51,23 +52,78 @@ void narrowRows(const Product& p, int r0, int r1) {
 
 }  // namespace
 
-void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
+namespace {
 
-void productGroup(const Product* given, int count, Kernel kernel) {
-  if (count <= 0 || given[0].rows == 0) return;
-  // The AVX2 kernel's split of the shared input, made once rather than on every thread.
-  std::vector<Product> ps(given, given + count);
-  Digits digits;
+// A few-row loop's items: runs of `unit` packed rows, the largest power of two up to 32 that
+// divides every product's rows, so that where the results are aligned to a cache line, a
+// thread's piece of a 16-bit result shares no line with another thread's piece while both are
+// being written. Its smallest piece is about 8 KiB of codes times input rows, the largest 8
+// times that, both whole items.
+struct FewRowLoop {
+  std::size_t unit = 1, items = 0, grain = 1, maxPiece = 1;
+};
+
+FewRowLoop fewRowLoop(const Product* ps, int count) {
+  FewRowLoop loop;
+  loop.unit = 32;
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t q = static_cast<std::size_t>(std::max(ps[i].quarter, 0));
+    total += q;
+    while (loop.unit > 1 && q % loop.unit != 0) loop.unit /= 2;
+  }
+  loop.items = (total + loop.unit - 1) / loop.unit;
+  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(std::max(ps[0].rows, 1));
+  const std::size_t grainRows = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
+  loop.grain = std::max<std::size_t>(1, grainRows / loop.unit);
+  loop.maxPiece = std::max(loop.grain, 8 * grainRows / loop.unit);
+  return loop;
+}
+
+constexpr int kFewRows = 4;
+
+// The AVX2 kernel's split of the shared input of `ps`, made once rather than on every thread,
+// into `digits`; the row kernel of `kernel`.
+using Rows = void (*)(const Product&, int, int);
+
+Rows shareDigits(std::vector<Product>& ps, Kernel kernel, Digits& digits) {
   if (kernel == Kernel::avx2 && ps[0].digits == nullptr) {
     splitDigitsAvx2(ps[0], digits);
     for (Product& p : ps) p.digits = &digits;
   }
-  auto rows = kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
+  return kernel == Kernel::avx512 ? rowsAvx512 : kernel == Kernel::avx2 ? rowsAvx2 : rowsPortable;
+}
+
+// Runs body over packed rows [0, total) of the products `ps` (of one input) on the worker pool.
+// Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces tapering
+// from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per piece of
+// about 64 KiB.
+void runPieces(const Product* ps, int count, std::size_t total, const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
+  if (ps[0].rows <= kFewRows) {
+    const FewRowLoop loop = fewRowLoop(ps, count);
+    const std::size_t unit = loop.unit;
+    auto units = [&](std::size_t b, std::size_t e) { body(b * unit, std::min(total, e * unit)); };
+    tasks::parallelForTapering(0, (total + unit - 1) / unit, loop.grain, loop.maxPiece, units);
+  } else {
+    tasks::parallelFor(0, total, std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
+  }
+}
+
+}  // namespace
+
+void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
+
+void productGroup(const Product* given, int count, Kernel kernel) {
+  if (count <= 0 || given[0].rows == 0) return;
+  std::vector<Product> ps(given, given + count);
+  Digits digits;
+  const Rows rows = shareDigits(ps, kernel, digits);
   // The packed rows of all products end to end.
   std::vector<std::size_t> first(ps.size() + 1, 0);
   for (std::size_t i = 0; i < ps.size(); ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ps[i].quarter);
   if (first.back() == 0) return;
-  auto body = [&](std::size_t begin, std::size_t end) {
+  runPieces(ps.data(), count, first.back(), [&](std::size_t begin, std::size_t end) {
     std::size_t i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
     for (std::size_t r = begin; r < end; ++i) {
       const std::size_t stop = std::min(end, first[i + 1]);
@@ -78,17 +134,7 @@ void productGroup(const Product* given, int count, Kernel kernel) {
       }
       r = stop;
     }
-  };
-  // Pieces of packed bytes times input rows: a mat-vec is a pass over memory, in pieces
-  // tapering from about 64 KiB to 8 KiB as a thread's part runs out; more rows cost alike per
-  // piece of about 64 KiB.
-  const std::size_t work = static_cast<std::size_t>(std::max(ps[0].in, 1)) * static_cast<std::size_t>(ps[0].rows);
-  if (ps[0].rows <= 4) {
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{8} << 10) / work);
-    tasks::parallelForTapering(0, first.back(), grain, 8 * grain, body);
-  } else {
-    tasks::parallelFor(0, first.back(), std::max<std::size_t>(1, (std::size_t{1} << 16) / work), body);
-  }
+  });
 }
 
 }  // namespace lm::ternary

@@ -1,10 +1,15 @@
 // Bitnet: the ternary products of one input (q, k and v; gate and up) are one node whose CPU
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
-// worker pool; everything around them is plain array work.
+// worker pool. The steps next to them (the RMS norms before, the residual adds after, the
+// heads' layout of a decode step) run in the same node with the bits of their own array
+// operations; attention, the MLP's activation and the rest are plain array work.
 #include "lm/models/Bitnet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "lm/common/Attention.h"
@@ -12,27 +17,47 @@
 #include "lm/models/BitLinearKernel.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/kernels/Fast.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Primitive.h"
 #include "platform/mlx/kernels/Elementwise.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace lm {
 
 namespace {
 
-// A dense copy of a 2-D array whose layout is not row-major (the evaluated inputs of a node
-// may be views); `tmp` holds it.
+// A dense row-major copy of an array whose layout is not (the evaluated inputs of a node may
+// be views); `tmp` holds it.
 template <class T>
 const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
   if (a.rowContiguous()) return a.data<T>();
-  const int rows = a.shape(0), cols = a.shape(1);
   const T* p = a.data<T>();
-  tmp.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < cols; ++j) tmp[static_cast<std::size_t>(i) * cols + j] = p[i * a.strides()[0] + j * a.strides()[1]];
+  const int axes = a.ndim();
+  tmp.resize(a.size());
+  std::vector<int> index(static_cast<std::size_t>(axes), 0);
+  for (std::size_t i = 0; i < tmp.size(); ++i) {
+    std::int64_t at = 0;
+    for (int d = 0; d < axes; ++d) at += static_cast<std::int64_t>(index[static_cast<std::size_t>(d)]) * a.strides()[d];
+    tmp[i] = p[at];
+    for (int d = axes - 1; d >= 0; --d) {
+      if (++index[static_cast<std::size_t>(d)] < a.shape(d)) break;
+      index[static_cast<std::size_t>(d)] = 0;
+    }
   }
   return tmp.data();
+}
+
+// Floats on whole cache lines, so that threads writing neighbouring pieces of them never share
+// a line; left uninitialised.
+struct LineFree {
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using LineFloats = std::unique_ptr<float[], LineFree>;
+
+LineFloats lineFloats(std::size_t n) {
+  return LineFloats(static_cast<float*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(float), std::align_val_t{64})));
 }
 
 bool isHalfOrSingle(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
@@ -66,52 +91,145 @@ void narrowFloat16(const float* from, void* to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) bits[i] = mx::float16_t(from[i]).bits;
 }
 
-// The products of one input x [rows, in] with several ternary layers, one output each:
-// out_i [rows, 4Q_i] in the dtype of scale_i = scale_i · x times the packed codes uint8
+// Rounds floats to `t` (bfloat16, float16 or float32) and back, in place: what storing them
+// in an array of that type keeps.
+void roundThrough(mx::Dtype t, float* v, std::size_t count) {
+  if (t == mx::float32) return;
+  constexpr std::size_t kChunk = 256;
+  std::uint16_t bits[kChunk];
+  for (std::size_t at = 0; at < count; at += kChunk) {
+    const std::size_t n = std::min(kChunk, count - at);
+    if (t == mx::bfloat16) {
+      mx::kernels::floatsToBfloat16(v + at, bits, n);
+      mx::kernels::bfloat16ToFloats(bits, v + at, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) v[at + i] = static_cast<float>(mx::float16_t(v[at + i]));
+    }
+  }
+}
+
+void store(mx::Dtype t, const float* from, void* to, std::size_t count) {
+  if (t == mx::float32) {
+    std::copy(from, from + count, static_cast<float*>(to));
+  } else if (t == mx::bfloat16) {
+    narrowBfloat16(from, to, count);
+  } else {
+    narrowFloat16(from, to, count);
+  }
+}
+
+// The products of one input x [..., in] with several ternary layers, one output each:
+// out_i [..., 4Q_i] in the dtype of scale_i = scale_i · x times the packed codes uint8
 // [Q_i, in], summed in float32 and rounded once; the scale is element 0 of the layer's scale
 // input (its reciprocal when inverting). Inputs: x, then each layer's packed codes and scale.
 // One node for the layers that read the same input, one pass over the worker pool: widening,
 // scaling and rounding happen here, the rounding on the threads that computed the results.
+// An output's shape only has to hold its elements in that order (a decode step's heads take
+// [B, heads, 1, headDim] straight away).
+//
+// Normed: x is first put through an RMS norm whose weight (of x's dtype, [in]) is the input
+// after x, with the norm operation's own row kernel, so the products see the bits it gives.
+//
+// Residual (one layer): the input after x (and the norm's weight), of the output's shape and
+// dtype, is added to the rounded result and the sum rounded again, as the add operation does.
 class TernaryMatmul : public mx::Primitive {
  public:
-  explicit TernaryMatmul(std::vector<bool> invert) : invert_(std::move(invert)) {}
+  TernaryMatmul(std::vector<bool> invert, std::optional<float> normEps, bool residual)
+      : invert_(std::move(invert)), normEps_(normEps), residual_(residual) {}
   const char* name() const override { return "TernaryMatmul"; }
   void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
-    const std::size_t count = outputs.size();
+    const std::size_t first = 1 + (normEps_ ? 1 : 0) + (residual_ ? 1 : 0);  // the first layer's packed codes
+    const std::size_t count = (inputs.size() - first) / 2;
+    const mx::Array& xs = inputs[0];
+    const int in = xs.shape(-1);
+    const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
     std::vector<float> xCopy;
     std::vector<std::vector<std::uint8_t>> wCopy(count);
-    std::vector<std::unique_ptr<float[]>> staged(count);  // float results of the narrowed outputs
+    std::vector<LineFloats> staged(count);  // float results of the narrowed outputs
     std::vector<ternary::Product> ps(count);
-    const float* x = floatRows(inputs[0], xCopy);
+    const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, xCopy) : floatRows(xs, xCopy);
     for (std::size_t i = 0; i < count; ++i) {
-      const mx::Array& packed = inputs[1 + 2 * i];
-      const mx::Array& scale = inputs[2 + 2 * i];
-      mx::Array& out = outputs[i];
+      const mx::Array& packed = inputs[first + 2 * i];
+      const mx::Array& scale = inputs[first + 1 + 2 * i];
       ternary::Product& p = ps[i];
       p.x = x;
       p.packed = rowMajor(packed, wCopy[i]);
-      p.rows = inputs[0].shape(0);
-      p.in = inputs[0].shape(1);
+      p.rows = rows;
+      p.in = in;
       p.quarter = packed.shape(0);
       const float s = toFloat(scale.data<std::uint8_t>(), 0, scale.dtype());
       p.scale = invert_[i] ? 1.0f / s : s;
+      const mx::Dtype t = scale.dtype();
+      if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
+      if (residual_) {
+        staged[i] = lineFloats(static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter));
+        p.out = staged[i].get();
+        continue;
+      }
+      mx::Array& out = outputs[i];
       void* y = mx::allocateDense(out);
-      if (out.dtype() == mx::float32) {
+      if (t == mx::float32) {
         p.out = static_cast<float*>(y);
         continue;
       }
-      staged[i].reset(new float[out.size()]);  // every element written before it is read
+      staged[i] = lineFloats(out.size());  // every element written before it is read
       p.out = staged[i].get();
       p.narrowed = y;
-      p.narrow = out.dtype() == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
+      p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
-      p.significantBits = out.dtype() == mx::bfloat16 ? 8 : 11;
     }
     ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
+    if (residual_) addTo(outputs[0], inputs[first - 1], staged[0].get());
   }
 
  private:
+  // The rows of x through the RMS norm with weight w (x's dtype), as float32: the 16-bit rows
+  // normalised and rounded by the norm's 16-bit kernel, then widened.
+  static const float* normedRows(const mx::Array& x, const mx::Array& w, float eps, std::vector<float>& out) {
+    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0;
+    out.resize(rows * d);
+    if (x.dtype() == mx::float32) {
+      std::vector<float> dense, weight;
+      const float* xp = rowMajor(x, dense);
+      const float* wp = rowMajor(w, weight);
+      mx::kernels::rmsNormRows(xp, wp, out.data(), rows, d, eps, mx::float32);
+      return out.data();
+    }
+    std::vector<std::uint16_t> dense, weight, y(rows * d);
+    const std::uint16_t* xp = rowMajor(x, dense);
+    const std::uint16_t* wp = rowMajor(w, weight);
+    std::vector<float> buf(d);
+    mx::kernels::rmsNormRows16(xp, wp, y.data(), rows, d, eps, x.dtype(), buf.data());
+    if (x.dtype() == mx::bfloat16) {
+      mx::kernels::bfloat16ToFloats(y.data(), out.data(), out.size());
+    } else {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(y[i]));
+    }
+    return out.data();
+  }
+
+  // out = r + y over the float results y, y rounded to out's dtype first, the sum rounded
+  // again: the add operation's bits.
+  static void addTo(mx::Array& out, const mx::Array& r, float* y) {
+    const mx::Dtype t = out.dtype();
+    std::vector<float> rCopy;
+    const float* rs = floatRows(r, rCopy);
+    void* to = mx::allocateDense(out);
+    auto body = [&](std::size_t begin, std::size_t end) {
+      const std::size_t n = end - begin;
+      float* ys = y + begin;
+      roundThrough(t, ys, n);
+      for (std::size_t i = 0; i < n; ++i) ys[i] = rs[begin + i] + ys[i];
+      store(t, ys, static_cast<char*>(to) + begin * mx::size(t), n);
+    };
+    const std::size_t total = out.size();
+    if (total <= (std::size_t{1} << 15)) return body(0, total);
+    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+  }
+
   std::vector<bool> invert_;
+  std::optional<float> normEps_;
+  bool residual_;
 };
 
 int checkedWidth(const char* field, int value) {
@@ -162,34 +280,68 @@ void BitLinear::checkCall(const mx::Array& x) const {
 
 mx::Array BitLinear::operator()(const mx::Array& x) const { return bitLinearGroup({this}, x)[0]; }
 
-std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x) {
-  if (layers.empty()) return {};
+namespace {
+
+// The product node of `layers` over x [..., in], its outputs [..., out_i], or of `shapes` where
+// given (as many elements, in that order). The residual of `steps`, when it runs in the node,
+// has been checked by the caller.
+std::vector<mx::Array> ternaryNode(const std::vector<const BitLinear*>& layers, const mx::Array& input,
+                                   const BitLinearSteps& steps, bool withResidual, std::vector<mx::Shape> shapes = {}) {
+  // The norm runs in the node where it is an RMS norm with a weight of x's dtype and width;
+  // otherwise as its own operation.
+  const DecoderNorm* norm = steps.norm;
+  const bool normed = norm != nullptr && norm->kind == NormKind::rms && isHalfOrSingle(input.dtype()) &&
+                      norm->weight.dtype() == input.dtype() && norm->weight.ndim() == 1 && input.ndim() >= 1 &&
+                      norm->weight.shape(0) == input.shape(-1);
+  const mx::Array x = norm != nullptr && !normed ? (*norm)(input) : input;
   for (const BitLinear* layer : layers) layer->checkCall(x);
-  const int in = x.shape(-1);
-  auto rows = x.ndim() > 2 ? mx::reshape(x, {-1, in}) : x;
-  if (!isHalfOrSingle(rows.dtype())) rows = mx::astype(rows, mx::float32);
-  std::vector<mx::Shape> shapes;
+  auto rows = isHalfOrSingle(x.dtype()) ? x : mx::astype(x, mx::float32);
   std::vector<mx::Dtype> dtypes;
   std::vector<bool> invert;
   std::vector<mx::Array> inputs{rows};
+  if (normed) inputs.push_back(norm->weight);
+  if (withResidual) inputs.push_back(*steps.residual);
+  const bool given = !shapes.empty();
   for (const BitLinear* layer : layers) {
-    shapes.push_back({rows.shape(0), layer->outFeatures});
+    if (!given) {
+      mx::Shape shape = x.shape();
+      shape.back() = layer->outFeatures;
+      shapes.push_back(shape);
+    }
     dtypes.push_back(layer->weightScale.dtype());
     invert.push_back(layer->invertWeightScales);
     inputs.push_back(layer->weight);
     inputs.push_back(layer->weightScale);
   }
-  auto outs = layers.size() == 1
-                  ? std::vector<mx::Array>{mx::Array(shapes[0], dtypes[0], std::make_shared<TernaryMatmul>(invert), inputs)}
-                  : mx::Array::makeSiblings(shapes, dtypes, std::make_shared<TernaryMatmul>(invert), inputs);
+  auto primitive = std::make_shared<TernaryMatmul>(invert, normed ? std::optional<float>(norm->eps) : std::nullopt,
+                                                   withResidual);
+  if (layers.size() == 1) return {mx::Array(shapes[0], dtypes[0], primitive, inputs)};
+  return mx::Array::makeSiblings(shapes, dtypes, primitive, inputs);
+}
+
+// Whether `steps`' residual can be added in the node of `layer`'s product of x.
+bool residualInNode(const BitLinear& layer, const mx::Array& x, const BitLinearSteps& steps) {
+  if (!steps.residual || layer.bias) return false;
+  mx::Shape shape = x.shape();
+  if (shape.empty()) return false;
+  shape.back() = layer.outFeatures;
+  return steps.residual->shape() == shape && steps.residual->dtype() == layer.weightScale.dtype();
+}
+
+}  // namespace
+
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
+                                      const BitLinearSteps& steps) {
+  if (layers.empty()) return {};
+  if (steps.residual && layers.size() != 1) {
+    throw std::invalid_argument("[bitLinearGroup] a residual is added to the result of one layer only");
+  }
+  const bool inNode = residualInNode(*layers[0], x, steps);
+  auto outs = ternaryNode(layers, x, steps, inNode);
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    if (x.ndim() > 2) {
-      mx::Shape outShape = x.shape();
-      outShape.back() = layers[i]->outFeatures;
-      outs[i] = mx::reshape(outs[i], outShape);
-    }
     if (layers[i]->bias) outs[i] = outs[i] + *layers[i]->bias;
   }
+  if (steps.residual && !inNode) outs[0] = *steps.residual + outs[0];
   return outs;
 }
 
@@ -250,18 +402,31 @@ BitnetAttention::BitnetAttention(const DecoderSpec& spec, bool bias, std::shared
   child("attn_sub_norm", subNorm);
 }
 
-mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
+mx::Array BitnetAttention::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                                      const BitLinearSteps& steps) const {
   const int b = x.shape(0), l = x.shape(1);
-  auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
-  auto qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x);
-  auto queries = applyRotaryPosition(*rope_, heads(qkv[0], heads_), cache);
-  auto keys = applyRotaryPosition(*rope_, heads(qkv[1], kvHeads_), cache);
-  auto values = heads(qkv[2], kvHeads_);
+  const BitLinearSteps qkvSteps{.norm = steps.norm, .residual = std::nullopt};
+  std::vector<mx::Array> qkv;
+  if (l == 1 && !wq->bias && !wk->bias && !wv->bias) {
+    // One position: [B, 1, heads · headDim] holds its elements in the order of
+    // [B, heads, 1, headDim], so the node gives the heads straight away.
+    const int d = wq->outFeatures / heads_;
+    qkv = ternaryNode({wq.get(), wk.get(), wv.get()}, x, qkvSteps, false,
+                      {{b, heads_, 1, d}, {b, kvHeads_, 1, d}, {b, kvHeads_, 1, d}});
+  } else {
+    auto heads = [&](const mx::Array& a, int n) { return mx::transpose(mx::reshape(a, {b, l, n, -1}), {0, 2, 1, 3}); };
+    qkv = bitLinearGroup({wq.get(), wk.get(), wv.get()}, x, qkvSteps);
+    qkv = {heads(qkv[0], heads_), heads(qkv[1], kvHeads_), heads(qkv[2], kvHeads_)};
+  }
+  auto queries = applyRotaryPosition(*rope_, qkv[0], cache);
+  auto keys = applyRotaryPosition(*rope_, qkv[1], cache);
+  auto values = qkv[2];
   if (cache) std::tie(keys, values) = cache->update(keys, values);
   // The cache is already updated: plain attention over what it returned.
   auto output = attentionWithCacheUpdate(queries, keys, values, nullptr, scale, mask);
-  output = mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
-  return (*wo)((*subNorm)(output));
+  // [B, heads, L, headDim] -> [B, L, heads · headDim]; for one position the order is the same.
+  output = l == 1 ? mx::reshape(output, {b, 1, -1}) : mx::reshape(mx::transpose(output, {0, 2, 1, 3}), {b, l, -1});
+  return bitLinearGroup({wo.get()}, output, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 
 BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
@@ -275,10 +440,11 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
   child("ffn_sub_norm", subNorm);
 }
 
-mx::Array BitnetMLP::operator()(const mx::Array& x) const {
-  auto gateUp = bitLinearGroup({gate.get(), up.get()}, x);
+mx::Array BitnetMLP::operator()(const mx::Array& x, const BitLinearSteps& steps) const {
+  auto gateUp = bitLinearGroup({gate.get(), up.get()}, x, {.norm = steps.norm, .residual = std::nullopt});
   auto g = mx::maximum(gateUp[0], 0.0f);
-  return (*down)((*subNorm)(g * g * gateUp[1]));
+  auto h = g * g * gateUp[1];
+  return bitLinearGroup({down.get()}, h, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const BitnetConfiguration& c,
@@ -294,8 +460,10 @@ BitnetTransformerBlock::BitnetTransformerBlock(const DecoderSpec& spec, const Bi
 }
 
 mx::Array BitnetTransformerBlock::operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const {
-  auto h = x + (*attention)((*inputLayerNorm)(x), mask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+  // h = x + attention(norm(x)), then h + mlp(norm(h)): the norms and residuals run in the
+  // product nodes.
+  auto h = (*attention)(x, mask, cache, {.norm = inputLayerNorm.get(), .residual = x});
+  return (*mlp)(h, {.norm = postAttentionLayerNorm.get(), .residual = h});
 }
 
 BitnetModelInner::BitnetModelInner(const DecoderSpec& spec, const BitnetConfiguration& c)

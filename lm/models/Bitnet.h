@@ -46,10 +46,23 @@ class BitLinear : public mx::nn::Module {
   mx::Array weightScale;
 };
 
+// The steps around the ternary products that may run in their node, each giving the bits of
+// its own array operation.
+struct BitLinearSteps {
+  // Applied to x first: in the product node for an RMS norm whose weight has x's dtype, as
+  // its own operation otherwise.
+  const DecoderNorm* norm = nullptr;
+  // Added to the result of a single layer: residual + layer(x), in the node where the residual
+  // has the result's shape and dtype and the layer no bias.
+  std::optional<mx::Array> residual;
+};
+
 // The layers' products of one input x, in one node and one pass over the worker pool (the
 // layers read the same rows): each result is the layer's own operator()(x), bit for bit. The
-// refusals of operator(), for any of the layers, come before anything is built.
-std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x);
+// refusals of operator(), for any of the layers, come before anything is built; a residual
+// with more than one layer is refused (std::invalid_argument).
+std::vector<mx::Array> bitLinearGroup(const std::vector<const BitLinear*>& layers, const mx::Array& x,
+                                      const BitLinearSteps& steps = {});
 
 // The ternary product by plain operations: the codes unpacked with the bitwise operations
 // into a float32 matrix, multiplied, scaled and rounded to weightScale's dtype (no bias).
@@ -82,7 +95,10 @@ struct BitnetConfiguration {
 class BitnetAttention : public mx::nn::Module {
  public:
   BitnetAttention(const DecoderSpec& spec, bool bias, std::shared_ptr<const RopeLayer> rope);
-  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache) const;
+  // `steps`: the norm applied to x first and the residual added to the output
+  // (BitLinearSteps).
+  mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
+                       const BitLinearSteps& steps = {}) const;
   std::shared_ptr<BitLinear> wq, wk, wv, wo;
   std::shared_ptr<DecoderNorm> subNorm;  // "attn_sub_norm", over the attention output
   float scale;
@@ -96,7 +112,8 @@ class BitnetAttention : public mx::nn::Module {
 class BitnetMLP : public mx::nn::Module {
  public:
   BitnetMLP(const DecoderSpec& spec, bool bias);
-  mx::Array operator()(const mx::Array& x) const;
+  // `steps` as BitnetAttention's.
+  mx::Array operator()(const mx::Array& x, const BitLinearSteps& steps = {}) const;
   std::shared_ptr<BitLinear> gate, down, up;
   std::shared_ptr<DecoderNorm> subNorm;  // "ffn_sub_norm", width intermediate_size
 };

@@ -314,6 +314,80 @@ TEST(BitLinearTest, AGroupOfLayersGivesEachLayersOwnResult) {
       "BitLinear input width 96 differs from the packed column count 64");
 }
 
+// An RMS norm before the products holds the bits of the norm operation followed by them, for
+// inputs of each dtype (contiguous and a transposed view), a weight of x's dtype (run in the
+// product node) and of another one (run as its own operation), alone and grouped.
+TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  int seed = 0;
+  for (mx::Dtype inputType : types) {
+    for (bool transposed : {false, true}) {
+      for (bool sameType : {true, false}) {
+        SCOPED_TRACE("input " + mx::toString(inputType) + (transposed ? " transposed" : "") +
+                     (sameType ? "" : " weight of another dtype"));
+        ++seed;
+        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
+        norm.weight = mx::astype(randomInput({96}, mx::float32, 700 + seed),
+                                 sameType ? inputType : (inputType == mx::float32 ? mx::bfloat16 : mx::float32));
+        BitLinear gate(96, 64), up(96, 64), out(96, 32);
+        gate.weight = randomPacked(16, 96, 800 + seed);
+        up.weight = randomPacked(16, 96, 900 + seed);
+        out.weight = randomPacked(8, 96, 1000 + seed);
+        for (BitLinear* layer : {&gate, &up, &out}) layer->weightScale = mx::astype(mx::Array({0.5f}), types[seed % 3]);
+        auto x = transposed ? mx::transpose(randomInput({5, 2, 96}, inputType, seed), {1, 0, 2})
+                            : randomInput({2, 5, 96}, inputType, seed);
+        auto normed = norm(x);
+        auto single = bitLinearGroup({&out}, x, {.norm = &norm, .residual = std::nullopt})[0];
+        auto expected = out(normed);
+        EXPECT_EQ(single.dtype(), expected.dtype());
+        EXPECT_TRUE(mx::arrayEqual(single, expected));
+        auto grouped = bitLinearGroup({&gate, &up}, x, {.norm = &norm, .residual = std::nullopt});
+        auto separate = bitLinearGroup({&gate, &up}, normed);
+        EXPECT_TRUE(mx::arrayEqual(grouped[0], separate[0]));
+        EXPECT_TRUE(mx::arrayEqual(grouped[1], separate[1]));
+      }
+    }
+  }
+}
+
+// A residual added to a layer's result holds the bits of the add operation after it, for every
+// result dtype: of the result's dtype and shape (in the product node, contiguous or a
+// transposed view), of another dtype or broadcast (its own operation), with a norm before the
+// product and with a biased layer; the residual of a group of layers is refused.
+TEST(BitLinearTest, AResidualAfterTheProductGivesTheAddOperationsBits) {
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  enum Residual { sameDtype, transposedView, otherDtype, broadcast };
+  int seed = 0;
+  for (mx::Dtype scaleType : types) {
+    for (Residual kind : {sameDtype, transposedView, otherDtype, broadcast}) {
+      for (bool bias : {false, true}) {
+        SCOPED_TRACE("scale " + mx::toString(scaleType) + " residual " + std::to_string(kind) + (bias ? " biased" : ""));
+        ++seed;
+        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
+        norm.weight = randomInput({96}, mx::bfloat16, 1100 + seed);
+        BitLinear layer(96, 64, bias);
+        layer.weight = randomPacked(16, 96, 1200 + seed);
+        layer.weightScale = mx::astype(mx::Array({0.75f}), scaleType);
+        if (bias) layer.bias = randomInput({64}, mx::float32, 1300 + seed);
+        auto x = randomInput({2, 5, 96}, mx::bfloat16, seed);
+        const mx::Dtype other = scaleType == mx::float32 ? mx::bfloat16 : mx::float32;
+        auto r = kind == transposedView ? mx::transpose(randomInput({5, 2, 64}, scaleType, 1400 + seed), {1, 0, 2})
+                 : kind == broadcast    ? randomInput({64}, scaleType, 1400 + seed)
+                                        : randomInput({2, 5, 64}, kind == otherDtype ? other : scaleType, 1400 + seed);
+        auto expected = r + layer(norm(x));
+        auto fused = bitLinearGroup({&layer}, x, {.norm = &norm, .residual = r})[0];
+        EXPECT_EQ(fused.shape(), expected.shape());
+        EXPECT_EQ(fused.dtype(), expected.dtype());
+        EXPECT_TRUE(mx::arrayEqual(fused, expected));
+      }
+    }
+  }
+  BitLinear a(96, 64), b(96, 64);
+  auto x = mx::ones({1, 96});
+  const BitLinearSteps withResidual{.norm = nullptr, .residual = mx::zeros({1, 64})};
+  EXPECT_THROW(bitLinearGroup({&a, &b}, x, withResidual), std::invalid_argument);
+}
+
 TEST(BitLinearTest, WidthsAndInputsThatDoNotFitTheFormatAreRefused) {
   for (const auto& widths : std::vector<std::pair<int, int>>{{6, 8}, {8, 6}, {0, 8}, {8, 0}, {-4, 8}}) {
     const int in = widths.first, out = widths.second;
