@@ -489,6 +489,51 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
 }
 
 namespace {
+// The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
+// finished; `stageNarrowed` as the few-row products need it (see there).
+void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
+                 const std::vector<std::size_t>& at, bool stageNarrowed) {
+  const Sibling& head = group.front();
+  std::vector<std::vector<Array>> outs;
+  std::vector<kernels::QuantizedMatrix> matrices;
+  std::vector<float*> results;
+  // Float copies of few-row results that are not float32, rounded into the outputs piece by
+  // piece as the products go; many-row results are rounded from the threads' caches.
+  std::vector<std::shared_ptr<Buffer>> staged(group.size());
+  std::vector<kernels::NarrowedOutput> narrowed(group.size());
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    auto& s = group[g];
+    outs.push_back(nodeOutputs(*s.node));
+    Array& o = outs.back()[0];
+    allocateOutput(o);
+    matrices.push_back(matrixOf(s));
+    if (o.dtype() == Dtype::float32) {
+      results.push_back(data<float>(o));
+    } else {
+      if (stageNarrowed) staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
+      results.push_back(stageNarrowed ? static_cast<float*>(staged[g]->ptr) : nullptr);
+      narrowed[g] = {dataPtr(o), o.dtype()};
+    }
+  }
+  const Array& x = head.node->inputs[0];
+  const int rows = static_cast<int>(x.size() / x.shape(-1));
+  if (x.dtype() == Dtype::bfloat16) {
+    // As it is: the kernels widen it only where they must.
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  data<uint16_t>(x), rows, narrowed.data());
+  } else {
+    Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+                                  reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
+  }
+  // Keep the nodes alive until they are finished; clear their tape entries.
+  std::vector<std::shared_ptr<Node>> held;
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    held.push_back(std::move(tape[at[g]]));
+    finishNode(*held.back(), outs[g]);
+  }
+}
+
 // Whether `node` is a product of many rows (more than kFewRows, in one run of x) against one
 // plain matrix whose inputs are all ready and dense, as the panel loop takes several of one x.
 // Bfloat16 rows the bfloat16 dot products take run alone, as evalCpu runs them.
@@ -532,37 +577,7 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
     }
   }
   if (group.size() == 1) return false;
-  std::vector<std::vector<Array>> outs;
-  std::vector<kernels::QuantizedMatrix> matrices;
-  std::vector<float*> results;
-  std::vector<kernels::NarrowedOutput> narrowed(group.size());
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    outs.push_back(nodeOutputs(*group[g].node));
-    Array& o = outs.back()[0];
-    allocateOutput(o);
-    matrices.push_back(matrixOf(group[g]));
-    if (o.dtype() == Dtype::float32) {
-      results.push_back(data<float>(o));
-    } else {
-      results.push_back(nullptr);  // rounded from the threads' caches
-      narrowed[g] = {dataPtr(o), o.dtype()};
-    }
-  }
-  const Array& x = head.node->inputs[0];
-  const int rows = static_cast<int>(x.size() / x.shape(-1));
-  if (x.dtype() == Dtype::bfloat16) {
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  data<uint16_t>(x), rows, narrowed.data());
-  } else {
-    Dense xf = dense(x, Dtype::float32);
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
-  }
-  std::vector<std::shared_ptr<Node>> held;
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    held.push_back(std::move(tape[at[g]]));
-    finishNode(*held.back(), outs[g]);
-  }
+  runSiblings(tape, group, at, false);
   return true;
 }
 }  // namespace
@@ -585,44 +600,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (group.size() == 1) return false;
-  std::vector<std::vector<Array>> outs;
-  std::vector<kernels::QuantizedMatrix> matrices;
-  std::vector<float*> results;
-  // Float copies of the results that are not float32 (at most 16 rows of each), rounded into
-  // the outputs piece by piece as the products go.
-  std::vector<std::shared_ptr<Buffer>> staged(group.size());
-  std::vector<kernels::NarrowedOutput> narrowed(group.size());
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    auto& s = group[g];
-    outs.push_back(nodeOutputs(*s.node));
-    Array& o = outs.back()[0];
-    allocateOutput(o);
-    matrices.push_back(matrixOf(s));
-    if (o.dtype() == Dtype::float32) {
-      results.push_back(data<float>(o));
-    } else {
-      staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
-      results.push_back(static_cast<float*>(staged[g]->ptr));
-      narrowed[g] = {dataPtr(o), o.dtype()};
-    }
-  }
-  const Array& x = head.node->inputs[0];
-  const int rows = static_cast<int>(x.size() / x.shape(-1));
-  if (x.dtype() == Dtype::bfloat16) {
-    // As it is: the kernels widen it only where they must.
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  data<uint16_t>(x), rows, narrowed.data());
-  } else {
-    Dense xf = dense(x, Dtype::float32);
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
-  }
-  // Keep the nodes alive until they are finished; clear their tape entries.
-  std::vector<std::shared_ptr<Node>> held;
-  for (std::size_t g = 0; g < group.size(); ++g) {
-    held.push_back(std::move(tape[at[g]]));
-    finishNode(*held.back(), outs[g]);
-  }
+  runSiblings(tape, group, at, true);
   return true;
 }
 

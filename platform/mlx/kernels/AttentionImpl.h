@@ -25,6 +25,9 @@
 
 #include "platform/mlx/Half.h"
 #include "platform/mlx/kernels/Fast.h"
+#if defined(__AVX2__) && !defined(__AVX512F__)
+#include "platform/mlx/kernels/Transpose8.h"
+#endif
 
 namespace mx::kernels {
 namespace {
@@ -598,32 +601,6 @@ MX_ATTN_INLINE void attnAccumulateTile(const float* const* p, int n, const T* v,
   }
 }
 
-#if defined(__AVX2__) && !defined(__AVX512F__)
-// Eight rows of eight floats transposed in registers.
-inline void attnTranspose8(Vec r[8]) {
-  const Vec t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const Vec t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const Vec t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const Vec t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const Vec u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const Vec u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const Vec u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const Vec u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const Vec u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const Vec u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const Vec u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const Vec u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-#endif
-
 // The panel [d, kNk] of `count` <= kNk key rows (stride ks) widened and transposed, keys past
 // `count` zero.
 template <class T>
@@ -634,7 +611,7 @@ inline void attnPanelKeys(const T* keys, int64_t ks, int count, int d, float* pa
       for (int e = 0; e < d; e += kW) {
         Vec r[8];
         for (int t = 0; t < 8; ++t) r[t] = g + t < count ? vload(keys + (g + t) * ks + e) : vset(0.0f);
-        attnTranspose8(r);
+        transpose8(r);
         for (int t = 0; t < 8; ++t) vstore(panel + (e + t) * kNk + g, r[t]);
       }
     }
