@@ -29,5 +29,19 @@ inline void convertScales(const void* p, Dtype t, int64_t first, int count, floa
   for (; i < count; ++i) out[i] = qcScale(p, t, first + i);
 }
 
+// Whether scales8 reads scales of type t.
+inline bool scales8Apply(Dtype t) {
+  return t == Dtype::float32 || t == Dtype::float16 || t == Dtype::bfloat16;
+}
+
+// Eight scales (or biases) from element `first` as float32, as convertScales gives them; t is
+// one scales8Apply holds for.
+inline __m256 scales8(const void* p, Dtype t, int64_t first) {
+  if (t == Dtype::float32) return _mm256_loadu_ps(static_cast<const float*>(p) + first);
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + first));
+  if (t == Dtype::float16) return _mm256_cvtph_ps(h);
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
 }  // namespace
 }  // namespace mx::kernels

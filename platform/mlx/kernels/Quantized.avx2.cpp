@@ -85,6 +85,28 @@ void qmv4Rows(const QmvArgs& a, int mb, int n0, int n1) {
   }
 }
 
+// Lane i of the result is the horizontal reduction by `op` of v[i], i < 8, in the order hsum256
+// adds the lanes e0..e7 of one vector, ((e0 + e4) + (e2 + e6)) + ((e1 + e5) + (e3 + e7)), so a
+// sum has the bits hsum256 gives it.
+template <class Op>
+inline __m256 reduce8(const __m256* v, Op op) {
+  __m256 a[4], b[2];
+  // a[i] = [v(2i) lanes j . j + 4 | v(2i + 1) lanes j . j + 4], j < 4.
+  for (int i = 0; i < 4; ++i) {
+    a[i] = op(_mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x20),
+              _mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x31));
+  }
+  // b[i]: low half [a(2i) 0 . 2, 1 . 3, a(2i + 1) 0 . 2, 1 . 3], high half the same of the
+  // second vector each a holds.
+  for (int i = 0; i < 2; ++i) {
+    b[i] = op(_mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0x44),
+              _mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0xEE));
+  }
+  // Low half vectors 0, 2, 4, 6, high half 1, 3, 5, 7.
+  const __m256 c = op(_mm256_shuffle_ps(b[0], b[1], 0x88), _mm256_shuffle_ps(b[0], b[1], 0xDD));
+  return _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // Integer dot products of one block of 64 packed 4-bit codes with the digits of x (see
 // QmvDigits): the low nibbles of the block's 32 bytes are its even columns, the high nibbles
 // its odd ones. Unsigned-by-signed byte products summed in pairs give 16-bit lanes of at most
@@ -120,23 +142,46 @@ void qmv4Digits(const QmvArgs& a, int n0, int n1) {
   const QmvDigits& digits = *a.digits;
   // At most 32768 columns: 512 blocks.
   alignas(32) float sv[512], bv[512], sd[512];
+  __m256 totals[8];
+  alignas(32) float tails[8];
+  auto add = [](__m256 p, __m256 q) { return _mm256_add_ps(p, q); };
+  const bool wholeRounds = groups % 8 == 0 && scales8Apply(m.scaleType);
   const QcScalePrefetch prefetchScales(m, kPrefetchBytes);
   qcPrefetchStart(m, n0, n1, kPrefetchBytes);
   for (int r = n0; r < n1; ++r) {
     const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w) + r * rowBytes;
     const int64_t sbase = static_cast<int64_t>(r) * groups;
     prefetchScales(r);
-    convertScales(m.scales, m.scaleType, sbase, groups, sv);
-    convertScales(m.biases, m.scaleType, sbase, groups, bv);
     __m256 biasTotal = _mm256_setzero_ps();
-    int g = 0;
-    for (; g + 8 <= groups; g += 8) {
-      biasTotal = _mm256_fmadd_ps(_mm256_load_ps(bv + g), _mm256_loadu_ps(digits.groupSum + g),
-                                  biasTotal);
-    }
     float biasTail = 0.0f;
-    for (; g < groups; ++g) biasTail += bv[g] * digits.groupSum[g];
-    for (int b = 0; b < blocks; ++b) sd[b] = sv[b / blocksPerGroup] * digits.blockScale[b];
+    if (wholeRounds) {
+      // Eight groups at a time straight from the scale rows: the same products and running
+      // bias sum as the staged form below, without the staging.
+      for (int g = 0; g < groups; g += 8) {
+        const __m256 s = scales8(m.scales, m.scaleType, sbase + g);
+        biasTotal = _mm256_fmadd_ps(scales8(m.biases, m.scaleType, sbase + g),
+                                    _mm256_loadu_ps(digits.groupSum + g), biasTotal);
+        const int b = g * blocksPerGroup;
+        if constexpr (blocksPerGroup == 1) {
+          _mm256_store_ps(sd + b, _mm256_mul_ps(s, _mm256_loadu_ps(digits.blockScale + b)));
+        } else {
+          const __m256 lo = _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+          const __m256 hi = _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7));
+          _mm256_store_ps(sd + b, _mm256_mul_ps(lo, _mm256_loadu_ps(digits.blockScale + b)));
+          _mm256_store_ps(sd + b + 8, _mm256_mul_ps(hi, _mm256_loadu_ps(digits.blockScale + b + 8)));
+        }
+      }
+    } else {
+      convertScales(m.scales, m.scaleType, sbase, groups, sv);
+      convertScales(m.biases, m.scaleType, sbase, groups, bv);
+      int g = 0;
+      for (; g + 8 <= groups; g += 8) {
+        biasTotal = _mm256_fmadd_ps(_mm256_load_ps(bv + g), _mm256_loadu_ps(digits.groupSum + g),
+                                    biasTotal);
+      }
+      for (; g < groups; ++g) biasTail += bv[g] * digits.groupSum[g];
+      for (int b = 0; b < blocks; ++b) sd[b] = sv[b / blocksPerGroup] * digits.blockScale[b];
+    }
     __m256 total0 = _mm256_setzero_ps(), total1 = _mm256_setzero_ps();
     for (int b = 0; b < blocks; b += 2) {
       // One request per line consumed, a few rows ahead.
@@ -147,30 +192,24 @@ void qmv4Digits(const QmvArgs& a, int n0, int n1) {
       total1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(blockDot(row + b * 32 + 32, d + 32, nibble)),
                                _mm256_broadcast_ss(sd + b + 1), total1);
     }
-    a.out[r] = hsum256(_mm256_add_ps(_mm256_add_ps(total0, total1), biasTotal)) + biasTail;
+    // Rows are summed across in eights (reduce8 adds the lanes as hsum256 does), so no row
+    // ends on a chain of dependent shuffles and adds of its own.
+    const int slot = (r - n0) & 7;
+    totals[slot] = _mm256_add_ps(_mm256_add_ps(total0, total1), biasTotal);
+    tails[slot] = biasTail;
+    if (slot == 7 || r + 1 == n1) {
+      for (int i = slot + 1; i < 8; ++i) totals[i] = _mm256_setzero_ps();
+      const __m256 sums = _mm256_add_ps(reduce8(totals, add), _mm256_load_ps(tails));
+      float* at = a.out + (r - slot);
+      if (slot == 7) {
+        _mm256_storeu_ps(at, sums);
+      } else {
+        _mm256_maskstore_ps(at, _mm256_cmpgt_epi32(_mm256_set1_epi32(slot + 1),
+                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+                            sums);
+      }
+    }
   }
-}
-
-// Lane i of the result is the horizontal reduction by `op` of v[i], i < 8, in the order hsum256
-// adds the lanes e0..e7 of one vector, ((e0 + e4) + (e2 + e6)) + ((e1 + e5) + (e3 + e7)), so a
-// sum has the bits hsum256 gives it.
-template <class Op>
-inline __m256 reduce8(const __m256* v, Op op) {
-  __m256 a[4], b[2];
-  // a[i] = [v(2i) lanes j . j + 4 | v(2i + 1) lanes j . j + 4], j < 4.
-  for (int i = 0; i < 4; ++i) {
-    a[i] = op(_mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x20),
-              _mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x31));
-  }
-  // b[i]: low half [a(2i) 0 . 2, 1 . 3, a(2i + 1) 0 . 2, 1 . 3], high half the same of the
-  // second vector each a holds.
-  for (int i = 0; i < 2; ++i) {
-    b[i] = op(_mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0x44),
-              _mm256_shuffle_ps(a[2 * i], a[2 * i + 1], 0xEE));
-  }
-  // Low half vectors 0, 2, 4, 6, high half 1, 3, 5, 7.
-  const __m256 c = op(_mm256_shuffle_ps(b[0], b[1], 0x88), _mm256_shuffle_ps(b[0], b[1], 0xDD));
-  return _mm256_permutevar8x32_ps(c, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // Two vectors of 16-bit integers, each the 32-bit packing of two of four vectors of values

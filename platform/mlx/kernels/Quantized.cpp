@@ -432,13 +432,16 @@ std::size_t rowBytesOf(const QuantizedMatrix& m) {
 }
 
 // Whether a mat-vec over n weight rows of m's shape is small enough to run on the calling
-// thread alone, and otherwise its smallest piece: about 8 KiB of weights.
+// thread alone, and otherwise its smallest piece: about 4 KiB of weights, so the
+// last pieces of the threads' parts end close together.
 bool matVecInline(const QuantizedMatrix& m, std::size_t n, int rows) {
   return static_cast<int64_t>(n) * m.k * rows < (1 << 16);
 }
 std::size_t matVecGrain(const QuantizedMatrix& m) {
-  return std::max<std::size_t>(4, (std::size_t{8} << 10) / rowBytesOf(m));
+  return std::max<std::size_t>(4, (std::size_t{4} << 10) / rowBytesOf(m));
 }
+// The largest piece: about 64 KiB of weights, a thread's first pieces of its part.
+std::size_t matVecMaxPiece(const QuantizedMatrix& m) { return 16 * matVecGrain(m); }
 
 // The few-row products this thread announced for after its next one (expectNextProducts):
 // their weight rows end to end, as the pieces of their loop will cover them.
@@ -458,7 +461,7 @@ ExpectedProducts& expectedProducts() {
 // of a decode step's part (a few hundred KiB), well within a core's second-level cache.
 constexpr std::size_t kWarmBytesPerPart = std::size_t{256} << 10;
 
-// A mat-vec loop over `n` weight rows: pieces from about 64 KiB of weights down to 8 KiB as a
+// A mat-vec loop over `n` weight rows: pieces from about 64 KiB of weights down to 4 KiB as a
 // thread's part runs out; everything at once when the product is tiny. The products announced
 // for after this one are handed to the pool as the loop that follows (or, none announced,
 // whatever an earlier loop announced is dropped).
@@ -472,7 +475,7 @@ void matVecLoop(const QuantizedMatrix& m, std::size_t n, int rows,
   }
   if (matVecInline(m, n, rows)) return body(0, n);
   const std::size_t grain = matVecGrain(m);
-  tasks::parallelForTapering(0, n, grain, 8 * grain, body, tasks::WorkerPool::shared(), &next);
+  tasks::parallelForTapering(0, n, grain, matVecMaxPiece(m), body, tasks::WorkerPool::shared(), &next);
 }
 
 // Rounds `count` floats of each of the `rows` rows of src (row stride lds) into columns
@@ -520,7 +523,7 @@ void expectNextProducts(const QuantizedMatrix* ms, int count, int rows) {
   }
   if (matVecInline(ms[0], total, rows)) return;
   const std::size_t grain = matVecGrain(ms[0]);
-  expected.loop = tasks::NextLoop{0, total, grain, 8 * grain, expected.spans, spans, kWarmBytesPerPart};
+  expected.loop = tasks::NextLoop{0, total, grain, matVecMaxPiece(ms[0]), expected.spans, spans, kWarmBytesPerPart};
   expected.given = true;
 }
 

@@ -201,6 +201,9 @@ TEST(QuantizedTest, QuantizedMatmulMatchesDequantizedProductOnEveryKernelSet) {
         // blocks, its pair tails) and both of its group sizes.
         {1, 50, 1024, 128, 4, QuantizationMode::affine, mx::float32},
         {1, 37, 2176, 64, 4, QuantizationMode::affine, mx::bfloat16},
+        // Whole rounds of 8 groups (a row's scales read 8 at a time), rows past the last 8.
+        {1, 45, 1024, 64, 4, QuantizationMode::affine, mx::bfloat16},
+        {1, 13, 2048, 64, 4, QuantizationMode::affine, mx::float16},
         {1, 33, 384, 64, 4, QuantizationMode::affine, mx::float16},
         {1, 9, 384, 128, 4, QuantizationMode::affine, mx::float32},
         // The same for 8-bit codes.
