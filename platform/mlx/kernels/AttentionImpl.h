@@ -9,8 +9,7 @@
 // keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
 // group reads it, so memory sees each key/value row once per call. A single query position
 // (a decode step) takes the same steps in another order where the vectors allow (see
-// attentionOneRow), and otherwise asks for its value rows earlier (attentionOneRowGeneral),
-// with the same results.
+// attentionOneRow), and otherwise asks for its value rows earlier, with the same results.
 
 #include <algorithm>
 #include <array>
@@ -717,61 +716,6 @@ inline void attentionBlocked(const AttentionArgs& a, const T* keys, const T* val
   }
 }
 
-// One query position (a decode step) where attentionOneRow does not apply: the general loop
-// below for its one row, with each block's value rows asked for while the block's key rows are
-// scored. The general loop asks for a value row only a few rows ahead of its first read of it,
-// a lead of some tens of cycles in that pass, too short for memory; asked for here, the rows
-// are on their way for the whole scoring pass. The operations and their order are the general
-// loop's, so the results are the same bits.
-template <class T, class Weigh>
-inline void attentionOneRowGeneral(const AttentionArgs& a, const T* keys, const T* values,
-                                   float* const* scores, const Weigh& weigh) {
-  for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
-    const int n = std::min(kKeyBlock, a.j1 - jb);
-    const int rest = a.j1 - jb;
-    const int visible =
-        a.causal ? static_cast<int>(std::clamp<int64_t>(a.causalOffset + 1 - jb, 0, n)) : n;
-    const int cnt = a.skipHidden ? visible : n;
-    if (cnt == 0) continue;
-    bool first = true;
-    for (int h = 0; h < a.heads; h += 2) {
-      const bool pair = h + 1 < a.heads;
-      const float* q = a.q + h * a.qh;
-      float* s = scores[0];
-      float* s2 = scores[1];
-      for (int jj = 0; jj < cnt; ++jj) {
-        if (first) {
-          if (jj + kAheadRows < rest) attnPrefetchRow(keys + (jb + jj + kAheadRows) * a.ks, a.d);
-          attnPrefetchRow(values + (jb + jj) * a.vs, a.dv);
-        }
-        const T* key = keys + (jb + jj) * a.ks;
-        if (pair) {
-          float d0, d1;
-          attnDot2(q, q + a.qh, key, a.d, d0, d1);
-          s[jj] = d0 * a.scale;
-          s2[jj] = d1 * a.scale;
-        } else {
-          s[jj] = attnDot(q, key, a.d) * a.scale;
-        }
-      }
-      const bool use = weigh(h, 0, jb, visible, cnt, s);
-      const bool use2 = pair && weigh(h + 1, 0, jb, visible, cnt, s2);
-      if (!use && !use2) continue;  // nothing can carry weight yet
-      float* acc = a.acc + h * a.ah;
-      const T* v = values + jb * a.vs;
-      const int ahead = first ? rest : 0;
-      if (use && use2) {
-        attnAccumulate2(s, s2, cnt, v, a.vs, acc, acc + a.ah, a.dv, ahead);
-      } else if (use) {
-        attnAccumulate(s, cnt, v, a.vs, acc, a.dv, ahead);
-      } else {
-        attnAccumulate(s2, cnt, v, a.vs, acc + a.ah, a.dv, ahead);
-      }
-      first = false;
-    }
-  }
-}
-
 template <class T>
 inline void attentionTyped(const AttentionArgs& a) {
   const T* keys = static_cast<const T*>(a.k);
@@ -822,13 +766,16 @@ inline void attentionTyped(const AttentionArgs& a) {
     if (a.dv == 4 * kW) return attentionOneRow<4>(a, keys, values, weigh);
   }
 #endif
-  if (a.rows == 1) return attentionOneRowGeneral(a, keys, values, scores, weigh);
+  const bool oneRow = a.rows == 1;
   for (int jb = a.j0; jb < a.j1; jb += kKeyBlock) {
     const int n = std::min(kKeyBlock, a.j1 - jb);
     // The first row of the group to read the block reads it from memory: it asks for the keys
     // and values a few rows ahead of its reads (into the next block at the end), one row per
     // row read, since a task's key range is too short for the hardware prefetcher to get ahead
     // of it on its own. Asking for a whole block at once stalls the loop behind the requests.
+    // One query position (a decode step) also asks for each value row as it scores the key
+    // row: asked for only a few rows ahead of the first read of the values, memory would not
+    // have them in time, and there is no later row of the group to wait for them.
     const int rest = a.j1 - jb;
     bool first = true;
     // The query heads of one position see the same keys: they go through the block in pairs,
@@ -844,8 +791,9 @@ inline void attentionTyped(const AttentionArgs& a) {
         float* s = scores[0];
         float* s2 = scores[1];
         for (int jj = 0; jj < cnt; ++jj) {
-          if (first && jj + kAheadRows < rest) {
-            attnPrefetchRow(keys + (jb + jj + kAheadRows) * a.ks, a.d);
+          if (first) {
+            if (jj + kAheadRows < rest) attnPrefetchRow(keys + (jb + jj + kAheadRows) * a.ks, a.d);
+            if (oneRow) attnPrefetchRow(values + (jb + jj) * a.vs, a.dv);
           }
           const T* key = keys + (jb + jj) * a.ks;
           if (pair) {
