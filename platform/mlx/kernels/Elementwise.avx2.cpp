@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/mlx/kernels/Bf16Lanes.h"
 #include "platform/mlx/kernels/ExpConstants.h"
 
 namespace mx::kernels {
@@ -55,23 +56,6 @@ void apply(const float* x, float* y, std::size_t n) {
     const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), lane);
     _mm256_maskstore_ps(y + i, mask, F(_mm256_maskload_ps(x + i, mask)));
   }
-}
-
-// Round to nearest even in the integer lanes, as bfloat16_t::fromFloat does one value at a time
-// (NaN becomes the quiet NaN 0x7FC0); the results are in the low halves of the 32-bit lanes.
-inline __m256i toBf16x8(__m256i u) {
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_srli_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb), 16);
-  // |u| > 0x7F800000 as signed lanes: the magnitude never has the sign bit.
-  const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
-                                         _mm256_set1_epi32(0x7F800000));
-  return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
-}
-
-// Eight 32-bit lanes of values below 2^16 as eight 16-bit ones.
-inline __m128i narrow8(__m256i v) {
-  return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 // Eight bfloat16 values widened exactly.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/mlx/kernels/Bf16Lanes.h"
 #include "platform/mlx/kernels/ExpConstants.h"
 
 namespace mx::kernels {
@@ -50,17 +51,6 @@ void apply(const float* x, float* y, std::size_t n) {
     const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
     _mm512_mask_storeu_ps(y + i, mask, F(_mm512_maskz_loadu_ps(mask, x + i)));
   }
-}
-
-// Round to nearest even in the integer lanes, as bfloat16_t::fromFloat does one value at a time:
-// NaN becomes the quiet NaN 0x7FC0.
-inline __m256i toBf16x16(__m512i u) {
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-  const __m512i rounded = _mm512_srli_epi32(
-      _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16);
-  const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
-                                                 _mm512_set1_epi32(0x7F800000));
-  return _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0)));
 }
 
 // Sixteen bfloat16 values widened exactly.

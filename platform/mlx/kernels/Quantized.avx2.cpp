@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/mlx/kernels/Bf16Lanes.h"
 #include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
 
@@ -381,16 +382,9 @@ struct Avx2Lanes {
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes), v);
   }
-  // Round to nearest even; NaN becomes the quiet 0x7FC0.
+  // Rounded to bfloat16 as floatsToBfloat16 rounds.
   static void store(uint16_t* p, Vec v, int valid) {
-    const __m256i u = _mm256_castps_si256(v);
-    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    const __m256i rounded = _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb), 16);
-    const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
-                                           _mm256_set1_epi32(0x7F800000));
-    const __m256i b = _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
-    const __m128i h = _mm_packus_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    const __m128i h = narrow8(toBf16x8(_mm256_castps_si256(v)));
     if (valid >= kWidth) return _mm_storeu_si128(reinterpret_cast<__m128i*>(p), h);
     alignas(16) uint16_t part[kWidth];
     _mm_store_si128(reinterpret_cast<__m128i*>(part), h);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "platform/mlx/kernels/Bf16Lanes.h"
 #include "platform/mlx/kernels/GemmPanel.h"
 #include "platform/mlx/kernels/QmvAvx.h"
 
@@ -551,18 +552,9 @@ struct Avx512Lanes {
     if (valid >= kWidth) return _mm512_storeu_ps(p, v);
     _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << valid) - 1u), v);
   }
-  // Round to nearest even; NaN becomes the quiet 0x7FC0. (The zero-masking forms with every
-  // lane on: GCC 12 reports the plain forms' undefined pass-through as uninitialized.)
+  // Rounded to bfloat16 as floatsToBfloat16 rounds.
   static void store(uint16_t* p, Vec v, int valid) {
-    constexpr __mmask16 all = 0xFFFF;
-    const __m512i u = _mm512_castps_si512(v);
-    const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, u, 16), _mm512_set1_epi32(1));
-    const __m512i rounded = _mm512_maskz_srli_epi32(
-        all, _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16);
-    const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
-                                                   _mm512_set1_epi32(0x7F800000));
-    const __m256i h =
-        _mm512_maskz_cvtepi32_epi16(all, _mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0)));
+    const __m256i h = toBf16x16(_mm512_castps_si512(v));
     if (valid >= kWidth) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), h);
     _mm256_mask_storeu_epi16(p, static_cast<__mmask16>((1u << valid) - 1u), h);
   }

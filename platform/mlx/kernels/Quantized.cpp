@@ -714,7 +714,7 @@ void panelProducts(const PanelJob* jobs, int count, const float* x, int rows, in
       }
       if (job.out) {
         table.gemmPanel(x, k, rows, s.panel, k, job.out + n0, job.ldo, n1 - n0);
-        narrowBlock(job.out + n0, job.ldo, rows, n1 - n0, job.narrowed, job.ldo, n0);
+        narrowColumns(job.out, rows, job.ldo, job.narrowed, n0, n1);
       } else if (job.narrowed.dtype == Dtype::bfloat16 && table.gemmPanelBf16Out) {
         table.gemmPanelBf16Out(x, k, rows, s.panel, k, static_cast<uint16_t*>(job.narrowed.data) + n0,
                                job.ldo, n1 - n0);
