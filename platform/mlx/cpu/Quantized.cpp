@@ -397,8 +397,8 @@ std::size_t readyGatedInput(const std::vector<std::shared_ptr<Node>>& tape, std:
 }
 
 // The values of index array `a` when they are known now: it is evaluated, a range, or a
-// reshape of either (the pairs of a layer's down bank, whose row indices the layer builds as a
-// range of its own).
+// reshape or broadcast of one (the pairs of a layer's down bank, whose row indices the layer
+// builds as a range of its own).
 bool readyIndices(const Array& a, std::vector<int64_t>& out, int depth = 0) {
   if (a.desc().available()) {
     out = a.toVector<int64_t>();
@@ -411,11 +411,29 @@ bool readyIndices(const Array& a, std::vector<int64_t>& out, int depth = 0) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int64_t>(range->start + static_cast<double>(i) * range->step);
     return true;
   }
-  if (producer->inputs.size() != 1 || !dynamic_cast<const Reshape*>(producer->primitive.get()) ||
-      producer->inputs[0].size() != a.size()) {
-    return false;
+  if (producer->inputs.size() != 1) return false;
+  const Array& from = producer->inputs[0];
+  if (dynamic_cast<const Reshape*>(producer->primitive.get())) {
+    return from.size() == a.size() && readyIndices(from, out, depth + 1);
   }
-  return readyIndices(producer->inputs[0], out, depth + 1);
+  if (!dynamic_cast<const Broadcast*>(producer->primitive.get()) || from.ndim() > a.ndim()) return false;
+  std::vector<int64_t> values;
+  if (!readyIndices(from, values, depth + 1) || values.size() != from.size()) return false;
+  // Element e of a takes the element of `from` at its index with broadcast axes at 0.
+  out.resize(a.size());
+  const int lead = a.ndim() - from.ndim();
+  for (std::size_t e = 0; e < out.size(); ++e) {
+    std::size_t rest = e, at = 0, stride = 1;
+    for (int d = a.ndim() - 1; d >= lead; --d) {
+      const std::size_t index = rest % static_cast<std::size_t>(a.shape(d));
+      rest /= static_cast<std::size_t>(a.shape(d));
+      const int fd = from.shape(d - lead);
+      if (fd != 1) at += index * stride;
+      stride *= static_cast<std::size_t>(fd);
+    }
+    out[e] = values[at];
+  }
+  return true;
 }
 
 // Runs now the views (broadcasts and reshapes of ready values or of a short range, in tape
