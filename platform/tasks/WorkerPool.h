@@ -54,7 +54,7 @@ struct PrefetchSpan {
 // decide each thread's part of it), the memory its items read, and how many bytes of each
 // thread's part to bring in at most. Up to kMaxSpans spans; more are ignored.
 struct NextLoop {
-  static constexpr std::size_t kMaxSpans = 12;
+  static constexpr std::size_t kMaxSpans = 30;
   std::size_t begin = 0, end = 0, grain = 1, maxPiece = 1;
   const PrefetchSpan* spans = nullptr;
   std::size_t spanCount = 0;

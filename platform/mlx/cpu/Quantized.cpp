@@ -2,6 +2,7 @@
 #include "platform/mlx/Quantized.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -350,6 +351,11 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
 }  // namespace
 
 namespace {
+bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                             const ArrayDesc* x, bool attention);
+}  // namespace
+
+namespace {
 
 // A transposed gathered product whose inputs are all ready.
 const QuantizedMatmul* readyGathered(Node& node) {
@@ -390,10 +396,190 @@ std::size_t readyGatedInput(const std::vector<std::shared_ptr<Node>>& tape, std:
   return tape.size();
 }
 
+// The values of index array `a` when they are known now: it is evaluated, a range, or a
+// reshape or broadcast of one (the pairs of a layer's down bank, whose row indices the layer
+// builds as a range of its own).
+bool readyIndices(const Array& a, std::vector<int64_t>& out, int depth = 0) {
+  if (a.desc().available()) {
+    out = a.toVector<int64_t>();
+    return true;
+  }
+  const std::shared_ptr<Node>& producer = a.desc().node;
+  if (!producer || depth > 2) return false;
+  if (auto* range = dynamic_cast<const Arange*>(producer->primitive.get()); range && producer->inputs.empty()) {
+    out.resize(a.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int64_t>(range->start + static_cast<double>(i) * range->step);
+    return true;
+  }
+  if (producer->inputs.size() != 1) return false;
+  const Array& from = producer->inputs[0];
+  if (dynamic_cast<const Reshape*>(producer->primitive.get())) {
+    return from.size() == a.size() && readyIndices(from, out, depth + 1);
+  }
+  if (!dynamic_cast<const Broadcast*>(producer->primitive.get()) || from.ndim() > a.ndim()) return false;
+  std::vector<int64_t> values;
+  if (!readyIndices(from, values, depth + 1) || values.size() != from.size()) return false;
+  // Element e of a takes the element of `from` at its index with broadcast axes at 0.
+  out.resize(a.size());
+  const int lead = a.ndim() - from.ndim();
+  for (std::size_t e = 0; e < out.size(); ++e) {
+    std::size_t rest = e, at = 0, stride = 1;
+    for (int d = a.ndim() - 1; d >= lead; --d) {
+      const std::size_t index = rest % static_cast<std::size_t>(a.shape(d));
+      rest /= static_cast<std::size_t>(a.shape(d));
+      const int fd = from.shape(d - lead);
+      if (fd != 1) at += index * stride;
+      stride *= static_cast<std::size_t>(fd);
+    }
+    out[e] = values[at];
+  }
+  return true;
+}
+
+// Runs now the views (broadcasts and reshapes of ready values or of a short range, in tape
+// (i, j)) that the index inputs of gathered product tape[j] wait on, when they are all it
+// waits on: the up bank's pairs are viewed from the router's choice apart from the gate
+// bank's, and so it joins the gate bank's pass.
+void runIndexViews(std::vector<std::shared_ptr<Node>>& tape, std::size_t i, std::size_t j,
+                   std::vector<std::shared_ptr<Node>>& ranFirst) {
+  auto* q = dynamic_cast<const QuantizedMatmul*>(tape[j]->primitive.get());
+  if (!q || !q->indexed || !q->transpose) return;
+  const std::size_t indices = q->hasBiases ? 4 : 3;
+  std::vector<std::size_t> views;
+  // Whether `in` is ready or a short chain of views of ready values, all in tape (i, j).
+  std::function<bool(const Array&, int)> viewed = [&](const Array& in, int depth) {
+    if (in.desc().available()) return true;
+    const std::shared_ptr<Node>& producer = in.desc().node;
+    const Primitive* made = producer ? producer->primitive.get() : nullptr;
+    const bool cheap = dynamic_cast<const Reshape*>(made) || dynamic_cast<const Broadcast*>(made) ||
+                       (dynamic_cast<const Arange*>(made) && producer->inputs.empty() && in.size() <= 4096);
+    if (depth > 3 || !cheap) return false;
+    std::size_t p = i + 1;
+    while (p < j && tape[p] != producer) ++p;
+    if (p == j) return false;
+    views.push_back(p);
+    return std::all_of(producer->inputs.begin(), producer->inputs.end(), [&](const Array& v) { return viewed(v, depth + 1); });
+  };
+  for (std::size_t a = 0; a < tape[j]->inputs.size(); ++a) {
+    const Array& in = tape[j]->inputs[a];
+    if (!in.desc().available() && (a < indices || !viewed(in, 0))) return;
+  }
+  std::sort(views.begin(), views.end());
+  views.erase(std::unique(views.begin(), views.end()), views.end());
+  for (std::size_t p : views) {
+    ranFirst.push_back(std::move(tape[p]));
+    std::vector<Array> outs = nodeOutputs(*ranFirst.back());
+    ranFirst.back()->primitive->evalCpu(ranFirst.back()->inputs, outs);
+    finishNode(*ranFirst.back(), outs);
+  }
+}
+
+// The matrices of gathered product `node` whose pairs and weights are ready (only its x may
+// wait), in the order GatheredJob runs them, appended to `out`; the most rows of one of them
+// in `rows`. False when a weight array is not in place or a matrix would pass `limit`.
+bool gatheredMatrices(const Node& node, std::vector<kernels::QuantizedMatrix>& out, int& rows, std::size_t limit) {
+  if (node.outputs.size() != 1 || node.inputs.size() < 5) return false;
+  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  if (!q || !q->indexed || !q->transpose) return false;
+  const std::size_t indices = q->hasBiases ? 4 : 3;
+  if (node.inputs.size() < indices + 2) return false;
+  for (std::size_t a = 1; a < indices; ++a) {
+    const Array& in = node.inputs[a];
+    if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
+  }
+  const Array& x = node.inputs[0];
+  const Array& wq = node.inputs[1];
+  const Array& scales = node.inputs[2];
+  const kernels::QMode mode = qmode(q->spec.mode);
+  const Dtype st = scales.dtype();
+  if (wq.dtype() != Dtype::uint32 || x.ndim() < 2 || wq.ndim() < 3 ||
+      (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) ||
+      (q->hasBiases && node.inputs[3].dtype() != st)) {
+    return false;
+  }
+  std::vector<int64_t> lhs, rhs;
+  if (!readyIndices(node.inputs[indices], lhs) || !readyIndices(node.inputs[indices + 1], rhs)) return false;
+  const int m = x.shape(-2);
+  const int64_t nw = wq.shape(0), nx = m > 0 && x.shape(-1) > 0 ? static_cast<int64_t>(x.size() / (static_cast<std::size_t>(m) * x.shape(-1))) : 1;
+  const int64_t wBatch = static_cast<int64_t>(wq.shape(-2)) * wq.shape(-1), sBatch = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
+  kernels::QuantizedMatrix base;
+  base.scaleType = st;
+  base.mode = mode;
+  base.n = wq.shape(-2);
+  base.k = static_cast<int>(static_cast<int64_t>(wq.shape(-1)) * 32 / q->spec.bits);
+  base.groupSize = q->spec.groupSize;
+  base.bits = q->spec.bits;
+  // The runs GatheredJob forms: with sorted pairs, consecutive x matrices of one weight matrix.
+  for (std::size_t i = 0; i < lhs.size() && i < rhs.size();) {
+    const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    std::size_t end = i + 1;
+    if (q->sortedRhs) {
+      while (end < lhs.size() && end < rhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
+             std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
+        ++end;
+      }
+    }
+    if (out.size() >= limit) return false;
+    kernels::QuantizedMatrix mi = base;
+    mi.w = data<uint32_t>(wq) + ri * wBatch;
+    mi.scales = dataPtr(scales) + ri * sBatch * static_cast<int64_t>(size(st));
+    mi.biases = q->hasBiases ? dataPtr(node.inputs[3]) + ri * sBatch * static_cast<int64_t>(size(st)) : nullptr;
+    out.push_back(mi);
+    rows = std::max(rows, static_cast<int>(static_cast<int64_t>(end - i) * m));
+    i = end;
+  }
+  return !out.empty();
+}
+
+// Names the gathered pass that follows the pass of tape entries `at` (x its gathered rows):
+// a later gathered product of ready pairs and weights whose x is not ready (the layer's down
+// bank after its gate and up banks), with the one-row product it will take along (the shared
+// expert's down projection, whose gated input waits on this pass). Each pool thread then
+// warms its own part of those experts' weights at the end of this pass. False when there is
+// no such product.
+bool expectGatheredAfter(const std::vector<std::shared_ptr<Node>>& tape, const std::vector<std::size_t>& at,
+                         const Array& x) {
+  constexpr std::size_t kLookAhead = 16;
+  constexpr std::size_t kMaxMatrices = tasks::NextLoop::kMaxSpans / 3;
+  const std::size_t first = at.front();
+  auto inPass = [&](const Node* n) {
+    return std::any_of(at.begin(), at.end(), [&](std::size_t a) { return tape[a].get() == n; });
+  };
+  for (std::size_t g = first + 1; g < tape.size() && g <= first + kLookAhead; ++g) {
+    if (!tape[g] || inPass(tape[g].get()) || tape[g]->inputs.empty() || tape[g]->inputs[0].desc().available() ||
+        tape[g]->inputs[0].descPtr() == x.descPtr()) {
+      continue;
+    }
+    std::vector<kernels::QuantizedMatrix> matrices;
+    int rows = 0;
+    if (!gatheredMatrices(*tape[g], matrices, rows, kMaxMatrices)) continue;
+    // The one-row product whose gated input is made from this pass's results.
+    for (std::size_t j = g + 1; j < tape.size() && j <= g + kLookAhead; ++j) {
+      Sibling s;
+      if (!tape[j] || !oneRowProduct(*tape[j], s, false)) continue;
+      const std::shared_ptr<Node>& producer = tape[j]->inputs[0].desc().node;
+      if (!producer || !dynamic_cast<const SiluMultiply*>(producer->primitive.get())) continue;
+      const bool fromPass = std::all_of(producer->inputs.begin(), producer->inputs.end(), [&](const Array& in) {
+        return in.desc().available() || inPass(in.desc().node.get());
+      });
+      if (fromPass && matrices.size() < kMaxMatrices) {
+        matrices.push_back(matrixOf(s));
+        const Array& sx = tape[j]->inputs[0];
+        rows = std::max(rows, static_cast<int>(sx.size() / std::max(sx.shape(-1), 1)));
+      }
+      break;
+    }
+    kernels::expectNextProducts(matrices.data(), static_cast<int>(matrices.size()), rows);
+    return true;
+  }
+  return false;
+}
+
 // A gathered product and the later products that are ready now run as one pass over all
 // their runs' tiles or rows: a layer's gate and up banks with the one-row products of its
 // shared expert on the same rows; its down bank with the shared expert's down projection,
-// whose gated input is computed first.
+// whose gated input is computed first. The pass names the loop after it: the down bank's
+// pass after the gate and up banks', the next one-row products after the down bank's.
 bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i) {
   if (!readyGathered(*tape[i])) return false;
   constexpr std::size_t kLookAhead = 16;
@@ -403,6 +589,7 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
   for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
     if (!tape[j]) continue;
     Sibling s;
+    if (tape[j]->inputs.size() >= 5 && tape[j]->inputs[0].descPtr() == x.descPtr()) runIndexViews(tape, i, j, ranFirst);
     if (readyGathered(*tape[j])) {
       if (tape[j]->inputs[0].descPtr() == x.descPtr()) at.push_back(j);
       continue;
@@ -430,6 +617,7 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
                                                  outs.back()[0]));
     products.insert(products.end(), jobs.back()->products.begin(), jobs.back()->products.end());
   }
+  if (!expectGatheredAfter(tape, at, x)) expectFirstProductAfter(tape, at.back(), x.descPtr().get(), true);
   kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
   std::vector<std::shared_ptr<Node>> held;
   for (std::size_t g = 0; g < at.size(); ++g) {

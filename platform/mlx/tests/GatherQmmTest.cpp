@@ -149,4 +149,60 @@ TEST(GatherQmmTest, ProductsOfOneXTogetherEqualEachAlone) {
   }
 }
 
+// A whole expert layer in one graph (the gate and up banks with a shared expert's, the gated
+// rows, the down banks with the shared expert's down projection): its gate and up pass names
+// the chosen down matrices for after it, more of them than one product of one x takes. The up
+// and down banks read their pairs through views not yet evaluated (a broadcast range, a
+// reshape), as a model builds them. The layer gives what each of its products gives evaluated
+// alone.
+TEST(GatherQmmTest, ExpertLayerInOneGraphEqualsItsProductsAlone) {
+  const int k = 64, n = 64, experts = 16;
+  auto bank = [&](int rows, int cols, int seed) {
+    return mx::quantize(mx::random::normal({experts, rows, cols}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(seed)), 32, 4);
+  };
+  auto single = [&](int rows, int cols, int seed) {
+    return mx::quantize(mx::random::normal({rows, cols}, mx::bfloat16, std::nullopt, 1.0f, mx::random::key(seed)), 32, 4);
+  };
+  auto gate = bank(n, k, 1), up = bank(n, k, 2), down = bank(k, n, 3);
+  auto sharedGate = single(n, k, 4), sharedUp = single(n, k, 5), sharedDown = single(k, n, 6);
+  struct Case {
+    int tokens, chosen;
+  };
+  for (const Case& c : {Case{1, 8}, Case{1, 9}, Case{1, 12}, Case{2, 4}}) {
+    SCOPED_TRACE(std::to_string(c.tokens) + " tokens, " + std::to_string(c.chosen) + " chosen");
+    const int pairs = c.tokens * c.chosen;
+    Array tokens = mx::astype(mx::random::normal({c.tokens, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(7)), mx::bfloat16);
+    Array x = mx::expandDims(tokens, {-2, -3});
+    // Distinct experts per token, as a router's top-k gives them.
+    Array rhs = mx::reshape(mx::astype(mx::remainder(mx::add(mx::arange(0, pairs, 1, mx::int32), Array(3)), Array(experts)), mx::uint32),
+                            {c.tokens, c.chosen});
+    Array lhs = mx::reshape(mx::floorDivide(mx::arange(0, pairs, 1, mx::uint32), Array(static_cast<uint32_t>(c.chosen))), {c.tokens, c.chosen});
+    mx::eval({tokens, x, rhs, lhs, gate[0], gate[1], gate[2], up[0], up[1], up[2], down[0], down[1], down[2], sharedGate[0],
+              sharedGate[1], sharedGate[2], sharedUp[0], sharedUp[1], sharedUp[2], sharedDown[0], sharedDown[1], sharedDown[2]});
+    Array flat = mx::reshape(rhs, {pairs});
+    mx::eval(flat);
+    auto banked = [&](const Array& in, const std::vector<Array>& q, bool viewed = false) {
+      const Array l = viewed ? mx::broadcastTo(mx::reshape(mx::arange(0, c.tokens, 1, mx::uint32), {c.tokens, 1}), {c.tokens, c.chosen}) : lhs;
+      const Array r = viewed ? mx::reshape(flat, {c.tokens, c.chosen}) : rhs;
+      return mx::gatherQmm(in, q[0], q[1], q[2], l, r, true, 32, 4, mx::QuantizationMode::affine, false);
+    };
+    auto plain = [&](const Array& in, const std::vector<Array>& q) { return mx::quantizedMatmul(in, q[0], q[1], q[2], true, 32, 4); };
+    // The layer in one graph.
+    Array g = banked(x, gate), u = banked(x, up, true), sg = plain(tokens, sharedGate), su = plain(tokens, sharedUp);
+    Array h = mx::fused::siluMultiply(g, u), sh = mx::fused::siluMultiply(sg, su);
+    Array d = banked(h, down, true), sd = plain(sh, sharedDown);
+    mx::eval({d, sd});
+    // Each product on its own, from the values the graph computed.
+    auto alone = [](Array a) {
+      mx::eval(a);
+      return a;
+    };
+    EXPECT_TRUE(mx::arrayEqual(alone(banked(x, gate)), g));
+    EXPECT_TRUE(mx::arrayEqual(alone(banked(x, up)), u));
+    EXPECT_TRUE(mx::arrayEqual(alone(plain(tokens, sharedUp)), su));
+    EXPECT_TRUE(mx::arrayEqual(alone(banked(alone(h), down)), d));
+    EXPECT_TRUE(mx::arrayEqual(alone(plain(alone(sh), sharedDown)), sd));
+  }
+}
+
 }  // namespace
