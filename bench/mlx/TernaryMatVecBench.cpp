@@ -17,6 +17,7 @@
 //   BM_TernaryPrefill/512x4096x4096        GFLOP/s of 512 input rows on the best kernel
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -138,7 +139,8 @@ void BM_TernaryPrefill(benchmark::State& state) {
 
 // The products of a decode step of a 28-layer model of hidden width 1024 and intermediate
 // width 3072 (q 1024, k and v 512, o 1024, gate and up 3072 outputs of 1024 inputs; down 1024
-// of 3072), one input row, every layer's codes its own (88 MiB: read from memory): each
+// of 3072), one input row (normal values; the down projection's as a squared-relu gate times
+// a normal value gives them), every layer's codes its own (88 MiB: read from memory): each
 // product on its own (grouped:0, seven pool loops a layer) or the products of one input
 // together (grouped:1: q, k, v in one loop, gate and up in one). Packed bytes per second;
 // bw_ratio against the streaming read.
@@ -155,8 +157,12 @@ void BM_TernaryLayerProducts(benchmark::State& state) {
   const auto codes = randomCodes(layerBytes * kLayers);
   std::mt19937 gen(3);
   std::normal_distribution<float> normal;
-  std::vector<float> x(kInter), y(7 * static_cast<std::size_t>(kInter));
+  std::vector<float> x(kInter), squaredRelu(kInter), y(7 * static_cast<std::size_t>(kInter));
   for (float& v : x) v = normal(gen);
+  for (float& v : squaredRelu) {
+    const float gate = std::max(normal(gen), 0.0f);
+    v = gate * gate * normal(gen);
+  }
   std::vector<std::uint16_t> narrowed(y.size());
   const auto kernel = lm::ternary::bestKernel();
   for (auto _ : state) {
@@ -164,7 +170,7 @@ void BM_TernaryLayerProducts(benchmark::State& state) {
     for (int layer = 0; layer < kLayers; ++layer) {
       lm::ternary::Product ps[7];
       for (int i = 0; i < 7; ++i) {
-        ps[i] = {x.data(), w, y.data() + static_cast<std::size_t>(i) * kInter, 1, shapes[i].in, shapes[i].out / 4, 0.01f};
+        ps[i] = {i == 6 ? squaredRelu.data() : x.data(), w, y.data() + static_cast<std::size_t>(i) * kInter, 1, shapes[i].in, shapes[i].out / 4, 0.01f};
         if (rounded) {
           ps[i].narrowed = narrowed.data() + static_cast<std::size_t>(i) * kInter;
           ps[i].narrowedSize = sizeof(std::uint16_t);

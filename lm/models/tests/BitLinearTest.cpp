@@ -132,8 +132,10 @@ TEST(BitLinearKernelTest, KernelsAgreeOnNonFiniteZeroAndWideRangeRows) {
 // sums in double: the error before the rounding, in units of half the last place at the
 // result's natural size √(Σ w² x²), stays at 1/8 or less in rms (the rounding's own is 0.58)
 // and below a whole unit everywhere, over
-// uniform and normal rows and rows with one outlier column (where outputs that miss the
-// outlier are far smaller than those that meet it).
+// uniform and normal rows, rows with one outlier column (where outputs that miss the
+// outlier are far smaller than those that meet it), rows as a squared-relu gate times a
+// normal value gives them (half exact zeros, a long tail) and normal rows whose first columns
+// are a thousand times smaller than the rest.
 TEST(BitLinearKernelTest, ResultsRoundedToSixteenBitsStayFarBelowTheirRounding) {
   std::mt19937 gen(11);
   std::normal_distribution<float> normal;
@@ -144,12 +146,21 @@ TEST(BitLinearKernelTest, ResultsRoundedToSixteenBitsStayFarBelowTheirRounding) 
       double worst = 0, squares = 0;
       std::size_t count = 0;
       for (const auto& s : kShapes) {
-        const int rows = std::max(s.rows, 6);
+        const int plain = std::max(s.rows, 6), rows = plain + 4;
         std::vector<float> xs(static_cast<std::size_t>(rows) * s.in);
         for (int n = 0; n < rows; ++n) {
           float* x = xs.data() + static_cast<std::size_t>(n) * s.in;
-          for (int c = 0; c < s.in; ++c) x[c] = n % 2 == 0 ? uniform(gen) : normal(gen);
-          if (n % 3 == 2) x[s.in / 3] = 40.0f * static_cast<float>(n % 5 + 1);
+          if (n < plain) {
+            for (int c = 0; c < s.in; ++c) x[c] = n % 2 == 0 ? uniform(gen) : normal(gen);
+            if (n % 3 == 2) x[s.in / 3] = 40.0f * static_cast<float>(n % 5 + 1);
+          } else if (n < plain + 2) {
+            for (int c = 0; c < s.in; ++c) {
+              const float gate = std::max(normal(gen), 0.0f);
+              x[c] = gate * gate * normal(gen);
+            }
+          } else {
+            for (int c = 0; c < s.in; ++c) x[c] = normal(gen) * (2 * c < s.in ? 1e-3f : 1.0f);
+          }
         }
         const auto ws = randomPacked(s.out / 4, s.in, s.in + bits).toVector<std::uint8_t>();
         std::vector<float> y(static_cast<std::size_t>(rows) * s.out, NAN);
