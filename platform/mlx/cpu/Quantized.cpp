@@ -2,6 +2,7 @@
 #include "platform/mlx/Quantized.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -446,32 +447,86 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 // cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
 bool expectAttentionReads(const Node& node);
 
+// What expectFirstProductAfter found after a tape entry, by distance along the tape: the
+// attentions it met before the product it names (each asked again, as their caches move), and
+// that product with the matrices it named. A replayed step has the same tape each time, so the
+// next replay names the same weights without scanning the nodes ahead again; a tape that
+// differs (another product where this one was) is scanned and the hint rewritten.
+struct LookAheadHint {
+  static constexpr int kMaxAttentions = 4;
+  bool complete = false;  // the scan went on past every attention it met
+  int attentionCount = 0;
+  std::uint32_t attentionAt[kMaxAttentions] = {};
+  std::uint32_t productAt = 0;  // 0: no product within reach
+  const Primitive* product = nullptr;
+  int count = 0;
+  int rows = 0;
+  kernels::QuantizedMatrix matrices[4];
+};
+
 namespace {
 // Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
 // the later products of its x that evalQuantizedSiblings will group with it; false when there
 // is none. An attention met on the way (before any such product) is named instead, when it
-// can be, with `attention` set: its cache is what the next loop reads.
-bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
-                             const ArrayDesc* x, bool attention) {
+// can be, with `attention` set: its cache is what the next loop reads. What it finds is kept
+// in `hint` (when there is room for it) for the next time.
+bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                           const ArrayDesc* x, bool attention, LookAheadHint& hint) {
   constexpr std::size_t kLookAhead = 64;
+  hint.complete = false;
+  hint.attentionCount = 0;
+  bool fits = true;
   Sibling next;
   std::size_t j = from + 1;
   for (; j < tape.size() && j <= from + kLookAhead; ++j) {
     if (!tape[j]) continue;
-    if (attention && expectAttentionReads(*tape[j])) return true;
+    if (attention && dynamic_cast<const ScaledDotProductAttention*>(tape[j]->primitive.get())) {
+      if (hint.attentionCount < LookAheadHint::kMaxAttentions) {
+        hint.attentionAt[hint.attentionCount++] = static_cast<std::uint32_t>(j - from);
+      } else {
+        fits = false;
+      }
+      if (expectAttentionReads(*tape[j])) return true;
+    }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
   }
+  hint.complete = fits;
+  hint.productAt = 0;
+  hint.count = 0;
   if (j >= tape.size() || j > from + kLookAhead) return false;
-  kernels::QuantizedMatrix matrices[4];
-  int count = 0;
-  matrices[count++] = matrixOf(next);
-  for (std::size_t l = j + 1; l < tape.size() && l <= j + kLookAhead && count < 4; ++l) {
+  hint.productAt = static_cast<std::uint32_t>(j - from);
+  hint.product = next.primitive;
+  hint.matrices[hint.count++] = matrixOf(next);
+  for (std::size_t l = j + 1; l < tape.size() && l <= j + kLookAhead && hint.count < 4; ++l) {
     Sibling s;
-    if (tape[l] && oneRowProduct(*tape[l], s, false) && sameLayout(next, s)) matrices[count++] = matrixOf(s);
+    if (tape[l] && oneRowProduct(*tape[l], s, false) && sameLayout(next, s)) hint.matrices[hint.count++] = matrixOf(s);
   }
   const Array& nx = next.node->inputs[0];
-  kernels::expectNextProducts(matrices, count, static_cast<int>(nx.size() / nx.shape(-1)));
+  hint.rows = static_cast<int>(nx.size() / nx.shape(-1));
+  kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
   return true;
+}
+
+// expectFirstProductAfter with what it found the last time after this entry: its attentions
+// are asked again and its product named again when the entry that held it still does (the
+// weights a product's primitive reads stay where they are); otherwise the tape is scanned.
+bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                             const ArrayDesc* x, bool attention, std::shared_ptr<LookAheadHint>& kept) {
+  if (!kept) kept = std::make_shared<LookAheadHint>();
+  LookAheadHint& hint = *kept;
+  for (int a = 0; a < hint.attentionCount; ++a) {
+    const std::size_t j = from + hint.attentionAt[a];
+    if (j < tape.size() && tape[j] && expectAttentionReads(*tape[j])) return true;
+  }
+  if (hint.complete) {
+    if (hint.productAt == 0) return false;
+    if (const std::size_t j = from + hint.productAt;
+        j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
+      kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
+      return true;
+    }
+  }
+  return scanFirstProductAfter(tape, from, x, attention, hint);
 }
 }  // namespace
 
@@ -481,10 +536,10 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
   if (oneRowProduct(*tape[i], current, false)) {
     // The next loop after this product (and the products of its x, which run with it): an
     // attention's over its cache, or the first later product of another x.
-    expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true);
-  } else if (dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
+    expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true, current.primitive->lookAhead);
+  } else if (auto* a = dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
     // The attention's own loop names the products after it.
-    expectFirstProductAfter(tape, i, nullptr, false);
+    expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 #include "platform/testing/ExpectThrow.h"
@@ -580,6 +581,56 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
   std::vector<float> out(300);
   mx::kernels::quantizedMatmul(ms[3], xp, 1, out.data(), 300);
   EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
+}
+
+// Before a product runs, the evaluation names the next product of another x with its siblings
+// (their weights, for the idle threads to bring in). What it found is kept for the next time
+// the same primitive runs, as in every replay of a recorded step: a tape where another product
+// now follows is scanned again, never handed the weights of the old one.
+TEST(QuantizedTest, TheProductNamedAfterAnotherFollowsTheTapeItRunsIn) {
+  std::vector<std::vector<Array>> ws;
+  for (int n : {2048, 1024, 1024, 1536}) {
+    ws.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(n) + ws.size())),
+                              64, 4));
+    mx::eval(ws.back());
+  }
+  Array x = mx::random::normal({1, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(3));
+  mx::eval(x);
+  auto product = [&](const Array& in, int w) { return mx::quantizedMatmul(in, ws[w][0], ws[w][1], ws[w][2]); };
+  using Tape = std::vector<std::shared_ptr<mx::detail::Node>>;
+  auto node = [](const Array& a) { return a.desc().node; };
+  // First: products 1 and 2 of one x after product 0. Second: product 0's primitive again (a
+  // node of its own, as a replay makes), then product 3 where 1 was.
+  const Array first0 = product(x, 0);
+  const Array x1 = mx::multiply(mx::slice(first0, {0, 0}, {1, 1024}), 2.0f);
+  const Array first1 = product(x1, 1), first2 = product(x1, 2);
+  const Tape first{node(first0), node(x1), node(first1), node(first2)};
+  const Array second0(first0.shape(), first0.dtype(), node(first0)->primitive, node(first0)->inputs);
+  const Array y1 = mx::multiply(mx::slice(second0, {0, 0}, {1, 1024}), 2.0f);
+  const Array second3 = product(y1, 3);
+  const Tape second{node(second0), node(y1), node(second3)};
+  struct Case {
+    const Tape* tape;
+    std::vector<int> named;  // the weights named, in order
+  };
+  const Case cases[] = {{&first, {1, 2}}, {&first, {1, 2}}, {&second, {3}}, {&second, {3}}, {&first, {1, 2}}};
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    mx::detail::expectProductsAfter(*cases[c].tape, 0);
+    tasks::NextLoop loop;
+    ASSERT_TRUE(mx::kernels::takeExpectedLoop(loop));
+    ASSERT_EQ(loop.spanCount, 3 * cases[c].named.size());
+    std::size_t rows = 0;
+    for (std::size_t m = 0; m < cases[c].named.size(); ++m) {
+      const auto& w = ws[static_cast<std::size_t>(cases[c].named[m])];
+      EXPECT_EQ(loop.spans[3 * m].base, w[0].rawData());
+      EXPECT_EQ(loop.spans[3 * m + 1].base, w[1].rawData());
+      EXPECT_EQ(loop.spans[3 * m + 2].base, w[2].rawData());
+      rows += static_cast<std::size_t>(w[0].shape(0));
+    }
+    EXPECT_EQ(loop.end, rows);
+  }
 }
 
 // Products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16 one-row x
