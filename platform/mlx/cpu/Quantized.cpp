@@ -447,13 +447,16 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 // cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
 bool expectAttentionReads(const Node& node);
 
-// What expectFirstProductAfter found after a tape entry, by distance along the tape: the
-// attentions it met before the product it names (each asked again, as their caches move), and
-// that product with the matrices it named. A replayed step has the same tape each time, so the
-// next replay names the same weights without scanning the nodes ahead again; a tape that
-// differs (another product where this one was) is scanned and the hint rewritten.
+// What the scans ahead of a tape entry found, by distance along the tape of its length: the
+// attentions expectFirstProductAfter met before the product it names (each asked again, as
+// their caches move), that product with the matrices it named, and the later products of the
+// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
+// time, so the next replay finds them again without scanning the nodes ahead; a tape that
+// differs (another length, another product where one was) is scanned and the hint rewritten.
 struct LookAheadHint {
   static constexpr int kMaxAttentions = 4;
+  static constexpr int kMaxSiblings = 8;
+  std::size_t tapeSize = 0;
   bool complete = false;  // the scan went on past every attention it met
   int attentionCount = 0;
   std::uint32_t attentionAt[kMaxAttentions] = {};
@@ -462,6 +465,10 @@ struct LookAheadHint {
   int count = 0;
   int rows = 0;
   kernels::QuantizedMatrix matrices[4];
+  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
+  int siblingCount = -1;
+  std::uint32_t siblingAt[kMaxSiblings] = {};
+  const Primitive* siblings[kMaxSiblings] = {};
 };
 
 namespace {
@@ -491,6 +498,7 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
   }
   hint.complete = fits;
+  hint.tapeSize = tape.size();
   hint.productAt = 0;
   hint.count = 0;
   if (j >= tape.size() || j > from + kLookAhead) return false;
@@ -518,7 +526,7 @@ bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std
     const std::size_t j = from + hint.attentionAt[a];
     if (j < tape.size() && tape[j] && expectAttentionReads(*tape[j])) return true;
   }
-  if (hint.complete) {
+  if (hint.complete && hint.tapeSize == tape.size()) {
     if (hint.productAt == 0) return false;
     if (const std::size_t j = from + hint.productAt;
         j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
@@ -647,11 +655,39 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   constexpr std::size_t kLookAhead = 64;
   std::vector<Sibling> group{head};
   std::vector<std::size_t> at{i};
-  for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+  // The ones found the last time, when each is there and ready again.
+  std::shared_ptr<LookAheadHint>& kept = head.primitive->lookAhead;
+  if (!kept) kept = std::make_shared<LookAheadHint>();
+  LookAheadHint& hint = *kept;
+  bool found = hint.siblingTapeSize == tape.size();
+  for (int g = 0; found && g < hint.siblingCount; ++g) {
+    const std::size_t j = i + hint.siblingAt[g];
     Sibling s;
-    if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
+    found = j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.siblings[g] && groupable(*tape[j], s) &&
+            sameLayout(head, s);
+    if (found) {
       group.push_back(s);
       at.push_back(j);
+    }
+  }
+  if (!found) {
+    group.resize(1);
+    at.resize(1);
+    for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+      Sibling s;
+      if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
+        group.push_back(s);
+        at.push_back(j);
+      }
+    }
+    hint.siblingTapeSize = 0;
+    if (group.size() <= LookAheadHint::kMaxSiblings + 1) {
+      hint.siblingTapeSize = tape.size();
+      hint.siblingCount = static_cast<int>(group.size()) - 1;
+      for (std::size_t g = 1; g < group.size(); ++g) {
+        hint.siblingAt[g - 1] = static_cast<std::uint32_t>(at[g] - i);
+        hint.siblings[g - 1] = group[g].primitive;
+      }
     }
   }
   if (group.size() == 1) return false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -630,6 +631,65 @@ TEST(QuantizedTest, TheProductNamedAfterAnotherFollowsTheTapeItRunsIn) {
       rows += static_cast<std::size_t>(w[0].shape(0));
     }
     EXPECT_EQ(loop.end, rows);
+  }
+}
+
+// The products of one x that ran together are found again the next time the first one's
+// primitive runs; a tape with something else where one of them was is scanned again, so that
+// the products of the x that are there now still run together, with the bits of each alone.
+TEST(QuantizedTest, ProductsRunTogetherAreTheOnesOfTheTapeTheyRunIn) {
+  std::vector<std::vector<Array>> ws;
+  for (int n : {1024, 2048, 1536}) {
+    ws.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(n) + 7)),
+                              64, 4));
+    mx::eval(ws.back());
+  }
+  Array x = mx::random::normal({1, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(5));
+  mx::eval(x);
+  auto product = [&](int w) { return mx::quantizedMatmul(x, ws[w][0], ws[w][1], ws[w][2]); };
+  std::vector<Array> alone;
+  for (int w = 0; w < 3; ++w) {
+    alone.push_back(product(w));
+    mx::eval(alone.back());
+  }
+  const Array head = product(0);
+  const std::shared_ptr<mx::Primitive> first = head.desc().node->primitive;
+  const std::shared_ptr<mx::Primitive> second = product(1).desc().node->primitive;
+  // Each tape: the first product's primitive, then "p1"/"p2" (a product of weights 1 or 2, "p1"
+  // with the primitive of the first tape's) or "other" (not a product).
+  const std::vector<std::vector<std::string>> tapes = {
+      {"p1", "other"}, {"p1", "other"}, {"other", "p2"}, {"p1", "other"}, {"other", "p1"}};
+  for (std::size_t t = 0; t < tapes.size(); ++t) {
+    SCOPED_TRACE(t);
+    std::vector<Array> arrays{Array(head.shape(), head.dtype(), first, head.desc().node->inputs)};
+    std::vector<int> weights{0};
+    for (const std::string& e : tapes[t]) {
+      if (e == "other") {
+        arrays.push_back(mx::multiply(x, 2.0f));
+        weights.push_back(-1);
+      } else {
+        const int w = e == "p1" ? 1 : 2;
+        const Array p = product(w);
+        arrays.push_back(w == 1 ? Array(p.shape(), p.dtype(), second, p.desc().node->inputs) : p);
+        weights.push_back(w);
+      }
+    }
+    std::vector<std::shared_ptr<mx::detail::Node>> tape;
+    for (const Array& a : arrays) tape.push_back(a.desc().node);
+    ASSERT_TRUE(mx::detail::evalQuantizedSiblings(tape, 0));
+    for (std::size_t j = 0; j < tape.size(); ++j) {
+      SCOPED_TRACE(j);
+      if (weights[j] < 0) {
+        EXPECT_NE(tape[j], nullptr);
+        continue;
+      }
+      EXPECT_EQ(tape[j], nullptr);
+      ASSERT_TRUE(arrays[j].desc().available());
+      const Array& want = alone[static_cast<std::size_t>(weights[j])];
+      EXPECT_EQ(std::vector<float>(arrays[j].data<float>(), arrays[j].data<float>() + arrays[j].size()),
+                std::vector<float>(want.data<float>(), want.data<float>() + want.size()));
+    }
   }
 }
 
