@@ -2,6 +2,7 @@
 #include "platform/mlx/Quantized.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -352,7 +353,7 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
 
 namespace {
 bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
-                             const ArrayDesc* x, bool attention);
+                             const ArrayDesc* x, bool attention, std::shared_ptr<LookAheadHint>& kept);
 }  // namespace
 
 namespace {
@@ -617,7 +618,11 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
                                                  outs.back()[0]));
     products.insert(products.end(), jobs.back()->products.begin(), jobs.back()->products.end());
   }
-  if (!expectGatheredAfter(tape, at, x)) expectFirstProductAfter(tape, at.back(), x.descPtr().get(), true);
+  if (!expectGatheredAfter(tape, at, x)) {
+    // The pass's first product is gathered, never a one-row product, so its hint is this pass's own.
+    expectFirstProductAfter(tape, at.back(), x.descPtr().get(), true,
+                            static_cast<const QuantizedMatmul&>(*tape[i]->primitive).lookAhead);
+  }
   kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
   std::vector<std::shared_ptr<Node>> held;
   for (std::size_t g = 0; g < at.size(); ++g) {
@@ -634,32 +639,94 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 // cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
 bool expectAttentionReads(const Node& node);
 
+// What the scans ahead of a tape entry found, by distance along the tape of its length: the
+// attentions expectFirstProductAfter met before the product it names (each asked again, as
+// their caches move), that product with the matrices it named, and the later products of the
+// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
+// time, so the next replay finds them again without scanning the nodes ahead; a tape that
+// differs (another length, another product where one was) is scanned and the hint rewritten.
+struct LookAheadHint {
+  static constexpr int kMaxAttentions = 4;
+  static constexpr int kMaxSiblings = 8;
+  std::size_t tapeSize = 0;
+  bool complete = false;  // the scan went on past every attention it met
+  int attentionCount = 0;
+  std::uint32_t attentionAt[kMaxAttentions] = {};
+  std::uint32_t productAt = 0;  // 0: no product within reach
+  const Primitive* product = nullptr;
+  int count = 0;
+  int rows = 0;
+  kernels::QuantizedMatrix matrices[4];
+  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
+  int siblingCount = -1;
+  std::uint32_t siblingAt[kMaxSiblings] = {};
+  const Primitive* siblings[kMaxSiblings] = {};
+};
+
 namespace {
 // Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
 // the later products of its x that evalQuantizedSiblings will group with it; false when there
 // is none. An attention met on the way (before any such product) is named instead, when it
-// can be, with `attention` set: its cache is what the next loop reads.
-bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
-                             const ArrayDesc* x, bool attention) {
+// can be, with `attention` set: its cache is what the next loop reads. What it finds is kept
+// in `hint` (when there is room for it) for the next time.
+bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                           const ArrayDesc* x, bool attention, LookAheadHint& hint) {
   constexpr std::size_t kLookAhead = 64;
+  hint.complete = false;
+  hint.attentionCount = 0;
+  bool fits = true;
   Sibling next;
   std::size_t j = from + 1;
   for (; j < tape.size() && j <= from + kLookAhead; ++j) {
     if (!tape[j]) continue;
-    if (attention && expectAttentionReads(*tape[j])) return true;
+    if (attention && dynamic_cast<const ScaledDotProductAttention*>(tape[j]->primitive.get())) {
+      if (hint.attentionCount < LookAheadHint::kMaxAttentions) {
+        hint.attentionAt[hint.attentionCount++] = static_cast<std::uint32_t>(j - from);
+      } else {
+        fits = false;
+      }
+      if (expectAttentionReads(*tape[j])) return true;
+    }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
   }
+  hint.complete = fits;
+  hint.tapeSize = tape.size();
+  hint.productAt = 0;
+  hint.count = 0;
   if (j >= tape.size() || j > from + kLookAhead) return false;
-  kernels::QuantizedMatrix matrices[4];
-  int count = 0;
-  matrices[count++] = matrixOf(next);
-  for (std::size_t l = j + 1; l < tape.size() && l <= j + kLookAhead && count < 4; ++l) {
+  hint.productAt = static_cast<std::uint32_t>(j - from);
+  hint.product = next.primitive;
+  hint.matrices[hint.count++] = matrixOf(next);
+  for (std::size_t l = j + 1; l < tape.size() && l <= j + kLookAhead && hint.count < 4; ++l) {
     Sibling s;
-    if (tape[l] && oneRowProduct(*tape[l], s, false) && sameLayout(next, s)) matrices[count++] = matrixOf(s);
+    if (tape[l] && oneRowProduct(*tape[l], s, false) && sameLayout(next, s)) hint.matrices[hint.count++] = matrixOf(s);
   }
   const Array& nx = next.node->inputs[0];
-  kernels::expectNextProducts(matrices, count, static_cast<int>(nx.size() / nx.shape(-1)));
+  hint.rows = static_cast<int>(nx.size() / nx.shape(-1));
+  kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
   return true;
+}
+
+// expectFirstProductAfter with what it found the last time after this entry: its attentions
+// are asked again and its product named again when the entry that held it still does (the
+// weights a product's primitive reads stay where they are); otherwise the tape is scanned.
+bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::size_t from,
+                             const ArrayDesc* x, bool attention, std::shared_ptr<LookAheadHint>& kept) {
+  if (!kept) kept = std::make_shared<LookAheadHint>();
+  LookAheadHint& hint = *kept;
+  for (int a = 0; a < hint.attentionCount; ++a) {
+    const std::size_t j = from + hint.attentionAt[a];
+    if (j < tape.size() && tape[j] && expectAttentionReads(*tape[j])) return true;
+  }
+  if (hint.complete && hint.tapeSize == tape.size()) {
+    if (hint.productAt == 0) return false;
+    if (const std::size_t j = from + hint.productAt;
+        j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
+      kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
+      return true;
+    }
+  }
+  return scanFirstProductAfter(tape, from, x, attention, hint);
 }
 }  // namespace
 
@@ -669,10 +736,10 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
   if (oneRowProduct(*tape[i], current, false)) {
     // The next loop after this product (and the products of its x, which run with it): an
     // attention's over its cache, or the first later product of another x.
-    expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true);
-  } else if (dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
+    expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true, current.primitive->lookAhead);
+  } else if (auto* a = dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
     // The attention's own loop names the products after it.
-    expectFirstProductAfter(tape, i, nullptr, false);
+    expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
   }
 }
 
@@ -780,11 +847,39 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   constexpr std::size_t kLookAhead = 64;
   std::vector<Sibling> group{head};
   std::vector<std::size_t> at{i};
-  for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+  // The ones found the last time, when each is there and ready again.
+  std::shared_ptr<LookAheadHint>& kept = head.primitive->lookAhead;
+  if (!kept) kept = std::make_shared<LookAheadHint>();
+  LookAheadHint& hint = *kept;
+  bool found = hint.siblingTapeSize == tape.size();
+  for (int g = 0; found && g < hint.siblingCount; ++g) {
+    const std::size_t j = i + hint.siblingAt[g];
     Sibling s;
-    if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
+    found = j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.siblings[g] && groupable(*tape[j], s) &&
+            sameLayout(head, s);
+    if (found) {
       group.push_back(s);
       at.push_back(j);
+    }
+  }
+  if (!found) {
+    group.resize(1);
+    at.resize(1);
+    for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
+      Sibling s;
+      if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
+        group.push_back(s);
+        at.push_back(j);
+      }
+    }
+    hint.siblingTapeSize = 0;
+    if (group.size() <= LookAheadHint::kMaxSiblings + 1) {
+      hint.siblingTapeSize = tape.size();
+      hint.siblingCount = static_cast<int>(group.size()) - 1;
+      for (std::size_t g = 1; g < group.size(); ++g) {
+        hint.siblingAt[g - 1] = static_cast<std::uint32_t>(at[g] - i);
+        hint.siblings[g - 1] = group[g].primitive;
+      }
     }
   }
   if (group.size() == 1) return false;

@@ -9,6 +9,11 @@
 
 namespace mx::detail {
 
+// What the evaluation's look-ahead found after a product or attention the last time it ran
+// (defined with the look-ahead, in cpu/Quantized.cpp); kept with the primitive, which a
+// replayed step shares from one replay to the next.
+struct LookAheadHint;
+
 #define MX_PRIMITIVE(NAME)                            \
   const char* name() const override { return #NAME; } \
   void evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
@@ -306,6 +311,7 @@ class ScaledDotProductAttention : public Primitive {
   MX_PRIMITIVE(ScaledDotProductAttention)
   float scale;
   bool causal, hasMask, hasSinks;
+  mutable std::shared_ptr<LookAheadHint> lookAhead;  // written only with the evaluation mutex held
 };
 }  // namespace mx::detail
 
@@ -343,6 +349,7 @@ class QuantizedMatmul : public Primitive {
   QuantSpec spec;
   bool transpose, hasBiases, indexed;
   bool sortedRhs;  // the pairs come grouped by matrix: each run of one matrix is one product
+  mutable std::shared_ptr<LookAheadHint> lookAhead;  // written only with the evaluation mutex held
 };
 class Fp8Convert : public Primitive {
  public:

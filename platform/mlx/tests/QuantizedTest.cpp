@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 #include "platform/testing/ExpectThrow.h"
@@ -580,6 +582,115 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
   std::vector<float> out(300);
   mx::kernels::quantizedMatmul(ms[3], xp, 1, out.data(), 300);
   EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
+}
+
+// Before a product runs, the evaluation names the next product of another x with its siblings
+// (their weights, for the idle threads to bring in). What it found is kept for the next time
+// the same primitive runs, as in every replay of a recorded step: a tape where another product
+// now follows is scanned again, never handed the weights of the old one.
+TEST(QuantizedTest, TheProductNamedAfterAnotherFollowsTheTapeItRunsIn) {
+  std::vector<std::vector<Array>> ws;
+  for (int n : {2048, 1024, 1024, 1536}) {
+    ws.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(n) + ws.size())),
+                              64, 4));
+    mx::eval(ws.back());
+  }
+  Array x = mx::random::normal({1, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(3));
+  mx::eval(x);
+  auto product = [&](const Array& in, int w) { return mx::quantizedMatmul(in, ws[w][0], ws[w][1], ws[w][2]); };
+  using Tape = std::vector<std::shared_ptr<mx::detail::Node>>;
+  auto node = [](const Array& a) { return a.desc().node; };
+  // First: products 1 and 2 of one x after product 0. Second: product 0's primitive again (a
+  // node of its own, as a replay makes), then product 3 where 1 was.
+  const Array first0 = product(x, 0);
+  const Array x1 = mx::multiply(mx::slice(first0, {0, 0}, {1, 1024}), 2.0f);
+  const Array first1 = product(x1, 1), first2 = product(x1, 2);
+  const Tape first{node(first0), node(x1), node(first1), node(first2)};
+  const Array second0(first0.shape(), first0.dtype(), node(first0)->primitive, node(first0)->inputs);
+  const Array y1 = mx::multiply(mx::slice(second0, {0, 0}, {1, 1024}), 2.0f);
+  const Array second3 = product(y1, 3);
+  const Tape second{node(second0), node(y1), node(second3)};
+  struct Case {
+    const Tape* tape;
+    std::vector<int> named;  // the weights named, in order
+  };
+  const Case cases[] = {{&first, {1, 2}}, {&first, {1, 2}}, {&second, {3}}, {&second, {3}}, {&first, {1, 2}}};
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    mx::detail::expectProductsAfter(*cases[c].tape, 0);
+    tasks::NextLoop loop;
+    ASSERT_TRUE(mx::kernels::takeExpectedLoop(loop));
+    ASSERT_EQ(loop.spanCount, 3 * cases[c].named.size());
+    std::size_t rows = 0;
+    for (std::size_t m = 0; m < cases[c].named.size(); ++m) {
+      const auto& w = ws[static_cast<std::size_t>(cases[c].named[m])];
+      EXPECT_EQ(loop.spans[3 * m].base, w[0].rawData());
+      EXPECT_EQ(loop.spans[3 * m + 1].base, w[1].rawData());
+      EXPECT_EQ(loop.spans[3 * m + 2].base, w[2].rawData());
+      rows += static_cast<std::size_t>(w[0].shape(0));
+    }
+    EXPECT_EQ(loop.end, rows);
+  }
+}
+
+// The products of one x that ran together are found again the next time the first one's
+// primitive runs; a tape with something else where one of them was is scanned again, so that
+// the products of the x that are there now still run together, with the bits of each alone.
+TEST(QuantizedTest, ProductsRunTogetherAreTheOnesOfTheTapeTheyRunIn) {
+  std::vector<std::vector<Array>> ws;
+  for (int n : {1024, 2048, 1536}) {
+    ws.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(n) + 7)),
+                              64, 4));
+    mx::eval(ws.back());
+  }
+  Array x = mx::random::normal({1, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(5));
+  mx::eval(x);
+  auto product = [&](int w) { return mx::quantizedMatmul(x, ws[w][0], ws[w][1], ws[w][2]); };
+  std::vector<Array> alone;
+  for (int w = 0; w < 3; ++w) {
+    alone.push_back(product(w));
+    mx::eval(alone.back());
+  }
+  const Array head = product(0);
+  const std::shared_ptr<mx::Primitive> first = head.desc().node->primitive;
+  const std::shared_ptr<mx::Primitive> second = product(1).desc().node->primitive;
+  // Each tape: the first product's primitive, then "p1"/"p2" (a product of weights 1 or 2, "p1"
+  // with the primitive of the first tape's) or "other" (not a product).
+  const std::vector<std::vector<std::string>> tapes = {
+      {"p1", "other"}, {"p1", "other"}, {"other", "p2"}, {"p1", "other"}, {"other", "p1"}};
+  for (std::size_t t = 0; t < tapes.size(); ++t) {
+    SCOPED_TRACE(t);
+    std::vector<Array> arrays{Array(head.shape(), head.dtype(), first, head.desc().node->inputs)};
+    std::vector<int> weights{0};
+    for (const std::string& e : tapes[t]) {
+      if (e == "other") {
+        arrays.push_back(mx::multiply(x, 2.0f));
+        weights.push_back(-1);
+      } else {
+        const int w = e == "p1" ? 1 : 2;
+        const Array p = product(w);
+        arrays.push_back(w == 1 ? Array(p.shape(), p.dtype(), second, p.desc().node->inputs) : p);
+        weights.push_back(w);
+      }
+    }
+    std::vector<std::shared_ptr<mx::detail::Node>> tape;
+    for (const Array& a : arrays) tape.push_back(a.desc().node);
+    ASSERT_TRUE(mx::detail::evalQuantizedSiblings(tape, 0));
+    for (std::size_t j = 0; j < tape.size(); ++j) {
+      SCOPED_TRACE(j);
+      if (weights[j] < 0) {
+        EXPECT_NE(tape[j], nullptr);
+        continue;
+      }
+      EXPECT_EQ(tape[j], nullptr);
+      ASSERT_TRUE(arrays[j].desc().available());
+      const Array& want = alone[static_cast<std::size_t>(weights[j])];
+      EXPECT_EQ(std::vector<float>(arrays[j].data<float>(), arrays[j].data<float>() + arrays[j].size()),
+                std::vector<float>(want.data<float>(), want.data<float>() + want.size()));
+    }
+  }
 }
 
 // Products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16 one-row x
