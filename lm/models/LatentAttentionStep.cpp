@@ -1,6 +1,7 @@
 #include "lm/models/LatentAttentionStep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -219,9 +220,12 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
     const HeadMatrices embed(embed_, inputs, 4), unembed(unembed_, inputs, embed_.biased ? 7 : 6);
     const int pairs = batch * heads;
 
-    // Parts of about equal numbers of positions, one or more per thread.
+    // Parts of whole key blocks, about one per thread (the few positions left over make one
+    // more, small part), claimed in turn by the threads as they come: a thread that joins the
+    // loop late takes fewer parts, or none. Each part writes only its own statistics, and the
+    // merge takes them in part order, so the result does not depend on which thread ran what.
     const int threads = static_cast<int>(tasks::WorkerPool::shared().size()) + 1;
-    const int span = std::clamp((positions + threads - 1) / std::max(1, threads), 16, 256);
+    const int span = std::clamp(positions / std::max(1, threads) / kKeyBlock * kKeyBlock, 16, 256);
     const int parts = std::max(1, (positions + span - 1) / span);
     const int partTasks = batch * parts;
     // Every task writes all of its own block before it is read: kept from call to call on
@@ -311,8 +315,11 @@ class LatentAttentionStepPrimitive : public mx::Primitive {
     tasks::parallelFor(0, static_cast<std::size_t>(pairs), 1, [&](std::size_t p0, std::size_t p1) {
       for (std::size_t p = p0; p < p1; ++p) query(static_cast<int>(p));
     });
-    tasks::parallelFor(0, static_cast<std::size_t>(partTasks), 1, [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) part(static_cast<int>(t));
+    std::atomic<int> claimed{0};
+    tasks::parallelFor(0, static_cast<std::size_t>(std::min(threads, partTasks)), 1, [&](std::size_t, std::size_t) {
+      for (int t = claimed.fetch_add(1, std::memory_order_relaxed); t < partTasks; t = claimed.fetch_add(1, std::memory_order_relaxed)) {
+        part(t);
+      }
     });
     tasks::parallelFor(0, static_cast<std::size_t>(pairs), 1, [&](std::size_t p0, std::size_t p1) {
       for (std::size_t p = p0; p < p1; ++p) merge(static_cast<int>(p));

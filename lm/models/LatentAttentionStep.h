@@ -11,9 +11,10 @@
 //
 // Roundings follow the graph form: the latent query and the attention output are rounded to
 // qNope's type before the next product; scores, softmax and sums run in float32. The work is
-// split three times over the pool: the per-head embedding, the positions (each part keeps its
-// own maximum, sum and weighted values, scoring a few positions' keys against every head at
-// a time), then per head the merge of the parts and the unembedding.
+// split three times over the pool: the per-head embedding, the positions (parts claimed by
+// the threads as they come; each part keeps its own maximum, sum and weighted values, scoring
+// a few positions' keys against every head at a time), then per head the merge of the parts
+// in part order and the unembedding.
 
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,6 +109,23 @@ TEST(LatentAttentionStepTest, EveryKernelFollowsTheGraphForm) { expectTableFollo
 TEST(LatentAttentionStepTest, Avx512BlockKernelsFollowTheGraphForm) {
   if (!cpu::features().avx512) GTEST_SKIP() << "the processor lacks AVX-512: its block kernels were compiled, not run";
   expectTableFollowsTheGraphForm({latent_step::Kernel::avx512});
+}
+
+// The threads claim the parts of the positions in whatever order they reach the loop; the
+// result must be the same bits every time (a replayed step and the built one agree on it).
+TEST(LatentAttentionStepTest, RepeatedStepsGiveTheSameBits) {
+  const int heads = 16, nope = 64, rope = 32, latent = 256, value = 64, positions = 513;
+  auto embed = quantizedLayer(nope, latent, heads, 32, mx::QuantizationMode::affine, mx::bfloat16, 1);
+  auto unembed = quantizedLayer(latent, value, heads, 32, mx::QuantizationMode::affine, mx::bfloat16, 2);
+  const auto qNope = normal({1, heads, 1, nope}, 3, mx::float32), qPe = normal({1, heads, 1, rope}, 4, mx::float32);
+  const auto keys = normal({1, 1, positions, latent + rope}, 5, mx::float32);
+  const auto values = normal({1, 1, positions, latent}, 6, mx::float32);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(nope + rope));
+  const auto first = latentAttentionStep(qNope, qPe, keys, values, *embed, *unembed, scale).toVector<float>();
+  for (int run = 0; run < 40; ++run) {
+    const auto again = latentAttentionStep(qNope, qPe, keys, values, *embed, *unembed, scale).toVector<float>();
+    ASSERT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(float)), 0) << "run " << run;
+  }
 }
 
 TEST(LatentAttentionStepTest, ShapesThatDoNotFitAreRefusedNamingTheArgument) {
