@@ -182,6 +182,29 @@ struct ProductOperands {
   }
 };
 
+// The runs a transposed gathered product is computed in: every pair, or, with sorted pairs,
+// each run of one matrix whose x matrices follow each other. fn(first, end, li, ri) sees pairs
+// [first, end) of x matrix li onwards against weight matrix ri (indices clamped to the
+// operands); it returns false to stop, and so does this.
+template <class Fn>
+bool forEachRun(const std::vector<int64_t>& lhs, const std::vector<int64_t>& rhs, int64_t nx, int64_t nw,
+                bool sorted, Fn fn) {
+  const std::size_t pairs = std::min(lhs.size(), rhs.size());
+  for (std::size_t i = 0; i < pairs;) {
+    const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
+    std::size_t end = i + 1;
+    if (sorted) {
+      while (end < pairs && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
+             std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
+        ++end;
+      }
+    }
+    if (!fn(i, end, li, ri)) return false;
+    i = end;
+  }
+  return true;
+}
+
 // A transposed gathered product as independent products: every pair, or, with sorted pairs,
 // each run of one matrix whose x rows follow each other as one product of all their rows,
 // reading the matrix once. The job holds its dense operands until finish() has rounded the
@@ -198,15 +221,7 @@ struct GatheredJob {
     const auto& lhs = ops.lhs;
     const auto& rhs = ops.rhs;
     products.reserve(lhs.size());
-    for (std::size_t i = 0; i < lhs.size();) {
-      const int64_t li = std::clamp<int64_t>(lhs[i], 0, ops.nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, ops.nw - 1);
-      std::size_t end = i + 1;
-      if (q.sortedRhs) {
-        while (end < lhs.size() && std::clamp<int64_t>(rhs[end], 0, ops.nw - 1) == ri &&
-               std::clamp<int64_t>(lhs[end], 0, ops.nx - 1) == li + static_cast<int64_t>(end - i)) {
-          ++end;
-        }
-      }
+    forEachRun(lhs, rhs, ops.nx, ops.nw, q.sortedRhs, [&](std::size_t i, std::size_t end, int64_t li, int64_t ri) {
       kernels::QuantizedProduct p;
       p.m = ops.matrixAt(ri);
       const int64_t xAt = li * static_cast<int64_t>(ops.m) * ops.kx;
@@ -219,8 +234,8 @@ struct GatheredJob {
       p.out = ops.result + i * static_cast<std::size_t>(ops.m) * ops.nOut;
       p.ldo = ops.nOut;
       products.push_back(p);
-      i = end;
-    }
+      return true;
+    });
   }
 
   void finish(Array& out) const { ops.finish(out); }
@@ -510,16 +525,8 @@ bool gatheredMatrices(const Node& node, std::vector<kernels::QuantizedMatrix>& o
   base.k = static_cast<int>(static_cast<int64_t>(wq.shape(-1)) * 32 / q->spec.bits);
   base.groupSize = q->spec.groupSize;
   base.bits = q->spec.bits;
-  // The runs GatheredJob forms: with sorted pairs, consecutive x matrices of one weight matrix.
-  for (std::size_t i = 0; i < lhs.size() && i < rhs.size();) {
-    const int64_t li = std::clamp<int64_t>(lhs[i], 0, nx - 1), ri = std::clamp<int64_t>(rhs[i], 0, nw - 1);
-    std::size_t end = i + 1;
-    if (q->sortedRhs) {
-      while (end < lhs.size() && end < rhs.size() && std::clamp<int64_t>(rhs[end], 0, nw - 1) == ri &&
-             std::clamp<int64_t>(lhs[end], 0, nx - 1) == li + static_cast<int64_t>(end - i)) {
-        ++end;
-      }
-    }
+  // The runs GatheredJob computes, in its order.
+  const bool fits = forEachRun(lhs, rhs, nx, nw, q->sortedRhs, [&](std::size_t i, std::size_t end, int64_t, int64_t ri) {
     if (out.size() >= limit) return false;
     kernels::QuantizedMatrix mi = base;
     mi.w = data<uint32_t>(wq) + ri * wBatch;
@@ -527,9 +534,9 @@ bool gatheredMatrices(const Node& node, std::vector<kernels::QuantizedMatrix>& o
     mi.biases = q->hasBiases ? dataPtr(node.inputs[3]) + ri * sBatch * static_cast<int64_t>(size(st)) : nullptr;
     out.push_back(mi);
     rows = std::max(rows, static_cast<int>(static_cast<int64_t>(end - i) * m));
-    i = end;
-  }
-  return !out.empty();
+    return true;
+  });
+  return fits && !out.empty();
 }
 
 // Names the gathered pass that follows the pass of tape entries `at` (x its gathered rows):
