@@ -364,32 +364,40 @@ TEST(BitLinearTest, ANormBeforeTheProductsGivesTheNormOperationsBits) {
 // A residual added to a layer's result holds the bits of the add operation after it, for every
 // result dtype: of the result's dtype and shape (in the product node, contiguous or a
 // transposed view), of another dtype or broadcast (its own operation), with a norm before the
-// product and with a biased layer; the residual of a group of layers is refused.
+// product and with a biased layer, for a few input rows and many, few results and many (the
+// add spread over the threads); the residual of a group of layers is refused.
 TEST(BitLinearTest, AResidualAfterTheProductGivesTheAddOperationsBits) {
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   enum Residual { sameDtype, transposedView, otherDtype, broadcast };
+  struct Shape {
+    int rows, out;
+  };
   int seed = 0;
-  for (mx::Dtype scaleType : types) {
-    for (Residual kind : {sameDtype, transposedView, otherDtype, broadcast}) {
-      for (bool bias : {false, true}) {
-        SCOPED_TRACE("scale " + mx::toString(scaleType) + " residual " + std::to_string(kind) + (bias ? " biased" : ""));
-        ++seed;
-        DecoderNorm norm(NormKind::rms, 96, 1e-5f);
-        norm.weight = randomInput({96}, mx::bfloat16, 1100 + seed);
-        BitLinear layer(96, 64, bias);
-        layer.weight = randomPacked(16, 96, 1200 + seed);
-        layer.weightScale = mx::astype(mx::Array({0.75f}), scaleType);
-        if (bias) layer.bias = randomInput({64}, mx::float32, 1300 + seed);
-        auto x = randomInput({2, 5, 96}, mx::bfloat16, seed);
-        const mx::Dtype other = scaleType == mx::float32 ? mx::bfloat16 : mx::float32;
-        auto r = kind == transposedView ? mx::transpose(randomInput({5, 2, 64}, scaleType, 1400 + seed), {1, 0, 2})
-                 : kind == broadcast    ? randomInput({64}, scaleType, 1400 + seed)
-                                        : randomInput({2, 5, 64}, kind == otherDtype ? other : scaleType, 1400 + seed);
-        auto expected = r + layer(norm(x));
-        auto fused = bitLinearGroup({&layer}, x, {.norm = &norm, .residual = r})[0];
-        EXPECT_EQ(fused.shape(), expected.shape());
-        EXPECT_EQ(fused.dtype(), expected.dtype());
-        EXPECT_TRUE(mx::arrayEqual(fused, expected));
+  for (Shape shape : {Shape{5, 64}, Shape{5, 4096}, Shape{1, 4096}}) {
+    for (mx::Dtype scaleType : types) {
+      for (Residual kind : {sameDtype, transposedView, otherDtype, broadcast}) {
+        for (bool bias : {false, true}) {
+          SCOPED_TRACE("rows " + std::to_string(shape.rows) + " out " + std::to_string(shape.out) + " scale " +
+                       mx::toString(scaleType) + " residual " + std::to_string(kind) + (bias ? " biased" : ""));
+          ++seed;
+          const int out = shape.out, rows = shape.rows;
+          DecoderNorm norm(NormKind::rms, 96, 1e-5f);
+          norm.weight = randomInput({96}, mx::bfloat16, 1100 + seed);
+          BitLinear layer(96, out, bias);
+          layer.weight = randomPacked(out / 4, 96, 1200 + seed);
+          layer.weightScale = mx::astype(mx::Array({0.75f}), scaleType);
+          if (bias) layer.bias = randomInput({out}, mx::float32, 1300 + seed);
+          auto x = randomInput({2, rows, 96}, mx::bfloat16, seed);
+          const mx::Dtype other = scaleType == mx::float32 ? mx::bfloat16 : mx::float32;
+          auto r = kind == transposedView ? mx::transpose(randomInput({rows, 2, out}, scaleType, 1400 + seed), {1, 0, 2})
+                   : kind == broadcast    ? randomInput({out}, scaleType, 1400 + seed)
+                                          : randomInput({2, rows, out}, kind == otherDtype ? other : scaleType, 1400 + seed);
+          auto expected = r + layer(norm(x));
+          auto fused = bitLinearGroup({&layer}, x, {.norm = &norm, .residual = r})[0];
+          EXPECT_EQ(fused.shape(), expected.shape());
+          EXPECT_EQ(fused.dtype(), expected.dtype());
+          EXPECT_TRUE(mx::arrayEqual(fused, expected));
+        }
       }
     }
   }
