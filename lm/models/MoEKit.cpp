@@ -1,6 +1,8 @@
 #include "lm/models/MoEKit.h"
 
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fused.h"
@@ -71,7 +73,14 @@ Routing route(const RouterSpec& s, const mx::Array& rawLogits, const std::option
     r.normalize = s.normalize && (s.topK > 1 || s.normalizeSingle);
     r.epsilon = s.normalizeEpsilon;
     r.scale = !s.scaleOnlyWhenNormalized || r.normalize ? s.scale : 1.0f;
-    auto [indices, weights] = mx::fused::topKRoute(logits, bias, r);
+    // The node takes a bias of the logits' type: a narrower floating bias is widened first,
+    // as the plain chain's addition would widen it (exactly), instead of falling back to it.
+    std::optional<mx::Array> widened = bias;
+    if (bias && logits.dtype() == mx::float32 && bias->dtype() != mx::float32 && mx::isFloating(bias->dtype()) &&
+        bias->dtype() != mx::float64) {
+      widened = mx::astype(*bias, mx::float32);
+    }
+    auto [indices, weights] = mx::fused::topKRoute(logits, widened, r);
     if (s.castToLogitsType) weights = mx::astype(weights, rawLogits.dtype());
     return {indices, weights};
   }
@@ -133,6 +142,54 @@ class SparseMoEBlock::GateHolder : public mx::nn::Module {
   }
   std::shared_ptr<mx::nn::Linear> linear;
   std::optional<mx::Array> weight, bias;
+
+  // x · weightᵀ with the bits of the plain product. The product runs in float32 and converts
+  // a 16-bit weight whole at every call; a loaded (evaluated) weight is instead copied once
+  // into float32, in the dense layout the product would convert it to, and read in place from
+  // then on. The result is rounded to the type the plain product has. A weight that is not
+  // evaluated (a traced one) or has another layout takes the plain product.
+  mx::Array logits(const mx::Array& x) const {
+    const mx::Array& w = *weight;
+    if (w.dtype() == mx::float32 || !mx::isFloating(w.dtype()) || w.dtype() == mx::float64 || !w.isEvaluated()) {
+      return mx::matmul(x, mx::transpose(w));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool same = copy_ && copiedFrom_->bufferId() == w.bufferId() && copiedFrom_->offset() == w.offset() &&
+                      copiedFrom_->strides() == w.strides() && copiedFrom_->shape() == w.shape() &&
+                      copiedFrom_->dtype() == w.dtype();
+    if (!same && !copyOf(w)) return mx::matmul(x, mx::transpose(w));
+    const mx::Dtype type = mx::promoteTypes(x.dtype(), w.dtype());
+    auto product = transposed_ ? mx::matmul(x, *copy_) : mx::matmul(x, mx::transpose(*copy_));
+    return mx::astype(product, type);
+  }
+
+ private:
+  // The float32 copy of w [E, hidden]: [hidden, E] dense when w's transpose is dense (the
+  // product reads it as it is), else [E, hidden] dense (read transposed). False for any
+  // other layout.
+  bool copyOf(const mx::Array& w) const {
+    const int experts = w.shape(0), hidden = w.shape(1);
+    const auto& s = w.strides();
+    const bool columns = s[0] == 1 && s[1] == experts, rows = s[0] == hidden && s[1] == 1;
+    if (!columns && !rows) return false;
+    std::vector<float> values = w.toVector<float>();  // [E, hidden]
+    if (columns) {
+      std::vector<float> t(values.size());
+      for (int e = 0; e < experts; ++e) {
+        for (int i = 0; i < hidden; ++i) t[static_cast<std::size_t>(i) * experts + e] = values[static_cast<std::size_t>(e) * hidden + i];
+      }
+      copy_ = mx::Array(t.data(), t.size(), {hidden, experts}, mx::float32);
+    } else {
+      copy_ = mx::Array(values.data(), values.size(), {experts, hidden}, mx::float32);
+    }
+    transposed_ = columns;
+    copiedFrom_ = w;  // kept, so that its buffer cannot be reused by another weight
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::optional<mx::Array> copy_, copiedFrom_;
+  mutable bool transposed_ = false;
 };
 
 SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
@@ -173,7 +230,7 @@ Routing SparseMoEBlock::routing(const mx::Array& input) const {
       logits = (*gateModule_->linear)(x);
       break;
     case GateForm::rawWeight:
-      logits = mx::matmul(x, mx::transpose(*gateModule_->weight));
+      logits = gateModule_->logits(x);
       break;
   }
   const auto& bias = bias_ ? bias_ : (gateModule_ ? gateModule_->bias : std::nullopt);
