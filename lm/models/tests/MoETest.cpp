@@ -425,10 +425,29 @@ TEST(PhiMoETest, OneLongFactorStandsForEveryPairAndTheListsChangeTheRotation) {
                                                           "long_factor must hold 8 values or one, got 2");
 }
 
-TEST(SparseMoEBlockTest, ARawGateWeightGivesThePlainProductsChoiceAndWeightsBitForBit) {
-  // The router's product over a loaded 16-bit weight, stored dense or as the view of a dense
-  // transpose (as GLM4MoELite keeps it), against route() over matmul on the weight itself;
-  // then a new weight of the same shape, which the router must follow.
+// Per token, the same K experts with the same weights (up to the order of their sum).
+void expectSameChoice(const mx::Array& indices, const mx::Array& weights, const mx::Array& wantIndices,
+                      const mx::Array& wantWeights, int tokens) {
+  const auto gi = indices.toVector<std::uint32_t>(), wi = wantIndices.toVector<std::uint32_t>();
+  const auto gw = mx::astype(weights, mx::float32).toVector<float>(), ww = mx::astype(wantWeights, mx::float32).toVector<float>();
+  ASSERT_EQ(gi.size(), wi.size());
+  const std::size_t k = gi.size() / static_cast<std::size_t>(tokens);
+  for (int t = 0; t < tokens; ++t) {
+    std::map<std::uint32_t, float> got, want;
+    for (std::size_t j = t * k; j < (t + 1) * k; ++j) got[gi[j]] = gw[j], want[wi[j]] = ww[j];
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [e, v] : want) {
+      ASSERT_TRUE(got.count(e)) << "token " << t << ": expert " << e << " not chosen";
+      EXPECT_NEAR(got.at(e), v, 1e-6) << "token " << t << ": expert " << e;
+    }
+  }
+}
+
+TEST(SparseMoEBlockTest, ARawGateWeightGivesThePlainProductsChoiceAndWeights) {
+  // The router's product over a loaded weight, 16-bit (dense, or the view of a dense
+  // transpose as GLM4MoELite keeps it) or float32, for one token, a few, and more than the
+  // one-node product takes, against route() over matmul on the weight itself; then a new
+  // weight of the same shape, which the router must follow.
   SparseBlockSpec spec;
   spec.hidden = 64;
   spec.expertWidth = 16;
@@ -449,7 +468,8 @@ TEST(SparseMoEBlockTest, ARawGateWeightGivesThePlainProductsChoiceAndWeightsBitF
   };
   const Case cases[] = {{mx::bfloat16, mx::bfloat16, true, 1},  {mx::bfloat16, mx::bfloat16, false, 1},
                         {mx::bfloat16, mx::bfloat16, true, 7},  {mx::float16, mx::bfloat16, true, 1},
-                        {mx::bfloat16, mx::float32, false, 3},  {mx::float16, mx::float16, false, 1}};
+                        {mx::bfloat16, mx::float32, false, 3},  {mx::float16, mx::float16, false, 1},
+                        {mx::float32, mx::bfloat16, false, 1},  {mx::bfloat16, mx::bfloat16, true, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(mx::toString(c.weight) + " weight, " + mx::toString(c.input) + " input, " +
                  (c.transposedView ? "transposed view, " : "dense, ") + std::to_string(c.tokens) + " tokens");
@@ -464,26 +484,14 @@ TEST(SparseMoEBlockTest, ARawGateWeightGivesThePlainProductsChoiceAndWeightsBitF
       const auto want = route(spec.router, logits, bias);
       for (int call = 0; call < 2; ++call) {
         const auto got = block.routing(x);
-        EXPECT_EQ(got.indices.toVector<std::uint32_t>(), want.indices.toVector<std::uint32_t>()) << "weight " << seed;
-        EXPECT_EQ(got.weights.toVector<float>(), want.weights.toVector<float>()) << "weight " << seed;
+        expectSameChoice(got.indices, got.weights, want.indices, want.weights, c.tokens);
       }
       // A bias stored in bfloat16 chooses as the plain chain does with it; the weights differ
       // at most in the order their sum is taken.
       const auto narrow = mx::astype(bias, mx::bfloat16);
       const auto plain = mx::fused::reference::topKRoute(mx::astype(logits, mx::float32), narrow, chain);
       const auto got = route(spec.router, logits, narrow);
-      const int rows = c.tokens;
-      auto gi = got.indices.toVector<std::uint32_t>(), pi = plain.first.toVector<std::uint32_t>();
-      auto gw = got.weights.toVector<float>(), pw = plain.second.toVector<float>();
-      for (int t = 0; t < rows; ++t) {
-        std::map<std::uint32_t, float> a, b;
-        for (int k = 0; k < 4; ++k) a[gi[t * 4 + k]] = gw[t * 4 + k], b[pi[t * 4 + k]] = pw[t * 4 + k];
-        ASSERT_EQ(a.size(), b.size());
-        for (const auto& [e, v] : b) {
-          ASSERT_TRUE(a.count(e)) << "token " << t << ": expert " << e << " not chosen";
-          EXPECT_NEAR(a.at(e), v, 1e-6) << "token " << t << ": expert " << e;
-        }
-      }
+      expectSameChoice(got.indices, got.weights, plain.first, plain.second, c.tokens);
     }
   }
 }
