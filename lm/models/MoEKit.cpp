@@ -176,8 +176,8 @@ class RouterLogitsPrimitive : public mx::Primitive {
 // x [..., hidden] · wᵀ for w [E, hidden] dense float32, in `type`: one node for a few rows,
 // else the plain product.
 mx::Array routerLogits(const mx::Array& x, const mx::Array& w, mx::Dtype type) {
-  if (x.ndim() < 1 || x.shape(-1) != w.shape(1)) return mx::astype(mx::matmul(x, mx::transpose(w)), type);
-  if (x.size() / static_cast<std::size_t>(std::max(1, w.shape(1))) > kRouterRows) {
+  if (x.ndim() < 1 || x.shape(-1) != w.shape(1) || x.size() == 0 ||
+      x.size() / static_cast<std::size_t>(w.shape(1)) > kRouterRows) {
     return mx::astype(mx::matmul(x, mx::transpose(w)), type);
   }
   mx::Shape out = x.shape();
