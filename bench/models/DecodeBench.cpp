@@ -43,7 +43,9 @@
 // cache (cache_B/position over all layers; expanded_cache_ratio: the expanded layout's size
 // over it). BM_LatentAttentionStep times one layer's one-position attention of that folder
 // (bfloat16, 4-bit per-head layers, 513 cached positions) in its graph form (form:0: embed_q,
-// the fused attention, unembed_out) and as the native step (form:1), in one process.
+// the fused attention, unembed_out) and as the native step (form:1), in one process;
+// BM_LatentRouter one token's expert choice in its 23 sparse layers, the plain product and
+// chain (form:0) against the layers' routers (form:1).
 //
 // LFM2: a short-convolution hybrid folder (16 layers, attention at layers 2, 5, 8, 10, 12 and
 // 14 with 16 query and 8 key-value heads of 64, short convolutions of width 3 elsewhere,
@@ -100,6 +102,7 @@
 #include "lm/common/ArraysCache.h"
 #include "lm/common/LanguageModel.h"
 #include "lm/models/LatentAttentionStep.h"
+#include "lm/models/MoEKit.h"
 #include "lm/models/SSM.h"
 #include "lm/common/MultiLinear.h"
 #include "platform/mlx/Fast.h"
@@ -813,6 +816,46 @@ void BM_LatentAttentionStep(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
 }
 
+// One token's expert choice in the 23 sparse layers of the GLM4MoELite folder (64 experts,
+// hidden 1024, 8 chosen, bfloat16 weight and correction bias, the weight stored as the view of
+// its dense transpose), in one graph: the plain product and chain (form:0: matmul on the
+// stored weight, the choice over its logits) and the layers' own routers (form:1).
+void BM_LatentRouter(benchmark::State& state) {
+  const bool own = state.range(0) == 1;
+  const int layers = 23, experts = 64, hidden = 1024;
+  lm::SparseBlockSpec spec;
+  spec.hidden = hidden;
+  spec.expertWidth = 512;
+  spec.router = {.experts = experts, .topK = 8, .score = lm::RouterScore::sigmoid, .float32Logits = true,
+                 .weights = lm::RouterWeights::scores, .normalize = true, .scale = 1.8f};
+  spec.gateForm = lm::GateForm::rawWeight;
+  spec.biasKey = "gate.e_score_correction_bias";
+  std::vector<std::unique_ptr<lm::SparseMoEBlock>> blocks;
+  std::vector<mx::Array> weights, biases, inputs;
+  for (int l = 0; l < layers; ++l) {
+    auto w = mx::astype(mx::random::normal({experts, hidden}, mx::float32, std::nullopt, 0.03f, mx::random::key(10 + l)), mx::bfloat16);
+    w = mx::transpose(mx::contiguous(mx::transpose(w)));
+    auto b = mx::astype(mx::random::uniform(-0.1, 0.1, {experts}, mx::float32, mx::random::key(100 + l)), mx::bfloat16);
+    auto x = mx::astype(mx::random::normal({1, 1, hidden}, mx::float32, std::nullopt, 1.0f, mx::random::key(200 + l)), mx::bfloat16);
+    mx::eval({w, b, x});
+    blocks.push_back(std::make_unique<lm::SparseMoEBlock>(spec));
+    blocks.back()->update({{"gate.weight", w}, {"gate.e_score_correction_bias", b}}, mx::nn::noUnusedKeys);
+    weights.push_back(w);
+    biases.push_back(b);
+    inputs.push_back(x);
+  }
+  for (auto _ : state) {
+    std::vector<mx::Array> out;
+    for (int l = 0; l < layers; ++l) {
+      auto r = own ? blocks[l]->routing(inputs[l]) : lm::route(spec.router, mx::matmul(inputs[l], mx::transpose(weights[l])), biases[l]);
+      out.push_back(r.indices);
+      out.push_back(r.weights);
+    }
+    mx::eval(out);
+  }
+  state.counters["threads"] = static_cast<double>(tasks::WorkerPool::shared().size() + 1);
+}
+
 // As the generation loop runs a replaying model: the step recorded once (on a finished graph),
 // then each step replayed while the previous one is evaluated in the background.
 void BM_DecodeReplayedPipelined(benchmark::State& state, const std::string& modelType) {
@@ -912,6 +955,7 @@ BENCHMARK_CAPTURE(BM_DecodePipelined, qwen3_moe, std::string("qwen3_moe"))
 BENCHMARK_CAPTURE(BM_Decode, glm4_moe_lite, std::string("glm4_moe_lite"))
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_LatentAttentionStep)->ArgName("form")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LatentRouter)->ArgName("form")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Prefill, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 BENCHMARK_CAPTURE(BM_Decode, lfm2, std::string("lfm2"))->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(BM_DecodePipelined, lfm2, std::string("lfm2"))

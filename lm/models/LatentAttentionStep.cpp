@@ -157,6 +157,7 @@ class HeadMatrices {
     }
     const std::int64_t wordsPerHead = static_cast<std::int64_t>(layer.out) * weight.shape(2);
     const std::int64_t scaleBytesPerHead = static_cast<std::int64_t>(layer.out) * scales.shape(2) * mx::size(m.scaleType);
+    heads_.reserve(static_cast<std::size_t>(layer.heads));
     for (int h = 0; h < layer.heads; ++h) {
       m.w = w + h * wordsPerHead;
       m.scales = s + h * scaleBytesPerHead;

@@ -1,10 +1,19 @@
 #include "lm/models/MoEKit.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "lm/models/LatentAttentionStep.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fused.h"
+#include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/Primitive.h"
+#include "platform/mlx/kernels/Elementwise.h"
+#include "platform/tasks/WorkerPool.h"
 
 namespace lm {
 
@@ -71,7 +80,14 @@ Routing route(const RouterSpec& s, const mx::Array& rawLogits, const std::option
     r.normalize = s.normalize && (s.topK > 1 || s.normalizeSingle);
     r.epsilon = s.normalizeEpsilon;
     r.scale = !s.scaleOnlyWhenNormalized || r.normalize ? s.scale : 1.0f;
-    auto [indices, weights] = mx::fused::topKRoute(logits, bias, r);
+    // The node takes a bias of the logits' type: a narrower floating bias is widened first,
+    // as the plain chain's addition would widen it (exactly), instead of falling back to it.
+    std::optional<mx::Array> widened = bias;
+    if (bias && logits.dtype() == mx::float32 && bias->dtype() != mx::float32 && mx::isFloating(bias->dtype()) &&
+        bias->dtype() != mx::float64) {
+      widened = mx::astype(*bias, mx::float32);
+    }
+    auto [indices, weights] = mx::fused::topKRoute(logits, widened, r);
     if (s.castToLogitsType) weights = mx::astype(weights, rawLogits.dtype());
     return {indices, weights};
   }
@@ -103,6 +119,74 @@ Routing route(const RouterSpec& s, const mx::Array& rawLogits, const std::option
   return {indices, weights};
 }
 
+namespace {
+
+// Rows of x · wᵀ beyond which the plain product takes over: BLAS pays for its packing there.
+constexpr std::size_t kRouterRows = 16;
+
+// Inputs: x [..., hidden] of a floating type and w [E, hidden] dense float32. Output
+// [..., E] of the node's type: each row's E products in float32 (the latent step's score
+// kernel of the kernel set chosen at start-up), rounded once.
+class RouterLogitsPrimitive : public mx::Primitive {
+ public:
+  RouterLogitsPrimitive() : kernel_(latent_step::bestKernel()) {}
+  const char* name() const override { return "RouterLogits"; }
+
+  void evalCpu(const std::vector<mx::Array>& inputs, std::vector<mx::Array>& outputs) override {
+    const mx::Array& w = inputs[1];
+    const int experts = w.shape(0), hidden = w.shape(1);
+    const int rows = static_cast<int>(inputs[0].size() / static_cast<std::size_t>(hidden));
+    const std::vector<float> x = inputs[0].toVector<float>();
+    const float* weights = w.data<float>();
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<std::size_t>(rows) * experts);
+    using K = latent_step::Kernel;
+    const auto score = kernel_ == K::avx512 ? latent_step::scoreBlockAvx512
+                       : kernel_ == K::avx2 ? latent_step::scoreBlockAvx2
+                                            : latent_step::scoreBlockPortable;
+    // Blocks of 8 experts over the pool: the weight is read from memory once per token.
+    constexpr int block = 8;
+    const int blocks = (experts + block - 1) / block;
+    float* const out = scores.data();
+    tasks::parallelFor(0, static_cast<std::size_t>(blocks), 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        const int e0 = static_cast<int>(b) * block, n = std::min(block, experts - e0);
+        score(x.data(), rows, weights + static_cast<std::size_t>(e0) * hidden, n, hidden, out + e0, experts);
+      }
+    });
+    void* to = mx::allocateDense(outputs[0]);
+    const std::size_t count = scores.size();
+    switch (outputs[0].dtype()) {
+      case mx::Dtype::bfloat16:
+        mx::kernels::floatsToBfloat16(out, static_cast<std::uint16_t*>(to), count);
+        break;
+      case mx::Dtype::float16:
+        for (std::size_t i = 0; i < count; ++i) static_cast<mx::float16_t*>(to)[i] = mx::float16_t(out[i]);
+        break;
+      default:
+        std::copy(out, out + count, static_cast<float*>(to));
+        break;
+    }
+  }
+
+ private:
+  latent_step::Kernel kernel_;
+};
+
+// x [..., hidden] · wᵀ for w [E, hidden] dense float32, in `type`: one node for a few rows,
+// else the plain product.
+mx::Array routerLogits(const mx::Array& x, const mx::Array& w, mx::Dtype type) {
+  if (x.ndim() < 1 || x.shape(-1) != w.shape(1) || x.size() == 0 ||
+      x.size() / static_cast<std::size_t>(w.shape(1)) > kRouterRows) {
+    return mx::astype(mx::matmul(x, mx::transpose(w)), type);
+  }
+  mx::Shape out = x.shape();
+  out.back() = w.shape(0);
+  return mx::Array(out, type, std::make_shared<RouterLogitsPrimitive>(), {x, w});
+}
+
+}  // namespace
+
 GatedMLP::GatedMLP(int hidden, int inner, bool bias)
     : gate(std::make_shared<mx::nn::Linear>(hidden, inner, bias)),
       down(std::make_shared<mx::nn::Linear>(inner, hidden, bias)),
@@ -133,6 +217,34 @@ class SparseMoEBlock::GateHolder : public mx::nn::Module {
   }
   std::shared_ptr<mx::nn::Linear> linear;
   std::optional<mx::Array> weight, bias;
+
+  // x · weightᵀ. The plain product runs in float32 and converts a 16-bit weight whole at
+  // every call, and BLAS packs all of it again for a single row: a loaded (evaluated) weight
+  // is instead copied once into float32 (a dense float32 one is used as it is), and a few
+  // rows take its products as one node (RouterLogits), rounded to the type the plain product
+  // has. A weight that is not evaluated (a traced one) takes the plain product.
+  mx::Array logits(const mx::Array& x) const {
+    const mx::Array& w = *weight;
+    if (!mx::isFloating(w.dtype()) || w.dtype() == mx::float64 || !mx::isFloating(x.dtype()) ||
+        x.dtype() == mx::float64 || !w.isEvaluated()) {
+      return mx::matmul(x, mx::transpose(w));
+    }
+    if (w.dtype() == mx::float32 && w.rowContiguous()) return routerLogits(x, w, mx::promoteTypes(x.dtype(), w.dtype()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool same = copy_ && copiedFrom_->bufferId() == w.bufferId() && copiedFrom_->offset() == w.offset() &&
+                      copiedFrom_->strides() == w.strides() && copiedFrom_->shape() == w.shape() &&
+                      copiedFrom_->dtype() == w.dtype();
+    if (!same) {
+      const std::vector<float> values = w.toVector<float>();  // [E, hidden]
+      copy_ = mx::Array(values.data(), values.size(), w.shape(), mx::float32);
+      copiedFrom_ = w;  // kept, so that its buffer cannot be reused by another weight
+    }
+    return routerLogits(x, *copy_, mx::promoteTypes(x.dtype(), w.dtype()));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<mx::Array> copy_, copiedFrom_;  // the float32 weight, and what it copies
 };
 
 SparseMoEBlock::SparseMoEBlock(const SparseBlockSpec& s)
@@ -173,7 +285,7 @@ Routing SparseMoEBlock::routing(const mx::Array& input) const {
       logits = (*gateModule_->linear)(x);
       break;
     case GateForm::rawWeight:
-      logits = mx::matmul(x, mx::transpose(*gateModule_->weight));
+      logits = gateModule_->logits(x);
       break;
   }
   const auto& bias = bias_ ? bias_ : (gateModule_ ? gateModule_->bias : std::nullopt);

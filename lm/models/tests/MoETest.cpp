@@ -19,10 +19,12 @@
 #include "lm/models/tests/ModelChecks.h"
 #include "lm/models/tests/ReferenceDecoder.h"
 #include "platform/mlx/Error.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/IO.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Quantized.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/Transforms.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
 #include "tools/lm/ModelFolderWriter.h"
@@ -421,6 +423,77 @@ TEST(PhiMoETest, OneLongFactorStandsForEveryPairAndTheListsChangeTheRotation) {
   fixtures::writeModelFolder(dir / "wrong", wrong);
   orvek::testing::expectThrowWhat<RopeConfigurationError>([&] { fixtures::loadModelFolder(dir / "wrong"); },
                                                           "long_factor must hold 8 values or one, got 2");
+}
+
+// Per token, the same K experts with the same weights (up to the order of their sum).
+void expectSameChoice(const mx::Array& indices, const mx::Array& weights, const mx::Array& wantIndices,
+                      const mx::Array& wantWeights, int tokens) {
+  const auto gi = indices.toVector<std::uint32_t>(), wi = wantIndices.toVector<std::uint32_t>();
+  const auto gw = mx::astype(weights, mx::float32).toVector<float>(), ww = mx::astype(wantWeights, mx::float32).toVector<float>();
+  ASSERT_EQ(gi.size(), wi.size());
+  const std::size_t k = gi.size() / static_cast<std::size_t>(tokens);
+  for (int t = 0; t < tokens; ++t) {
+    std::map<std::uint32_t, float> got, want;
+    for (std::size_t j = t * k; j < (t + 1) * k; ++j) got[gi[j]] = gw[j], want[wi[j]] = ww[j];
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [e, v] : want) {
+      ASSERT_TRUE(got.count(e)) << "token " << t << ": expert " << e << " not chosen";
+      EXPECT_NEAR(got.at(e), v, 1e-6) << "token " << t << ": expert " << e;
+    }
+  }
+}
+
+TEST(SparseMoEBlockTest, ARawGateWeightGivesThePlainProductsChoiceAndWeights) {
+  // The router's product over a loaded weight, 16-bit (dense, or the view of a dense
+  // transpose as GLM4MoELite keeps it) or float32, for one token, a few, and more than the
+  // one-node product takes, against route() over matmul on the weight itself; then a new
+  // weight of the same shape, which the router must follow.
+  SparseBlockSpec spec;
+  spec.hidden = 64;
+  spec.expertWidth = 16;
+  spec.router.experts = 16;
+  spec.router.topK = 4;
+  spec.router.score = RouterScore::sigmoid;
+  spec.router.float32Logits = true;
+  spec.router.normalize = true;
+  spec.router.scale = 2.5f;
+  spec.gateForm = GateForm::rawWeight;
+  spec.biasKey = "gate.e_score_correction_bias";
+  const auto bias = mx::random::uniform(-0.5, 0.5, {16}, mx::float32, mx::random::key(9));
+  const mx::fused::TopKRoute chain{.k = 4, .sigmoid = true, .normalize = true, .scale = 2.5f};
+  struct Case {
+    mx::Dtype weight, input;
+    bool transposedView;
+    int tokens;
+  };
+  const Case cases[] = {{mx::bfloat16, mx::bfloat16, true, 1},  {mx::bfloat16, mx::bfloat16, false, 1},
+                        {mx::bfloat16, mx::bfloat16, true, 7},  {mx::float16, mx::bfloat16, true, 1},
+                        {mx::bfloat16, mx::float32, false, 3},  {mx::float16, mx::float16, false, 1},
+                        {mx::float32, mx::bfloat16, false, 1},  {mx::bfloat16, mx::bfloat16, true, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mx::toString(c.weight) + " weight, " + mx::toString(c.input) + " input, " +
+                 (c.transposedView ? "transposed view, " : "dense, ") + std::to_string(c.tokens) + " tokens");
+    SparseMoEBlock block(spec);
+    auto x = mx::astype(mx::random::normal({1, c.tokens, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(5)), c.input);
+    for (int seed : {1, 2}) {
+      auto w = mx::astype(mx::random::normal({16, 64}, mx::float32, 0.0f, 0.5f, mx::random::key(seed)), c.weight);
+      if (c.transposedView) w = mx::transpose(mx::contiguous(mx::transpose(w)));
+      mx::eval(std::vector<mx::Array>{w});
+      block.update({{"gate.weight", w}, {"gate.e_score_correction_bias", bias}}, mx::nn::noUnusedKeys);
+      const auto logits = mx::matmul(x, mx::transpose(w));
+      const auto want = route(spec.router, logits, bias);
+      for (int call = 0; call < 2; ++call) {
+        const auto got = block.routing(x);
+        expectSameChoice(got.indices, got.weights, want.indices, want.weights, c.tokens);
+      }
+      // A bias stored in bfloat16 chooses as the plain chain does with it; the weights differ
+      // at most in the order their sum is taken.
+      const auto narrow = mx::astype(bias, mx::bfloat16);
+      const auto plain = mx::fused::reference::topKRoute(mx::astype(logits, mx::float32), narrow, chain);
+      const auto got = route(spec.router, logits, narrow);
+      expectSameChoice(got.indices, got.weights, plain.first, plain.second, c.tokens);
+    }
+  }
 }
 
 TEST(SwitchGLUTest, SortedPairsGiveTheUnsortedResultsAndQuantizedBanksToo) {
