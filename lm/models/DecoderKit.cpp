@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
@@ -211,6 +212,12 @@ mx::Array DecoderNorm::operator()(const mx::Array& x) const {
       break;
   }
   return mx::fast::layerNorm(x, weight, bias, eps);
+}
+
+std::optional<mx::Array> DecoderNorm::rmsScale() const {
+  if (kind == NormKind::rms) return weight;
+  if (kind == NormKind::gemma) return onePlus_(weight);
+  return std::nullopt;
 }
 
 std::string DecoderNorm::name() const {
@@ -439,7 +446,7 @@ mx::Array DecoderMLP::operator()(const mx::Array& input) const {
     case MlpKind::gatedGeluExact:
       return (*down)(mx::nn::gelu((*gate)(x)) * (*up)(x));
     case MlpKind::gatedGeluTanh:
-      return (*down)(mx::nn::geluApprox((*gate)(x)) * (*up)(x));
+      return (*down)(mx::fused::geluApproxMultiply((*gate)(x), (*up)(x)));
     case MlpKind::fusedGateUp: {
       auto halves = mx::split((*gateUp)(x), 2, -1);
       return (*down)(mx::fused::siluMultiply(halves[0], halves[1]));
@@ -532,17 +539,50 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
       auto n = (*inputLayerNorm)(x);
       return (*attention)(n, mask, cache, queryScale) + ffn(n) + x;
     }
-    case BlockForm::fourNorms: {
-      auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
-      auto h = add(x, (*postAttentionLayerNorm)((*attention)((*inputLayerNorm)(x), mask, cache, queryScale)));
-      return add(h, (*postFeedforwardLayerNorm)(ffn((*preFeedforwardLayerNorm)(h))));
-    }
+    case BlockForm::fourNorms:
+      return step(x, std::nullopt, mask, cache, queryScale, nullptr).first;
     case BlockForm::innerNorms: {
       auto h = x + (*attention)(x, mask, cache, queryScale);
       return h + ffn(h);
     }
   }
   return x;  // not reached
+}
+
+const DecoderNorm* DecoderBlock::leadingNorm() const {
+  return form_ == BlockForm::fourNorms ? inputLayerNorm.get() : nullptr;
+}
+
+std::pair<mx::Array, std::optional<mx::Array>> DecoderBlock::step(const mx::Array& x,
+                                                                  const std::optional<mx::Array>& normedX,
+                                                                  const AttentionMask& mask, KVCache* cache,
+                                                                  const std::optional<mx::Array>& queryScale,
+                                                                  const DecoderNorm* next) const {
+  if (form_ != BlockForm::fourNorms) return {(*this)(x, mask, cache, queryScale), std::nullopt};
+  auto ffn = [this](const mx::Array& v) { return feedForward ? (*feedForward)(v) : (*mlp)(v); };
+  auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
+  // A norm, the residual sum and the norm of that sum make one node where both norms are RMS
+  // norms and the sum is a plain add (the clipped float16 sum is not).
+  const bool plainSum = !(clipResidual_ && x.dtype() == mx::float16);
+  auto fusedSum = [&](const mx::Array& branch, const DecoderNorm& branchNorm, const mx::Array& residual,
+                      const DecoderNorm& sumNorm) -> std::optional<std::pair<mx::Array, mx::Array>> {
+    auto w1 = branchNorm.rmsScale(), w2 = sumNorm.rmsScale();
+    if (!plainSum || !w1 || !w2) return std::nullopt;
+    return mx::fused::rmsNormAddRmsNorm(branch, *w1, branchNorm.eps, residual, *w2, sumNorm.eps);
+  };
+  auto a = (*attention)(normedX ? *normedX : (*inputLayerNorm)(x), mask, cache, queryScale);
+  mx::Array h, m;
+  if (auto both = fusedSum(a, *postAttentionLayerNorm, x, *preFeedforwardLayerNorm)) {
+    std::tie(h, m) = *both;
+    m = ffn(m);
+  } else {
+    h = add(x, (*postAttentionLayerNorm)(a));
+    m = ffn((*preFeedforwardLayerNorm)(h));
+  }
+  if (next) {
+    if (auto both = fusedSum(m, *postFeedforwardLayerNorm, h, *next)) return {both->first, both->second};
+  }
+  return {add(h, (*postFeedforwardLayerNorm)(m)), std::nullopt};
 }
 
 DecoderInner::DecoderInner(const DecoderSpec& spec)
@@ -594,11 +634,14 @@ mx::Array DecoderInner::operator()(const mx::Array& tokens, KVCacheList* cache) 
     const std::int64_t offset = cached && !layers.empty() ? at(0)->offset() : 0;
     queryScale = mx::astype(queryScale_(offset, tokens.shape(1)), h.dtype());
   }
+  // A block may hand on its output already normalised for the next block (or the final norm).
+  std::optional<mx::Array> normed;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const bool sliding = slidingWindow_ && layerKinds_[i] == LayerKind::sliding;
-    h = (*layers[i])(h, sliding ? *slidingMask : fullMask, at(i), queryScale);
+    const DecoderNorm* next = i + 1 < layers.size() ? layers[i + 1]->leadingNorm() : norm.get();
+    std::tie(h, normed) = layers[i]->step(h, normed, sliding ? *slidingMask : fullMask, at(i), queryScale, next);
   }
-  return (*norm)(h);
+  return normed ? *normed : (*norm)(h);
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -307,6 +308,9 @@ class DecoderNorm : public mx::nn::Module {
   DecoderNorm(NormKind kind, int dims, float eps);
   mx::Array operator()(const mx::Array& x) const;
   std::string name() const override;
+  // The scale an RMS norm applies (weight, or 1 + weight for gemma); none for the layer and
+  // weightless norms.
+  std::optional<mx::Array> rmsScale() const;
   NormKind kind;
   mx::Array weight;
   std::optional<mx::Array> bias;
@@ -373,6 +377,14 @@ class DecoderBlock : public mx::nn::Module {
   DecoderBlock(const DecoderSpec& spec, int layer);
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
                        const std::optional<mx::Array>& queryScale = std::nullopt) const;
+  // The block's output and, where one node can give both (the fourNorms form with RMS norms),
+  // `next` applied to it. `normedX` is inputLayerNorm(x) when the caller already has it.
+  std::pair<mx::Array, std::optional<mx::Array>> step(const mx::Array& x, const std::optional<mx::Array>& normedX,
+                                                      const AttentionMask& mask, KVCache* cache,
+                                                      const std::optional<mx::Array>& queryScale,
+                                                      const DecoderNorm* next) const;
+  // The norm the block applies to its input first, where step() can take it precomputed.
+  const DecoderNorm* leadingNorm() const;
   std::shared_ptr<DecoderAttention> attention;
   std::shared_ptr<DecoderMLP> mlp;                 // null where the spec's layerFeedForward gave one
   std::shared_ptr<FeedForwardLayer> feedForward;   // that module, else null

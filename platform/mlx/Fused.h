@@ -57,3 +57,22 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
 }  // namespace reference
 
 }  // namespace mx::fused
+
+namespace mx::fused {
+
+// geluApprox(gate) * up (mx::nn::geluApprox), each step rounded to the dtype as the plain ops
+// round it.
+Array geluApproxMultiply(const Array& gate, const Array& up);
+
+// The residual step of a block whose branch and next input are both RMS-normalised over the
+// last axis: h = x + rmsNorm(y, w1, eps1) and rmsNorm(h, w2, eps2), as {h, normed h}.
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2);
+
+namespace reference {
+Array geluApproxMultiply(const Array& gate, const Array& up);
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2);
+}  // namespace reference
+
+}  // namespace mx::fused

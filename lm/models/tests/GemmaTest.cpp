@@ -28,6 +28,7 @@
 #include "platform/mlx/Fast.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Random.h"
+#include "platform/mlx/nn/Layers.h"
 #include "platform/mlx/nn/ValueAndGrad.h"
 #include "platform/testing/ExpectThrow.h"
 #include "platform/testing/TempDir.h"
@@ -365,6 +366,44 @@ TEST(GemmaTest, Float16ResidualSumsOfGemma3NeverBecomeInfinite) {
   EXPECT_TRUE(mx::all(mx::isfinite(out)).item<bool>());
   EXPECT_FLOAT_EQ(mx::max(mx::abs(mx::astype(out, mx::float32))).item<float>(), 65504.0f);  // clipped, not overflowed
   EXPECT_TRUE(mx::all(mx::isfinite((*model)(tokenArray(kPrompt), nullptr))).item<bool>());
+}
+
+// A Gemma 3 block as its plain chain of nodes: norm, attention, norm, residual sum, norm, the
+// tanh-GELU gated product, norm, residual sum.
+mx::Array plainBlock(const DecoderBlock& b, const mx::Array& x, const AttentionMask& mask) {
+  auto h = Gemma::clipResidual(x, (*b.postAttentionLayerNorm)((*b.attention)((*b.inputLayerNorm)(x), mask, nullptr)));
+  const DecoderMLP& m = *b.mlp;
+  const auto v = (*b.preFeedforwardLayerNorm)(h);
+  const auto f = (*m.down)(mx::multiply(mx::nn::geluApprox((*m.gate)(v)), (*m.up)(v)));
+  return Gemma::clipResidual(h, (*b.postFeedforwardLayerNorm)(f));
+}
+
+// The fused norm-sum-norm and gated-product nodes, within a block and across the layers up to
+// the final norm, give the bits of the plain chain, in each weight type (float16 keeps the
+// clipped sum), for prompt rows and for one position of each of two sequences.
+TEST(GemmaTest, Gemma3FusedLayerStepsHaveThePlainChainsBits) {
+  orvek::testing::TempDir dir;
+  fixtures::writeModelFolder(dir / "m", TinyModelSpec::ofType("gemma3"));
+  auto model = fixtures::loadModelFolder(dir / "m");
+  const auto original = model->parameters();
+  auto bits = [](const mx::Array& a) { return a.astype(mx::float32).toVector<float>(); };
+  for (mx::Dtype type : {mx::float32, mx::bfloat16, mx::float16}) {
+    SCOPED_TRACE(mx::toString(type));
+    std::unordered_map<std::string, mx::Array> cast;
+    for (auto& [path, a] : original) cast.emplace(path, mx::astype(a, type));
+    model->update(cast);
+    auto& inner = *decoder(*model).model;
+    auto h = (*inner.embedTokens)(tokenArray(kPrompt)) * 8.0f;
+    for (const auto& layer : inner.layers) {
+      EXPECT_EQ(bits((*layer)(h, AttentionMask::causal(), nullptr)), bits(plainBlock(*layer, h, AttentionMask::causal())));
+    }
+    // Two sequences of one position: no mask, and the whole inner model against the chain.
+    const auto tokens = mx::reshape(tokenArray({5, 61}), {2, 1});
+    const int hidden = inner.embedTokens->weight.shape(1);
+    auto x = (*inner.embedTokens)(tokens) * Gemma::bfloat16RoundedSqrt(hidden);
+    for (const auto& layer : inner.layers) x = plainBlock(*layer, x, makeAttentionMask(1, nullptr, std::nullopt, false));
+    EXPECT_EQ(bits(inner(tokens, nullptr)), bits((*inner.norm)(x)));
+  }
 }
 
 TEST(GemmaTest, Gemma2OnABoundedCacheAttendsOverTheKeysTheCacheHolds) {

@@ -250,3 +250,102 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
 }
 
 }  // namespace mx::detail
+
+namespace mx::detail {
+
+namespace {
+
+// As the plain pair of nodes, a block at a time: the tanh-approximated GELU of the widened
+// gate (as the unary node computes it, through the vectorised sigmoid), rounded to the dtype;
+// times up, rounded.
+void geluApproxMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t es = size(type);
+  float gf[kBlock], sf[kBlock], uf[kBlock];
+  uint16_t tmp[kBlock];
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    widen(g + i * es, type, gf, m);
+    for (std::size_t j = 0; j < m; ++j) {
+      const float v = gf[j];
+      sf[j] = 1.5957691216057308f * (v + 0.044715f * v * v * v);
+    }
+    kernels::sigmoidF32(sf, sf, m);
+    for (std::size_t j = 0; j < m; ++j) sf[j] = gf[j] * sf[j];
+    roundInPlace(sf, m, type, tmp);
+    widen(u + i * es, type, uf, m);
+    for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
+    narrow(sf, y + i * es, type, m);
+  }
+}
+
+}  // namespace
+
+void GeluApproxMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& gate = inputs[0];
+  const Array& up = inputs[1];
+  Array& out = outputs[0];
+  Dense g = dense(gate, gate.dtype()), u = dense(up, up.dtype());
+  // Element i is read before it is written, so either input may lend its buffer.
+  if (!tryDonate(gate, out) && !tryDonate(up, out)) allocateOutput(out);
+  const std::size_t n = out.size();
+  const Dtype type = out.dtype();
+  const std::size_t es = size(type);
+  char* yp = static_cast<char*>(dataPtr(out));
+  auto body = [&](std::size_t b, std::size_t e) {
+    geluApproxMultiplyRange(g.ptr + b * es, u.ptr + b * es, yp + b * es, e - b, type);
+  };
+  if (n <= (std::size_t{1} << 16)) {
+    body(0, n);
+  } else {
+    tasks::parallelFor(0, n, std::size_t{1} << 14, body);
+  }
+}
+
+// Row by row: the branch's norm as RmsNorm computes it (rounded to the dtype), the sum as the
+// add node rounds it, and the sum's norm.
+void RmsNormAddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  for (auto& o : outputs) allocateOutput(o);
+  const Dtype type = outputs[0].dtype();
+  const std::size_t d = outputs[0].shape().back(), rows = d ? outputs[0].size() / d : 0;
+  if (rows == 0) return;
+  Dense ys = dense(inputs[0], type), w1 = dense(inputs[1], type), xs = dense(inputs[2], type),
+        w2 = dense(inputs[3], type);
+  const std::size_t es = size(type), rowBytes = d * es;
+  char* hp = static_cast<char*>(dataPtr(outputs[0]));
+  char* np = static_cast<char*>(dataPtr(outputs[1]));
+  auto body = [&](std::size_t r0, std::size_t r1) {
+    thread_local std::vector<float> a, b, buf;
+    if (a.size() < d) a.resize(d), b.resize(d), buf.resize(d);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const char* y = ys.ptr + r * rowBytes;
+      const char* x = xs.ptr + r * rowBytes;
+      char* h = hp + r * rowBytes;
+      char* n = np + r * rowBytes;
+      if (type == Dtype::float32) {
+        float* hf = reinterpret_cast<float*>(h);
+        kernels::rmsNormRows(reinterpret_cast<const float*>(y), reinterpret_cast<const float*>(w1.ptr), a.data(), 1, d,
+                             eps1, type);
+        const float* xf = reinterpret_cast<const float*>(x);
+        for (std::size_t i = 0; i < d; ++i) hf[i] = xf[i] + a[i];
+        kernels::rmsNormRows(hf, reinterpret_cast<const float*>(w2.ptr), reinterpret_cast<float*>(n), 1, d, eps2,
+                             type);
+      } else {
+        // The branch's norm goes through h's row, then the sum is formed in floats over it.
+        kernels::rmsNormRows16(y, w1.ptr, h, 1, d, eps1, type, buf.data());
+        widen(h, type, a.data(), d);
+        widen(x, type, b.data(), d);
+        for (std::size_t i = 0; i < d; ++i) a[i] = b[i] + a[i];
+        narrow(a.data(), h, type, d);
+        kernels::rmsNormRows16(h, w2.ptr, n, 1, d, eps2, type, buf.data());
+      }
+    }
+  };
+  if (rows * d <= (std::size_t{1} << 15)) {
+    body(0, rows);
+  } else {
+    tasks::parallelFor(0, rows, 1, body);
+  }
+}
+
+}  // namespace mx::detail

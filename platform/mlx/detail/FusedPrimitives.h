@@ -72,3 +72,28 @@ struct RopeTableSpec {
 const float* ropeTables(const RopeTableSpec& spec, const Array* freqs);
 
 }  // namespace mx::detail
+
+namespace mx::detail {
+
+// Inputs: gate, up (same shape and floating dtype).
+class GeluApproxMultiply : public Primitive {
+ public:
+  MX_PRIMITIVE(GeluApproxMultiply)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+};
+
+// Inputs: y, w1 [D], x (y's shape), w2 [D], all of one floating dtype. Outputs: h = x +
+// rmsNorm(y, w1) and rmsNorm(h, w2), of x's shape.
+class RmsNormAddRmsNorm : public Primitive {
+ public:
+  RmsNormAddRmsNorm(float eps1, float eps2) : eps1(eps1), eps2(eps2) {}
+  MX_PRIMITIVE(RmsNormAddRmsNorm)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  float eps1, eps2;
+};
+
+}  // namespace mx::detail

@@ -5,6 +5,7 @@
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Grad.h"
+#include "platform/mlx/nn/Layers.h"
 
 namespace mx::fused {
 
@@ -141,6 +142,65 @@ std::vector<Array> RmsNormRope::vjp(const std::vector<Array>& primals,
     return fused::reference::rmsNormRope(in[0], heads, in[1], eps, dims, traditional, base, scale,
                                          in[2]);
   });
+}
+
+}  // namespace mx::detail
+
+namespace mx::fused {
+
+namespace reference {
+
+Array geluApproxMultiply(const Array& gate, const Array& up) { return multiply(nn::geluApprox(gate), up); }
+
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2) {
+  Array h = add(x, fast::rmsNorm(y, w1, eps1));
+  return {h, fast::rmsNorm(h, w2, eps2)};
+}
+
+}  // namespace reference
+
+Array geluApproxMultiply(const Array& gate, const Array& up) {
+  if (gate.shape() != up.shape() || gate.dtype() != up.dtype() || !fusable(gate.dtype())) {
+    return reference::geluApproxMultiply(gate, up);
+  }
+  return Array(gate.shape(), gate.dtype(), std::make_shared<detail::GeluApproxMultiply>(), {gate, up});
+}
+
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2) {
+  const Dtype t = x.dtype();
+  auto weightFits = [&](const Array& w) { return w.dtype() == t && w.ndim() == 1 && w.shape(0) == x.shape(-1); };
+  const bool fits = x.ndim() >= 1 && x.shape(-1) > 0 && fusable(t) && y.dtype() == t && y.shape() == x.shape() &&
+                    weightFits(w1) && weightFits(w2);
+  if (!fits) return reference::rmsNormAddRmsNorm(y, w1, eps1, x, w2, eps2);
+  auto both = Array::makeSiblings({x.shape(), x.shape()}, {t, t}, std::make_shared<detail::RmsNormAddRmsNorm>(eps1, eps2),
+                                  {y, w1, x, w2});
+  return {both[0], both[1]};
+}
+
+}  // namespace mx::fused
+
+namespace mx::detail {
+
+std::vector<Array> GeluApproxMultiply::vjp(const std::vector<Array>& primals,
+                                           const std::vector<Array>& cotangents,
+                                           const std::vector<int>& argnums, const std::vector<Array>&) {
+  return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
+    return fused::reference::geluApproxMultiply(in[0], in[1]);
+  });
+}
+
+// Both outputs carry cotangents, so the chain is pulled back from both.
+std::vector<Array> RmsNormAddRmsNorm::vjp(const std::vector<Array>& primals,
+                                          const std::vector<Array>& cotangents,
+                                          const std::vector<int>& argnums, const std::vector<Array>&) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  auto [h, n] = fused::reference::rmsNormAddRmsNorm(in[0], in[1], eps1, in[2], in[3], eps2);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({h, n}, {cotangents[0], cotangents[1]}, wrt);
 }
 
 }  // namespace mx::detail
