@@ -440,9 +440,16 @@ void unaryDense(const T* x, T* y, std::size_t n) {
       A buf[kBlock];
       for (std::size_t i = begin; i < end; i += kBlock) {
         const std::size_t m = std::min(kBlock, end - i);
-        for (std::size_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[i + j]);
-        unaryRow<Op>(buf, buf, m);
-        for (std::size_t j = 0; j < m; ++j) y[i + j] = static_cast<T>(buf[j]);
+        if constexpr (std::is_same_v<T, bfloat16_t>) {
+          // The bulk converters round as the element type does, in vector lanes.
+          kernels::bfloat16ToFloats(reinterpret_cast<const uint16_t*>(x + i), buf, m);
+          unaryRow<Op>(buf, buf, m);
+          kernels::floatsToBfloat16(buf, reinterpret_cast<uint16_t*>(y + i), m);
+        } else {
+          for (std::size_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[i + j]);
+          unaryRow<Op>(buf, buf, m);
+          for (std::size_t j = 0; j < m; ++j) y[i + j] = static_cast<T>(buf[j]);
+        }
       }
     }
   });

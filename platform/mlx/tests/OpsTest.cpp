@@ -614,7 +614,7 @@ TEST(OpsTest, Bfloat16ConversionsMatchTheElementType) {
 // random bit patterns and of specials (NaN, infinities, subnormals, both zeros, sums and
 // products that overflow or fall below the smallest subnormal), lengths around the vector
 // widths, in place, and through the ops on arrays.
-TEST(OpsTest, Bfloat16AddAndMultiplyRoundAsTheElementType) {
+TEST(OpsTest, Bfloat16AddMultiplyAndSquareRoundAsTheElementType) {
   const uint16_t special[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x007F, 0x3F80, 0x3F81, 0xBF80,
                               0x7F7F, 0xFF7F, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1, 0x7F81, 0x0080};
   std::vector<uint16_t> a, b;
@@ -656,10 +656,13 @@ TEST(OpsTest, Bfloat16AddAndMultiplyRoundAsTheElementType) {
     Array x = mx::astype(Array(af, {len}), mx::bfloat16), y = mx::astype(Array(bf, {len}), mx::bfloat16);
     auto sum = mx::astype(mx::add(x, y), mx::float32).toVector<float>();
     auto product = mx::astype(mx::multiply(x, y), mx::float32).toVector<float>();
+    // A dense unary op widens and rounds its bfloat16 blocks in bulk.
+    auto square = mx::astype(mx::square(x), mx::float32).toVector<float>();
     for (std::size_t i = 0; i < a.size(); ++i) {
       const uint16_t s = mx::bfloat16_t(af[i] + bf[i]).bits, p = mx::bfloat16_t(af[i] * bf[i]).bits;
       ASSERT_EQ(mx::bfloat16_t(sum[i]).bits, s) << i;
       ASSERT_EQ(mx::bfloat16_t(product[i]).bits, p) << i;
+      ASSERT_EQ(mx::bfloat16_t(square[i]).bits, mx::bfloat16_t(af[i] * af[i]).bits) << i;
     }
   }
   mx::kernels::useExpKernelIsa(chosen);
