@@ -472,7 +472,8 @@ enum class BinaryLayout {
 
 template <BinaryOp Op, class T>
 void binaryDenseRow(const T* x, const T* y, T* z, std::size_t n) {
-  if constexpr (std::is_same_v<T, bfloat16_t> && (Op == BinaryOp::add || Op == BinaryOp::multiply)) {
+  if constexpr (std::is_same_v<T, bfloat16_t> &&
+                (Op == BinaryOp::add || Op == BinaryOp::multiply)) {
     // The vector kernels round each result as binaryValue does.
     static_assert(sizeof(bfloat16_t) == sizeof(uint16_t));
     auto bits = [](const T* p) { return reinterpret_cast<const uint16_t*>(p); };

@@ -102,7 +102,8 @@ template <bool Add>
 void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
   auto lanes = [](__m128i a, __m128i b) {
     const __m256 af = widenBf16x8(a), bf = widenBf16x8(b);
-    return narrow8(toBf16x8(_mm256_castps_si256(Add ? _mm256_add_ps(af, bf) : _mm256_mul_ps(af, bf))));
+    return narrow8(
+        toBf16x8(_mm256_castps_si256(Add ? _mm256_add_ps(af, bf) : _mm256_mul_ps(af, bf))));
   };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -30,10 +30,13 @@ struct Lanes16 {
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V splat(float f) { return _mm512_set1_ps(f); }
-  static __m256i load16(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static __m256i load16(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+  }
   static void store16(void* p, __m256i h) { _mm256_storeu_si256(static_cast<__m256i*>(p), h); }
   static V widen(const bfloat16_t* p) {
-    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, load16(p)), 16));
+    return _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, load16(p)), 16));
   }
   static V widen(const float16_t* p) { return _mm512_maskz_cvtph_ps(all, load16(p)); }
   static __m256i round(bfloat16_t*, V v) { return toBf16x16(_mm512_castps_si512(v)); }
@@ -44,18 +47,19 @@ struct Lanes16 {
     return _mm256_blendv_epi8(h, _mm256_or_si256(sign, _mm256_set1_epi16(0x7E00)), nan);
   }
   static V widenBits(bfloat16_t*, __m256i h) {
-    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, h), 16));
+    return _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, h), 16));
   }
   static V widenBits(float16_t*, __m256i h) { return _mm512_maskz_cvtph_ps(all, h); }
   // v rounded to T and widened again; bfloat16 keeps the rounded upper halves in place.
   static V rounded(bfloat16_t*, V v) {
     const __m512i u = _mm512_castps_si512(v);
     const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, u, 16), _mm512_set1_epi32(1));
-    const __m512i r = _mm512_and_si512(
-        _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb),
-        _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
-    const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
-                                                   _mm512_set1_epi32(0x7F800000));
+    const __m512i r =
+        _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb),
+                         _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
+    const __mmask16 nan = _mm512_cmpgt_epu32_mask(
+        _mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)), _mm512_set1_epi32(0x7F800000));
     return _mm512_castsi512_ps(_mm512_mask_mov_epi32(r, nan, _mm512_set1_epi32(0x7FC00000)));
   }
   static V rounded(float16_t* t, V v) { return widenBits(t, round(t, v)); }
@@ -71,7 +75,9 @@ struct Lanes16 {
   static V splat(float f) { return _mm256_set1_ps(f); }
   static __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void store16(void* p, __m128i h) { _mm_storeu_si128(static_cast<__m128i*>(p), h); }
-  static V widen(const bfloat16_t* p) { return widenBits(static_cast<bfloat16_t*>(nullptr), load16(p)); }
+  static V widen(const bfloat16_t* p) {
+    return widenBits(static_cast<bfloat16_t*>(nullptr), load16(p));
+  }
   static V widen(const float16_t* p) { return _mm256_cvtph_ps(load16(p)); }
   static __m128i round(bfloat16_t*, V v) { return narrow8(toBf16x8(_mm256_castps_si256(v))); }
   static __m128i round(float16_t*, V v) {
@@ -88,9 +94,9 @@ struct Lanes16 {
   static V rounded(bfloat16_t*, V v) {
     const __m256i u = _mm256_castps_si256(v);
     const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    const __m256i r = _mm256_and_si256(
-        _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb),
-        _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)));
+    const __m256i r =
+        _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb),
+                         _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)));
     const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
                                            _mm256_set1_epi32(0x7F800000));
     return _mm256_castsi256_ps(_mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC00000), nan));
@@ -178,7 +184,9 @@ inline void rmsNormImpl16(const T* x, const T* w, T* y, std::size_t rows, std::s
         L::store16(yr + i, L::round(tag, L::mul(n, L::widen(w + i))));
       }
     } else {
-      for (; i + L::W <= d; i += L::W) L::store16(yr + i, L::round(tag, L::mul(L::load(buf + i), invV)));
+      for (; i + L::W <= d; i += L::W) {
+        L::store16(yr + i, L::round(tag, L::mul(L::load(buf + i), invV)));
+      }
     }
 #endif
     if (w) {
