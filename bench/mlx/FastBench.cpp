@@ -16,6 +16,8 @@
 //       ahead_ms / plain_ms = median step times; ahead_ratio = ahead_ms / plain_ms
 //   BM_PrefillAttention/tq:N/causal:C   tq = tk = N, causal or without a mask
 //   BM_RmsNorm/rows:R/dim:D             x [1, R, D] with a weight of D
+//   BM_RmsNormRows16/dim:D/vector:V     the row kernel alone on one bfloat16 row of D with a
+//       weight, the portable element loops (V = 0) or the processor's vector lanes (V = 1)
 //   BM_Rope/heads:H/tokens:T            x [1, H, T, 128], one offset
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/kernels/Fast.h"
 
 namespace {
 
@@ -199,6 +202,35 @@ BENCHMARK(BM_RmsNorm)
     ->Args({16, 128})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+void BM_RmsNormRows16(benchmark::State& state) {
+  const std::size_t dim = static_cast<std::size_t>(state.range(0));
+  const bool vector = state.range(1) != 0;
+  mx::Array x = mx::astype(normal({static_cast<int>(dim)}, 4), mx::bfloat16);
+  mx::Array w = mx::astype(normal({static_cast<int>(dim)}, 5), mx::bfloat16);
+  mx::eval({x, w});
+  std::vector<uint16_t> y(dim);
+  std::vector<float> buf(dim);
+  if (vector) {
+    for (const char* isa : {"avx512", "avx2"}) {
+      if (mx::kernels::useFastKernelIsa(isa)) break;
+    }
+  } else {
+    mx::kernels::useFastKernelIsa("generic");
+  }
+  for (auto _ : state) {
+    mx::kernels::rmsNormRows16(x.data<mx::bfloat16_t>(), w.data<mx::bfloat16_t>(), y.data(), 1, dim,
+                               1e-6f, mx::bfloat16, buf.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  for (const char* isa : {"avx512", "avx2", "generic"}) {
+    if (mx::kernels::useFastKernelIsa(isa)) break;
+  }
+}
+BENCHMARK(BM_RmsNormRows16)
+    ->ArgNames({"dim", "vector"})
+    ->ArgsProduct({{1024, 2560, 3072}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Rope(benchmark::State& state) {
   const int heads = static_cast<int>(state.range(0)), tokens = static_cast<int>(state.range(1));

@@ -440,9 +440,16 @@ void unaryDense(const T* x, T* y, std::size_t n) {
       A buf[kBlock];
       for (std::size_t i = begin; i < end; i += kBlock) {
         const std::size_t m = std::min(kBlock, end - i);
-        for (std::size_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[i + j]);
-        unaryRow<Op>(buf, buf, m);
-        for (std::size_t j = 0; j < m; ++j) y[i + j] = static_cast<T>(buf[j]);
+        if constexpr (std::is_same_v<T, bfloat16_t>) {
+          // The bulk converters round as the element type does, in vector lanes.
+          kernels::bfloat16ToFloats(reinterpret_cast<const uint16_t*>(x + i), buf, m);
+          unaryRow<Op>(buf, buf, m);
+          kernels::floatsToBfloat16(buf, reinterpret_cast<uint16_t*>(y + i), m);
+        } else {
+          for (std::size_t j = 0; j < m; ++j) buf[j] = static_cast<A>(x[i + j]);
+          unaryRow<Op>(buf, buf, m);
+          for (std::size_t j = 0; j < m; ++j) y[i + j] = static_cast<T>(buf[j]);
+        }
       }
     }
   });
@@ -465,7 +472,19 @@ enum class BinaryLayout {
 
 template <BinaryOp Op, class T>
 void binaryDenseRow(const T* x, const T* y, T* z, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) z[i] = binaryValue<Op>(x[i], y[i]);
+  if constexpr (std::is_same_v<T, bfloat16_t> &&
+                (Op == BinaryOp::add || Op == BinaryOp::multiply)) {
+    // The vector kernels round each result as binaryValue does.
+    static_assert(sizeof(bfloat16_t) == sizeof(uint16_t));
+    auto bits = [](const T* p) { return reinterpret_cast<const uint16_t*>(p); };
+    if constexpr (Op == BinaryOp::add) {
+      kernels::addBf16(bits(x), bits(y), reinterpret_cast<uint16_t*>(z), n);
+    } else {
+      kernels::multiplyBf16(bits(x), bits(y), reinterpret_cast<uint16_t*>(z), n);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) z[i] = binaryValue<Op>(x[i], y[i]);
+  }
 }
 
 // z = op(x, y) over the flat output range [begin, end) of an output with rows of `row`.

@@ -96,6 +96,42 @@ void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std
   }
 }
 
+namespace {
+
+template <bool Add>
+void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  auto lanes = [](__m128i a, __m128i b) {
+    const __m256 af = widenBf16x8(a), bf = widenBf16x8(b);
+    return narrow8(
+        toBf16x8(_mm256_castps_si256(Add ? _mm256_add_ps(af, bf) : _mm256_mul_ps(af, bf))));
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(z + i), lanes(a, b));
+  }
+  if (i < n) {
+    alignas(16) uint16_t at[8] = {}, bt[8] = {}, zt[8];
+    std::memcpy(at, x + i, (n - i) * sizeof(uint16_t));
+    std::memcpy(bt, y + i, (n - i) * sizeof(uint16_t));
+    _mm_store_si128(reinterpret_cast<__m128i*>(zt),
+                    lanes(_mm_load_si128(reinterpret_cast<const __m128i*>(at)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(bt))));
+    std::memcpy(z + i, zt, (n - i) * sizeof(uint16_t));
+  }
+}
+
+}  // namespace
+
+void addBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  combineBf16<true>(x, y, z, n);
+}
+
+void multiplyBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  combineBf16<false>(x, y, z, n);
+}
+
 void floatsToBfloat16Avx2(const float* x, uint16_t* y, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {

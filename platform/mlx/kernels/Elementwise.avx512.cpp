@@ -86,6 +86,38 @@ void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, s
   }
 }
 
+namespace {
+
+template <bool Add>
+void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  auto lanes = [](__m256i a, __m256i b) {
+    const __m512 af = widenBf16x16(a), bf = widenBf16x16(b);
+    return toBf16x16(_mm512_castps_si512(Add ? _mm512_add_ps(af, bf) : _mm512_mul_ps(af, bf)));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), lanes(a, b));
+  }
+  if (i < n) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m256i a = _mm256_maskz_loadu_epi16(mask, x + i);
+    const __m256i b = _mm256_maskz_loadu_epi16(mask, y + i);
+    _mm256_mask_storeu_epi16(z + i, mask, lanes(a, b));
+  }
+}
+
+}  // namespace
+
+void addBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  combineBf16<true>(x, y, z, n);
+}
+
+void multiplyBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  combineBf16<false>(x, y, z, n);
+}
+
 void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {

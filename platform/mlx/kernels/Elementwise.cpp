@@ -11,6 +11,12 @@
 
 namespace mx::kernels {
 
+// The per-instruction-set forms of the dense bfloat16 sum and product.
+void addBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+void multiplyBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+void addBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+void multiplyBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+
 namespace {
 
 float bitsAsFloat(uint32_t b) {
@@ -75,6 +81,15 @@ void siluMultiplyBf16Baseline(const uint16_t* g, const uint16_t* u, uint16_t* y,
   }
 }
 
+template <bool Add>
+void combineBf16Baseline(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = bitsAsFloat(static_cast<uint32_t>(x[i]) << 16);
+    const float b = bitsAsFloat(static_cast<uint32_t>(y[i]) << 16);
+    z[i] = bfloat16_t(Add ? a + b : a * b).bits;
+  }
+}
+
 using RowKernel = void (*)(const float*, float*, std::size_t);
 using ToBfloat16Kernel = void (*)(const float*, uint16_t*, std::size_t);
 using FromBfloat16Kernel = void (*)(const uint16_t*, float*, std::size_t);
@@ -86,14 +101,18 @@ struct ExpKernels {
   ToBfloat16Kernel toBfloat16;
   FromBfloat16Kernel fromBfloat16;
   SiluMultiplyKernel siluMultiplyBf16;
+  SiluMultiplyKernel addBf16, multiplyBf16;
 };
 
 const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512", floatsToBfloat16Avx512,
-                         bfloat16ToFloatsAvx512, siluMultiplyBf16Avx512};
+                         bfloat16ToFloatsAvx512, siluMultiplyBf16Avx512, addBf16Avx512,
+                         multiplyBf16Avx512};
 const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2", floatsToBfloat16Avx2,
-                       bfloat16ToFloatsAvx2, siluMultiplyBf16Avx2};
+                       bfloat16ToFloatsAvx2, siluMultiplyBf16Avx2, addBf16Avx2,
+                       multiplyBf16Avx2};
 const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic", toBfloat16Baseline,
-                          fromBfloat16Baseline, siluMultiplyBf16Baseline};
+                          fromBfloat16Baseline, siluMultiplyBf16Baseline,
+                          combineBf16Baseline<true>, combineBf16Baseline<false>};
 
 std::atomic<const ExpKernels*>& currentKernels() {
   static std::atomic<const ExpKernels*> current{[] {
@@ -121,6 +140,14 @@ void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n) {
 
 void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
   kernelsTable().siluMultiplyBf16(g, u, y, n);
+}
+
+void addBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  kernelsTable().addBf16(x, y, z, n);
+}
+
+void multiplyBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
+  kernelsTable().multiplyBf16(x, y, z, n);
 }
 
 const char* expKernelIsa() { return kernelsTable().isa; }

@@ -32,6 +32,12 @@ void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n);
 // one pass over the elements. y may be g or u; they must not otherwise overlap.
 void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 
+// z = x + y and z = x * y on bfloat16 bits, each sum or product of the widened values rounded
+// once, as the element type does one value at a time. z may be x or y; they must not otherwise
+// overlap.
+void addBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+void multiplyBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n);
+
 // The instruction set these kernels were chosen for ("avx512", "avx2" or "generic").
 const char* expKernelIsa();
 // Switches the kernels to another instruction set (for tests and benchmarks); false when the

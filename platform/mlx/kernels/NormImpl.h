@@ -1,16 +1,109 @@
 #pragma once
 // The RmsNorm row kernel, compiled once per instruction set like AttentionImpl.h (internal
 // linkage, one copy per file). The sum of squares runs in 16 independent lanes, so the
-// compiler vectorises it at every width; float32 outputs skip the per-element rounding.
+// compiler vectorises it at every width; float32 outputs skip the per-element rounding. The
+// 16-bit rows widen and round in vector lanes where the instruction set has them, with the
+// same bits as the element loops.
 
 #include <cmath>
 #include <cstddef>
 
 #include "platform/mlx/Half.h"
+#include "platform/mlx/kernels/Bf16Lanes.h"
 #include "platform/mlx/kernels/Fast.h"
 
 namespace mx::kernels {
 namespace {
+
+// Lanes of 16-bit rows as floats: widened exactly, and rounded back as the element types round
+// one value at a time (float16 NaN to sign | 0x7E00, where the converting instruction would keep
+// part of the payload). `Lanes16` holds W values; the portable build has none and runs the
+// element loops alone.
+#if defined(__AVX512F__)
+struct Lanes16 {
+  static constexpr std::size_t W = 16;
+  // The zero-masking forms with every lane on, as in toBf16x16.
+  static constexpr __mmask16 all = 0xFFFF;
+  using V = __m512;
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V splat(float f) { return _mm512_set1_ps(f); }
+  static __m256i load16(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+  }
+  static void store16(void* p, __m256i h) { _mm256_storeu_si256(static_cast<__m256i*>(p), h); }
+  static V widen(const bfloat16_t* p) {
+    return _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, load16(p)), 16));
+  }
+  static V widen(const float16_t* p) { return _mm512_maskz_cvtph_ps(all, load16(p)); }
+  static __m256i round(bfloat16_t*, V v) { return toBf16x16(_mm512_castps_si512(v)); }
+  static __m256i round(float16_t*, V v) {
+    const __m256i h = _mm512_maskz_cvtps_ph(all, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i sign = _mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000)));
+    const __m256i nan = _mm256_cmpgt_epi16(_mm256_andnot_si256(sign, h), _mm256_set1_epi16(0x7C00));
+    return _mm256_blendv_epi8(h, _mm256_or_si256(sign, _mm256_set1_epi16(0x7E00)), nan);
+  }
+  static V widenBits(bfloat16_t*, __m256i h) {
+    return _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, h), 16));
+  }
+  static V widenBits(float16_t*, __m256i h) { return _mm512_maskz_cvtph_ps(all, h); }
+  // v rounded to T and widened again; bfloat16 keeps the rounded upper halves in place.
+  static V rounded(bfloat16_t*, V v) {
+    const __m512i u = _mm512_castps_si512(v);
+    const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, u, 16), _mm512_set1_epi32(1));
+    const __m512i r =
+        _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb),
+                         _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
+    const __mmask16 nan = _mm512_cmpgt_epu32_mask(
+        _mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)), _mm512_set1_epi32(0x7F800000));
+    return _mm512_castsi512_ps(_mm512_mask_mov_epi32(r, nan, _mm512_set1_epi32(0x7FC00000)));
+  }
+  static V rounded(float16_t* t, V v) { return widenBits(t, round(t, v)); }
+};
+#elif defined(__AVX2__)
+struct Lanes16 {
+  static constexpr std::size_t W = 8;
+  using V = __m256;
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V splat(float f) { return _mm256_set1_ps(f); }
+  static __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+  static void store16(void* p, __m128i h) { _mm_storeu_si128(static_cast<__m128i*>(p), h); }
+  static V widen(const bfloat16_t* p) {
+    return widenBits(static_cast<bfloat16_t*>(nullptr), load16(p));
+  }
+  static V widen(const float16_t* p) { return _mm256_cvtph_ps(load16(p)); }
+  static __m128i round(bfloat16_t*, V v) { return narrow8(toBf16x8(_mm256_castps_si256(v))); }
+  static __m128i round(float16_t*, V v) {
+    const __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m128i sign = _mm_and_si128(h, _mm_set1_epi16(static_cast<short>(0x8000)));
+    const __m128i nan = _mm_cmpgt_epi16(_mm_andnot_si128(sign, h), _mm_set1_epi16(0x7C00));
+    return _mm_blendv_epi8(h, _mm_or_si128(sign, _mm_set1_epi16(0x7E00)), nan);
+  }
+  static V widenBits(bfloat16_t*, __m128i h) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  static V widenBits(float16_t*, __m128i h) { return _mm256_cvtph_ps(h); }
+  // v rounded to T and widened again; bfloat16 keeps the rounded upper halves in place.
+  static V rounded(bfloat16_t*, V v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i r =
+        _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb),
+                         _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)));
+    const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
+                                           _mm256_set1_epi32(0x7F800000));
+    return _mm256_castsi256_ps(_mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC00000), nan));
+  }
+  static V rounded(float16_t* t, V v) { return widenBits(t, round(t, v)); }
+};
+#endif
 
 inline float sumSquares(const float* x, std::size_t n) {
   float acc[16] = {};
@@ -53,15 +146,56 @@ inline void rmsNormImpl16(const T* x, const T* w, T* y, std::size_t rows, std::s
   for (std::size_t r = 0; r < rows; ++r) {
     const T* xr = x + r * d;
     T* yr = y + r * d;
+#if defined(__AVX2__)
+    // sumSquares while widening: the same 16 lanes, summed in the same order (the squares of
+    // 16-bit values are exact, so fused or not they round alike).
+    using L = Lanes16;
+    constexpr std::size_t K = 16 / L::W;
+    L::V acc[K];
+    for (std::size_t k = 0; k < K; ++k) acc[k] = L::splat(0.0f);
+    std::size_t j = 0;
+    for (; j + 16 <= d; j += 16) {
+      for (std::size_t k = 0; k < K; ++k) {
+        const L::V v = L::widen(xr + j + k * L::W);
+        L::store(buf + j + k * L::W, v);
+        acc[k] = L::add(acc[k], L::mul(v, v));
+      }
+    }
+    float lanes[16];
+    for (std::size_t k = 0; k < K; ++k) L::store(lanes + k * L::W, acc[k]);
+    float sum = 0;
+    for (float a : lanes) sum += a;
+    for (; j < d; ++j) {
+      buf[j] = static_cast<float>(xr[j]);
+      sum += buf[j] * buf[j];
+    }
+#else
     for (std::size_t i = 0; i < d; ++i) buf[i] = static_cast<float>(xr[i]);
-    float inv = 1.0f / std::sqrt(sumSquares(buf, d) / static_cast<float>(d) + eps);
+    const float sum = sumSquares(buf, d);
+#endif
+    float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+    std::size_t i = 0;
+#if defined(__AVX2__)
+    T* const tag = nullptr;
+    const L::V invV = L::splat(inv);
     if (w) {
-      for (std::size_t i = 0; i < d; ++i) {
+      for (; i + L::W <= d; i += L::W) {
+        const L::V n = L::rounded(tag, L::mul(L::load(buf + i), invV));
+        L::store16(yr + i, L::round(tag, L::mul(n, L::widen(w + i))));
+      }
+    } else {
+      for (; i + L::W <= d; i += L::W) {
+        L::store16(yr + i, L::round(tag, L::mul(L::load(buf + i), invV)));
+      }
+    }
+#endif
+    if (w) {
+      for (; i < d; ++i) {
         const float n = static_cast<float>(T(buf[i] * inv));
         yr[i] = T(n * static_cast<float>(w[i]));
       }
     } else {
-      for (std::size_t i = 0; i < d; ++i) yr[i] = T(buf[i] * inv);
+      for (; i < d; ++i) yr[i] = T(buf[i] * inv);
     }
   }
 }

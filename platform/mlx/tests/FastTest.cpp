@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
 
+#include "platform/mlx/Half.h"
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/Fast.h"
 #include "platform/testing/ExpectThrow.h"
@@ -308,6 +313,65 @@ TEST(FastTest, AttentionWhoseCacheIsNamedAheadGivesTheBitsOfOneRunAlone) {
       EXPECT_EQ(run(false), run(true));
     }
   });
+}
+
+// The 16-bit row norm of each instruction set against the portable element loops, bit for bit:
+// widths around the vector widths, one and several rows, with and without weight, and rows
+// whose values are NaN, infinite, subnormal or overflow once weighted.
+TEST(FastTest, SixteenBitRowNormGivesThePortableBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (mx::Dtype type : {mx::bfloat16, mx::float16}) {
+    auto bits = [type](float f) {
+      return type == mx::bfloat16 ? mx::bfloat16_t(f).bits : mx::float16_t(f).bits;
+    };
+    for (std::size_t d : {1, 7, 8, 15, 16, 17, 31, 33, 1029}) {
+      // Row 0: plain values; row 1: a wide spread, so some outputs round to subnormals and
+      // large weights overflow; row 2: one NaN; row 3: an infinity; row 4: a float16 subnormal
+      // input alone; row 5: all zero.
+      const std::size_t rows = 6;
+      std::mt19937 gen(static_cast<uint32_t>(d));
+      std::normal_distribution<float> normal;
+      std::vector<uint16_t> x(rows * d), w(d);
+      for (std::size_t i = 0; i < d; ++i) {
+        x[i] = bits(normal(gen));
+        x[d + i] = bits(i % 3 == 0 ? 3e4f : normal(gen) * 1e-9f);
+        x[2 * d + i] = bits(i == d / 2 ? (i % 2 ? -nan : nan) : normal(gen));
+        x[3 * d + i] = bits(i == d - 1 ? -inf : normal(gen));
+        x[4 * d + i] = i == 0 ? 0x0001 : 0;
+        x[5 * d + i] = 0;
+        const float special[] = {6e4f, -1e30f, 1e-7f, nan, inf, 0.0f};
+        w[i] = bits(i % 5 == 4 ? special[(i / 5) % 6] : normal(gen));
+      }
+      for (bool weighted : {true, false}) {
+        for (std::size_t n : {std::size_t{1}, rows}) {
+          ASSERT_TRUE(mx::kernels::useFastKernelIsa("generic"));
+          std::vector<float> buf(d);
+          std::vector<uint16_t> want(n * d);
+          mx::kernels::rmsNormRows16(x.data(), weighted ? w.data() : nullptr, want.data(), n, d,
+                                     1e-6f, type, buf.data());
+          for (const char* isa : {"avx512", "avx2"}) {
+            if (!mx::kernels::useFastKernelIsa(isa)) continue;
+            std::vector<uint16_t> got(n * d, 0xDEAD);
+            mx::kernels::rmsNormRows16(x.data(), weighted ? w.data() : nullptr, got.data(), n, d,
+                                       1e-6f, type, buf.data());
+            // A float16 NaN keeps its sign, which a product of two NaNs takes from either one
+            // as the compiler orders the operands: two NaNs count as the same.
+            auto isNan = [type](uint16_t b) { return type == mx::float16 && (b & 0x7FFF) > 0x7C00; };
+            for (std::size_t i = 0; i < n * d; ++i) {
+              if (isNan(got[i]) && isNan(want[i])) continue;
+              ASSERT_EQ(got[i], want[i]) << isa << (type == mx::bfloat16 ? " bfloat16" : " float16")
+                                         << " d " << d << " rows " << n << " weighted "
+                                         << weighted << " at " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const char* isa : {"avx512", "avx2", "generic"}) {
+    if (mx::kernels::useFastKernelIsa(isa)) break;
+  }
 }
 
 }  // namespace

@@ -610,6 +610,64 @@ TEST(OpsTest, Bfloat16ConversionsMatchTheElementType) {
   mx::kernels::useExpKernelIsa(chosen);
 }
 
+// The dense bfloat16 sum and product of every kernel set against the element type: pairs of
+// random bit patterns and of specials (NaN, infinities, subnormals, both zeros, sums and
+// products that overflow or fall below the smallest subnormal), lengths around the vector
+// widths, in place, and through the ops on arrays.
+TEST(OpsTest, Bfloat16AddMultiplyAndSquareRoundAsTheElementType) {
+  const uint16_t special[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x007F, 0x3F80, 0x3F81, 0xBF80,
+                              0x7F7F, 0xFF7F, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1, 0x7F81, 0x0080};
+  std::vector<uint16_t> a, b;
+  for (uint16_t p : special) {
+    for (uint16_t q : special) {
+      a.push_back(p);
+      b.push_back(q);
+    }
+  }
+  std::mt19937 rng(8);
+  for (int i = 0; i < 4000; ++i) {
+    a.push_back(static_cast<uint16_t>(rng()));
+    b.push_back(static_cast<uint16_t>(rng()));
+  }
+  auto f = [](uint16_t h) { return static_cast<float>(mx::bfloat16_t::fromBits(h)); };
+  const std::string chosen = mx::kernels::expKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useExpKernelIsa(isa)) continue;
+    SCOPED_TRACE(isa);
+    for (bool add : {true, false}) {
+      auto run = add ? mx::kernels::addBf16 : mx::kernels::multiplyBf16;
+      for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15},
+                            std::size_t{17}, std::size_t{33}, a.size()}) {
+        std::vector<uint16_t> z(n + 1, 0xABCD);
+        run(a.data(), b.data(), z.data(), n);
+        std::vector<uint16_t> inPlace(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+        run(inPlace.data(), b.data(), inPlace.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const uint16_t want = mx::bfloat16_t(add ? f(a[i]) + f(b[i]) : f(a[i]) * f(b[i])).bits;
+          ASSERT_EQ(z[i], want) << (add ? "add " : "multiply ") << std::hex << a[i] << " " << b[i];
+          ASSERT_EQ(inPlace[i], want) << "in place at " << i;
+        }
+        EXPECT_EQ(z[n], 0xABCD) << "written past the end at n " << n;
+      }
+    }
+    std::vector<float> af(a.size()), bf(b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) af[i] = f(a[i]), bf[i] = f(b[i]);
+    const int len = static_cast<int>(a.size());
+    Array x = mx::astype(Array(af, {len}), mx::bfloat16), y = mx::astype(Array(bf, {len}), mx::bfloat16);
+    auto sum = mx::astype(mx::add(x, y), mx::float32).toVector<float>();
+    auto product = mx::astype(mx::multiply(x, y), mx::float32).toVector<float>();
+    // A dense unary op widens and rounds its bfloat16 blocks in bulk.
+    auto square = mx::astype(mx::square(x), mx::float32).toVector<float>();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const uint16_t s = mx::bfloat16_t(af[i] + bf[i]).bits, p = mx::bfloat16_t(af[i] * bf[i]).bits;
+      ASSERT_EQ(mx::bfloat16_t(sum[i]).bits, s) << i;
+      ASSERT_EQ(mx::bfloat16_t(product[i]).bits, p) << i;
+      ASSERT_EQ(mx::bfloat16_t(square[i]).bits, mx::bfloat16_t(af[i] * af[i]).bits) << i;
+    }
+  }
+  mx::kernels::useExpKernelIsa(chosen);
+}
+
 TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {
   Array a = randomArray({37}, 9);
   auto v = a.toVector<double>();
