@@ -28,17 +28,21 @@ inline __m128i narrow8(__m256i v) {
 #endif
 
 #if defined(__AVX512F__)
-// The sixteen bfloat16 values of the float bits u. (The zero-masking forms with every lane on:
-// GCC 12 reports the plain forms' undefined pass-through as uninitialized once inlined.)
-inline __m256i toBf16x16(__m512i u) {
+// The bfloat16 bits of the float bits u, in the low halves of the 32-bit lanes. (The
+// zero-masking forms with every lane on: GCC 12 reports the plain forms' undefined pass-through
+// as uninitialized once inlined.)
+inline __m512i toBf16Lanes16(__m512i u) {
   constexpr __mmask16 all = 0xFFFF;
   const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, u, 16), _mm512_set1_epi32(1));
   const __m512i rounded = _mm512_maskz_srli_epi32(
       all, _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb), 16);
   const __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
                                                  _mm512_set1_epi32(0x7F800000));
-  return _mm512_maskz_cvtepi32_epi16(all, _mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0)));
+  return _mm512_mask_mov_epi32(rounded, nan, _mm512_set1_epi32(0x7FC0));
 }
+
+// The sixteen bfloat16 values of the float bits u.
+inline __m256i toBf16x16(__m512i u) { return _mm512_maskz_cvtepi32_epi16(0xFFFF, toBf16Lanes16(u)); }
 #endif
 
 }  // namespace

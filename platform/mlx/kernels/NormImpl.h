@@ -51,16 +51,9 @@ struct Lanes16 {
         _mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, h), 16));
   }
   static V widenBits(float16_t*, __m256i h) { return _mm512_maskz_cvtph_ps(all, h); }
-  // v rounded to T and widened again; bfloat16 keeps the rounded upper halves in place.
+  // v rounded to T and widened again (bfloat16: the rounded bits moved back up).
   static V rounded(bfloat16_t*, V v) {
-    const __m512i u = _mm512_castps_si512(v);
-    const __m512i lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(all, u, 16), _mm512_set1_epi32(1));
-    const __m512i r =
-        _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), lsb),
-                         _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)));
-    const __mmask16 nan = _mm512_cmpgt_epu32_mask(
-        _mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)), _mm512_set1_epi32(0x7F800000));
-    return _mm512_castsi512_ps(_mm512_mask_mov_epi32(r, nan, _mm512_set1_epi32(0x7FC00000)));
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, toBf16Lanes16(_mm512_castps_si512(v)), 16));
   }
   static V rounded(float16_t* t, V v) { return widenBits(t, round(t, v)); }
 };
@@ -90,16 +83,9 @@ struct Lanes16 {
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }
   static V widenBits(float16_t*, __m128i h) { return _mm256_cvtph_ps(h); }
-  // v rounded to T and widened again; bfloat16 keeps the rounded upper halves in place.
+  // v rounded to T and widened again (bfloat16: the rounded bits moved back up).
   static V rounded(bfloat16_t*, V v) {
-    const __m256i u = _mm256_castps_si256(v);
-    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    const __m256i r =
-        _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), lsb),
-                         _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)));
-    const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
-                                           _mm256_set1_epi32(0x7F800000));
-    return _mm256_castsi256_ps(_mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC00000), nan));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(toBf16x8(_mm256_castps_si256(v)), 16));
   }
   static V rounded(float16_t* t, V v) { return widenBits(t, round(t, v)); }
 };
