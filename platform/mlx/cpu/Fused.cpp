@@ -193,25 +193,33 @@ void WeightedSum::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   narrow(acc.data(), dataPtr(out), out.dtype(), acc.size());
 }
 
-void SiluMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+namespace {
+
+// A gated product of two same-shaped inputs, element by element with `range`, over the pool
+// when long. Element i is read before it is written, so either input may lend its buffer.
+void runGated(const std::vector<Array>& inputs, std::vector<Array>& outputs,
+              void (*range)(const char* g, const char* u, char* y, std::size_t n, Dtype type)) {
   const Array& gate = inputs[0];
   const Array& up = inputs[1];
   Array& out = outputs[0];
   Dense g = dense(gate, gate.dtype()), u = dense(up, up.dtype());
-  // Element i is read before it is written, so either input may lend its buffer.
   if (!tryDonate(gate, out) && !tryDonate(up, out)) allocateOutput(out);
   const std::size_t n = out.size();
   const Dtype type = out.dtype();
   const std::size_t es = size(type);
   char* yp = static_cast<char*>(dataPtr(out));
-  auto body = [&](std::size_t b, std::size_t e) {
-    siluMultiplyRange(g.ptr + b * es, u.ptr + b * es, yp + b * es, e - b, type);
-  };
+  auto body = [&](std::size_t b, std::size_t e) { range(g.ptr + b * es, u.ptr + b * es, yp + b * es, e - b, type); };
   if (n <= (std::size_t{1} << 16)) {
     body(0, n);
   } else {
     tasks::parallelFor(0, n, std::size_t{1} << 14, body);
   }
+}
+
+}  // namespace
+
+void SiluMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  runGated(inputs, outputs, siluMultiplyRange);
 }
 
 void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -282,24 +290,7 @@ void geluApproxMultiplyRange(const char* g, const char* u, char* y, std::size_t 
 }  // namespace
 
 void GeluApproxMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
-  const Array& gate = inputs[0];
-  const Array& up = inputs[1];
-  Array& out = outputs[0];
-  Dense g = dense(gate, gate.dtype()), u = dense(up, up.dtype());
-  // Element i is read before it is written, so either input may lend its buffer.
-  if (!tryDonate(gate, out) && !tryDonate(up, out)) allocateOutput(out);
-  const std::size_t n = out.size();
-  const Dtype type = out.dtype();
-  const std::size_t es = size(type);
-  char* yp = static_cast<char*>(dataPtr(out));
-  auto body = [&](std::size_t b, std::size_t e) {
-    geluApproxMultiplyRange(g.ptr + b * es, u.ptr + b * es, yp + b * es, e - b, type);
-  };
-  if (n <= (std::size_t{1} << 16)) {
-    body(0, n);
-  } else {
-    tasks::parallelFor(0, n, std::size_t{1} << 14, body);
-  }
+  runGated(inputs, outputs, geluApproxMultiplyRange);
 }
 
 // Row by row: the branch's norm as RmsNorm computes it (rounded to the dtype), the sum as the
