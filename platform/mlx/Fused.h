@@ -42,27 +42,15 @@ Array weightedSum(const Array& y, const Array& weights);
 // gate * sigmoid(gate) * up, each step rounded to the dtype as the plain ops round it.
 Array siluMultiply(const Array& gate, const Array& up);
 
+// geluApprox(gate) * up (mx::nn::geluApprox), each step rounded to the dtype as the plain ops
+// round it.
+Array geluApproxMultiply(const Array& gate, const Array& up);
+
 // One position's heads: x [B, 1, heads * D] is split into [B, heads, 1, D], each head is
 // RMS-normalised over D with `weight` [D], then rotated as mx::fast::rope rotates it at
 // `offset` (int32 scalar or [B]).
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset);
-
-namespace reference {
-std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
-Array weightedSum(const Array& y, const Array& weights);
-Array siluMultiply(const Array& gate, const Array& up);
-Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
-                  bool traditional, float base, float scale, const Array& offset);
-}  // namespace reference
-
-}  // namespace mx::fused
-
-namespace mx::fused {
-
-// geluApprox(gate) * up (mx::nn::geluApprox), each step rounded to the dtype as the plain ops
-// round it.
-Array geluApproxMultiply(const Array& gate, const Array& up);
 
 // The residual step of a block whose branch and next input are both RMS-normalised over the
 // last axis: h = x + rmsNorm(y, w1, eps1) and rmsNorm(h, w2, eps2), as {h, normed h}.
@@ -70,6 +58,11 @@ std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float
                                           const Array& w2, float eps2);
 
 namespace reference {
+std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
+Array weightedSum(const Array& y, const Array& weights);
+Array siluMultiply(const Array& gate, const Array& up);
+Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
+                  bool traditional, float base, float scale, const Array& offset);
 Array geluApproxMultiply(const Array& gate, const Array& up);
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2);

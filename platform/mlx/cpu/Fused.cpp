@@ -257,10 +257,6 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   if (type != Dtype::float32) narrow(f, yp, type, rows * d);
 }
 
-}  // namespace mx::detail
-
-namespace mx::detail {
-
 namespace {
 
 // As the plain pair of nodes, a block at a time: the tanh-approximated GELU of the widened

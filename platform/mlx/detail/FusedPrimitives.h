@@ -71,10 +71,6 @@ struct RopeTableSpec {
 };
 const float* ropeTables(const RopeTableSpec& spec, const Array* freqs);
 
-}  // namespace mx::detail
-
-namespace mx::detail {
-
 // Inputs: gate, up (same shape and floating dtype).
 class GeluApproxMultiply : public Primitive {
  public:

@@ -47,6 +47,14 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
   return fast::rope(fast::rmsNorm(split, weight, eps), dims, traditional, base, scale, offset);
 }
 
+Array geluApproxMultiply(const Array& gate, const Array& up) { return multiply(nn::geluApprox(gate), up); }
+
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2) {
+  Array h = add(x, fast::rmsNorm(y, w1, eps1));
+  return {h, fast::rmsNorm(h, w2, eps2)};
+}
+
 }  // namespace reference
 
 Array siluMultiply(const Array& gate, const Array& up) {
@@ -101,6 +109,25 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
                {x, weight, off});
 }
 
+Array geluApproxMultiply(const Array& gate, const Array& up) {
+  if (gate.shape() != up.shape() || gate.dtype() != up.dtype() || !fusable(gate.dtype())) {
+    return reference::geluApproxMultiply(gate, up);
+  }
+  return Array(gate.shape(), gate.dtype(), std::make_shared<detail::GeluApproxMultiply>(), {gate, up});
+}
+
+std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
+                                          const Array& w2, float eps2) {
+  const Dtype t = x.dtype();
+  auto weightFits = [&](const Array& w) { return w.dtype() == t && w.ndim() == 1 && w.shape(0) == x.shape(-1); };
+  const bool fits = x.ndim() >= 1 && x.shape(-1) > 0 && fusable(t) && y.dtype() == t && y.shape() == x.shape() &&
+                    weightFits(w1) && weightFits(w2);
+  if (!fits) return reference::rmsNormAddRmsNorm(y, w1, eps1, x, w2, eps2);
+  auto both = Array::makeSiblings({x.shape(), x.shape()}, {t, t}, std::make_shared<detail::RmsNormAddRmsNorm>(eps1, eps2),
+                                  {y, w1, x, w2});
+  return {both[0], both[1]};
+}
+
 }  // namespace mx::fused
 
 namespace mx::detail {
@@ -143,45 +170,6 @@ std::vector<Array> RmsNormRope::vjp(const std::vector<Array>& primals,
                                          in[2]);
   });
 }
-
-}  // namespace mx::detail
-
-namespace mx::fused {
-
-namespace reference {
-
-Array geluApproxMultiply(const Array& gate, const Array& up) { return multiply(nn::geluApprox(gate), up); }
-
-std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
-                                          const Array& w2, float eps2) {
-  Array h = add(x, fast::rmsNorm(y, w1, eps1));
-  return {h, fast::rmsNorm(h, w2, eps2)};
-}
-
-}  // namespace reference
-
-Array geluApproxMultiply(const Array& gate, const Array& up) {
-  if (gate.shape() != up.shape() || gate.dtype() != up.dtype() || !fusable(gate.dtype())) {
-    return reference::geluApproxMultiply(gate, up);
-  }
-  return Array(gate.shape(), gate.dtype(), std::make_shared<detail::GeluApproxMultiply>(), {gate, up});
-}
-
-std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
-                                          const Array& w2, float eps2) {
-  const Dtype t = x.dtype();
-  auto weightFits = [&](const Array& w) { return w.dtype() == t && w.ndim() == 1 && w.shape(0) == x.shape(-1); };
-  const bool fits = x.ndim() >= 1 && x.shape(-1) > 0 && fusable(t) && y.dtype() == t && y.shape() == x.shape() &&
-                    weightFits(w1) && weightFits(w2);
-  if (!fits) return reference::rmsNormAddRmsNorm(y, w1, eps1, x, w2, eps2);
-  auto both = Array::makeSiblings({x.shape(), x.shape()}, {t, t}, std::make_shared<detail::RmsNormAddRmsNorm>(eps1, eps2),
-                                  {y, w1, x, w2});
-  return {both[0], both[1]};
-}
-
-}  // namespace mx::fused
-
-namespace mx::detail {
 
 std::vector<Array> GeluApproxMultiply::vjp(const std::vector<Array>& primals,
                                            const std::vector<Array>& cotangents,
