@@ -43,6 +43,37 @@ PanelKernels panelKernels() {
 // while a panel is decoded once per task (a small share of multiplying it with this many rows).
 constexpr int kChunkRows = 128;
 
+// Few-row products all of the same x rows and matrices of one layout (a decode step's gate
+// and up banks with its shared expert) run as one group: x is prepared once instead of once
+// a product, in the same single loop, and each result keeps the bits of its product alone.
+// False, with nothing run, for any other set.
+bool fewOfOneX(const std::vector<QuantizedProduct>& few) {
+  const QuantizedProduct& a = few[0];
+  if (few.size() == 1 || a.rows > kQmvMaxRows) return false;
+  for (const QuantizedProduct& p : few) {
+    if (p.x != a.x || p.xb != a.xb || p.rows != a.rows || p.ldo != p.m.n || p.m.k != a.m.k ||
+        p.m.groupSize != a.m.groupSize || p.m.bits != a.m.bits || p.m.mode != a.m.mode ||
+        p.m.scaleType != a.m.scaleType) {
+      return false;
+    }
+  }
+  std::vector<QuantizedMatrix> ms;
+  std::vector<float*> outs;
+  ms.reserve(few.size());
+  outs.reserve(few.size());
+  for (const QuantizedProduct& p : few) {
+    ms.push_back(p.m);
+    outs.push_back(p.out);
+  }
+  const int count = static_cast<int>(few.size());
+  if (a.x) {
+    quantizedMatmulGroup(ms.data(), outs.data(), count, a.x, a.rows);
+  } else {
+    quantizedMatmulGroup(ms.data(), outs.data(), count, a.xb, a.rows);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool fillsPanelDirectly(const QuantizedMatrix& m) {
@@ -63,7 +94,7 @@ void quantizedMatmulRuns(const QuantizedProduct* products, int count) {
       many.push_back(&p);
     }
   }
-  if (!few.empty()) quantizedMatmulBatch(few.data(), static_cast<int>(few.size()));
+  if (!few.empty() && !fewOfOneX(few)) quantizedMatmulBatch(few.data(), static_cast<int>(few.size()));
   if (many.empty()) return;
   // bfloat16 x widened once, all runs in one loop; first[i] counts the tasks before run i.
   std::vector<const float*> xs(many.size());

@@ -8,8 +8,9 @@
 namespace mx::kernels {
 
 // out_i = x_i * m_i^T for every entry, as quantizedMatmulBatch computes them: products of at
-// most kQmvMaxRows rows through it, the others as one loop over all their tiles. Each row of
-// a many-row product is computed as quantizedMatmul computes it. The entries must stay alive
+// most kQmvMaxRows rows through it (or, when they all read the same x rows against matrices of
+// one layout, as quantizedMatmulGroup, which prepares x once), the others as one loop over all
+// their tiles. Each row of a many-row product is computed as quantizedMatmul computes it. The entries must stay alive
 // and unmoved during the call.
 void quantizedMatmulRuns(const QuantizedProduct* products, int count);
 

@@ -90,6 +90,70 @@ TEST(GatherQmmTest, RunsEqualOneProductEach) {
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// Products of one x row (a decode step's gate and up banks with its shared expert), with
+// matrices of one layout or, in the last row, of two group sizes, give the bits of each
+// product alone, for float32 and bfloat16 x.
+TEST(GatherQmmTest, ProductsOfOneRowEqualEachAlone) {
+  struct Row {
+    std::vector<int> groupSizes;  // one matrix each
+    int k, n;
+    bool bf16x;
+  };
+  const std::vector<Row> table = {
+      {{64, 64, 64, 64, 64}, 256, 24, true},
+      {{32, 32, 32}, 128, 40, false},
+      {{64, 64, 32, 64}, 128, 16, true},
+  };
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (std::size_t t = 0; t < table.size(); ++t) {
+      const Row& row = table[t];
+      SCOPED_TRACE(std::string(isa) + ", row " + std::to_string(t));
+      Array x = mx::divide(mx::astype(mx::random::randint(-16, 16, {row.k}, mx::int32, mx::random::key(4)), mx::float32), Array(8.0f));
+      mx::eval(x);
+      const auto xf = x.toVector<float>();
+      std::vector<uint16_t> xb(xf.size());
+      for (std::size_t i = 0; i < xf.size(); ++i) xb[i] = bfloat16Bits(xf[i]);
+      const std::size_t count = row.groupSizes.size();
+      std::vector<std::vector<Array>> held;
+      std::vector<mx::kernels::QuantizedProduct> products;
+      std::vector<float> out(count * row.n, -1.0f), expected(out.size(), -2.0f);
+      for (std::size_t e = 0; e < count; ++e) {
+        auto q = mx::quantize(mx::random::normal({row.n, row.k}, mx::float32, std::nullopt, 1.0f, mx::random::key(10 + static_cast<int>(e))),
+                              row.groupSizes[e], 4);
+        q[1] = mx::astype(q[1], mx::bfloat16);
+        q[2] = mx::astype(q[2], mx::bfloat16);
+        mx::eval(q);
+        held.push_back(q);
+        mx::kernels::QuantizedProduct p;
+        p.m.w = static_cast<const uint32_t*>(q[0].rawData());
+        p.m.scales = q[1].rawData();
+        p.m.biases = q[2].rawData();
+        p.m.scaleType = mx::bfloat16;
+        p.m.n = row.n;
+        p.m.k = row.k;
+        p.m.groupSize = row.groupSizes[e];
+        p.m.bits = 4;
+        if (row.bf16x) {
+          p.xb = xb.data();
+          mx::kernels::quantizedMatmul(p.m, xb.data(), 1, expected.data() + e * row.n, row.n);
+        } else {
+          p.x = xf.data();
+          mx::kernels::quantizedMatmul(p.m, xf.data(), 1, expected.data() + e * row.n, row.n);
+        }
+        p.rows = 1;
+        p.out = out.data() + e * row.n;
+        p.ldo = row.n;
+        products.push_back(p);
+      }
+      mx::kernels::quantizedMatmulRuns(products.data(), static_cast<int>(products.size()));
+      EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)));
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 // Gathered products of one x evaluated together (one pass over both), sorted as in a prefill
 // or unsorted as in a decode step, with a plain product reading the same rows or a gated
 // product of ready values (a shared expert's projections), give what each gives evaluated
