@@ -114,7 +114,7 @@ struct alignas(64) Ranges {
   // Whether the loop names the loop after it (the slot's `next`, on a line of its own that
   // the workers read only then).
   bool hasNext = false;
-  // Threads counting their finished units (a queued loop's completion); 0 counts none.
+  // Threads counting their finished units (a loop's completion); 0 counts none.
   std::uint32_t counters = 0;
 
   Part part[kMaxParts];
@@ -146,7 +146,8 @@ struct alignas(64) Ranges {
   }
 
   // Sets up a loop over [b, e) tagged `loopTag` (its low 16 bits); a loop counting its
-  // finished units starts from zeroed counters.
+  // finished units this way starts from zeroed counters (the broadcast slot's loops count on,
+  // see LoopSlot).
   void prepare(std::size_t b, std::size_t e, std::size_t minItems, std::size_t maxItems,
                std::size_t threads, const std::function<void(std::size_t, std::size_t)>* f,
                std::uint32_t loopTag, bool counted) {
@@ -175,13 +176,15 @@ struct alignas(64) Ranges {
       part[p].word.store(pack(lo, hi), std::memory_order_relaxed);
     }
   }
-  bool done() const {
+  // Units counted done over all the loops that have used these counters since they were zeroed.
+  std::uint64_t finishedUnits() const {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < counters; ++i) {
       total += finished[i].n.load(std::memory_order_acquire);
     }
-    return total == units;
+    return total;
   }
+  bool done() const { return finishedUnits() == units; }
 
   // The next piece from the front of part p (all of it once that leaves less than a piece);
   // false when the part is empty.
@@ -280,10 +283,15 @@ struct alignas(64) Presence {
 
 // The broadcast slot. `ranges.announced` is g << 1 | 1 while loop g is open and g << 1 once
 // it is closed. A worker that sees a loop open marks itself inside it, then checks that the
-// loop is still open; the owner closes the loop once no part has anything left to claim, then
-// waits for every worker marked inside (and so for the pieces they are running). Either the
-// owner sees a worker's mark or the worker sees the loop closed, so no worker touches a loop
-// after its owner returned.
+// loop is still open; the owner closes the loop once no part has anything left to claim, and
+// returns once every unit is counted done. The workers still inside then only find the parts
+// empty and leave; the next loop's owner waits for every worker marked inside the last loop
+// before it sets the slot up again. Either that owner sees a worker's mark or the worker sees
+// the loop closed, so no worker reads a loop's set-up while the next one is written, and none
+// runs a piece of a loop whose owner returned.
+//
+// The units counters of the slot's loops are never zeroed: a loop is done when they add up to
+// every unit announced so far (`unitsRun`).
 //
 // The loop's NextLoop, when it has one, is written before the loop is announced and read by
 // the workers inside it, so it needs no lock of its own.
@@ -292,6 +300,7 @@ struct WorkerPool::LoopSlot {
   // The owner's line: whether a loop holds the slot, and its number.
   alignas(64) std::atomic<bool> taken{false};
   std::uint64_t generation = 0;
+  std::uint64_t unitsRun = 0;
   std::unique_ptr<Presence[]> presence;
   // The loop after the open one, when it names one (ranges.hasNext): its parts and memory.
   struct alignas(64) Next {
@@ -485,9 +494,24 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
                            const NextLoop* next) {
   LoopSlot& slot = *slot_;
   if (slot.taken.exchange(true, std::memory_order_acquire)) return false;
+  // Every round reads all the workers' lines at once, so that waiting costs about one line
+  // transfer after the last worker leaves rather than one per worker.
+  auto waitLeft = [&](std::uint64_t open) {
+    spinUntil([&] {
+      bool left = true;
+      for (std::size_t i = 0; i < size(); ++i) {
+        left &= slot.presence[i].state.load(std::memory_order_seq_cst) != open;
+      }
+      return left;
+    });
+  };
+  // The workers of the last loop have run its pieces; most have left it by now.
+  if (slot.generation != 0) waitLeft(slot.generation << 1 | 1);
   Ranges& c = slot.ranges;
   const std::uint64_t g = ++slot.generation;
   c.prepare(begin, end, grain, maxPiece, size() + 1, &body, static_cast<std::uint32_t>(g), false);
+  c.counters = static_cast<std::uint32_t>(std::min(size() + 1, kMaxParts));
+  slot.unitsRun += c.units;
   c.hasNext = next != nullptr;
   LoopSlot::Next& after = slot.next;
   if (next) after.shape.parts = 0;
@@ -512,15 +536,7 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
   }
   c.work(0);
   c.announced.store(g << 1, std::memory_order_seq_cst);
-  // Every round reads all the workers' lines at once, so that waiting costs about one line
-  // transfer after the last worker leaves rather than one per worker.
-  spinUntil([&] {
-    bool left = true;
-    for (std::size_t i = 0; i < size(); ++i) {
-      left &= slot.presence[i].state.load(std::memory_order_seq_cst) != open;
-    }
-    return left;
-  });
+  spinUntil([&] { return c.finishedUnits() == slot.unitsRun; });
   std::exception_ptr error = std::move(c.error);
   c.error = nullptr;
   slot.taken.store(false, std::memory_order_release);

@@ -128,7 +128,9 @@ struct ProductOperands {
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
 
-  ProductOperands(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out)
+  // `stage`: whether results in another type than float32 need the float copy (a few-row
+  // product rounds them from the threads' caches instead; result is then null).
+  ProductOperands(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out, bool stage = true)
       : mode(qmode(q.spec.mode)), hasBiases(q.hasBiases), bits(q.spec.bits), groupSize(q.spec.groupSize) {
     const Array& x = inputs[0];
     const Array& wq = inputs[1];
@@ -157,7 +159,7 @@ struct ProductOperands {
     ss = size(st);
     if (out.dtype() == Dtype::float32) {
       result = data<float>(out);
-    } else {
+    } else if (stage) {
       staging = allocate(std::max<std::size_t>(out.size(), 1) * sizeof(float));
       result = static_cast<float*>(staging->ptr);
     }
@@ -251,7 +253,10 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   }
   const Array& x = inputs[0];
   Array& out = outputs[0];
-  const ProductOperands ops(*this, inputs, out);
+  // A transposed product of few rows rounds results of another type piece by piece as it goes.
+  const bool fewRows = !indexed && transpose && x.shape(-1) > 0 &&
+                       x.size() / static_cast<std::size_t>(x.shape(-1)) <= static_cast<std::size_t>(kFewRows);
+  const ProductOperands ops(*this, inputs, out, !fewRows);
   const int m = ops.m, kx = ops.kx, nOut = ops.nOut;
   float* const result = ops.result;
   auto finish = [&] { ops.finish(out); };
@@ -263,8 +268,8 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     }
   }
   // Results in another type are rounded in the products' loop, each piece by the thread that
-  // computed it (those of many rows straight from its cache, without the float copy).
-  const bool narrowInLoop = ops.staging && transpose;
+  // computed it, straight from its cache.
+  const bool narrowInLoop = out.dtype() != Dtype::float32 && transpose;
   // A bfloat16 x of few rows goes to the kernels as it is: they widen it only where they must.
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
   Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
@@ -275,13 +280,13 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
     const kernels::QuantizedMatrix q = ops.matrixAt(ri);
     const int64_t xAt = li * static_cast<int64_t>(m) * kx;
     const float* xi = bf16Rows ? nullptr : reinterpret_cast<const float*>(xf.ptr) + xAt;
-    float* oi = result + i * static_cast<std::size_t>(m) * nOut;
+    float* oi = result ? result + i * static_cast<std::size_t>(m) * nOut : nullptr;
     if (transpose) {
       kernels::NarrowedOutput narrowed;
       if (narrowInLoop) {
         narrowed = {dataPtr(out) + i * static_cast<std::size_t>(m) * nOut * size(out.dtype()),
                     out.dtype()};
-        if (m > kFewRows) oi = nullptr;
+        oi = nullptr;
       }
       if (bf16Rows) {
         kernels::quantizedMatmul(q, reinterpret_cast<const uint16_t*>(xf.ptr) + xAt, m, oi, nOut,
@@ -752,16 +757,14 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
 
 namespace {
 // The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
-// finished; `stageNarrowed` as the few-row products need it (see there).
+// finished. Results that are not float32 are rounded into the outputs piece by piece from the
+// threads' caches, with no float copy.
 void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
-                 const std::vector<std::size_t>& at, bool stageNarrowed) {
+                 const std::vector<std::size_t>& at) {
   const Sibling& head = group.front();
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  // Float copies of few-row results that are not float32, rounded into the outputs piece by
-  // piece as the products go; many-row results are rounded from the threads' caches.
-  std::vector<std::shared_ptr<Buffer>> staged(group.size());
   std::vector<kernels::NarrowedOutput> narrowed(group.size());
   for (std::size_t g = 0; g < group.size(); ++g) {
     auto& s = group[g];
@@ -772,8 +775,7 @@ void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sib
     if (o.dtype() == Dtype::float32) {
       results.push_back(data<float>(o));
     } else {
-      if (stageNarrowed) staged[g] = allocate(std::max<std::size_t>(o.size(), 1) * sizeof(float));
-      results.push_back(stageNarrowed ? static_cast<float*>(staged[g]->ptr) : nullptr);
+      results.push_back(nullptr);
       narrowed[g] = {dataPtr(o), o.dtype()};
     }
   }
@@ -839,7 +841,7 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
     }
   }
   if (group.size() == 1) return false;
-  runSiblings(tape, group, at, false);
+  runSiblings(tape, group, at);
   return true;
 }
 }  // namespace
@@ -890,7 +892,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (group.size() == 1) return false;
-  runSiblings(tape, group, at, true);
+  runSiblings(tape, group, at);
   return true;
 }
 

@@ -504,6 +504,45 @@ void narrowColumns(const float* out, int rows, int ldo, const NarrowedOutput& na
                    int n1) {
   narrowBlock(out + n0, ldo, rows, n1 - n0, narrowed, ldo, n0);
 }
+
+// Weight rows [n0, n1) of m as a matrix of their own.
+QuantizedMatrix matrixRows(const QuantizedMatrix& m, int n0, int n1) {
+  QuantizedMatrix part = m;
+  const int64_t words = static_cast<int64_t>(m.k) * m.bits / 32;
+  const int64_t scaleRow = static_cast<int64_t>(m.k / m.groupSize) *
+                           static_cast<int64_t>(m.mode == QMode::affine ? size(m.scaleType) : 1);
+  part.w = m.w + n0 * words;
+  part.scales = static_cast<const char*>(m.scales) + n0 * scaleRow;
+  if (m.biases) part.biases = static_cast<const char*>(m.biases) + n0 * scaleRow;
+  part.n = n1 - n0;
+  return part;
+}
+
+// Output columns [n0, n1) of a few-row product: written to a.out (ldo a.ldo) and rounded from
+// there into `narrowed` when that is given; with a null a.out, computed a block at a time into
+// the thread's own floats and rounded from them into narrowed [rows, a.ldo], so the float
+// results never leave the thread's cache and no float copy of the output is made.
+void fewRowPiece(QmvFn fn, const QmvArgs& a, int n0, int n1, const NarrowedOutput* narrowed) {
+  if (a.out || !narrowed || !narrowed->data) {
+    fn(a, n0, n1);
+    if (narrowed) narrowColumns(a.out, a.rows, a.ldo, *narrowed, n0, n1);
+    return;
+  }
+  // At most 16 KiB of floats a block, so the block stays in the first-level cache.
+  constexpr int kBlockFloats = 4096;
+  static thread_local std::vector<float> floats(kBlockFloats);
+  const int block = std::max(1, kBlockFloats / std::max(a.rows, 1));
+  for (int b0 = n0; b0 < n1; b0 += block) {
+    const int b1 = std::min(n1, b0 + block);
+    const QuantizedMatrix part = matrixRows(*a.m, b0, b1);
+    QmvArgs piece = a;
+    piece.m = &part;
+    piece.out = floats.data();
+    piece.ldo = b1 - b0;
+    fn(piece, 0, b1 - b0);
+    narrowBlock(floats.data(), b1 - b0, a.rows, b1 - b0, *narrowed, a.ldo, b0);
+  }
+}
 }  // namespace
 
 void expectNextProducts(const QuantizedMatrix* ms, int count, int rows) {
@@ -568,8 +607,7 @@ void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const
       const std::size_t end = std::min(r1, first[i + 1]);
       if (end > r) {
         const int n0 = static_cast<int>(r - first[i]), n1 = static_cast<int>(end - first[i]);
-        fn(args[i], n0, n1);
-        if (narrowed) narrowColumns(args[i].out, rows, args[i].ldo, narrowed[i], n0, n1);
+        fewRowPiece(fn, args[i], n0, n1, narrowed ? &narrowed[i] : nullptr);
       }
       r = end;
     }
@@ -752,9 +790,9 @@ void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb,
   PreparedX p(m, x, rows, out, ldo, xb);
   const QmvArgs& a = p.args;
   QmvFn fn = kernelFor(m, rows);
+  const NarrowedOutput* to = narrowed.data ? &narrowed : nullptr;
   matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
-    fn(a, static_cast<int>(n0), static_cast<int>(n1));
-    narrowColumns(out, rows, ldo, narrowed, static_cast<int>(n0), static_cast<int>(n1));
+    fewRowPiece(fn, a, static_cast<int>(n0), static_cast<int>(n1), to);
   });
 }
 }  // namespace

@@ -86,8 +86,8 @@ void fillPanel(const float* rows, int cols, int k, int columns, float* panel);
 // A product whose result is wanted in another type (bfloat16, float16) also names it in
 // `narrowed`: [rows, ldo] of narrowed.dtype, rounded from out as copyStrided rounds, out holding
 // the float results as well. Each piece of the output is rounded on the thread that computed
-// it, right after the kernel wrote it. A many-row product (rows > kQmvMaxRows) takes a null out
-// with `narrowed`: its float results then never leave the threads' caches.
+// it, right after the kernel wrote it. Out may be null with `narrowed`: the float results then
+// never leave the threads' caches (nor, with few rows, is there a float copy of the output).
 struct NarrowedOutput {
   void* data = nullptr;  // null: out is the result
   Dtype dtype = Dtype::float32;
@@ -108,7 +108,7 @@ constexpr int kQmvMaxRows = 16;
 // Several products of the same x in one pass over the worker pool: out[i] = x * ms[i]^T, each
 // [rows, ms[i].n] dense. Every matrix has the same k, group size, bits, mode and scale dtype.
 // narrowed, when given, holds one entry per matrix, as in quantizedMatmul (outs[i] may be null
-// with it when rows > kQmvMaxRows). Each result has the bits of its product alone.
+// with it). Each result has the bits of its product alone.
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const float* x, int rows, const NarrowedOutput* narrowed = nullptr);
 // The same of bfloat16 x (bits), as quantizedMatmul takes it.

@@ -771,6 +771,47 @@ TEST(QuantizedTest, SixteenBitProductsAreTheFloatProductOfTheWidenedInputRounded
   mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
+// The 16-bit results of few-row products of every other code kind are the float32 product of
+// the widened x rounded too, on every kernel set: each thread computes its pieces a block of
+// weight rows at a time, whatever the code width or the scales' layout. 2049 rows of 16 give
+// pieces of several blocks and a short last one.
+TEST(QuantizedTest, SixteenBitFewRowProductsOfEveryCodeKindRoundTheFloatProduct) {
+  struct Case {
+    QuantizationMode mode;
+    int group, bits;
+  };
+  const Case cases[] = {{QuantizationMode::affine, 32, 3}, {QuantizationMode::affine, 64, 8},
+                        {QuantizationMode::affine, 128, 6}, {QuantizationMode::mxfp4, 32, 4},
+                        {QuantizationMode::mxfp8, 32, 8},  {QuantizationMode::nvfp4, 16, 4}};
+  const int k = 256;
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (const Case& c : cases) {
+      for (int rows : {1, 16}) {
+        SCOPED_TRACE(testing::Message() << isa << " " << mx::toString(c.mode) << " " << c.bits << " bits, "
+                                        << rows << " rows");
+        auto q = mx::quantize(mx::astype(mx::random::normal({2049, k}, mx::float32, std::nullopt, 0.5f,
+                                                            mx::random::key(40 + c.bits)), mx::bfloat16),
+                              c.group, c.bits, c.mode);
+        Array x16 = mx::astype(mx::random::normal({rows, k}, mx::float32, std::nullopt, 1.0f, mx::random::key(41)),
+                               mx::bfloat16);
+        Array x32 = mx::astype(x16, mx::float32);
+        mx::eval(q);
+        mx::eval({x16, x32});
+        const std::optional<Array> biases = q.size() > 2 ? std::optional<Array>(q[2]) : std::nullopt;
+        auto product = [&](const Array& x) { return mx::quantizedMatmul(x, q[0], q[1], biases, true, c.group, c.bits, c.mode); };
+        Array rounded = mx::astype(product(x32), mx::bfloat16);
+        Array narrowed = product(x16);
+        mx::eval({rounded, narrowed});
+        ASSERT_EQ(narrowed.dtype(), mx::bfloat16);
+        EXPECT_EQ(mx::view(narrowed, mx::uint16).toVector<uint16_t>(), mx::view(rounded, mx::uint16).toVector<uint16_t>());
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
+}
+
 TEST(QuantizedTest, BatchedAndGatheredQuantizedProducts) {
   Array w = mx::random::normal({3, 16, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(1));
   Array x = mx::random::normal({2, 1, 5, 64}, mx::float32, std::nullopt, 1.0f, mx::random::key(2));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <atomic>
 #include <chrono>
@@ -247,6 +248,43 @@ TEST(WorkerPoolTest, LoopsLongAfterAPartWasLastUsedStillCoverTheirRange) {
     for (std::size_t i = 0; i < n; ++i) wrong += hits[i] != 1;
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// A loop returns only once its slowest piece has ended, whichever thread holds it and wherever
+// it lies in the range, and rethrows what that piece throws late; the loop right after it
+// still covers its range once. The piece's write is a plain one: read after the loop returns,
+// it must be there (and ThreadSanitizer sees the order).
+TEST(WorkerPoolTest, ALoopReturnsOnlyAfterItsSlowestPieceHasEnded) {
+  struct Case {
+    std::size_t workers, slow;
+    bool throws;
+  };
+  const Case cases[] = {{1, 0, false}, {3, 0, false}, {3, 250, false}, {3, 499, false},
+                        {7, 123, false}, {7, 499, true}, {3, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, piece " << c.slow << (c.throws ? ", throwing" : ""));
+    WorkerPool pool(c.workers);
+    for (int round = 0; round < 3; ++round) {
+      bool ended = false;
+      auto body = [&](std::size_t lo, std::size_t hi) {
+        if (c.slow < lo || c.slow >= hi) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = true;
+        if (c.throws) throw std::runtime_error("late");
+      };
+      if (c.throws) {
+        EXPECT_THROW(parallelFor(0, 500, 1, body, pool), std::runtime_error);
+      } else {
+        parallelFor(0, 500, 1, body, pool);
+      }
+      EXPECT_TRUE(ended);
+      std::vector<int> hits(500);
+      parallelFor(0, hits.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) hits[i]++;
+      }, pool);
+      EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 500);
+    }
+  }
 }
 
 // A tapering loop covers every index once in pieces of at least the grain and below twice the
