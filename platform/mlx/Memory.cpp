@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/mlx/Transforms.h"
 #include "platform/mlx/detail/ArrayDesc.h"
@@ -39,12 +40,12 @@ class Allocator {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Smallest cached buffer of at least `rounded` and below min(2 x size, size + 2 pages).
-      auto it = cache_.lower_bound(rounded);
       std::size_t cap = std::min(2 * rounded, rounded + 2 * kPage);
-      if (it != cache_.end() && it->first < cap) {
-        void* p = it->second;
+      for (auto it = cache_.lower_bound(rounded); it != cache_.end() && it->first < cap; ++it) {
+        if (it->second.empty()) continue;
+        void* p = it->second.back();
+        it->second.pop_back();
         got = it->first;
-        cache_.erase(it);
         cacheBytes_ -= got;
         addActive(got);
         return p;
@@ -67,7 +68,8 @@ class Allocator {
     std::lock_guard<std::mutex> lock(mutex_);
     active_ -= n;
     if (cacheBytes_ + n <= cacheLimit_) {
-      cache_.emplace(n, p);
+      if (cache_.size() >= kMaxSizes) dropEmptySizes();
+      cache_[n].push_back(p);
       cacheBytes_ += n;
     } else {
       std::free(p);
@@ -116,14 +118,26 @@ class Allocator {
     // Release the largest buffers first.
     while (cacheBytes_ > limit && !cache_.empty()) {
       auto it = std::prev(cache_.end());
-      cacheBytes_ -= it->first;
-      std::free(it->second);
-      cache_.erase(it);
+      while (cacheBytes_ > limit && !it->second.empty()) {
+        cacheBytes_ -= it->first;
+        std::free(it->second.back());
+        it->second.pop_back();
+      }
+      if (it->second.empty()) cache_.erase(it);
+    }
+  }
+  void dropEmptySizes() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      it = it->second.empty() ? cache_.erase(it) : std::next(it);
     }
   }
 
+  // Freed buffers by block size. A size's list stays (empty) when its buffers are taken again,
+  // so that a decode step, which frees and takes the same sizes every time, makes no
+  // bookkeeping allocations; past kMaxSizes sizes the empty lists are dropped.
+  static constexpr std::size_t kMaxSizes = 1024;
   std::mutex mutex_;
-  std::multimap<std::size_t, void*> cache_;
+  std::map<std::size_t, std::vector<void*>> cache_;
   std::size_t active_ = 0;
   std::size_t peak_ = 0;
   std::size_t cacheBytes_ = 0;

@@ -96,7 +96,7 @@ void prefetchNode(const detail::Node* n) {
 
 void prefetchNodeData(const detail::Node& n) {
   __builtin_prefetch(n.primitive.get());
-  __builtin_prefetch(n.outputs.data());
+  __builtin_prefetch(n.outputs.begin());
   for (const Array& in : n.inputs) {
     const auto* d = reinterpret_cast<const char*>(in.descPtr().get());
     __builtin_prefetch(d);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/mlx/Array.h"
@@ -29,6 +30,42 @@ std::shared_ptr<Buffer> allocate(std::size_t bytes);
 
 struct ArrayDesc;
 
+// The outputs of a node: held in place for the usual single output, on the heap for more (a
+// decode step makes hundreds of nodes, nearly all of one output).
+class NodeOutputs {
+ public:
+  using Output = std::weak_ptr<ArrayDesc>;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void reserve(std::size_t n) {
+    if (n > 1) many_.reserve(n);
+  }
+  void push_back(Output o) {
+    if (size_ == 0) {
+      one_ = std::move(o);
+    } else {
+      if (size_ == 1) many_.push_back(std::move(one_));
+      many_.push_back(std::move(o));
+    }
+    ++size_;
+  }
+  Output* begin() { return size_ > 1 ? many_.data() : &one_; }
+  Output* end() { return begin() + size_; }
+  const Output* begin() const { return size_ > 1 ? many_.data() : &one_; }
+  const Output* end() const { return begin() + size_; }
+  Output& operator[](std::size_t i) { return begin()[i]; }
+  const Output& operator[](std::size_t i) const { return begin()[i]; }
+  const Output& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("NodeOutputs::at");
+    return begin()[i];
+  }
+
+ private:
+  Output one_;
+  std::vector<Output> many_;  // every output when there are several
+  std::size_t size_ = 0;
+};
+
 // One application of a primitive. Outputs are weak so that an output nobody holds does not
 // keep the node alive; when such an output is still computed (a sibling is wanted) it gets a
 // temporary descriptor, made from `shapes` and `dtypes`. Those are kept for nodes of several
@@ -37,7 +74,7 @@ struct ArrayDesc;
 struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
-  std::vector<std::weak_ptr<ArrayDesc>> outputs;
+  NodeOutputs outputs;
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
   // The evaluation that last put this node on its tape (evaluations run one at a time).

@@ -118,7 +118,7 @@ Array binaryWith(BinaryOp op, Array x, Array y, Dtype computeType, Dtype outType
   Shape out = broadcastShapes(x.shape(), y.shape());
   if (x.dtype() != computeType) x = astype(x, computeType);
   if (y.dtype() != computeType) y = astype(y, computeType);
-  return Array(out, outType, std::make_shared<detail::Binary>(op), {x, y});
+  return Array(std::move(out), outType, std::make_shared<detail::Binary>(op), {std::move(x), std::move(y)});
 }
 
 Array arith(BinaryOp op, const ScalarOrArray& a, const ScalarOrArray& b) {

@@ -190,10 +190,10 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
   if (s.sinks) in.push_back(*s.sinks);
   Shape out = queries.shape();
   out[3] = values.shape()[3];
-  return Array(out, s.t,
+  return Array(std::move(out), s.t,
                std::make_shared<detail::ScaledDotProductAttention>(
                    scale, s.causal, s.mask.has_value(), s.sinks.has_value()),
-               in);
+               std::move(in));
 }
 
 namespace reference {

@@ -63,7 +63,7 @@ Array reshape(const Array& a, Shape shape) {
                                                 shapeString(shape) + ".");
   }
   if (shape == a.shape()) return a;
-  return Array(shape, a.dtype(), std::make_shared<detail::Reshape>(), {a});
+  return Array(std::move(shape), a.dtype(), std::make_shared<detail::Reshape>(), {a});
 }
 
 Array flatten(const Array& a, int startAxis, int endAxis) {
@@ -287,7 +287,8 @@ Array slice(const Array& a, Shape start, Shape stop, Shape strides) {
   for (int s : strides) whole = whole && s == 1;
   if (whole) return a;
   if (auto rows = sliceIntoProducer(a, start, stop, strides, out)) return *rows;
-  return Array(out, a.dtype(), std::make_shared<detail::Slice>(start, strides), {a});
+  return Array(std::move(out), a.dtype(), std::make_shared<detail::Slice>(std::move(start), std::move(strides)),
+               {a});
 }
 Array slice(const Array& a, Shape start, Shape stop) {
   return slice(a, std::move(start), std::move(stop), Shape(a.ndim(), 1));
@@ -311,8 +312,8 @@ Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop
   bool whole = region == src.shape();
   for (int s : strides) whole = whole && s == 1;
   if (whole) return u;
-  return Array(src.shape(), src.dtype(), std::make_shared<detail::SliceUpdate>(start, strides),
-               {src, u});
+  return Array(src.shape(), src.dtype(),
+               std::make_shared<detail::SliceUpdate>(std::move(start), std::move(strides)), {src, std::move(u)});
 }
 Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop) {
   return sliceUpdate(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1));

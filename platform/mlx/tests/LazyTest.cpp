@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/Primitive.h"
@@ -109,6 +110,57 @@ TEST(LazyTest, IntermediatesAreFreedAndCountersFollow) {
   EXPECT_EQ(mx::setMemoryLimit(limit / 2), limit);
   mx::setMemoryLimit(limit);
   mx::setCacheLimit(32u << 20);
+}
+
+// A freed buffer is taken again by a request of at most its size and more than half of it
+// (within two pages of it), the smallest fitting one first; lowering the limit frees the
+// largest first.
+TEST(LazyTest, FreedBuffersAreTakenAgainBySizeAndTrimmedLargestFirst) {
+  mx::synchronize();
+  mx::clearCache();
+  const std::size_t limit = mx::setCacheLimit(1 << 20);
+  auto make = [](std::size_t floats) { return Array(std::vector<float>(floats, 1.0f)); };
+  struct Case {
+    std::vector<std::size_t> freed;  // float counts, freed together
+    std::size_t requested;
+    int takes;  // index into freed, -1: a new buffer
+  };
+  const Case cases[] = {
+      {{1024}, 1024, 0},       {{1024}, 600, 0},        {{1024}, 512, -1},  {{1024}, 1025, -1},
+      {{1040, 1024}, 1000, 1}, {{1024, 1040}, 1030, 1}, {{4096}, 2000, -1}, {{4096}, 3000, 0},
+      {{8192}, 6000, -1},
+  };
+  for (const Case& c : cases) {
+    mx::clearCache();
+    std::vector<Array> held;
+    std::vector<const void*> ids;
+    for (std::size_t n : c.freed) {
+      held.push_back(make(n));
+      ids.push_back(held.back().bufferId());
+    }
+    held.clear();
+    const Array got = make(c.requested);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got.bufferId() == ids[i], static_cast<int>(i) == c.takes) << c.requested << " " << i;
+    }
+  }
+  {  // a size whose buffers were all taken again is passed over for the next one that fits
+    mx::clearCache();
+    Array small = make(1024), larger = make(1040);
+    const void* largerId = larger.bufferId();
+    small = Array();
+    const Array again = make(1024);
+    larger = Array();
+    EXPECT_EQ(make(1000).bufferId(), largerId);
+  }
+  mx::clearCache();
+  make(1 << 14).eval();
+  make(1024).eval();
+  EXPECT_EQ(mx::getCacheMemory(), (std::size_t{1} << 16) + 4096);
+  mx::setCacheLimit(8192);
+  EXPECT_EQ(mx::getCacheMemory(), 4096u);
+  mx::clearCache();
+  mx::setCacheLimit(limit);
 }
 
 TEST(LazyTest, AsyncEvalOverlapsAndReadsWait) {
