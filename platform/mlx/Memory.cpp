@@ -146,13 +146,86 @@ class Allocator {
 
 }  // namespace
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVEK_PLAIN_RECORDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVEK_PLAIN_RECORDS 1
+#endif
+#endif
+#ifdef ORVEK_PLAIN_RECORDS
+constexpr bool kKeepRecords = false;  // every record its own allocation, for the sanitizers
+#else
+constexpr bool kKeepRecords = true;
+#endif
+
+// Freed record blocks of this thread, by size in steps of 16 bytes up to 512. A list holds at
+// most kMaxKept blocks: a thread that frees what another makes (the evaluation thread of a
+// pipelined loop) hands the rest back.
+class RecordLists {
+ public:
+  static constexpr std::size_t kStep = 16, kLargest = 512, kMaxKept = 4096, kAhead = 4;
+  ~RecordLists() {
+    gone = true;
+    for (auto& l : lists_) {
+      for (void* p : l) ::operator delete(p);
+    }
+  }
+  void* take(std::size_t bytes) {
+    auto& l = lists_[(bytes - 1) / kStep];
+    if (l.empty()) return ::operator new(classBytes(bytes));
+    void* p = l.back();
+    l.pop_back();
+    // The block taken kAhead records from now, every line of it.
+    if (l.size() >= kAhead) {
+      const char* next = static_cast<const char*>(l[l.size() - kAhead]);
+      for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(next + at, 1);
+    }
+    return p;
+  }
+  void give(void* p, std::size_t bytes) {
+    auto& l = lists_[(bytes - 1) / kStep];
+    if (l.size() >= kMaxKept) {
+      ::operator delete(p);
+      return;
+    }
+    l.push_back(p);
+  }
+  static std::size_t classBytes(std::size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
+  static thread_local bool gone;
+
+ private:
+  std::vector<void*> lists_[kLargest / kStep];
+};
+thread_local bool RecordLists::gone = false;
+thread_local RecordLists recordLists;
+
+}  // namespace
+
 namespace detail {
+void* takeRecord(std::size_t bytes) {
+  if (!kKeepRecords || bytes == 0 || bytes > RecordLists::kLargest || RecordLists::gone) {
+    return ::operator new(RecordLists::classBytes(bytes));
+  }
+  return recordLists.take(bytes);
+}
+
+void giveRecord(void* p, std::size_t bytes) {
+  if (!kKeepRecords || bytes == 0 || bytes > RecordLists::kLargest || RecordLists::gone) {
+    ::operator delete(p);
+    return;
+  }
+  recordLists.give(p, bytes);
+}
+
 Buffer::~Buffer() { Allocator::instance().release(ptr, capacity); }
 
 std::shared_ptr<Buffer> allocate(std::size_t bytes) {
   std::size_t got = 0;
   void* p = Allocator::instance().allocate(bytes, got);
-  auto b = std::make_shared<Buffer>(p, bytes);
+  auto b = makeRecord<Buffer>(p, bytes);
   b->capacity = got;
   return b;
 }

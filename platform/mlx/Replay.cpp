@@ -1,6 +1,5 @@
 #include "platform/mlx/Replay.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -242,20 +241,6 @@ Shape StepRecording::shapeOf(const Output& o) const {
   return Shape(d, d + o.ndim);
 }
 
-namespace {
-
-// A recording's primitives and constants were last touched a step ago, and the step's weights
-// have pushed them out of the caches since. A replay asks for them some items ahead: the
-// descriptor and, just before it, the counts that copying a handle increments (make_shared
-// keeps them there).
-inline void prefetchShared(const void* p) {
-  const auto* c = static_cast<const char*>(p);
-  __builtin_prefetch(c - 16, 1);
-  __builtin_prefetch(c, 1);
-}
-
-}  // namespace
-
 std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const {
   if (inputs.size() != inputShapes_.size()) throw std::invalid_argument("replay: wrong number of inputs");
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -272,18 +257,7 @@ std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const
     }
     return made[items_[r.index].first + r.output];
   };
-  constexpr std::size_t kAhead = 6;
-  auto prefetchItem = [&](const Item& item) {
-    if (item.primitive) prefetchShared(item.primitive.get());
-    const Ref* r = refs_.data() + item.input;
-    for (std::uint32_t k = 0; k < item.inputCount; ++k) {
-      if (r[k].kind == Ref::Kind::constant) prefetchShared(constants_[r[k].index].descPtr().get());
-    }
-  };
-  for (std::size_t i = 0; i < std::min(kAhead, items_.size()); ++i) prefetchItem(items_[i]);
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (i + kAhead < items_.size()) prefetchItem(items_[i + kAhead]);
-    const Item& item = items_[i];
+  for (const Item& item : items_) {
     const Output* outputs = itemOutputs_.data() + item.output;
     std::vector<Array> in;
     in.reserve(item.inputCount);

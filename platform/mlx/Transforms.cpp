@@ -114,7 +114,7 @@ void nodeOutputsInto(Node& node, std::vector<Array>& outs) {
   for (std::size_t i = 0; i < node.outputs.size(); ++i) {
     auto o = node.outputs[i].lock();
     if (!o) {
-      o = std::make_shared<ArrayDesc>();
+      o = makeRecord<ArrayDesc>();
       o->shape = outputShape(node, i);
       o->dtype = outputDtype(node, i);
       o->size = shapeSize(o->shape);

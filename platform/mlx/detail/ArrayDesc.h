@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/mlx/Array.h"
@@ -27,6 +28,33 @@ struct Buffer {
 };
 
 std::shared_ptr<Buffer> allocate(std::size_t bytes);
+
+// The graph's small records (nodes, descriptors, buffer handles: a decode step makes and frees
+// a few thousand) come from lists of freed blocks kept per thread and size, and the next blocks
+// of a list are asked for ahead of use. A block freed a step ago is cold; taken from the
+// allocator's own lists, which run through the blocks, each record would wait for one cache
+// miss after another. Sanitizer builds use plain new and delete.
+void* takeRecord(std::size_t bytes);
+void giveRecord(void* p, std::size_t bytes);
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(takeRecord(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { giveRecord(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T, class... A>
+std::shared_ptr<T> makeRecord(A&&... args) {
+  return std::allocate_shared<T>(RecordAllocator<T>(), std::forward<A>(args)...);
+}
 
 struct ArrayDesc;
 

@@ -163,6 +163,26 @@ TEST(LazyTest, FreedBuffersAreTakenAgainBySizeAndTrimmedLargestFirst) {
   mx::setCacheLimit(limit);
 }
 
+// Graph records are kept for reuse by the thread that frees them: graphs made on a thread that
+// has ended, and graphs freed by a thread that then ends, stay sound.
+TEST(LazyTest, GraphsOutliveTheThreadsThatMadeOrFreedThem) {
+  auto chain = [](int length) {
+    Array a = mx::zeros({4});
+    for (int i = 0; i < length; ++i) a = a + 1.0f;
+    return a;
+  };
+  std::vector<Array> made;
+  std::thread([&] {
+    for (int i = 0; i < 8; ++i) made.push_back(chain(1000));
+  }).join();
+  for (const Array& a : made) EXPECT_EQ(a.toVector<float>(), std::vector<float>(4, 1000.0f));
+  std::vector<Array> toFree;
+  for (int i = 0; i < 8; ++i) toFree.push_back(chain(1000));
+  std::thread([list = std::move(toFree)]() mutable { list.clear(); }).join();
+  made.clear();
+  EXPECT_EQ(chain(3000).toVector<float>(), std::vector<float>(4, 3000.0f));
+}
+
 TEST(LazyTest, AsyncEvalOverlapsAndReadsWait) {
   Array x = mx::ones({256, 256});
   Array y = mx::sum(mx::matmul(x, x));
