@@ -29,11 +29,11 @@ struct Buffer {
 
 std::shared_ptr<Buffer> allocate(std::size_t bytes);
 
-// The graph's small records (nodes, descriptors, buffer handles: a decode step makes and frees
-// a few thousand) come from lists of freed blocks kept per thread and size, and the next blocks
-// of a list are asked for ahead of use. A block freed a step ago is cold; taken from the
-// allocator's own lists, which run through the blocks, each record would wait for one cache
-// miss after another. Sanitizer builds use plain new and delete.
+// The graph's small records (nodes, descriptors, primitives, buffer handles: a decode step
+// makes and frees a few thousand) come from lists of freed blocks kept per thread and size,
+// and the next blocks of a list are asked for ahead of use. A block freed a step ago is cold;
+// taken from the allocator's own lists, which run through the blocks, each record would wait
+// for one cache miss after another. Sanitizer builds use plain new and delete.
 void* takeRecord(std::size_t bytes);
 void giveRecord(void* p, std::size_t bytes);
 
