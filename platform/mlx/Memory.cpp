@@ -45,6 +45,7 @@ class Allocator {
         if (it->second.empty()) continue;
         void* p = it->second.back();
         it->second.pop_back();
+        if (it->second.empty()) ++emptySizes_;
         got = it->first;
         cacheBytes_ -= got;
         addActive(got);
@@ -68,8 +69,10 @@ class Allocator {
     std::lock_guard<std::mutex> lock(mutex_);
     active_ -= n;
     if (cacheBytes_ + n <= cacheLimit_) {
-      if (cache_.size() >= kMaxSizes) dropEmptySizes();
-      cache_[n].push_back(p);
+      auto [it, added] = cache_.try_emplace(n);
+      if (!added && it->second.empty()) --emptySizes_;
+      it->second.push_back(p);
+      if (emptySizes_ >= kMaxEmptySizes) dropEmptySizes();
       cacheBytes_ += n;
     } else {
       std::free(p);
@@ -118,26 +121,33 @@ class Allocator {
     // Release the largest buffers first.
     while (cacheBytes_ > limit && !cache_.empty()) {
       auto it = std::prev(cache_.end());
+      if (it->second.empty()) --emptySizes_;
       while (cacheBytes_ > limit && !it->second.empty()) {
         cacheBytes_ -= it->first;
         std::free(it->second.back());
         it->second.pop_back();
       }
-      if (it->second.empty()) cache_.erase(it);
+      if (it->second.empty()) {
+        cache_.erase(it);
+      } else {
+        break;  // within the limit, with buffers of this size kept
+      }
     }
   }
   void dropEmptySizes() {
     for (auto it = cache_.begin(); it != cache_.end();) {
       it = it->second.empty() ? cache_.erase(it) : std::next(it);
     }
+    emptySizes_ = 0;
   }
 
   // Freed buffers by block size. A size's list stays (empty) when its buffers are taken again,
   // so that a decode step, which frees and takes the same sizes every time, makes no
-  // bookkeeping allocations; past kMaxSizes sizes the empty lists are dropped.
-  static constexpr std::size_t kMaxSizes = 1024;
+  // bookkeeping allocations; once kMaxEmptySizes lists are empty they are dropped.
+  static constexpr std::size_t kMaxEmptySizes = 1024;
   std::mutex mutex_;
   std::map<std::size_t, std::vector<void*>> cache_;
+  std::size_t emptySizes_ = 0;
   std::size_t active_ = 0;
   std::size_t peak_ = 0;
   std::size_t cacheBytes_ = 0;

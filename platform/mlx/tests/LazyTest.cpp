@@ -153,6 +153,21 @@ TEST(LazyTest, FreedBuffersAreTakenAgainBySizeAndTrimmedLargestFirst) {
     larger = Array();
     EXPECT_EQ(make(1000).bufferId(), largerId);
   }
+  {  // many sizes freed and all taken again: the emptied lists are dropped, the counts hold
+    mx::clearCache();
+    mx::setCacheLimit(std::size_t{128} << 20);
+    std::vector<Array> held;
+    for (std::size_t n = 16; n < 16 + 16 * 1500; n += 16) held.push_back(make(n));
+    held.clear();
+    for (std::size_t n = 16; n < 16 + 16 * 1500; n += 16) held.push_back(make(n));
+    EXPECT_EQ(mx::getCacheMemory(), 0u);
+    const void* first = held.front().bufferId();
+    const void* last = held.back().bufferId();
+    held.clear();
+    EXPECT_EQ(make(16).bufferId(), first);
+    EXPECT_EQ(make(16 * 1500).bufferId(), last);
+    mx::setCacheLimit(1 << 20);
+  }
   mx::clearCache();
   make(1 << 14).eval();
   make(1024).eval();
