@@ -107,7 +107,7 @@ Dtype outputDtype(const Node& node, std::size_t i) {
 namespace {
 std::shared_ptr<detail::ArrayDesc> makeData(const void* data, std::size_t count, Shape shape,
                                             Dtype dtype) {
-  auto d = std::make_shared<detail::ArrayDesc>();
+  auto d = detail::makeRecord<detail::ArrayDesc>();
   d->shape = std::move(shape);
   d->dtype = dtype;
   d->size = detail::shapeSize(d->shape);
@@ -131,7 +131,7 @@ Array::Array(float value) : desc_(makeData(&value, 1, {}, Dtype::float32)) {}
 Array::Array(double value) : Array(static_cast<float>(value)) {}
 
 Array::Array(double value, Dtype dtype) {
-  auto d = std::make_shared<detail::ArrayDesc>();
+  auto d = detail::makeRecord<detail::ArrayDesc>();
   d->dtype = dtype;
   d->size = 1;
   d->buffer = detail::allocate(mx::size(dtype));
@@ -167,7 +167,7 @@ std::shared_ptr<detail::Node> makeNode(std::shared_ptr<Primitive> primitive,
   for (const auto& in : inputs) {
     if (!in.valid()) throw Error::emptyArray();
   }
-  auto node = std::make_shared<detail::Node>();
+  auto node = detail::makeRecord<detail::Node>();
   node->primitive = std::move(primitive);
   node->inputs = std::move(inputs);
   return node;
@@ -176,7 +176,7 @@ std::shared_ptr<detail::Node> makeNode(std::shared_ptr<Primitive> primitive,
 // Adds the descriptor of `node`'s next output.
 std::shared_ptr<detail::ArrayDesc> addOutput(const std::shared_ptr<detail::Node>& node, Shape shape,
                                              Dtype dtype) {
-  auto d = std::make_shared<detail::ArrayDesc>();
+  auto d = detail::makeRecord<detail::ArrayDesc>();
   d->size = detail::shapeSize(shape);
   d->shape = std::move(shape);
   d->dtype = dtype;

@@ -70,10 +70,26 @@ class StepRecorder {
     bool varies;  // its shape may change from replay to replay
   };
 
-  void push(Item item) {
+  // Appends an item reading `inputs` and making outputs of `shapes` and `dtypes`.
+  void push(Item item, const std::vector<Ref>& inputs, const std::vector<Shape>& shapes,
+            const std::vector<Dtype>& dtypes) {
+    item.input = static_cast<std::uint32_t>(out_.refs_.size());
+    item.inputCount = static_cast<std::uint16_t>(inputs.size());
+    out_.refs_.insert(out_.refs_.end(), inputs.begin(), inputs.end());
+    item.output = static_cast<std::uint32_t>(out_.itemOutputs_.size());
+    item.outputCount = static_cast<std::uint16_t>(shapes.size());
+    for (std::size_t o = 0; o < shapes.size(); ++o) {
+      out_.itemOutputs_.push_back({static_cast<std::uint32_t>(out_.dims_.size()),
+                                   static_cast<std::uint32_t>(shapes[o].size()), dtypes[o]});
+      out_.dims_.insert(out_.dims_.end(), shapes[o].begin(), shapes[o].end());
+    }
     item.first = static_cast<std::uint32_t>(out_.valueCount_);
-    out_.valueCount_ += item.shapes.size();
+    out_.valueCount_ += shapes.size();
     out_.items_.push_back(std::move(item));
+  }
+  // The lists' lengths are kept in 16 bits.
+  static bool fits(std::size_t inputs, std::size_t outputs) {
+    return inputs <= 0xFFFF && outputs <= 0xFFFF;
   }
 
   bool emitHole(std::size_t h) {
@@ -81,18 +97,22 @@ class StepRecorder {
     auto& hole = state_.holes[h];
     Item item;
     item.hole = static_cast<std::uint32_t>(out_.holes_.size());
+    std::vector<Ref> inputs;
     for (const Array& in : hole.inputs) {
       Value v;
       if (!resolve(in, v) || v.varies) return false;
-      item.inputs.push_back(v.ref);
+      inputs.push_back(v.ref);
     }
+    std::vector<Shape> shapes;
+    std::vector<Dtype> dtypes;
     for (const Array& o : hole.outputs) {
-      item.shapes.push_back(o.shape());
-      item.dtypes.push_back(o.dtype());
+      shapes.push_back(o.shape());
+      dtypes.push_back(o.dtype());
     }
+    if (!fits(inputs.size(), shapes.size())) return false;
     out_.holes_.push_back(hole.fn);
     const auto index = static_cast<std::uint32_t>(out_.items_.size());
-    push(std::move(item));
+    push(std::move(item), inputs, shapes, dtypes);
     holeItems_[h] = index;
     for (std::size_t o = 0; o < hole.outputs.size(); ++o) {
       values_[hole.outputs[o].descPtr().get()] = {{Ref::Kind::item, index, static_cast<std::uint32_t>(o)},
@@ -122,11 +142,12 @@ class StepRecorder {
     Item item;
     item.primitive = node.primitive;
     item.siblings = !node.shapes.empty();
+    std::vector<Ref> inputs;
     std::vector<bool> varies;
     for (const Array& in : node.inputs) {
       Value iv;
       if (!resolve(in, iv)) return false;
-      item.inputs.push_back(iv.ref);
+      inputs.push_back(iv.ref);
       varies.push_back(iv.varies);
     }
     bool outputVaries = false;
@@ -136,12 +157,15 @@ class StepRecorder {
       if (dynamic_cast<const detail::AsType*>(node.primitive.get())) outputVaries = true;
     }
     item.followsInput = outputVaries;
+    std::vector<Shape> shapes;
+    std::vector<Dtype> dtypes;
     for (std::size_t i = 0; i < node.outputs.size(); ++i) {
-      item.shapes.push_back(detail::outputShape(node, i));
-      item.dtypes.push_back(detail::outputDtype(node, i));
+      shapes.push_back(detail::outputShape(node, i));
+      dtypes.push_back(detail::outputDtype(node, i));
     }
+    if (!fits(inputs.size(), shapes.size())) return false;
     const auto index = static_cast<std::uint32_t>(out_.items_.size());
-    push(std::move(item));
+    push(std::move(item), inputs, shapes, dtypes);
     for (std::size_t i = 0; i < node.outputs.size(); ++i) {
       if (auto o = node.outputs[i].lock()) {
         values_[o.get()] = {{Ref::Kind::item, index, static_cast<std::uint32_t>(i)}, outputVaries};
@@ -212,6 +236,11 @@ std::shared_ptr<const StepRecording> StepCapture::finish(const std::vector<Array
   return recording;
 }
 
+Shape StepRecording::shapeOf(const Output& o) const {
+  const std::int32_t* d = dims_.data() + o.dim;
+  return Shape(d, d + o.ndim);
+}
+
 std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const {
   if (inputs.size() != inputShapes_.size()) throw std::invalid_argument("replay: wrong number of inputs");
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -229,14 +258,16 @@ std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const
     return made[items_[r.index].first + r.output];
   };
   for (const Item& item : items_) {
+    const Output* outputs = itemOutputs_.data() + item.output;
     std::vector<Array> in;
-    in.reserve(item.inputs.size());
-    for (const Ref& r : item.inputs) in.push_back(value(r));
+    in.reserve(item.inputCount);
+    const Ref* refs = refs_.data() + item.input;
+    for (std::uint32_t k = 0; k < item.inputCount; ++k) in.push_back(value(refs[k]));
     if (!item.primitive) {
       std::vector<Array> outs = holes_[item.hole](in);
-      if (outs.size() != item.shapes.size()) throw std::logic_error("replay: a hole changed its outputs");
+      if (outs.size() != item.outputCount) throw std::logic_error("replay: a hole changed its outputs");
       for (std::size_t o = 0; o < outs.size(); ++o) {
-        if (outs[o].dtype() != item.dtypes[o] || outs[o].ndim() != static_cast<int>(item.shapes[o].size())) {
+        if (outs[o].dtype() != outputs[o].dtype || outs[o].ndim() != static_cast<int>(outputs[o].ndim)) {
           throw std::logic_error("replay: a hole changed its outputs");
         }
         made[item.first + o] = std::move(outs[o]);
@@ -244,13 +275,21 @@ std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const
       continue;
     }
     if (item.siblings) {
-      auto outs = Array::makeSiblings(item.shapes, item.dtypes, item.primitive, std::move(in));
+      std::vector<Shape> shapes;
+      std::vector<Dtype> dtypes;
+      shapes.reserve(item.outputCount);
+      dtypes.reserve(item.outputCount);
+      for (std::uint32_t o = 0; o < item.outputCount; ++o) {
+        shapes.push_back(shapeOf(outputs[o]));
+        dtypes.push_back(outputs[o].dtype);
+      }
+      auto outs = Array::makeSiblings(std::move(shapes), std::move(dtypes), item.primitive, std::move(in));
       for (std::size_t o = 0; o < outs.size(); ++o) made[item.first + o] = std::move(outs[o]);
     } else {
       // A type conversion follows its input's shape (a growing cache's keys); every other
       // node's shape is the recorded one.
-      Shape shape = item.followsInput ? in[0].shape() : item.shapes[0];
-      made[item.first] = Array(std::move(shape), item.dtypes[0], item.primitive, std::move(in));
+      Shape shape = item.followsInput ? in[0].shape() : shapeOf(outputs[0]);
+      made[item.first] = Array(std::move(shape), outputs[0].dtype, item.primitive, std::move(in));
     }
   }
   std::vector<Array> out;

@@ -67,17 +67,30 @@ class StepRecording {
     std::uint32_t index;
     std::uint32_t output;
   };
+  // One output's shape (ndim dims from dims_[dim]) and dtype.
+  struct Output {
+    std::uint32_t dim;
+    std::uint32_t ndim;
+    Dtype dtype;
+  };
+  // The items' inputs, outputs and dims sit in three flat lists, read front to back by a
+  // replay (and so fetched ahead by the processor), rather than in lists of each item's own.
   struct Item {
     std::shared_ptr<Primitive> primitive;  // null for a hole
     std::uint32_t hole = 0;
+    std::uint32_t input = 0;  // its inputs: refs_[input, input + inputCount)
+    std::uint32_t output = 0;  // its outputs: itemOutputs_[output, output + outputCount)
+    std::uint16_t inputCount = 0;
+    std::uint16_t outputCount = 0;
     bool siblings = false;
     bool followsInput = false;  // a type conversion: its shape is its input's
-    std::vector<Ref> inputs;
     std::uint32_t first = 0;  // its first output's place among the replay's values
-    std::vector<Shape> shapes;
-    std::vector<Dtype> dtypes;
   };
+  Shape shapeOf(const Output& o) const;
   std::vector<Item> items_;
+  std::vector<Ref> refs_;
+  std::vector<Output> itemOutputs_;
+  std::vector<std::int32_t> dims_;
   std::vector<HoleFunction> holes_;
   std::vector<Array> constants_;
   std::vector<Ref> outputs_;

@@ -96,7 +96,7 @@ void prefetchNode(const detail::Node* n) {
 
 void prefetchNodeData(const detail::Node& n) {
   __builtin_prefetch(n.primitive.get());
-  __builtin_prefetch(n.outputs.data());
+  __builtin_prefetch(n.outputs.begin());
   for (const Array& in : n.inputs) {
     const auto* d = reinterpret_cast<const char*>(in.descPtr().get());
     __builtin_prefetch(d);
@@ -114,7 +114,7 @@ void nodeOutputsInto(Node& node, std::vector<Array>& outs) {
   for (std::size_t i = 0; i < node.outputs.size(); ++i) {
     auto o = node.outputs[i].lock();
     if (!o) {
-      o = std::make_shared<ArrayDesc>();
+      o = makeRecord<ArrayDesc>();
       o->shape = outputShape(node, i);
       o->dtype = outputDtype(node, i);
       o->size = shapeSize(o->shape);

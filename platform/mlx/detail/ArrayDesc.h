@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/mlx/Array.h"
@@ -27,7 +29,70 @@ struct Buffer {
 
 std::shared_ptr<Buffer> allocate(std::size_t bytes);
 
+// The graph's small records (nodes, descriptors, primitives, buffer handles: a decode step
+// makes and frees a few thousand) come from lists of freed blocks kept per thread and size,
+// and the next blocks of a list are asked for ahead of use. A block freed a step ago is cold;
+// taken from the allocator's own lists, which run through the blocks, each record would wait
+// for one cache miss after another. Sanitizer builds use plain new and delete.
+void* takeRecord(std::size_t bytes);
+void giveRecord(void* p, std::size_t bytes);
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(takeRecord(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { giveRecord(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T, class... A>
+std::shared_ptr<T> makeRecord(A&&... args) {
+  return std::allocate_shared<T>(RecordAllocator<T>(), std::forward<A>(args)...);
+}
+
 struct ArrayDesc;
+
+// The outputs of a node: held in place for the usual single output, on the heap for more (a
+// decode step makes hundreds of nodes, nearly all of one output).
+class NodeOutputs {
+ public:
+  using Output = std::weak_ptr<ArrayDesc>;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void reserve(std::size_t n) {
+    if (n > 1) many_.reserve(n);
+  }
+  void push_back(Output o) {
+    if (size_ == 0) {
+      one_ = std::move(o);
+    } else {
+      if (size_ == 1) many_.push_back(std::move(one_));
+      many_.push_back(std::move(o));
+    }
+    ++size_;
+  }
+  Output* begin() { return size_ > 1 ? many_.data() : &one_; }
+  Output* end() { return begin() + size_; }
+  const Output* begin() const { return size_ > 1 ? many_.data() : &one_; }
+  const Output* end() const { return begin() + size_; }
+  Output& operator[](std::size_t i) { return begin()[i]; }
+  const Output& operator[](std::size_t i) const { return begin()[i]; }
+  const Output& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("NodeOutputs::at");
+    return begin()[i];
+  }
+
+ private:
+  Output one_;
+  std::vector<Output> many_;  // every output when there are several
+  std::size_t size_ = 0;
+};
 
 // One application of a primitive. Outputs are weak so that an output nobody holds does not
 // keep the node alive; when such an output is still computed (a sibling is wanted) it gets a
@@ -37,7 +102,7 @@ struct ArrayDesc;
 struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
-  std::vector<std::weak_ptr<ArrayDesc>> outputs;
+  NodeOutputs outputs;
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
   // The evaluation that last put this node on its tape (evaluations run one at a time).

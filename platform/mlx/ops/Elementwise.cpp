@@ -105,7 +105,7 @@ std::pair<Array, Array> resolvePair(const ScalarOrArray& a, const ScalarOrArray&
 
 Array unary(UnaryOp op, const Array& a, Dtype outType) {
   Array in = a.dtype() == outType || outType == bool_ ? a : astype(a, outType);
-  return Array(a.shape(), outType, std::make_shared<detail::Unary>(op), {in});
+  return Array(a.shape(), outType, detail::makeRecord<detail::Unary>(op), {in});
 }
 
 Array unaryFloat(UnaryOp op, const Array& a) {
@@ -118,7 +118,7 @@ Array binaryWith(BinaryOp op, Array x, Array y, Dtype computeType, Dtype outType
   Shape out = broadcastShapes(x.shape(), y.shape());
   if (x.dtype() != computeType) x = astype(x, computeType);
   if (y.dtype() != computeType) y = astype(y, computeType);
-  return Array(out, outType, std::make_shared<detail::Binary>(op), {x, y});
+  return Array(std::move(out), outType, detail::makeRecord<detail::Binary>(op), {std::move(x), std::move(y)});
 }
 
 Array arith(BinaryOp op, const ScalarOrArray& a, const ScalarOrArray& b) {
@@ -170,7 +170,7 @@ Array full(const Shape& shape, ScalarOrArray value, std::optional<Dtype> dtype) 
   Array v = value.toArray(dtype);
   if (dtype && v.dtype() != *dtype) v = astype(v, *dtype);
   broadcastShapes(v.shape(), shape);
-  return Array(shape, v.dtype(), std::make_shared<detail::Full>(), {v});
+  return Array(shape, v.dtype(), detail::makeRecord<detail::Full>(), {v});
 }
 Array zeros(const Shape& shape, Dtype dtype) { return full(shape, Array(0.0, dtype)); }
 Array ones(const Shape& shape, Dtype dtype) { return full(shape, Array(1.0, dtype)); }
@@ -182,7 +182,7 @@ Array arange(double start, double stop, double step, std::optional<Dtype> dtype)
   double len = std::ceil((stop - start) / step);
   int n = len > 0 ? static_cast<int>(len) : 0;
   Dtype t = dtype.value_or(float32);
-  return Array({n}, t, std::make_shared<detail::Arange>(start, step), {});
+  return Array({n}, t, detail::makeRecord<detail::Arange>(start, step), {});
 }
 Array arange(int stop, Dtype dtype) {
   return arange(0.0, static_cast<double>(stop), 1.0, std::optional<Dtype>(dtype));
@@ -216,7 +216,7 @@ Array triu(const Array& a, int k) {
 // ---- Type ----
 Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
-  return Array(a.shape(), dtype, std::make_shared<detail::AsType>(), {a});
+  return Array(a.shape(), dtype, detail::makeRecord<detail::AsType>(), {a});
 }
 
 // ---- Unary ----
@@ -352,7 +352,7 @@ Array where(const Array& condition, const ScalarOrArray& x, const ScalarOrArray&
   auto [xx, yy] = resolvePair(x, y);
   Dtype t = promoteTypes(xx.dtype(), yy.dtype());
   Shape out = broadcastShapes(broadcastShapes(condition.shape(), xx.shape()), yy.shape());
-  return Array(out, t, std::make_shared<detail::Select>(),
+  return Array(out, t, detail::makeRecord<detail::Select>(),
                {astype(condition, bool_), astype(xx, t), astype(yy, t)});
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -53,7 +54,7 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   Dtype t = normType("rms_norm", x, {&weight});
   std::vector<Array> in{astype(x, t)};
   if (weight) in.push_back(astype(*weight, t));
-  return Array(x.shape(), t, std::make_shared<detail::RmsNorm>(eps, weight.has_value()), in);
+  return Array(x.shape(), t, detail::makeRecord<detail::RmsNorm>(eps, weight.has_value()), in);
 }
 
 Array layerNorm(const Array& x, const std::optional<Array>& weight,
@@ -64,7 +65,7 @@ Array layerNorm(const Array& x, const std::optional<Array>& weight,
   if (weight) in.push_back(astype(*weight, t));
   if (bias) in.push_back(astype(*bias, t));
   return Array(x.shape(), t,
-               std::make_shared<detail::LayerNorm>(eps, weight.has_value(), bias.has_value()), in);
+               detail::makeRecord<detail::LayerNorm>(eps, weight.has_value(), bias.has_value()), in);
 }
 
 namespace {
@@ -105,7 +106,7 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
   std::vector<Array> in{x, astype(offset.ndim() == 1 ? offset : flatten(offset), int32)};
   if (freqs) in.push_back(astype(*freqs, float32));
   return Array(x.shape(), x.dtype(),
-               std::make_shared<detail::Rope>(dims, traditional, base.value_or(0.0f), scale,
+               detail::makeRecord<detail::Rope>(dims, traditional, base.value_or(0.0f), scale,
                                               freqs.has_value()),
                std::move(in));
 }
@@ -190,10 +191,10 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
   if (s.sinks) in.push_back(*s.sinks);
   Shape out = queries.shape();
   out[3] = values.shape()[3];
-  return Array(out, s.t,
-               std::make_shared<detail::ScaledDotProductAttention>(
+  return Array(std::move(out), s.t,
+               detail::makeRecord<detail::ScaledDotProductAttention>(
                    scale, s.causal, s.mask.has_value(), s.sinks.has_value()),
-               in);
+               std::move(in));
 }
 
 namespace reference {

@@ -1,5 +1,6 @@
 // Front ends of gather and scatter operations.
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -14,7 +15,7 @@ Array take(const Array& a, const Array& indices, int axis) {
   Shape out(a.shape().begin(), a.shape().begin() + ax);
   out.insert(out.end(), indices.shape().begin(), indices.shape().end());
   out.insert(out.end(), a.shape().begin() + ax + 1, a.shape().end());
-  return Array(out, a.dtype(), std::make_shared<detail::Gather>(ax), {a, indices});
+  return Array(out, a.dtype(), detail::makeRecord<detail::Gather>(ax), {a, indices});
 }
 
 Array take(const Array& a, const Array& indices) { return take(flatten(a), indices, 0); }
@@ -54,7 +55,7 @@ std::pair<Array, Array> alongAxis(const Array& a, const Array& indices, int ax, 
 Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
   int ax = detail::normalizeAxis(axis, a.ndim(), "take_along_axis");
   auto [x, i] = alongAxis(a, indices, ax, "take_along_axis");
-  Array r = Array(i.shape(), a.dtype(), std::make_shared<detail::TakeAlongAxis>(), {x, i});
+  Array r = Array(i.shape(), a.dtype(), detail::makeRecord<detail::TakeAlongAxis>(), {x, i});
   return moveaxis(r, -1, ax);
 }
 
@@ -65,7 +66,7 @@ Array putAlongAxis(const Array& a, const Array& indices, const ScalarOrArray& va
   // Values broadcast to the (moved) indices' shape.
   if (v.ndim() == a.ndim()) v = moveaxis(v, ax, -1);
   v = broadcastTo(v, i.shape());
-  Array r = Array(x.shape(), a.dtype(), std::make_shared<detail::PutAlongAxis>(), {x, i, v});
+  Array r = Array(x.shape(), a.dtype(), detail::makeRecord<detail::PutAlongAxis>(), {x, i, v});
   return moveaxis(r, -1, ax);
 }
 

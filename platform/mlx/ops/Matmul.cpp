@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -40,7 +41,7 @@ Array matmul(const Array& a, const Array& b) {
   so.push_back(y.shape(-1));
   x = broadcastTo(astype(x, t), sx);
   y = broadcastTo(astype(y, t), sy);
-  Array r = Array(so, t, std::make_shared<detail::Matmul>(), {x, y});
+  Array r = Array(so, t, detail::makeRecord<detail::Matmul>(), {x, y});
   if (a.ndim() == 1 && b.ndim() == 1) return reshape(r, Shape(batch));
   if (a.ndim() == 1) return squeeze(r, -2);
   if (b.ndim() == 1) return squeeze(r, -1);
@@ -95,7 +96,7 @@ Array gatherMm(const Array& a, const Array& b, std::optional<Array> lhsIndices,
   Array y = reshape(astype(b, t), {nb, k, n});
   int count = 1;
   for (int d : is) count *= d;
-  Array out = Array({count, m, n}, t, std::make_shared<detail::GatherMm>(sortedIndices), {x, y, l, r});
+  Array out = Array({count, m, n}, t, detail::makeRecord<detail::GatherMm>(sortedIndices), {x, y, l, r});
   Shape os = is;
   os.push_back(m);
   os.push_back(n);

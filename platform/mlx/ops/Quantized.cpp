@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -147,10 +148,10 @@ std::vector<Array> quantize(const Array& w, std::optional<int> groupSize, std::o
   if (g) in.push_back(*g);
   if (mode == QuantizationMode::affine) {
     return Array::makeSiblings({wq, sc, sc}, {uint32, w.dtype(), w.dtype()},
-                               std::make_shared<detail::Quantize>(s, false), in);
+                               detail::makeRecord<detail::Quantize>(s, false), in);
   }
   return Array::makeSiblings({wq, sc}, {uint32, uint8},
-                             std::make_shared<detail::Quantize>(s, g.has_value()), in);
+                             detail::makeRecord<detail::Quantize>(s, g.has_value()), in);
 }
 
 Array dequantize(const Array& wq, const Array& scales, const std::optional<Array>& biases,
@@ -171,7 +172,7 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
   std::vector<Array> in{wq, scales};
   if (biases) in.push_back(*biases);
   if (g) in.push_back(*g);
-  return Array(out, t, std::make_shared<detail::Dequantize>(s, biases.has_value(), g.has_value()),
+  return Array(out, t, detail::makeRecord<detail::Dequantize>(s, biases.has_value(), g.has_value()),
                in);
 }
 
@@ -241,7 +242,7 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
     Shape os = x.shape();
     os.back() = outDim;
     return Array(std::move(os), t,
-                 std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), false),
+                 detail::makeRecord<detail::QuantizedMatmul>(s, transpose, biases.has_value(), false),
                  std::move(in));
   }
   Array xx = x.ndim() == 1 ? reshape(x, {1, x.shape()[0]}) : x;
@@ -263,7 +264,7 @@ Array quantizedProduct(const char* op, const Array& x, const Array& w, const Arr
   os.push_back(m);
   os.push_back(outDim);
   return Array(std::move(os), t,
-               std::make_shared<detail::QuantizedMatmul>(s, transpose, biases.has_value(), true, sortedRhs),
+               detail::makeRecord<detail::QuantizedMatmul>(s, transpose, biases.has_value(), true, sortedRhs),
                std::move(in));
 }
 
@@ -312,12 +313,12 @@ Array fromFp8(const Array& x, Dtype dtype) {
   if (x.dtype() != uint8) throw Error::invalidArgument("from_fp8", "Input must be uint8.");
   if (!isFloating(dtype))
     throw Error::invalidArgument("from_fp8", "Output dtype must be floating.");
-  return Array(x.shape(), dtype, std::make_shared<detail::Fp8Convert>(false), {x});
+  return Array(x.shape(), dtype, detail::makeRecord<detail::Fp8Convert>(false), {x});
 }
 
 Array toFp8(const Array& x) {
   if (!isFloating(x.dtype())) throw Error::invalidArgument("to_fp8", "Input must be floating.");
-  return Array(x.shape(), uint8, std::make_shared<detail::Fp8Convert>(true), {x});
+  return Array(x.shape(), uint8, detail::makeRecord<detail::Fp8Convert>(true), {x});
 }
 
 }  // namespace mx

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/mlx/Transforms.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -70,7 +71,7 @@ Array bits(const Shape& shape, int width, const std::optional<Array>& k) {
   Dtype t = width == 1 ? uint8 : width == 2 ? uint16 : width == 4 ? uint32 : bool_;
   if (t == bool_) throw Error::invalidArgument("bits", "Width must be 1, 2 or 4 bytes.");
   Array kk = resolveKey(k, "bits");
-  return Array(shape, t, std::make_shared<detail::RandomBits>(width), {kk});
+  return Array(shape, t, detail::makeRecord<detail::RandomBits>(width), {kk});
 }
 
 Array uniform(const ScalarOrArray& low, const ScalarOrArray& high, const Shape& shape, Dtype dtype,

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "platform/mlx/Ops.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -36,7 +37,7 @@ Array reduce(const Array& a, std::vector<int> axes, bool keepdims, ReduceOp op, 
   }
   Array in = a.dtype() == outType ? a : astype(a, outType);
   if (op == ReduceOp::all || op == ReduceOp::any) in = a;
-  Array r = ax.empty() ? in : Array(kept, outType, std::make_shared<detail::Reduce>(op, ax), {in});
+  Array r = ax.empty() ? in : Array(kept, outType, detail::makeRecord<detail::Reduce>(op, ax), {in});
   if (keepdims || ax.empty()) return r;
   return squeeze(r, ax);
 }
@@ -111,7 +112,7 @@ Array logsumexp(const Array& a, const std::vector<int>& axes, bool keepdims) {
   Array g = gatherAxesLast(astype(a, t), ax);
   Shape rs = g.shape();
   rs.back() = 1;
-  Array r = Array(rs, t, std::make_shared<detail::LogSumExp>(), {g});
+  Array r = Array(rs, t, detail::makeRecord<detail::LogSumExp>(), {g});
   Shape kept = a.shape();
   for (int x : ax) kept[x] = 1;
   if (keepdims) return reshape(r, kept);
@@ -129,7 +130,7 @@ Array argReduce(const Array& a, int axis, bool keepdims, bool isMax, const char*
   Array t = moveaxis(a, ax, -1);
   Shape rs = t.shape();
   rs.back() = 1;
-  Array r = Array(rs, uint32, std::make_shared<detail::ArgReduce>(isMax), {t});
+  Array r = Array(rs, uint32, detail::makeRecord<detail::ArgReduce>(isMax), {t});
   r = moveaxis(r, -1, ax);
   return keepdims ? r : squeeze(r, ax);
 }
@@ -157,7 +158,7 @@ Array softmax(const Array& a, const std::vector<int>& axes, bool precise) {
   Array x = astype(a, t);
   if (ax.size() == 1) {
     Array m = moveaxis(x, ax[0], -1);
-    Array r = Array(m.shape(), t, std::make_shared<detail::Softmax>(precise), {m});
+    Array r = Array(m.shape(), t, detail::makeRecord<detail::Softmax>(precise), {m});
     return moveaxis(r, -1, ax[0]);
   }
   // Several axes: compute over their merged extent, then restore the layout.
@@ -169,7 +170,7 @@ Array softmax(const Array& a, const std::vector<int>& axes, bool precise) {
   Array tr = transpose(x, perm);
   Shape trShape = tr.shape();
   Array g = ax.empty() ? reshape(tr, {static_cast<int>(a.size()), 1}) : gatherAxesLast(x, ax);
-  Array r = Array(g.shape(), t, std::make_shared<detail::Softmax>(precise), {g});
+  Array r = Array(g.shape(), t, detail::makeRecord<detail::Softmax>(precise), {g});
   r = reshape(r, trShape);
   std::vector<int> inv(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) inv[perm[i]] = static_cast<int>(i);
@@ -188,7 +189,7 @@ Array scan(const Array& a, int axis, bool reverse, bool inclusive, detail::ScanO
   Dtype t = a.dtype() == bool_ && op == detail::ScanOp::sum ? int32 : a.dtype();
   if (a.dtype() == bool_ && op == detail::ScanOp::prod) t = int32;
   Array m = moveaxis(astype(a, t), ax, -1);
-  Array r = Array(m.shape(), t, std::make_shared<detail::Scan>(op, reverse, inclusive), {m});
+  Array r = Array(m.shape(), t, detail::makeRecord<detail::Scan>(op, reverse, inclusive), {m});
   return moveaxis(r, -1, ax);
 }
 }  // namespace
@@ -227,7 +228,7 @@ Array sortLike(const Array& a, int axis, detail::SortKind kind, int kth, const c
   bool indices = kind == detail::SortKind::argsort || kind == detail::SortKind::argpartition;
   Array m = moveaxis(a, ax, -1);
   Array r = Array(m.shape(), indices ? uint32 : a.dtype(),
-                  std::make_shared<detail::Sort>(kind, kth), {m});
+                  detail::makeRecord<detail::Sort>(kind, kth), {m});
   return moveaxis(r, -1, ax);
 }
 }  // namespace

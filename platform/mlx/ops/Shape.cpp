@@ -14,7 +14,7 @@ using detail::normalizeAxis;
 using detail::shapeString;
 
 Array contiguous(const Array& a) {
-  return Array(a.shape(), a.dtype(), std::make_shared<detail::Copy>(), {a});
+  return Array(a.shape(), a.dtype(), detail::makeRecord<detail::Copy>(), {a});
 }
 
 Array view(const Array& a, Dtype dtype) {
@@ -32,7 +32,7 @@ Array view(const Array& a, Dtype dtype) {
     }
     shape.back() = static_cast<int32_t>(last / static_cast<int64_t>(to));
   }
-  return Array(shape, dtype, std::make_shared<detail::View>(), {a});
+  return Array(shape, dtype, detail::makeRecord<detail::View>(), {a});
 }
 
 Array reshape(const Array& a, Shape shape) {
@@ -63,7 +63,7 @@ Array reshape(const Array& a, Shape shape) {
                                                 shapeString(shape) + ".");
   }
   if (shape == a.shape()) return a;
-  return Array(shape, a.dtype(), std::make_shared<detail::Reshape>(), {a});
+  return Array(std::move(shape), a.dtype(), detail::makeRecord<detail::Reshape>(), {a});
 }
 
 Array flatten(const Array& a, int startAxis, int endAxis) {
@@ -127,7 +127,7 @@ Array transpose(const Array& a, const std::vector<int>& axes) {
     if (ax[i] != static_cast<int>(i)) identity = false;
   }
   if (identity) return a;
-  return Array(shape, a.dtype(), std::make_shared<detail::Transpose>(ax), {a});
+  return Array(shape, a.dtype(), detail::makeRecord<detail::Transpose>(ax), {a});
 }
 Array transpose(const Array& a) {
   std::vector<int> ax(a.ndim());
@@ -160,7 +160,7 @@ Array broadcastTo(const Array& a, const Shape& shape) {
                                                      shapeString(a.shape()) + " into shape " +
                                                      shapeString(shape) + ".");
   }
-  return Array(shape, a.dtype(), std::make_shared<detail::Broadcast>(), {a});
+  return Array(shape, a.dtype(), detail::makeRecord<detail::Broadcast>(), {a});
 }
 
 std::vector<Array> broadcastArrays(const std::vector<Array>& arrays) {
@@ -175,7 +175,7 @@ Array asStrided(const Array& a, Shape shape, Strides strides, int64_t offset) {
   if (shape.size() != strides.size()) {
     throw Error::invalidArgument("as_strided", "Shape and strides must have the same length.");
   }
-  return Array(shape, a.dtype(), std::make_shared<detail::AsStrided>(std::move(strides), offset),
+  return Array(shape, a.dtype(), detail::makeRecord<detail::AsStrided>(std::move(strides), offset),
                {a});
 }
 
@@ -287,7 +287,8 @@ Array slice(const Array& a, Shape start, Shape stop, Shape strides) {
   for (int s : strides) whole = whole && s == 1;
   if (whole) return a;
   if (auto rows = sliceIntoProducer(a, start, stop, strides, out)) return *rows;
-  return Array(out, a.dtype(), std::make_shared<detail::Slice>(start, strides), {a});
+  return Array(std::move(out), a.dtype(), detail::makeRecord<detail::Slice>(std::move(start), std::move(strides)),
+               {a});
 }
 Array slice(const Array& a, Shape start, Shape stop) {
   return slice(a, std::move(start), std::move(stop), Shape(a.ndim(), 1));
@@ -300,7 +301,7 @@ Array sliceDynamic(const Array& a, const Array& start, std::vector<int> axes, Sh
   if (start.size() != ax.size() || sliceSize.size() != static_cast<std::size_t>(a.ndim())) {
     throw Error::invalidArgument("slice", "Invalid number of start indices or slice sizes.");
   }
-  return Array(sliceSize, a.dtype(), std::make_shared<detail::DynamicSlice>(ax),
+  return Array(sliceSize, a.dtype(), detail::makeRecord<detail::DynamicSlice>(ax),
                {a, astype(flatten(start), int64)});
 }
 
@@ -311,8 +312,8 @@ Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop
   bool whole = region == src.shape();
   for (int s : strides) whole = whole && s == 1;
   if (whole) return u;
-  return Array(src.shape(), src.dtype(), std::make_shared<detail::SliceUpdate>(start, strides),
-               {src, u});
+  return Array(src.shape(), src.dtype(),
+               detail::makeRecord<detail::SliceUpdate>(std::move(start), std::move(strides)), {src, std::move(u)});
 }
 Array sliceUpdate(const Array& src, const Array& update, Shape start, Shape stop) {
   return sliceUpdate(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1));
@@ -335,7 +336,7 @@ Array sliceUpdateDynamic(const Array& src, const Array& update, const Array& sta
     }
   }
   Array u = astype(reshape(update, ushape), src.dtype());
-  return Array(src.shape(), src.dtype(), std::make_shared<detail::DynamicSliceUpdate>(ax),
+  return Array(src.shape(), src.dtype(), detail::makeRecord<detail::DynamicSliceUpdate>(ax),
                {src, u, astype(flatten(start), int64)});
 }
 
@@ -394,7 +395,7 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
   Dtype t = resultType(types);
   std::vector<Array> ins;
   for (const auto& a : arrays) ins.push_back(astype(a, t));
-  return Array(shape, t, std::make_shared<detail::Concatenate>(ax), ins);
+  return Array(shape, t, detail::makeRecord<detail::Concatenate>(ax), ins);
 }
 
 Array stack(const std::vector<Array>& arrays, int axis) {
@@ -429,7 +430,7 @@ Array pad(const Array& a, const std::vector<int>& axes, const Shape& lowPadSize,
     for (int i = 0; i < a.ndim(); ++i) out[i] += low[i] + high[i];
     Array v = astype(padValue.toArray(a.dtype()), a.dtype());
     if (v.size() != 1) throw Error::invalidArgument("pad", "The pad value must be a scalar.");
-    return Array(out, a.dtype(), std::make_shared<detail::Pad>(low), {a, reshape(v, {})});
+    return Array(out, a.dtype(), detail::makeRecord<detail::Pad>(low), {a, reshape(v, {})});
   }
   if (mode == "edge") {
     Array r = a;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/Primitive.h"
@@ -109,6 +110,92 @@ TEST(LazyTest, IntermediatesAreFreedAndCountersFollow) {
   EXPECT_EQ(mx::setMemoryLimit(limit / 2), limit);
   mx::setMemoryLimit(limit);
   mx::setCacheLimit(32u << 20);
+}
+
+// A freed buffer is taken again by a request of at most its size and more than half of it
+// (within two pages of it), the smallest fitting one first; lowering the limit frees the
+// largest first.
+TEST(LazyTest, FreedBuffersAreTakenAgainBySizeAndTrimmedLargestFirst) {
+  mx::synchronize();
+  mx::clearCache();
+  const std::size_t limit = mx::setCacheLimit(1 << 20);
+  auto make = [](std::size_t floats) { return Array(std::vector<float>(floats, 1.0f)); };
+  struct Case {
+    std::vector<std::size_t> freed;  // float counts, freed together
+    std::size_t requested;
+    int takes;  // index into freed, -1: a new buffer
+  };
+  const Case cases[] = {
+      {{1024}, 1024, 0},       {{1024}, 600, 0},        {{1024}, 512, -1},  {{1024}, 1025, -1},
+      {{1040, 1024}, 1000, 1}, {{1024, 1040}, 1030, 1}, {{4096}, 2000, -1}, {{4096}, 3000, 0},
+      {{8192}, 6000, -1},
+  };
+  for (const Case& c : cases) {
+    mx::clearCache();
+    std::vector<Array> held;
+    std::vector<const void*> ids;
+    for (std::size_t n : c.freed) {
+      held.push_back(make(n));
+      ids.push_back(held.back().bufferId());
+    }
+    held.clear();
+    const Array got = make(c.requested);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got.bufferId() == ids[i], static_cast<int>(i) == c.takes) << c.requested << " " << i;
+    }
+  }
+  {  // a size whose buffers were all taken again is passed over for the next one that fits
+    mx::clearCache();
+    Array small = make(1024), larger = make(1040);
+    const void* largerId = larger.bufferId();
+    small = Array();
+    const Array again = make(1024);
+    larger = Array();
+    EXPECT_EQ(make(1000).bufferId(), largerId);
+  }
+  {  // many sizes freed and all taken again: the emptied lists are dropped, the counts hold
+    mx::clearCache();
+    mx::setCacheLimit(std::size_t{128} << 20);
+    std::vector<Array> held;
+    for (std::size_t n = 16; n < 16 + 16 * 1500; n += 16) held.push_back(make(n));
+    held.clear();
+    for (std::size_t n = 16; n < 16 + 16 * 1500; n += 16) held.push_back(make(n));
+    EXPECT_EQ(mx::getCacheMemory(), 0u);
+    const void* first = held.front().bufferId();
+    const void* last = held.back().bufferId();
+    held.clear();
+    EXPECT_EQ(make(16).bufferId(), first);
+    EXPECT_EQ(make(16 * 1500).bufferId(), last);
+    mx::setCacheLimit(1 << 20);
+  }
+  mx::clearCache();
+  make(1 << 14).eval();
+  make(1024).eval();
+  EXPECT_EQ(mx::getCacheMemory(), (std::size_t{1} << 16) + 4096);
+  mx::setCacheLimit(8192);
+  EXPECT_EQ(mx::getCacheMemory(), 4096u);
+  mx::clearCache();
+  mx::setCacheLimit(limit);
+}
+
+// Graph records are kept for reuse by the thread that frees them: graphs made on a thread that
+// has ended, and graphs freed by a thread that then ends, stay sound.
+TEST(LazyTest, GraphsOutliveTheThreadsThatMadeOrFreedThem) {
+  auto chain = [](int length) {
+    Array a = mx::zeros({4});
+    for (int i = 0; i < length; ++i) a = a + 1.0f;
+    return a;
+  };
+  std::vector<Array> made;
+  std::thread([&] {
+    for (int i = 0; i < 8; ++i) made.push_back(chain(1000));
+  }).join();
+  for (const Array& a : made) EXPECT_EQ(a.toVector<float>(), std::vector<float>(4, 1000.0f));
+  std::vector<Array> toFree;
+  for (int i = 0; i < 8; ++i) toFree.push_back(chain(1000));
+  std::thread([list = std::move(toFree)]() mutable { list.clear(); }).join();
+  made.clear();
+  EXPECT_EQ(chain(3000).toVector<float>(), std::vector<float>(4, 3000.0f));
 }
 
 TEST(LazyTest, AsyncEvalOverlapsAndReadsWait) {
