@@ -2,7 +2,7 @@
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
 // worker pool. The steps next to them (the RMS norms before, the residual adds after, the
 // heads' layout of a decode step) run in the same node with the bits of their own array
-// operations; attention, the MLP's activation and the rest are plain array work.
+// operations; the MLP's gate is one fused node; attention and the rest are plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "lm/models/BitLinearKernel.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/kernels/Fast.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
@@ -499,8 +500,7 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
 
 mx::Array BitnetMLP::operator()(const mx::Array& x, const BitLinearSteps& steps) const {
   auto gateUp = bitLinearGroup({gate.get(), up.get()}, x, {.norm = steps.norm, .residual = std::nullopt});
-  auto g = mx::maximum(gateUp[0], 0.0f);
-  auto h = g * g * gateUp[1];
+  auto h = mx::fused::reluSquaredMultiply(gateUp[0], gateUp[1]);
   return bitLinearGroup({down.get()}, h, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 

@@ -32,6 +32,11 @@ void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n);
 // one pass over the elements. y may be g or u; they must not otherwise overlap.
 void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 
+// y = relu(g)² · u on bfloat16 bits with the roundings of the plain chain maximum(g, 0), its
+// square, times u in bfloat16: the square rounded, the product rounded, in one pass over the
+// elements. y may be g or u; they must not otherwise overlap.
+void reluSquaredMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+
 // z = x + y and z = x * y on bfloat16 bits, each sum or product of the widened values rounded
 // once, as the element type does one value at a time. z may be x or y; they must not otherwise
 // overlap.
