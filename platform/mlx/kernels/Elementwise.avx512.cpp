@@ -61,9 +61,9 @@ inline __m512 widenBf16x16(__m256i h) {
 // v rounded to bfloat16 and widened again.
 inline __m512 roundBf16x16(__m512 v) { return widenBf16x16(toBf16x16(_mm512_castps_si512(v))); }
 
-// z = lanes(x, y) over n bfloat16 values, sixteen at a time; the tail under a mask.
+// z = lanes(x, y) over n 16-bit values, sixteen at a time; the tail under a mask.
 template <class Lanes>
-void pairwiseBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n, Lanes lanes) {
+void pairwise16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n, Lanes lanes) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
@@ -102,19 +102,47 @@ inline __m256i combine16(__m256i a, __m256i b) {
 }  // namespace
 
 void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
-  pairwiseBf16(g, u, y, n, siluMultiply16);
+  pairwise16(g, u, y, n, siluMultiply16);
 }
 
 void reluSquaredMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
-  pairwiseBf16(g, u, y, n, reluSquaredMultiply16);
+  pairwise16(g, u, y, n, reluSquaredMultiply16);
 }
 
 void addBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  pairwiseBf16(x, y, z, n, combine16<true>);
+  pairwise16(x, y, z, n, combine16<true>);
 }
 
 void multiplyBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  pairwiseBf16(x, y, z, n, combine16<false>);
+  pairwise16(x, y, z, n, combine16<false>);
+}
+
+namespace {
+
+// z = maximum(x, s) on sixteen 16-bit lanes: the larger one's bits, chosen on the widened values.
+template <bool Bf16>
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n) {
+  auto widen = [](__m256i h) { return Bf16 ? widenBf16x16(h) : _mm512_cvtph_ps(h); };
+  const __m256i sBits = _mm256_set1_epi16(static_cast<short>(s));
+  const __m256i nanBits = _mm256_set1_epi16(static_cast<short>(Bf16 ? 0x7FC0 : 0x7E00));
+  const __m512 sf = widen(sBits);
+  auto lanes = [&](__m256i xb, __m256i) {
+    const __m512 xf = widen(xb);
+    const __mmask16 larger = _mm512_cmp_ps_mask(xf, sf, _CMP_GT_OQ);
+    const __mmask16 nan = _mm512_cmp_ps_mask(xf, sf, _CMP_UNORD_Q);
+    return _mm256_mask_mov_epi16(_mm256_mask_mov_epi16(sBits, larger, xb), nan, nanBits);
+  };
+  pairwise16(x, x, z, n, lanes);
+}
+
+}  // namespace
+
+void maximumScalar16Avx512(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  if (bfloat16) {
+    maximumScalar16<true>(x, s, z, n);
+  } else {
+    maximumScalar16<false>(x, s, z, n);
+  }
 }
 
 void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n) {

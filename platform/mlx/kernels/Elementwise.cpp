@@ -93,6 +93,18 @@ void reluSquaredMultiplyBf16Baseline(const uint16_t* g, const uint16_t* u, uint1
   }
 }
 
+void maximumScalar16Baseline(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  auto f = [bfloat16](uint16_t h) {
+    return bfloat16 ? static_cast<float>(bfloat16_t::fromBits(h)) : static_cast<float>(float16_t::fromBits(h));
+  };
+  const float sf = f(s);
+  const uint16_t nan = bfloat16 ? bfloat16_t(NAN).bits : float16_t(NAN).bits;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float xf = f(x[i]);
+    z[i] = std::isnan(xf) || std::isnan(sf) ? nan : xf > sf ? x[i] : s;
+  }
+}
+
 template <bool Add>
 void combineBf16Baseline(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -115,18 +127,19 @@ struct ExpKernels {
   SiluMultiplyKernel siluMultiplyBf16;
   SiluMultiplyKernel addBf16, multiplyBf16;
   SiluMultiplyKernel reluSquaredMultiplyBf16;
+  void (*maximumScalar16)(const uint16_t*, uint16_t, uint16_t*, std::size_t, bool);
 };
 
 const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512", floatsToBfloat16Avx512,
                          bfloat16ToFloatsAvx512, siluMultiplyBf16Avx512, addBf16Avx512,
-                         multiplyBf16Avx512, reluSquaredMultiplyBf16Avx512};
+                         multiplyBf16Avx512, reluSquaredMultiplyBf16Avx512, maximumScalar16Avx512};
 const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2", floatsToBfloat16Avx2,
                        bfloat16ToFloatsAvx2, siluMultiplyBf16Avx2, addBf16Avx2,
-                       multiplyBf16Avx2, reluSquaredMultiplyBf16Avx2};
+                       multiplyBf16Avx2, reluSquaredMultiplyBf16Avx2, maximumScalar16Avx2};
 const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic", toBfloat16Baseline,
                           fromBfloat16Baseline, siluMultiplyBf16Baseline,
                           combineBf16Baseline<true>, combineBf16Baseline<false>,
-                          reluSquaredMultiplyBf16Baseline};
+                          reluSquaredMultiplyBf16Baseline, maximumScalar16Baseline};
 
 std::atomic<const ExpKernels*>& currentKernels() {
   static std::atomic<const ExpKernels*> current{[] {
@@ -158,6 +171,10 @@ void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::si
 
 void reluSquaredMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
   kernelsTable().reluSquaredMultiplyBf16(g, u, y, n);
+}
+
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  kernelsTable().maximumScalar16(x, s, z, n, bfloat16);
 }
 
 void addBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {

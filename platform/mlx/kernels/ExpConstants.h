@@ -38,5 +38,7 @@ void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std
 void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 void reluSquaredMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 void reluSquaredMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+void maximumScalar16Avx2(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16);
+void maximumScalar16Avx512(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16);
 
 }  // namespace mx::kernels
