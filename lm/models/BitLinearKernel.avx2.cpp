@@ -203,7 +203,7 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   const int groups = p.in / kRun;
   const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun, rows = static_cast<std::size_t>(p.rows);
   out.groups = groups;
-  out.bytes.resize(rows * rowBytes);
+  if (out.bytes.size() < rows * rowBytes) out.bytes.resize(rows * rowBytes);  // grown, never cleared
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
   out.bulk.resize(rows);

@@ -29,6 +29,14 @@ namespace lm {
 
 namespace {
 
+// Room for n elements in v, which only grows: what it held is left in place rather than
+// cleared (a kept buffer of varying use would be zeroed each time it grows back).
+template <class T>
+T* room(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
 // A dense row-major copy of an array whose layout is not (the evaluated inputs of a node may
 // be views); `tmp` holds it.
 template <class T>
@@ -36,18 +44,18 @@ const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
   if (a.rowContiguous()) return a.data<T>();
   const T* p = a.data<T>();
   const int axes = a.ndim();
-  tmp.resize(a.size());
+  T* out = room(tmp, a.size());
   std::vector<int> index(static_cast<std::size_t>(axes), 0);
-  for (std::size_t i = 0; i < tmp.size(); ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     std::int64_t at = 0;
     for (int d = 0; d < axes; ++d) at += static_cast<std::int64_t>(index[static_cast<std::size_t>(d)]) * a.strides()[d];
-    tmp[i] = p[at];
+    out[i] = p[at];
     for (int d = axes - 1; d >= 0; --d) {
       if (++index[static_cast<std::size_t>(d)] < a.shape(d)) break;
       index[static_cast<std::size_t>(d)] = 0;
     }
   }
-  return tmp.data();
+  return out;
 }
 
 // Floats on whole cache lines, so that threads writing neighbouring pieces of them never share
@@ -105,13 +113,13 @@ float toFloat(const void* p, std::size_t i, mx::Dtype t) {
 const float* floatRows(const mx::Array& x, std::vector<float>& tmp, std::vector<std::uint16_t>& dense) {
   if (x.dtype() == mx::float32) return rowMajor(x, tmp);
   const std::uint16_t* bits = rowMajor(x, dense);
-  tmp.resize(x.size());
+  float* out = room(tmp, x.size());
   if (x.dtype() == mx::bfloat16) {
-    mx::kernels::bfloat16ToFloats(bits, tmp.data(), tmp.size());
+    mx::kernels::bfloat16ToFloats(bits, out, x.size());
   } else {
-    for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = static_cast<float>(mx::float16_t::fromBits(bits[i]));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(bits[i]));
   }
-  return tmp.data();
+  return out;
 }
 
 void narrowBfloat16(const float* from, void* to, std::size_t count) {
@@ -232,25 +240,24 @@ class TernaryMatmul : public mx::Primitive {
   // The rows of x through the RMS norm with weight w (x's dtype), as float32: the 16-bit rows
   // normalised and rounded by the norm's 16-bit kernel, then widened.
   static const float* normedRows(const mx::Array& x, const mx::Array& w, float eps, Scratch& sc) {
-    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0;
-    sc.x.resize(rows * d);
+    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0, n = rows * d;
+    float* out = room(sc.x, n);
     if (x.dtype() == mx::float32) {
       const float* xp = rowMajor(x, sc.xDense);
       const float* wp = rowMajor(w, sc.weight);
-      mx::kernels::rmsNormRows(xp, wp, sc.x.data(), rows, d, eps, mx::float32);
-      return sc.x.data();
+      mx::kernels::rmsNormRows(xp, wp, out, rows, d, eps, mx::float32);
+      return out;
     }
     const std::uint16_t* xp = rowMajor(x, sc.x16);
     const std::uint16_t* wp = rowMajor(w, sc.weight16);
-    sc.normed16.resize(rows * d);
-    sc.normWork.resize(d);
-    mx::kernels::rmsNormRows16(xp, wp, sc.normed16.data(), rows, d, eps, x.dtype(), sc.normWork.data());
+    std::uint16_t* normed = room(sc.normed16, n);
+    mx::kernels::rmsNormRows16(xp, wp, normed, rows, d, eps, x.dtype(), room(sc.normWork, d));
     if (x.dtype() == mx::bfloat16) {
-      mx::kernels::bfloat16ToFloats(sc.normed16.data(), sc.x.data(), sc.x.size());
+      mx::kernels::bfloat16ToFloats(normed, out, n);
     } else {
-      for (std::size_t i = 0; i < sc.x.size(); ++i) sc.x[i] = static_cast<float>(mx::float16_t::fromBits(sc.normed16[i]));
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(normed[i]));
     }
-    return sc.x.data();
+    return out;
   }
 
   // Over the pool where long: a decode step's one row is not worth a hand-off.
