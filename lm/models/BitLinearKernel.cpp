@@ -116,10 +116,10 @@ void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
 
 void productGroup(const Product* given, int count, Kernel kernel) {
   if (count <= 0 || given[0].rows == 0) return;
-  // The calling thread's lists and split, kept between calls: a decode step asks for the same
-  // sizes every time, so nothing is allocated or cleared once they have grown. The loop below
-  // reads them through these references (its other threads have lists of their own) while
-  // this thread waits for it.
+  // The calling thread's lists and split, kept between calls of few rows: a decode step asks
+  // for the same sizes every time, so nothing is allocated or cleared once they have grown (a
+  // prompt's split is let go after its call). The loop below reads them through these
+  // references (its other threads have lists of their own) while this thread waits for it.
   thread_local std::vector<Product> kept;
   thread_local Digits keptDigits;
   thread_local std::vector<std::size_t> keptFirst;
@@ -144,6 +144,7 @@ void productGroup(const Product* given, int count, Kernel kernel) {
       r = stop;
     }
   });
+  if (ps[0].rows > kFewRows) digits = Digits{};
 }
 
 }  // namespace lm::ternary

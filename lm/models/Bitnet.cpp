@@ -69,11 +69,14 @@ LineFloats lineFloats(std::size_t n) {
   return LineFloats(static_cast<float*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(float), std::align_val_t{64})));
 }
 
-// The product node's buffers on the thread that evaluates it, kept between calls: a decode
-// step asks for the same sizes every time, so once they have grown nothing is allocated,
-// cleared or faulted in. Only the node's own evaluation uses them, and it returns before the
-// thread evaluates anything else.
+// The product node's buffers on the thread that evaluates it, kept between calls of a few
+// rows: a decode step asks for the same sizes every time, so once they have grown nothing is
+// allocated, cleared or faulted in. A prompt's many rows take them for one call only, so that a
+// long prompt leaves nothing held. Only the node's own evaluation uses them, and it returns
+// before the thread evaluates anything else.
 struct Scratch {
+  static constexpr int kKeptRows = 16;
+
   std::vector<float> x;                            // the rows the products read
   std::vector<float> xDense, weight, residual;     // row-major copies of views, as floats
   std::vector<std::uint16_t> x16, weight16, residual16;  // and of 16-bit ones
@@ -234,6 +237,7 @@ class TernaryMatmul : public mx::Primitive {
     } else if (residual_) {
       addTo(outputs[0], inputs[first - 1], stage, sc);
     }
+    if (rows > Scratch::kKeptRows) sc = Scratch{};
   }
 
  private:
