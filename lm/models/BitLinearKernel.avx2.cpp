@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "lm/models/BitLinearKernel.h"
 #include "platform/tasks/WorkerPool.h"
@@ -203,7 +204,12 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   const int groups = p.in / kRun;
   const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun, rows = static_cast<std::size_t>(p.rows);
   out.groups = groups;
-  if (out.bytes.size() < rows * rowBytes) out.bytes.resize(rows * rowBytes);  // grown, never cleared
+  if (out.bytes.size() < rows * rowBytes) out.bytes.resize(rows * rowBytes);
+  // A row's split is a short pass over it: worth the pool only for many rows.
+  const bool serial = rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16);
+  // A kept split was read by the other threads of the last loop: one bulk store takes its lines
+  // back faster than the digit stores would one at a time.
+  if (serial) std::memset(out.bytes.data(), 0, rows * rowBytes);
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
   out.bulk.resize(rows);
@@ -213,8 +219,7 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
                out.step[n], out.bulk[n]);
     }
   };
-  // A row's split is a short pass over it: worth the pool only for many rows.
-  if (rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16)) return split(0, rows);
+  if (serial) return split(0, rows);
   tasks::parallelFor(0, rows, std::max<std::size_t>(1, (std::size_t{1} << 14) / static_cast<std::size_t>(std::max(p.in, 1))), split);
 }
 
