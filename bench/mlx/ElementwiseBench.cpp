@@ -6,6 +6,9 @@
 //
 //   BM_Multiply/3072, BM_Add/1024, BM_Sigmoid/3072, BM_Exp/3072     dense float32 vectors
 //   BM_Silu/3072                        x * sigmoid(x), two nodes
+//   BM_SquaredReluGate/form:F/3072      relu(g)² · u in bfloat16: the chain of maximum with 0,
+//                                       the square and the product (F 0, three nodes) or the
+//                                       fused node (F 1), in one process
 //   BM_BroadcastMultiply/1024           [1, 1, 1024] x [1024]
 //   BM_RowBroadcastAdd/8x1024           [8, 1024] + [1024]
 //   BM_ScalarMultiply/3072              [3072] x 0-d array
@@ -17,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/MLX.h"
 
 namespace {
@@ -73,6 +77,18 @@ void BM_Silu(benchmark::State& state) {
   run(state, [&] { return mx::multiply(a, mx::sigmoid(a)); });
 }
 
+void BM_SquaredReluGate(benchmark::State& state) {
+  const bool fused = state.range(0) != 0;
+  const int n = static_cast<int>(state.range(1));
+  mx::Array g = mx::astype(randomArray({1, 1, n}, 17), mx::bfloat16), u = mx::astype(randomArray({1, 1, n}, 18), mx::bfloat16);
+  mx::eval({g, u});
+  run(state, [&] {
+    if (fused) return mx::fused::reluSquaredMultiply(g, u);
+    auto r = mx::maximum(g, 0.0f);
+    return r * r * u;
+  });
+}
+
 void BM_BroadcastMultiply(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   mx::Array a = randomArray({1, 1, n}, 8), b = randomArray({n}, 9);
@@ -123,6 +139,7 @@ BENCHMARK(BM_Add)->Arg(1024)->Arg(kLarge);
 BENCHMARK(BM_Sigmoid)->Arg(3072)->Arg(kLarge);
 BENCHMARK(BM_Exp)->Arg(3072)->Arg(kLarge);
 BENCHMARK(BM_Silu)->Arg(3072);
+BENCHMARK(BM_SquaredReluGate)->ArgNames({"form", ""})->Args({0, 3072})->Args({1, 3072})->Args({0, 3072})->Args({1, 3072});
 BENCHMARK(BM_BroadcastMultiply)->Arg(1024);
 BENCHMARK(BM_RowBroadcastAdd)->Args({8, 1024})->Args({4096, 1024});
 BENCHMARK(BM_ScalarMultiply)->Arg(3072);

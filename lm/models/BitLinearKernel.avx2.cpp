@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "lm/models/BitLinearKernel.h"
 #include "platform/tasks/WorkerPool.h"
@@ -139,9 +140,10 @@ void digitDot(const std::uint8_t* w, const std::int8_t* digits, int groups, std:
   }
 }
 
-// One row's digits: 32 floats to 32 bytes per digit, the sums of each digit kept.
-// `bulk`: the least j ≤ kBulkShifts with half the columns or more at |x| ≥ max |x| / 2^j;
-// kNoBulk where there is none.
+// One row's digits: 32 floats to 32 bytes per digit, the sums of each digit kept. Two passes
+// over the row: its maximum, then the digits and the counts that give `bulk`: the least
+// j ≤ kBulkShifts with half the columns or more at |x| ≥ max |x| / 2^j; kNoBulk where there
+// is none.
 void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums, float& step, std::uint8_t& bulk) {
   const int columns = groups * kRun;
   const __m256 signBit = _mm256_set1_ps(-0.0f);
@@ -162,27 +164,21 @@ void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums
     step = NAN;
     return;
   }
-  {
-    __m256 floor[kBulkShifts];
-    int above[kBulkShifts] = {};
-    for (int j = 0; j < kBulkShifts; ++j) floor[j] = _mm256_set1_ps(std::ldexp(top, -(j + 1)));
-    for (int c = 0; c < columns; c += 8) {
-      const __m256 a = _mm256_andnot_ps(signBit, _mm256_loadu_ps(x + c));
-      for (int j = 0; j < kBulkShifts; ++j) {
-        above[j] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, floor[j], _CMP_GE_OQ))));
-      }
-    }
-    for (int j = kBulkShifts - 1; j >= 0; --j) {
-      if (2 * above[j] >= columns) bulk = static_cast<std::uint8_t>(j + 1);
-    }
-  }
+  __m256 floor[kBulkShifts];
+  int above[kBulkShifts] = {};
+  for (int j = 0; j < kBulkShifts; ++j) floor[j] = _mm256_set1_ps(std::ldexp(top, -(j + 1)));
   const __m256 scale = _mm256_set1_ps(inverse), base = _mm256_set1_ps(kDigitBase);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   __m256i total[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   for (int g = 0; g < groups; ++g) {
     __m256i q[3][4];
     for (int j = 0; j < 4; ++j) {
-      const __m256 t = _mm256_mul_ps(_mm256_loadu_ps(x + g * kRun + 8 * j), scale);
+      const __m256 v = _mm256_loadu_ps(x + g * kRun + 8 * j);
+      const __m256 a = _mm256_andnot_ps(signBit, v);
+      for (int s = 0; s < kBulkShifts; ++s) {
+        above[s] += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, floor[s], _CMP_GE_OQ))));
+      }
+      const __m256 t = _mm256_mul_ps(v, scale);
       q[0][j] = _mm256_cvtps_epi32(t);  // nearest: |t| ≤ 127
       const __m256 r1 = _mm256_mul_ps(_mm256_sub_ps(t, _mm256_cvtepi32_ps(q[0][j])), base);
       q[1][j] = _mm256_cvtps_epi32(r1);  // |r1| ≤ 64
@@ -197,6 +193,9 @@ void splitRow(const float* x, int groups, std::int8_t* bytes, std::int32_t* sums
     }
   }
   for (int d = 0; d < 3; ++d) sums[d] = sum8(total[d]);
+  for (int j = kBulkShifts - 1; j >= 0; --j) {
+    if (2 * above[j] >= columns) bulk = static_cast<std::uint8_t>(j + 1);
+  }
 }
 
 }  // namespace
@@ -205,7 +204,12 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   const int groups = p.in / kRun;
   const std::size_t rowBytes = static_cast<std::size_t>(groups) * 3 * kRun, rows = static_cast<std::size_t>(p.rows);
   out.groups = groups;
-  out.bytes.resize(rows * rowBytes);
+  if (out.bytes.size() < rows * rowBytes) out.bytes.resize(rows * rowBytes);
+  // A row's split is a short pass over it: worth the pool only for many rows.
+  const bool serial = rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16);
+  // A kept split was read by the other threads of the last loop: one bulk store takes its lines
+  // back faster than the digit stores would one at a time.
+  if (serial) std::memset(out.bytes.data(), 0, rows * rowBytes);
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
   out.bulk.resize(rows);
@@ -215,8 +219,7 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
                out.step[n], out.bulk[n]);
     }
   };
-  // A row's split is a short pass over it: worth the pool only for many rows.
-  if (rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16)) return split(0, rows);
+  if (serial) return split(0, rows);
   tasks::parallelFor(0, rows, std::max<std::size_t>(1, (std::size_t{1} << 14) / static_cast<std::size_t>(std::max(p.in, 1))), split);
 }
 

@@ -116,11 +116,20 @@ void product(const Product& p, Kernel kernel) { productGroup(&p, 1, kernel); }
 
 void productGroup(const Product* given, int count, Kernel kernel) {
   if (count <= 0 || given[0].rows == 0) return;
-  std::vector<Product> ps(given, given + count);
-  Digits digits;
+  // The calling thread's lists and split, kept between calls of few rows: a decode step asks
+  // for the same sizes every time, so nothing is allocated or cleared once they have grown (a
+  // prompt's split is let go after its call). The loop below reads them through these
+  // references (its other threads have lists of their own) while this thread waits for it.
+  thread_local std::vector<Product> kept;
+  thread_local Digits keptDigits;
+  thread_local std::vector<std::size_t> keptFirst;
+  std::vector<Product>& ps = kept;
+  Digits& digits = keptDigits;
+  std::vector<std::size_t>& first = keptFirst;
+  ps.assign(given, given + count);
   const Rows rows = shareDigits(ps, kernel, digits);
   // The packed rows of all products end to end.
-  std::vector<std::size_t> first(ps.size() + 1, 0);
+  first.assign(ps.size() + 1, 0);
   for (std::size_t i = 0; i < ps.size(); ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ps[i].quarter);
   if (first.back() == 0) return;
   runPieces(ps.data(), count, first.back(), [&](std::size_t begin, std::size_t end) {
@@ -135,6 +144,7 @@ void productGroup(const Product* given, int count, Kernel kernel) {
       r = stop;
     }
   });
+  if (ps[0].rows > kFewRows) digits = Digits{};
 }
 
 }  // namespace lm::ternary

@@ -27,7 +27,7 @@ namespace lm::ternary {
 // max |x| / 2^bulk, with 2^bulk ≤ twoDigitSpread(bits).
 struct Digits {
   int groups = 0;                    // runs of 32 columns; the columns past them are summed in floats
-  std::vector<std::int8_t> bytes;    // [rows, groups, 3 digits, 32]
+  std::vector<std::int8_t> bytes;    // [rows, groups, 3 digits, 32] at its start
   std::vector<std::int32_t> sums;    // [rows, 3]: the sum of each digit over the runs
   std::vector<float> step;           // [rows]
   std::vector<std::uint8_t> bulk;    // [rows]: 1 to 3, or kNoBulk where the bulk is lower

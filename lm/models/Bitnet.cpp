@@ -2,7 +2,7 @@
 // evaluation decodes the packed codes in registers (BitLinearKernel) in one pass over the
 // worker pool. The steps next to them (the RMS norms before, the residual adds after, the
 // heads' layout of a decode step) run in the same node with the bits of their own array
-// operations; attention, the MLP's activation and the rest are plain array work.
+// operations; the MLP's gate is one fused node; attention and the rest are plain array work.
 #include "lm/models/Bitnet.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "lm/models/BitLinearKernel.h"
 #include "lm/models/ModelArchitectureError.h"
 #include "platform/mlx/Fast.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/kernels/Fast.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/Ops.h"
@@ -28,6 +29,14 @@ namespace lm {
 
 namespace {
 
+// Room for n elements in v, which only grows: what it held is left in place rather than
+// cleared (a kept buffer of varying use would be zeroed each time it grows back).
+template <class T>
+T* room(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
 // A dense row-major copy of an array whose layout is not (the evaluated inputs of a node may
 // be views); `tmp` holds it.
 template <class T>
@@ -35,18 +44,18 @@ const T* rowMajor(const mx::Array& a, std::vector<T>& tmp) {
   if (a.rowContiguous()) return a.data<T>();
   const T* p = a.data<T>();
   const int axes = a.ndim();
-  tmp.resize(a.size());
+  T* out = room(tmp, a.size());
   std::vector<int> index(static_cast<std::size_t>(axes), 0);
-  for (std::size_t i = 0; i < tmp.size(); ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     std::int64_t at = 0;
     for (int d = 0; d < axes; ++d) at += static_cast<std::int64_t>(index[static_cast<std::size_t>(d)]) * a.strides()[d];
-    tmp[i] = p[at];
+    out[i] = p[at];
     for (int d = axes - 1; d >= 0; --d) {
       if (++index[static_cast<std::size_t>(d)] < a.shape(d)) break;
       index[static_cast<std::size_t>(d)] = 0;
     }
   }
-  return tmp.data();
+  return out;
 }
 
 // Floats on whole cache lines, so that threads writing neighbouring pieces of them never share
@@ -60,6 +69,40 @@ LineFloats lineFloats(std::size_t n) {
   return LineFloats(static_cast<float*>(::operator new[](std::max<std::size_t>(n, 1) * sizeof(float), std::align_val_t{64})));
 }
 
+// The product node's buffers on the thread that evaluates it, kept between calls of a few
+// rows: a decode step asks for the same sizes every time, so once they have grown nothing is
+// allocated, cleared or faulted in. A prompt's many rows take them for one call only, so that a
+// long prompt leaves nothing held. Only the node's own evaluation uses them, and it returns
+// before the thread evaluates anything else.
+struct Scratch {
+  static constexpr int kKeptRows = 16;
+
+  std::vector<float> x;                            // the rows the products read
+  std::vector<float> xDense, weight, residual;     // row-major copies of views, as floats
+  std::vector<std::uint16_t> x16, weight16, residual16;  // and of 16-bit ones
+  std::vector<std::uint16_t> normed16;             // the norm's rounded rows
+  std::vector<float> normWork;
+  std::vector<std::vector<std::uint8_t>> packed;   // copies of packed codes that were views
+  std::vector<ternary::Product> products;
+  std::vector<std::size_t> stagedAt;               // each output's place in `staged`
+  LineFloats staged;                               // float results of the narrowed outputs
+  std::size_t stagedSize = 0;
+
+  // n floats on whole cache lines, contents undefined.
+  float* stage(std::size_t n) {
+    if (n > stagedSize) {
+      staged = lineFloats(n);
+      stagedSize = n;
+    }
+    return staged.get();
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 bool isHalfOrSingle(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; }
 
 float toFloat(const void* p, std::size_t i, mx::Dtype t) {
@@ -68,18 +111,18 @@ float toFloat(const void* p, std::size_t i, mx::Dtype t) {
   return t == mx::bfloat16 ? static_cast<float>(mx::bfloat16_t::fromBits(bits)) : static_cast<float>(mx::float16_t::fromBits(bits));
 }
 
-// The rows of a float32, bfloat16 or float16 input as dense float32 (widening is exact).
-const float* floatRows(const mx::Array& x, std::vector<float>& tmp) {
+// The rows of a float32, bfloat16 or float16 input as dense float32 (widening is exact);
+// `dense` holds a 16-bit input's row-major copy where it is a view.
+const float* floatRows(const mx::Array& x, std::vector<float>& tmp, std::vector<std::uint16_t>& dense) {
   if (x.dtype() == mx::float32) return rowMajor(x, tmp);
-  std::vector<std::uint16_t> dense;
   const std::uint16_t* bits = rowMajor(x, dense);
-  tmp.resize(x.size());
+  float* out = room(tmp, x.size());
   if (x.dtype() == mx::bfloat16) {
-    mx::kernels::bfloat16ToFloats(bits, tmp.data(), tmp.size());
+    mx::kernels::bfloat16ToFloats(bits, out, x.size());
   } else {
-    for (std::size_t i = 0; i < tmp.size(); ++i) tmp[i] = static_cast<float>(mx::float16_t::fromBits(bits[i]));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(bits[i]));
   }
-  return tmp.data();
+  return out;
 }
 
 void narrowBfloat16(const float* from, void* to, std::size_t count) {
@@ -143,17 +186,29 @@ class TernaryMatmul : public mx::Primitive {
     const mx::Array& xs = inputs[0];
     const int in = xs.shape(-1);
     const int rows = in > 0 ? static_cast<int>(xs.size() / static_cast<std::size_t>(in)) : 0;
-    std::vector<float> xCopy;
-    std::vector<std::vector<std::uint8_t>> wCopy(count);
-    std::vector<LineFloats> staged(count);  // float results of the narrowed outputs
-    std::vector<ternary::Product> ps(count);
-    const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, xCopy) : floatRows(xs, xCopy);
+    Scratch& sc = scratch();
+    if (sc.packed.size() < count) sc.packed.resize(count);
+    sc.products.assign(count, ternary::Product{});
+    const float* x = normEps_ ? normedRows(xs, inputs[1], *normEps_, sc) : floatRows(xs, sc.x, sc.x16);
+    // A bfloat16 sum with the residual is the add operation's kernel over the rounded result,
+    // which the threads narrow into the output; other types add over the float results.
+    const bool addRounded = residual_ && outputs[0].dtype() == mx::bfloat16;
+    // Where each narrowed output's float results go in the staging buffer: whole cache lines.
+    std::size_t staged = 0;
+    std::vector<std::size_t>& at = sc.stagedAt;
+    at.assign(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (outputs[i].dtype() == mx::float32 && !residual_) continue;
+      at[i] = staged;
+      staged += (outputs[i].size() + 15) / 16 * 16;
+    }
+    float* stage = sc.stage(staged);
     for (std::size_t i = 0; i < count; ++i) {
       const mx::Array& packed = inputs[first + 2 * i];
       const mx::Array& scale = inputs[first + 1 + 2 * i];
-      ternary::Product& p = ps[i];
+      ternary::Product& p = sc.products[i];
       p.x = x;
-      p.packed = rowMajor(packed, wCopy[i]);
+      p.packed = rowMajor(packed, sc.packed[i]);
       p.rows = rows;
       p.in = in;
       p.quarter = packed.shape(0);
@@ -161,9 +216,8 @@ class TernaryMatmul : public mx::Primitive {
       p.scale = invert_[i] ? 1.0f / s : s;
       const mx::Dtype t = scale.dtype();
       if (t != mx::float32) p.significantBits = t == mx::bfloat16 ? 8 : 11;
-      if (residual_) {
-        staged[i] = lineFloats(static_cast<std::size_t>(rows) * 4 * static_cast<std::size_t>(p.quarter));
-        p.out = staged[i].get();
+      if (residual_ && !addRounded) {
+        p.out = stage + at[i];
         continue;
       }
       mx::Array& out = outputs[i];
@@ -172,59 +226,74 @@ class TernaryMatmul : public mx::Primitive {
         p.out = static_cast<float*>(y);
         continue;
       }
-      staged[i] = lineFloats(out.size());  // every element written before it is read
-      p.out = staged[i].get();
+      p.out = stage + at[i];  // every element written before it is read
       p.narrowed = y;
       p.narrow = t == mx::bfloat16 ? narrowBfloat16 : narrowFloat16;
       p.narrowedSize = sizeof(std::uint16_t);
     }
-    ternary::productGroup(ps.data(), static_cast<int>(count), ternary::bestKernel());
-    if (residual_) addTo(outputs[0], inputs[first - 1], staged[0].get());
+    ternary::productGroup(sc.products.data(), static_cast<int>(count), ternary::bestKernel());
+    if (addRounded) {
+      addRoundedBf16(outputs[0], sc.products[0].narrowed, inputs[first - 1], sc);
+    } else if (residual_) {
+      addTo(outputs[0], inputs[first - 1], stage, sc);
+    }
+    if (rows > Scratch::kKeptRows) sc = Scratch{};
   }
 
  private:
   // The rows of x through the RMS norm with weight w (x's dtype), as float32: the 16-bit rows
   // normalised and rounded by the norm's 16-bit kernel, then widened.
-  static const float* normedRows(const mx::Array& x, const mx::Array& w, float eps, std::vector<float>& out) {
-    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0;
-    out.resize(rows * d);
+  static const float* normedRows(const mx::Array& x, const mx::Array& w, float eps, Scratch& sc) {
+    const std::size_t d = static_cast<std::size_t>(x.shape(-1)), rows = d ? x.size() / d : 0, n = rows * d;
+    float* out = room(sc.x, n);
     if (x.dtype() == mx::float32) {
-      std::vector<float> dense, weight;
-      const float* xp = rowMajor(x, dense);
-      const float* wp = rowMajor(w, weight);
-      mx::kernels::rmsNormRows(xp, wp, out.data(), rows, d, eps, mx::float32);
-      return out.data();
+      const float* xp = rowMajor(x, sc.xDense);
+      const float* wp = rowMajor(w, sc.weight);
+      mx::kernels::rmsNormRows(xp, wp, out, rows, d, eps, mx::float32);
+      return out;
     }
-    std::vector<std::uint16_t> dense, weight, y(rows * d);
-    const std::uint16_t* xp = rowMajor(x, dense);
-    const std::uint16_t* wp = rowMajor(w, weight);
-    std::vector<float> buf(d);
-    mx::kernels::rmsNormRows16(xp, wp, y.data(), rows, d, eps, x.dtype(), buf.data());
+    const std::uint16_t* xp = rowMajor(x, sc.x16);
+    const std::uint16_t* wp = rowMajor(w, sc.weight16);
+    std::uint16_t* normed = room(sc.normed16, n);
+    mx::kernels::rmsNormRows16(xp, wp, normed, rows, d, eps, x.dtype(), room(sc.normWork, d));
     if (x.dtype() == mx::bfloat16) {
-      mx::kernels::bfloat16ToFloats(y.data(), out.data(), out.size());
+      mx::kernels::bfloat16ToFloats(normed, out, n);
     } else {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(y[i]));
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(mx::float16_t::fromBits(normed[i]));
     }
-    return out.data();
+    return out;
+  }
+
+  // Over the pool where long: a decode step's one row is not worth a hand-off.
+  template <class Body>
+  static void overElements(std::size_t total, Body&& body) {
+    if (total <= (std::size_t{1} << 15)) return body(std::size_t{0}, total);
+    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+  }
+
+  // out = r + out on bfloat16 bits with the add operation's kernel (out holds the rounded
+  // result).
+  static void addRoundedBf16(const mx::Array& out, void* data, const mx::Array& r, Scratch& sc) {
+    const std::uint16_t* rs = rowMajor(r, sc.residual16);
+    auto* to = static_cast<std::uint16_t*>(data);
+    overElements(out.size(), [&](std::size_t begin, std::size_t end) {
+      mx::kernels::addBf16(rs + begin, to + begin, to + begin, end - begin);
+    });
   }
 
   // out = r + y over the float results y, y rounded to out's dtype first, the sum rounded
   // again: the add operation's bits.
-  static void addTo(mx::Array& out, const mx::Array& r, float* y) {
+  static void addTo(mx::Array& out, const mx::Array& r, float* y, Scratch& sc) {
     const mx::Dtype t = out.dtype();
-    std::vector<float> rCopy;
-    const float* rs = floatRows(r, rCopy);
+    const float* rs = floatRows(r, sc.residual, sc.residual16);
     void* to = mx::allocateDense(out);
-    auto body = [&](std::size_t begin, std::size_t end) {
+    overElements(out.size(), [&](std::size_t begin, std::size_t end) {
       const std::size_t n = end - begin;
       float* ys = y + begin;
       roundThrough(t, ys, n);
       for (std::size_t i = 0; i < n; ++i) ys[i] = rs[begin + i] + ys[i];
       store(t, ys, static_cast<char*>(to) + begin * mx::size(t), n);
-    };
-    const std::size_t total = out.size();
-    if (total <= (std::size_t{1} << 15)) return body(0, total);
-    tasks::parallelFor(0, total, std::size_t{1} << 13, body);
+    });
   }
 
   std::vector<bool> invert_;
@@ -442,8 +511,7 @@ BitnetMLP::BitnetMLP(const DecoderSpec& spec, bool bias)
 
 mx::Array BitnetMLP::operator()(const mx::Array& x, const BitLinearSteps& steps) const {
   auto gateUp = bitLinearGroup({gate.get(), up.get()}, x, {.norm = steps.norm, .residual = std::nullopt});
-  auto g = mx::maximum(gateUp[0], 0.0f);
-  auto h = g * g * gateUp[1];
+  auto h = mx::fused::reluSquaredMultiply(gateUp[0], gateUp[1]);
   return bitLinearGroup({down.get()}, h, {.norm = subNorm.get(), .residual = steps.residual})[0];
 }
 

@@ -4,6 +4,7 @@
 // derivative), in one graph node instead of several:
 //
 //   auto h = mx::fused::siluMultiply(gate, up);   // silu(gate) * up
+//   auto r = mx::fused::reluSquaredMultiply(gate, up);   // relu(gate)² * up
 //   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
 //   auto [experts, weights] = mx::fused::topKRoute(logits, bias, {.k = 8, .sigmoid = true});
 //   auto y = mx::fused::weightedSum(expertOutputs, weights);   // [B, L, K, H] -> [B, L, H]
@@ -46,6 +47,10 @@ Array siluMultiply(const Array& gate, const Array& up);
 // round it.
 Array geluApproxMultiply(const Array& gate, const Array& up);
 
+// relu(gate)² * up: maximum(gate, 0), its square and the product with up, each step rounded to
+// the dtype as the plain ops round it.
+Array reluSquaredMultiply(const Array& gate, const Array& up);
+
 // One position's heads: x [B, 1, heads * D] is split into [B, heads, 1, D], each head is
 // RMS-normalised over D with `weight` [D], then rotated as mx::fast::rope rotates it at
 // `offset` (int32 scalar or [B]).
@@ -64,6 +69,7 @@ Array siluMultiply(const Array& gate, const Array& up);
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset);
 Array geluApproxMultiply(const Array& gate, const Array& up);
+Array reluSquaredMultiply(const Array& gate, const Array& up);
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2);
 }  // namespace reference

@@ -495,6 +495,12 @@ void binaryRange(const T* x, const T* y, T* z, std::size_t begin, std::size_t en
     binaryDenseRow<Op>(x + begin, y + begin, z + begin, end - begin);
   } else if constexpr (L == BinaryLayout::scalarRight) {
     const T yv = y[0];
+    if constexpr (Op == BinaryOp::maximum && (std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>)) {
+      // The vector kernel picks the bits binaryValue gives (relu and its kin on 16-bit rows).
+      kernels::maximumScalar16(reinterpret_cast<const uint16_t*>(x + begin), yv.bits,
+                               reinterpret_cast<uint16_t*>(z + begin), end - begin, std::is_same_v<T, bfloat16_t>);
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) z[i] = binaryValue<Op>(x[i], yv);
   } else if constexpr (L == BinaryLayout::scalarLeft) {
     const T xv = x[0];

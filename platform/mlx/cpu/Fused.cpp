@@ -289,6 +289,42 @@ void GeluApproxMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<A
   runGated(inputs, outputs, geluApproxMultiplyRange);
 }
 
+namespace {
+
+// As the plain chain, a block at a time: maximum(gate, 0) as the maximum node takes it (a NaN
+// gate gives the quiet NaN; the other results are exact in the dtype), its square rounded to
+// the dtype, times up, rounded. Float32 rows skip the roundings.
+void reluSquaredMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
+  if (type == Dtype::bfloat16) {  // the same steps in one pass, eight or sixteen lanes at a time
+    kernels::reluSquaredMultiplyBf16(reinterpret_cast<const uint16_t*>(g), reinterpret_cast<const uint16_t*>(u),
+                                     reinterpret_cast<uint16_t*>(y), n);
+    return;
+  }
+  constexpr std::size_t kBlock = 512;
+  const std::size_t es = size(type);
+  float sf[kBlock], uf[kBlock];
+  uint16_t tmp[kBlock];
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i);
+    widen(g + i * es, type, sf, m);
+    for (std::size_t j = 0; j < m; ++j) {
+      const float v = sf[j];
+      const float r = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v > 0.0f ? v : 0.0f;
+      sf[j] = r * r;
+    }
+    roundInPlace(sf, m, type, tmp);
+    widen(u + i * es, type, uf, m);
+    for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
+    narrow(sf, y + i * es, type, m);
+  }
+}
+
+}  // namespace
+
+void ReluSquaredMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  runGated(inputs, outputs, reluSquaredMultiplyRange);
+}
+
 // Row by row: the branch's norm as RmsNorm computes it (rounded to the dtype), the sum as the
 // add node rounds it, and the sum's norm.
 void RmsNormAddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {

@@ -80,6 +80,15 @@ class GeluApproxMultiply : public Primitive {
                          const std::vector<Array>& outputs) override;
 };
 
+// Inputs: gate, up (same shape and floating dtype).
+class ReluSquaredMultiply : public Primitive {
+ public:
+  MX_PRIMITIVE(ReluSquaredMultiply)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+};
+
 // Inputs: y, w1 [D], x (y's shape), w2 [D], all of one floating dtype. Outputs: h = x +
 // rmsNorm(y, w1) and rmsNorm(h, w2), of x's shape.
 class RmsNormAddRmsNorm : public Primitive {

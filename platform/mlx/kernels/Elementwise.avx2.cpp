@@ -68,43 +68,9 @@ inline __m256 roundBf16x8(__m256 v) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(toBf16x8(_mm256_castps_si256(v)), 16));
 }
 
-// The chain on eight lanes, rounded to bfloat16 bits.
-inline __m128i siluMultiply8(__m128i g, __m128i u) {
-  const __m256 gf = widenBf16x8(g);
-  const __m256 s = roundBf16x8(sigmoid8(gf));
-  const __m256 t = roundBf16x8(_mm256_mul_ps(gf, s));
-  return narrow8(toBf16x8(_mm256_castps_si256(_mm256_mul_ps(t, widenBf16x8(u)))));
-}
-
-}  // namespace
-
-void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i gv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
-    const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), siluMultiply8(gv, uv));
-  }
-  if (i < n) {
-    alignas(16) uint16_t gt[8] = {}, ut[8] = {}, yt[8];
-    std::memcpy(gt, g + i, (n - i) * sizeof(uint16_t));
-    std::memcpy(ut, u + i, (n - i) * sizeof(uint16_t));
-    _mm_store_si128(reinterpret_cast<__m128i*>(yt),
-                    siluMultiply8(_mm_load_si128(reinterpret_cast<const __m128i*>(gt)),
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(ut))));
-    std::memcpy(y + i, yt, (n - i) * sizeof(uint16_t));
-  }
-}
-
-namespace {
-
-template <bool Add>
-void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  auto lanes = [](__m128i a, __m128i b) {
-    const __m256 af = widenBf16x8(a), bf = widenBf16x8(b);
-    return narrow8(
-        toBf16x8(_mm256_castps_si256(Add ? _mm256_add_ps(af, bf) : _mm256_mul_ps(af, bf))));
-  };
+// z = lanes(x, y) over n 16-bit values, eight at a time; the tail through a padded block.
+template <class Lanes>
+void pairwise16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n, Lanes lanes) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
@@ -122,14 +88,77 @@ void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t 
   }
 }
 
+// The silu chain on eight lanes, rounded to bfloat16 bits.
+inline __m128i siluMultiply8(__m128i g, __m128i u) {
+  const __m256 gf = widenBf16x8(g);
+  const __m256 s = roundBf16x8(sigmoid8(gf));
+  const __m256 t = roundBf16x8(_mm256_mul_ps(gf, s));
+  return narrow8(toBf16x8(_mm256_castps_si256(_mm256_mul_ps(t, widenBf16x8(u)))));
+}
+
+// The squared-relu chain on eight lanes. max(0, g) keeps a NaN gate (the chain's NaN), and
+// turns −0 into +0 or keeps it, which the square does not tell apart.
+inline __m128i reluSquaredMultiply8(__m128i g, __m128i u) {
+  const __m256 m = _mm256_max_ps(_mm256_setzero_ps(), widenBf16x8(g));
+  const __m256 s = roundBf16x8(_mm256_mul_ps(m, m));
+  return narrow8(toBf16x8(_mm256_castps_si256(_mm256_mul_ps(s, widenBf16x8(u)))));
+}
+
+template <bool Add>
+inline __m128i combine8(__m128i a, __m128i b) {
+  const __m256 af = widenBf16x8(a), bf = widenBf16x8(b);
+  return narrow8(toBf16x8(_mm256_castps_si256(Add ? _mm256_add_ps(af, bf) : _mm256_mul_ps(af, bf))));
+}
+
 }  // namespace
 
+void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  pairwise16(g, u, y, n, siluMultiply8);
+}
+
+void reluSquaredMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  pairwise16(g, u, y, n, reluSquaredMultiply8);
+}
+
 void addBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  combineBf16<true>(x, y, z, n);
+  pairwise16(x, y, z, n, combine8<true>);
 }
 
 void multiplyBf16Avx2(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  combineBf16<false>(x, y, z, n);
+  pairwise16(x, y, z, n, combine8<false>);
+}
+
+namespace {
+
+// z = maximum(x, s) on eight 16-bit lanes: the larger one's bits, chosen on the widened values.
+template <bool Bf16>
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n) {
+  auto widen = [](__m128i h) { return Bf16 ? widenBf16x8(h) : _mm256_cvtph_ps(h); };
+  // Eight 32-bit lane masks as eight 16-bit ones.
+  auto narrowMask = [](__m256 m) {
+    const __m256i v = _mm256_castps_si256(m);
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  };
+  const __m128i sBits = _mm_set1_epi16(static_cast<short>(s));
+  const __m128i nanBits = _mm_set1_epi16(static_cast<short>(Bf16 ? 0x7FC0 : 0x7E00));
+  const __m256 sf = widen(sBits);
+  auto lanes = [&](__m128i xb, __m128i) {
+    const __m256 xf = widen(xb);
+    const __m128i larger = narrowMask(_mm256_cmp_ps(xf, sf, _CMP_GT_OQ));
+    const __m128i nan = narrowMask(_mm256_cmp_ps(xf, sf, _CMP_UNORD_Q));
+    return _mm_blendv_epi8(_mm_blendv_epi8(sBits, xb, larger), nanBits, nan);
+  };
+  pairwise16(x, x, z, n, lanes);
+}
+
+}  // namespace
+
+void maximumScalar16Avx2(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  if (bfloat16) {
+    maximumScalar16<true>(x, s, z, n);
+  } else {
+    maximumScalar16<false>(x, s, z, n);
+  }
 }
 
 void floatsToBfloat16Avx2(const float* x, uint16_t* y, std::size_t n) {

@@ -61,39 +61,9 @@ inline __m512 widenBf16x16(__m256i h) {
 // v rounded to bfloat16 and widened again.
 inline __m512 roundBf16x16(__m512 v) { return widenBf16x16(toBf16x16(_mm512_castps_si512(v))); }
 
-// The chain on sixteen lanes, rounded to bfloat16 bits.
-inline __m256i siluMultiply16(__m256i g, __m256i u) {
-  const __m512 gf = widenBf16x16(g);
-  const __m512 s = roundBf16x16(sigmoid16(gf));
-  const __m512 t = roundBf16x16(_mm512_mul_ps(gf, s));
-  return toBf16x16(_mm512_castps_si512(_mm512_mul_ps(t, widenBf16x16(u))));
-}
-
-}  // namespace
-
-void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i gv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i));
-    const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), siluMultiply16(gv, uv));
-  }
-  if (i < n) {
-    const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m256i gv = _mm256_maskz_loadu_epi16(mask, g + i);
-    const __m256i uv = _mm256_maskz_loadu_epi16(mask, u + i);
-    _mm256_mask_storeu_epi16(y + i, mask, siluMultiply16(gv, uv));
-  }
-}
-
-namespace {
-
-template <bool Add>
-void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  auto lanes = [](__m256i a, __m256i b) {
-    const __m512 af = widenBf16x16(a), bf = widenBf16x16(b);
-    return toBf16x16(_mm512_castps_si512(Add ? _mm512_add_ps(af, bf) : _mm512_mul_ps(af, bf)));
-  };
+// z = lanes(x, y) over n 16-bit values, sixteen at a time; the tail under a mask.
+template <class Lanes>
+void pairwise16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n, Lanes lanes) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
@@ -108,14 +78,71 @@ void combineBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t 
   }
 }
 
+// The silu chain on sixteen lanes, rounded to bfloat16 bits.
+inline __m256i siluMultiply16(__m256i g, __m256i u) {
+  const __m512 gf = widenBf16x16(g);
+  const __m512 s = roundBf16x16(sigmoid16(gf));
+  const __m512 t = roundBf16x16(_mm512_mul_ps(gf, s));
+  return toBf16x16(_mm512_castps_si512(_mm512_mul_ps(t, widenBf16x16(u))));
+}
+
+// The squared-relu chain on sixteen lanes; max(0, g) keeps a NaN gate, as the AVX2 form.
+inline __m256i reluSquaredMultiply16(__m256i g, __m256i u) {
+  const __m512 m = _mm512_max_ps(_mm512_setzero_ps(), widenBf16x16(g));
+  const __m512 s = roundBf16x16(_mm512_mul_ps(m, m));
+  return toBf16x16(_mm512_castps_si512(_mm512_mul_ps(s, widenBf16x16(u))));
+}
+
+template <bool Add>
+inline __m256i combine16(__m256i a, __m256i b) {
+  const __m512 af = widenBf16x16(a), bf = widenBf16x16(b);
+  return toBf16x16(_mm512_castps_si512(Add ? _mm512_add_ps(af, bf) : _mm512_mul_ps(af, bf)));
+}
+
 }  // namespace
 
+void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  pairwise16(g, u, y, n, siluMultiply16);
+}
+
+void reluSquaredMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  pairwise16(g, u, y, n, reluSquaredMultiply16);
+}
+
 void addBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  combineBf16<true>(x, y, z, n);
+  pairwise16(x, y, z, n, combine16<true>);
 }
 
 void multiplyBf16Avx512(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
-  combineBf16<false>(x, y, z, n);
+  pairwise16(x, y, z, n, combine16<false>);
+}
+
+namespace {
+
+// z = maximum(x, s) on sixteen 16-bit lanes: the larger one's bits, chosen on the widened values.
+template <bool Bf16>
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n) {
+  auto widen = [](__m256i h) { return Bf16 ? widenBf16x16(h) : _mm512_cvtph_ps(h); };
+  const __m256i sBits = _mm256_set1_epi16(static_cast<short>(s));
+  const __m256i nanBits = _mm256_set1_epi16(static_cast<short>(Bf16 ? 0x7FC0 : 0x7E00));
+  const __m512 sf = widen(sBits);
+  auto lanes = [&](__m256i xb, __m256i) {
+    const __m512 xf = widen(xb);
+    const __mmask16 larger = _mm512_cmp_ps_mask(xf, sf, _CMP_GT_OQ);
+    const __mmask16 nan = _mm512_cmp_ps_mask(xf, sf, _CMP_UNORD_Q);
+    return _mm256_mask_mov_epi16(_mm256_mask_mov_epi16(sBits, larger, xb), nan, nanBits);
+  };
+  pairwise16(x, x, z, n, lanes);
+}
+
+}  // namespace
+
+void maximumScalar16Avx512(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  if (bfloat16) {
+    maximumScalar16<true>(x, s, z, n);
+  } else {
+    maximumScalar16<false>(x, s, z, n);
+  }
 }
 
 void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n) {

@@ -81,6 +81,30 @@ void siluMultiplyBf16Baseline(const uint16_t* g, const uint16_t* u, uint16_t* y,
   }
 }
 
+// The chain one element at a time: maximum(g, 0) (a NaN gate gives NaN), squared and rounded,
+// times u.
+void reluSquaredMultiplyBf16Baseline(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  auto rounded = [](float v) { return bitsAsFloat(static_cast<uint32_t>(bfloat16_t(v).bits) << 16); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const float gf = bitsAsFloat(static_cast<uint32_t>(g[i]) << 16);
+    const float uf = bitsAsFloat(static_cast<uint32_t>(u[i]) << 16);
+    const float m = std::isnan(gf) ? gf : gf > 0.0f ? gf : 0.0f;
+    y[i] = bfloat16_t(rounded(m * m) * uf).bits;
+  }
+}
+
+void maximumScalar16Baseline(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  auto f = [bfloat16](uint16_t h) {
+    return bfloat16 ? static_cast<float>(bfloat16_t::fromBits(h)) : static_cast<float>(float16_t::fromBits(h));
+  };
+  const float sf = f(s);
+  const uint16_t nan = bfloat16 ? bfloat16_t(NAN).bits : float16_t(NAN).bits;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float xf = f(x[i]);
+    z[i] = std::isnan(xf) || std::isnan(sf) ? nan : xf > sf ? x[i] : s;
+  }
+}
+
 template <bool Add>
 void combineBf16Baseline(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -102,17 +126,20 @@ struct ExpKernels {
   FromBfloat16Kernel fromBfloat16;
   SiluMultiplyKernel siluMultiplyBf16;
   SiluMultiplyKernel addBf16, multiplyBf16;
+  SiluMultiplyKernel reluSquaredMultiplyBf16;
+  void (*maximumScalar16)(const uint16_t*, uint16_t, uint16_t*, std::size_t, bool);
 };
 
 const ExpKernels kAvx512{expF32Avx512, sigmoidF32Avx512, "avx512", floatsToBfloat16Avx512,
                          bfloat16ToFloatsAvx512, siluMultiplyBf16Avx512, addBf16Avx512,
-                         multiplyBf16Avx512};
+                         multiplyBf16Avx512, reluSquaredMultiplyBf16Avx512, maximumScalar16Avx512};
 const ExpKernels kAvx2{expF32Avx2, sigmoidF32Avx2, "avx2", floatsToBfloat16Avx2,
                        bfloat16ToFloatsAvx2, siluMultiplyBf16Avx2, addBf16Avx2,
-                       multiplyBf16Avx2};
+                       multiplyBf16Avx2, reluSquaredMultiplyBf16Avx2, maximumScalar16Avx2};
 const ExpKernels kGeneric{expBaseline, sigmoidBaseline, "generic", toBfloat16Baseline,
                           fromBfloat16Baseline, siluMultiplyBf16Baseline,
-                          combineBf16Baseline<true>, combineBf16Baseline<false>};
+                          combineBf16Baseline<true>, combineBf16Baseline<false>,
+                          reluSquaredMultiplyBf16Baseline, maximumScalar16Baseline};
 
 std::atomic<const ExpKernels*>& currentKernels() {
   static std::atomic<const ExpKernels*> current{[] {
@@ -140,6 +167,14 @@ void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n) {
 
 void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
   kernelsTable().siluMultiplyBf16(g, u, y, n);
+}
+
+void reluSquaredMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n) {
+  kernelsTable().reluSquaredMultiplyBf16(g, u, y, n);
+}
+
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16) {
+  kernelsTable().maximumScalar16(x, s, z, n, bfloat16);
 }
 
 void addBf16(const uint16_t* x, const uint16_t* y, uint16_t* z, std::size_t n) {

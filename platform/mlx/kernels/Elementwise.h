@@ -32,6 +32,16 @@ void bfloat16ToFloats(const uint16_t* x, float* y, std::size_t n);
 // one pass over the elements. y may be g or u; they must not otherwise overlap.
 void siluMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 
+// y = relu(g)² · u on bfloat16 bits with the roundings of the plain chain maximum(g, 0), its
+// square, times u in bfloat16: the square rounded, the product rounded, in one pass over the
+// elements. y may be g or u; they must not otherwise overlap.
+void reluSquaredMultiplyBf16(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+
+// z = maximum(x, s) on bfloat16 (`bfloat16`) or float16 bits, as the maximum operation gives it
+// one value at a time: the type's quiet NaN where x or s is NaN, else x where it is the larger,
+// else s (so maximum(−0, +0) is +0). z may be x; they must not otherwise overlap.
+void maximumScalar16(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16);
+
 // z = x + y and z = x * y on bfloat16 bits, each sum or product of the widened values rounded
 // once, as the element type does one value at a time. z may be x or y; they must not otherwise
 // overlap.

@@ -36,5 +36,9 @@ void floatsToBfloat16Avx512(const float* x, uint16_t* y, std::size_t n);
 void bfloat16ToFloatsAvx512(const uint16_t* x, float* y, std::size_t n);
 void siluMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
 void siluMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+void reluSquaredMultiplyBf16Avx2(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+void reluSquaredMultiplyBf16Avx512(const uint16_t* g, const uint16_t* u, uint16_t* y, std::size_t n);
+void maximumScalar16Avx2(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16);
+void maximumScalar16Avx512(const uint16_t* x, uint16_t s, uint16_t* z, std::size_t n, bool bfloat16);
 
 }  // namespace mx::kernels

@@ -49,6 +49,11 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
 
 Array geluApproxMultiply(const Array& gate, const Array& up) { return multiply(nn::geluApprox(gate), up); }
 
+Array reluSquaredMultiply(const Array& gate, const Array& up) {
+  const Array g = nn::relu(gate);
+  return multiply(multiply(g, g), up);
+}
+
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2) {
   Array h = add(x, fast::rmsNorm(y, w1, eps1));
@@ -116,6 +121,13 @@ Array geluApproxMultiply(const Array& gate, const Array& up) {
   return Array(gate.shape(), gate.dtype(), std::make_shared<detail::GeluApproxMultiply>(), {gate, up});
 }
 
+Array reluSquaredMultiply(const Array& gate, const Array& up) {
+  if (gate.shape() != up.shape() || gate.dtype() != up.dtype() || !fusable(gate.dtype())) {
+    return reference::reluSquaredMultiply(gate, up);
+  }
+  return Array(gate.shape(), gate.dtype(), std::make_shared<detail::ReluSquaredMultiply>(), {gate, up});
+}
+
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2) {
   const Dtype t = x.dtype();
@@ -176,6 +188,14 @@ std::vector<Array> GeluApproxMultiply::vjp(const std::vector<Array>& primals,
                                            const std::vector<int>& argnums, const std::vector<Array>&) {
   return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
     return fused::reference::geluApproxMultiply(in[0], in[1]);
+  });
+}
+
+std::vector<Array> ReluSquaredMultiply::vjp(const std::vector<Array>& primals,
+                                            const std::vector<Array>& cotangents,
+                                            const std::vector<int>& argnums, const std::vector<Array>&) {
+  return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
+    return fused::reference::reluSquaredMultiply(in[0], in[1]);
   });
 }
 

@@ -179,6 +179,8 @@ TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
        mx::fused::reference::siluMultiply(gate, up)},
       {"broadcast", mx::fused::siluMultiply(gate, bcast),
        mx::fused::reference::siluMultiply(gate, bcast)},
+      {"mixed dtypes, squared relu", mx::fused::reluSquaredMultiply(gate, up),
+       mx::fused::reference::reluSquaredMultiply(gate, up)},
       {"a weight of another dtype",
        mx::fused::rmsNormRope(x, 2, w, 1e-5f, 16, false, 10000.0f, 1.0f, offset),
        mx::fused::reference::rmsNormRope(x, 2, w, 1e-5f, 16, false, 10000.0f, 1.0f, offset)},
@@ -187,6 +189,7 @@ TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
     SCOPED_TRACE(c.what);
     EXPECT_NE(nodeName(c.fused), "SiluMultiply");
     EXPECT_NE(nodeName(c.fused), "RmsNormRope");
+    EXPECT_NE(nodeName(c.fused), "ReluSquaredMultiply");
     expectSameBits(c.fused, c.chain);
   }
 }
@@ -328,32 +331,45 @@ TEST(FusedTest, WeightedSumHasTheChainsBits) {
 
 namespace {
 
-// The fused nodes of a four-norm decoder block: the residual step between two RMS norms and the
-// tanh-GELU gated product.
-TEST(FusedTest, GeluApproxMultiplyHasTheChainsBits) {
+// The fused nodes of a four-norm decoder block (the residual step between two RMS norms and the
+// tanh-GELU gated product) and the squared-ReLU gated product.
+TEST(FusedTest, GeluAndSquaredReluProductsHaveTheChainsBits) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Squares that overflow (3e38) or fall to subnormals and zero (1e-20, 1e-40) in every dtype.
   const std::vector<float> special = {inf, -inf, nan, 0.0f, -0.0f, 1e-40f, -1e-40f, 9.0f, -9.0f, 40.0f, -40.0f,
-                                      3e38f, -3e38f, 0.5f, -0.5f, 1.0f, -1.0f};
+                                      3e38f, -3e38f, 0.5f, -0.5f, 1.0f, -1.0f, 1e-20f};
+  using Gated = Array (*)(const Array&, const Array&);
+  struct Product {
+    const char* node;
+    Gated fused, chain;
+  };
+  const Product products[] = {
+      {"GeluApproxMultiply", mx::fused::geluApproxMultiply, mx::fused::reference::geluApproxMultiply},
+      {"ReluSquaredMultiply", mx::fused::reluSquaredMultiply, mx::fused::reference::reluSquaredMultiply},
+  };
   forEachIsa([&] {
-    // A decoder's row, odd tails, a prompt's rows, and more than one pass of the pool.
-    const mx::Shape shapes[] = {{1, 1, 6912}, {7}, {3, 517}, {70001}};
-    for (mx::Dtype t : kTypes) {
-      for (const auto& shape : shapes) {
-        SCOPED_TRACE(std::to_string(shape.back()) + " " + mx::toString(t));
-        Array gate = normal(shape, 1, t, 4.0f), up = normal(shape, 2, t);
-        Array fused = mx::fused::geluApproxMultiply(gate, up);
-        EXPECT_EQ(nodeName(fused), "GeluApproxMultiply");
-        expectSameBits(fused, mx::fused::reference::geluApproxMultiply(gate, up));
+    for (const Product& p : products) {
+      SCOPED_TRACE(p.node);
+      // A decoder's row, odd tails, a prompt's rows, and more than one pass of the pool.
+      const mx::Shape shapes[] = {{1, 1, 6912}, {7}, {3, 517}, {70001}};
+      for (mx::Dtype t : kTypes) {
+        for (const auto& shape : shapes) {
+          SCOPED_TRACE(std::to_string(shape.back()) + " " + mx::toString(t));
+          Array gate = normal(shape, 1, t, 4.0f), up = normal(shape, 2, t);
+          Array fused = p.fused(gate, up);
+          EXPECT_EQ(nodeName(fused), p.node);
+          expectSameBits(fused, p.chain(gate, up));
+        }
+        SCOPED_TRACE("special values " + mx::toString(t));
+        const int n = static_cast<int>(special.size());
+        std::vector<float> reversed(special.rbegin(), special.rend());
+        Array gate = mx::astype(Array(special.data(), special.size(), {n}, mx::float32), t);
+        Array up = mx::astype(Array(reversed.data(), reversed.size(), {n}, mx::float32), t);
+        expectSameBits(p.fused(gate, up), p.chain(gate, up));
+        // Strided and transposed inputs are read as the chain reads them.
+        Array g = mx::transpose(normal({33, 5}, 3, t)), u = normal({5, 33}, 4, t);
+        expectSameBits(p.fused(g, u), p.chain(g, u));
       }
-      SCOPED_TRACE("special values " + mx::toString(t));
-      const int n = static_cast<int>(special.size());
-      std::vector<float> reversed(special.rbegin(), special.rend());
-      Array gate = mx::astype(Array(special.data(), special.size(), {n}, mx::float32), t);
-      Array up = mx::astype(Array(reversed.data(), reversed.size(), {n}, mx::float32), t);
-      expectSameBits(mx::fused::geluApproxMultiply(gate, up), mx::fused::reference::geluApproxMultiply(gate, up));
-      // Strided and transposed inputs are read as the chain reads them.
-      Array g = mx::transpose(normal({33, 5}, 3, t)), u = normal({5, 33}, 4, t);
-      expectSameBits(mx::fused::geluApproxMultiply(g, u), mx::fused::reference::geluApproxMultiply(g, u));
     }
   });
 }
@@ -416,6 +432,10 @@ TEST(FusedTest, FourNormBlockDerivativesAreTheChains) {
     return std::vector<Array>{fused ? mx::fused::geluApproxMultiply(in[0], in[1])
                                     : mx::fused::reference::geluApproxMultiply(in[0], in[1])};
   };
+  const Fn squaredRelu = [](const std::vector<Array>& in, bool fused) {
+    return std::vector<Array>{fused ? mx::fused::reluSquaredMultiply(in[0], in[1])
+                                    : mx::fused::reference::reluSquaredMultiply(in[0], in[1])};
+  };
   // Both outputs reach the loss, as the sum and its norm do in a block.
   const Fn residual = [](const std::vector<Array>& in, bool fused) {
     auto [h, n] = fused ? mx::fused::rmsNormAddRmsNorm(in[0], in[1], 1e-6f, in[2], in[3], 1e-6f)
@@ -431,6 +451,7 @@ TEST(FusedTest, FourNormBlockDerivativesAreTheChains) {
     };
     const Case cases[] = {
         {"geluApproxMultiply", gelu, {normal({2, 12}, 20, t), normal({2, 12}, 21, t)}},
+        {"reluSquaredMultiply", squaredRelu, {normal({2, 12}, 26, t), normal({2, 12}, 27, t)}},
         {"rmsNormAddRmsNorm", residual,
          {normal({3, 12}, 22, t), normal({12}, 23, t), normal({3, 12}, 24, t), normal({12}, 25, t)}},
     };

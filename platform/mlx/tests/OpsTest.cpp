@@ -668,6 +668,45 @@ TEST(OpsTest, Bfloat16AddMultiplyAndSquareRoundAsTheElementType) {
   mx::kernels::useExpKernelIsa(chosen);
 }
 
+// maximum(x, s) of 16-bit rows with a scalar (relu is maximum(x, 0)) on every instruction set:
+// every bit pattern of x in each type against scalars that are zero of either sign, a value,
+// an infinity and a NaN, as the element type compares one value at a time (NaN in gives the
+// type's quiet NaN, ties give s), lengths around the vector widths, in place and through the op.
+TEST(OpsTest, SixteenBitMaximumWithAScalarPicksAsTheElementType) {
+  std::vector<uint16_t> all(1 << 16);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  const std::string chosen = mx::kernels::expKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!mx::kernels::useExpKernelIsa(isa)) continue;
+    for (bool bf16 : {true, false}) {
+      SCOPED_TRACE(std::string(isa) + (bf16 ? " bfloat16" : " float16"));
+      auto f = [bf16](uint16_t h) {
+        return bf16 ? static_cast<float>(mx::bfloat16_t::fromBits(h)) : static_cast<float>(mx::float16_t::fromBits(h));
+      };
+      const uint16_t nan = bf16 ? 0x7FC0 : 0x7E00;
+      for (float scalar : {0.0f, -0.0f, 1.5f, -INFINITY, NAN}) {
+        const uint16_t s = bf16 ? mx::bfloat16_t(scalar).bits : mx::float16_t(scalar).bits;
+        auto want = [&](uint16_t x) { return std::isnan(f(x)) || std::isnan(scalar) ? nan : f(x) > scalar ? x : s; };
+        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{17}, std::size_t{33}}) {
+          std::vector<uint16_t> z(n + 1, 0xABCD), inPlace(all.begin() + 0x7F70, all.begin() + 0x7F70 + static_cast<std::ptrdiff_t>(n));
+          mx::kernels::maximumScalar16(all.data() + 0x7F70, s, z.data(), n, bf16);
+          mx::kernels::maximumScalar16(inPlace.data(), s, inPlace.data(), n, bf16);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(z[i], want(all[0x7F70 + i])) << std::hex << all[0x7F70 + i];
+            ASSERT_EQ(inPlace[i], z[i]) << "in place at " << i;
+          }
+          EXPECT_EQ(z[n], 0xABCD) << "written past the end at n " << n;
+        }
+        const mx::Dtype t = bf16 ? mx::bfloat16 : mx::float16;
+        Array x = mx::view(Array(all, {static_cast<int>(all.size())}), t);
+        const auto got = mx::view(mx::maximum(x, Array(scalar, t)), mx::uint16).toVector<uint16_t>();
+        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(got[i], want(all[i])) << std::hex << all[i];
+      }
+    }
+  }
+  mx::kernels::useExpKernelIsa(chosen);
+}
+
 TEST(OpsTest, ElementwiseMathAgainstStdLibrary) {
   Array a = randomArray({37}, 9);
   auto v = a.toVector<double>();
