@@ -792,10 +792,10 @@ inline void attentionTyped(const AttentionArgs& a) {
     if (a.dv == 4 * kW) return attentionOneRow<4, 4>(a, keys, values, weigh);
   }
 #elif defined(__AVX2__)
-  // Rows of 64 values, half a row of a pair's accumulators at a time (the whole row would not
-  // fit the 16 registers; measured slower). Rows of 128 measured no faster this way than in
-  // the general loop.
+  // A pair's whole row of accumulators would not fit the 16 registers: half a row at a time
+  // (measured faster than a quarter of a row of 128 and than the whole row of 64).
   if (a.rows == 1) {
+    if (a.dv == 16 * kW) return attentionOneRow<16, 8>(a, keys, values, weigh);
     if (a.dv == 8 * kW) return attentionOneRow<8, 4>(a, keys, values, weigh);
   }
 #endif
