@@ -1,10 +1,11 @@
 // The fused kernels on the shapes of a 0.6B-parameter decoder (16 query heads and 8 key-value
 // heads of dim 128, hidden 1024), each call built and evaluated through the lazy graph.
 //
-//   BM_DecodeAttention/layers:L/tk:T/bf16:B    one decode step's attention against a key-value
-//       cache slice [1, 8, T, 128] of a [1, 8, 1024, 128] allocation, float32 or (B = 1) bfloat16
-//       as the model folders keep it; L layers' caches are visited in turn, so with 28 the k/v
-//       bytes come from memory rather than the cache.
+//   BM_DecodeAttention/layers:L/tk:T/bf16:B/d:D    one decode step's attention against a
+//       key-value cache slice [1, 8, T, D] of a [1, 8, 1024, D] allocation (D = 128, or 64 as
+//       Bitnet's heads), float32 or (B = 1) bfloat16 as the model folders keep it; L layers'
+//       caches are visited in turn, so with 28 the k/v bytes come from memory rather than the
+//       cache.
 //       bytes_per_second = k and v bytes read per second
 //   BM_DecodeAttentionBlocks     28 layers of a decode step's attention block in one graph
 //       (4-bit q/k/v projections, q and k norms, rope, the new key and value written into a
@@ -44,6 +45,7 @@ void BM_DecodeAttention(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   const int tk = static_cast<int>(state.range(1));
   const mx::Dtype type = state.range(2) ? mx::bfloat16 : mx::float32;
+  const int d = static_cast<int>(state.range(3));
   auto typed = [&](mx::Array a) {
     a = mx::astype(a, type);
     mx::eval({a});
@@ -51,30 +53,31 @@ void BM_DecodeAttention(benchmark::State& state) {
   };
   std::vector<mx::Array> keys, values;
   for (int l = 0; l < layers; ++l) {
-    keys.push_back(typed(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 1)));
-    values.push_back(typed(normal({1, kKvHeads, kCacheLength, kHeadDim}, 2 * l + 2)));
+    keys.push_back(typed(normal({1, kKvHeads, kCacheLength, d}, 2 * l + 1)));
+    values.push_back(typed(normal({1, kKvHeads, kCacheLength, d}, 2 * l + 2)));
   }
-  mx::Array q = typed(normal({1, kQueryHeads, 1, kHeadDim}, 999));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+  mx::Array q = typed(normal({1, kQueryHeads, 1, d}, 999));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   int layer = 0;
   for (auto _ : state) {
-    mx::Array k = mx::slice(keys[layer], {0, 0, 0, 0}, {1, kKvHeads, tk, kHeadDim});
-    mx::Array v = mx::slice(values[layer], {0, 0, 0, 0}, {1, kKvHeads, tk, kHeadDim});
+    mx::Array k = mx::slice(keys[layer], {0, 0, 0, 0}, {1, kKvHeads, tk, d});
+    mx::Array v = mx::slice(values[layer], {0, 0, 0, 0}, {1, kKvHeads, tk, d});
     mx::Array o = mx::fast::scaledDotProductAttention(q, k, v, scale, "causal");
     mx::eval({o});
     layer = (layer + 1) % layers;
   }
-  const double bytes = 2.0 * kKvHeads * tk * kHeadDim * mx::size(type);
+  const double bytes = 2.0 * kKvHeads * tk * d * mx::size(type);
   state.counters["bytes_per_second"] =
       benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeAttention)
-    ->ArgNames({"layers", "tk", "bf16"})
-    ->Args({1, 513, 0})
-    ->Args({28, 513, 0})
-    ->Args({28, 1000, 0})
-    ->Args({1, 513, 1})
-    ->Args({28, 513, 1})
+    ->ArgNames({"layers", "tk", "bf16", "d"})
+    ->Args({1, 513, 0, kHeadDim})
+    ->Args({28, 513, 0, kHeadDim})
+    ->Args({28, 1000, 0, kHeadDim})
+    ->Args({1, 513, 1, kHeadDim})
+    ->Args({28, 513, 1, kHeadDim})
+    ->Args({28, 513, 1, 64})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

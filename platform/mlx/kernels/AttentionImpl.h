@@ -373,12 +373,17 @@ inline void attnAccumulate2(const float* p, const float* p2, int n, const T* v, 
   }
 }
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || defined(__AVX2__)
 // One block of the one-position loop below, for one pair of query heads (or a lone one, q0):
 // the scores of the next block's key rows [0, nScore) into sN0 / sN1, and this block's value
 // rows [0, nAcc) with the weights p0 / p1 added into o0 (if U0) and o1 (if U1), the two going
 // through their rows side by side. With `ask` the loop asks for the rows kAheadRows ahead of
 // those it reads, as long as they lie in the key range.
+//
+// The accumulators of a value row's first C vectors are held in registers through the block
+// while the key rows are scored; with C < NV (too few registers for the whole row of a pair)
+// the later vectors go over the block's value rows again, C at a time, from the core's cache.
+// Each feature is still summed over the rows in order.
 struct OneRowBlock {
   const float* q0;
   const float* q1;
@@ -395,13 +400,40 @@ struct OneRowBlock {
   int keysLeft, valuesLeft;  // rows that may be asked for ahead of row 0 of each stream
 };
 
-template <int NV, bool Pair, bool U0, bool U1, class T>
+template <int NV, int C, bool Pair, bool U0, bool U1, class T>
 inline void attnOneRowBlock(const OneRowBlock& b, const T* k, int64_t ks, const T* v, int64_t vs) {
-  Vec acc0[NV], acc1[NV];
-  for (int c = 0; c < NV; ++c) {
+  static_assert(NV % C == 0);
+  Vec acc0[C], acc1[C];
+  for (int c = 0; c < C; ++c) {
     if constexpr (U0) acc0[c] = vload(b.o0 + c * kW);
     if constexpr (U1) acc1[c] = vload(b.o1 + c * kW);
   }
+  // Value row j's C vectors from feature e added into the accumulators.
+  auto addPart = [&](int j, int e) {
+    const T* vr = v + j * vs + e;
+    Vec w[C];
+    for (int c = 0; c < C; ++c) w[c] = vload(vr + c * kW);
+    if constexpr (U0) {
+      const Vec pj = vset(b.p0[j]);
+      for (int c = 0; c < C; ++c) acc0[c] = vfma(pj, w[c], acc0[c]);
+    }
+    if constexpr (U1) {
+      const Vec qj = vset(b.p1[j]);
+      for (int c = 0; c < C; ++c) acc1[c] = vfma(qj, w[c], acc1[c]);
+    }
+  };
+  auto load = [&](int e) {
+    for (int c = 0; c < C; ++c) {
+      if constexpr (U0) acc0[c] = vload(b.o0 + e + c * kW);
+      if constexpr (U1) acc1[c] = vload(b.o1 + e + c * kW);
+    }
+  };
+  auto store = [&](int e) {
+    for (int c = 0; c < C; ++c) {
+      if constexpr (U0) vstore(b.o0 + e + c * kW, acc0[c]);
+      if constexpr (U1) vstore(b.o1 + e + c * kW, acc1[c]);
+    }
+  };
   auto scoreRow = [&](int j) {
     if (b.ask && j + kAheadRows < b.keysLeft) attnPrefetchRow(k + (j + kAheadRows) * ks, b.d);
     const T* key = k + j * ks;
@@ -416,17 +448,7 @@ inline void attnOneRowBlock(const OneRowBlock& b, const T* k, int64_t ks, const 
   };
   auto addRow = [&](int j) {
     if (b.ask && j + kAheadRows < b.valuesLeft) attnPrefetchRow(v + (j + kAheadRows) * vs, NV * kW);
-    const T* vr = v + j * vs;
-    Vec w[NV];
-    for (int c = 0; c < NV; ++c) w[c] = vload(vr + c * kW);
-    if constexpr (U0) {
-      const Vec pj = vset(b.p0[j]);
-      for (int c = 0; c < NV; ++c) acc0[c] = vfma(pj, w[c], acc0[c]);
-    }
-    if constexpr (U1) {
-      const Vec qj = vset(b.p1[j]);
-      for (int c = 0; c < NV; ++c) acc1[c] = vfma(qj, w[c], acc1[c]);
-    }
+    addPart(j, 0);
   };
   constexpr bool kAdds = U0 || U1;
   const int nAcc = kAdds ? b.nAcc : 0;
@@ -440,20 +462,24 @@ inline void attnOneRowBlock(const OneRowBlock& b, const T* k, int64_t ks, const 
   if constexpr (kAdds) {
     for (int jj = j; jj < nAcc; ++jj) addRow(jj);
   }
-  for (int c = 0; c < NV; ++c) {
-    if constexpr (U0) vstore(b.o0 + c * kW, acc0[c]);
-    if constexpr (U1) vstore(b.o1 + c * kW, acc1[c]);
+  store(0);
+  if constexpr (kAdds && C < NV) {
+    for (int e = C * kW; e < NV * kW; e += C * kW) {
+      load(e);
+      for (int jj = 0; jj < nAcc; ++jj) addPart(jj, e);
+      store(e);
+    }
   }
 }
 
 // One query position (a decode step) of `a.heads` query heads, value rows of NV vectors: the
 // work of the general loop of attentionTyped in another order. While block b's weights go over
 // its value rows, the next block's scores are formed from its key rows, so the key and value
-// streams are read side by side, and each value row is read once, whole, into accumulators
-// held in registers for the block. Every score, maximum, sum and accumulator of a head is
-// formed by the same operations in the same order as there (the heads' states are
-// independent), so the results are the same bits.
-template <int NV, class T, class Weigh>
+// streams are read side by side, and each value row is read from memory once, into
+// accumulators held in registers for the block (C vectors of them at a time). Every score,
+// maximum, sum and accumulator of a head is formed by the same operations in the same order as
+// there (the heads' states are independent), so the results are the same bits.
+template <int NV, int C, class T, class Weigh>
 inline void attentionOneRow(const AttentionArgs& a, const T* keys, const T* values,
                             const Weigh& weigh) {
   const int pairs = (a.heads + 1) / 2;
@@ -486,9 +512,9 @@ inline void attentionOneRow(const AttentionArgs& a, const T* keys, const T* valu
                   p == 0, a.j1 - jb, 0};
     const T* k = keys + jb * a.ks;
     if (h + 1 < a.heads) {
-      attnOneRowBlock<NV, true, false, false>(b, k, a.ks, values, a.vs);
+      attnOneRowBlock<NV, C, true, false, false>(b, k, a.ks, values, a.vs);
     } else {
-      attnOneRowBlock<NV, false, false, false>(b, k, a.ks, values, a.vs);
+      attnOneRowBlock<NV, C, false, false, false>(b, k, a.ks, values, a.vs);
     }
   }
   int half = 0;
@@ -515,18 +541,18 @@ inline void attentionOneRow(const AttentionArgs& a, const T* keys, const T* valu
       const T* v = values + jb * a.vs;
       if (pair) {
         if (use && use2) {
-          attnOneRowBlock<NV, true, true, true>(b, k, a.ks, v, a.vs);
+          attnOneRowBlock<NV, C, true, true, true>(b, k, a.ks, v, a.vs);
         } else if (use) {
-          attnOneRowBlock<NV, true, true, false>(b, k, a.ks, v, a.vs);
+          attnOneRowBlock<NV, C, true, true, false>(b, k, a.ks, v, a.vs);
         } else if (use2) {
-          attnOneRowBlock<NV, true, false, true>(b, k, a.ks, v, a.vs);
+          attnOneRowBlock<NV, C, true, false, true>(b, k, a.ks, v, a.vs);
         } else {
-          attnOneRowBlock<NV, true, false, false>(b, k, a.ks, v, a.vs);
+          attnOneRowBlock<NV, C, true, false, false>(b, k, a.ks, v, a.vs);
         }
       } else if (use) {
-        attnOneRowBlock<NV, false, true, false>(b, k, a.ks, v, a.vs);
+        attnOneRowBlock<NV, C, false, true, false>(b, k, a.ks, v, a.vs);
       } else {
-        attnOneRowBlock<NV, false, false, false>(b, k, a.ks, v, a.vs);
+        attnOneRowBlock<NV, C, false, false, false>(b, k, a.ks, v, a.vs);
       }
     }
     jb = next;
@@ -762,8 +788,15 @@ inline void attentionTyped(const AttentionArgs& a) {
   if (a.blocked) return attentionBlocked(a, keys, values, weigh);
 #if defined(__AVX512F__)
   if (a.rows == 1) {
-    if (a.dv == 8 * kW) return attentionOneRow<8>(a, keys, values, weigh);
-    if (a.dv == 4 * kW) return attentionOneRow<4>(a, keys, values, weigh);
+    if (a.dv == 8 * kW) return attentionOneRow<8, 8>(a, keys, values, weigh);
+    if (a.dv == 4 * kW) return attentionOneRow<4, 4>(a, keys, values, weigh);
+  }
+#elif defined(__AVX2__)
+  // A pair's whole row of accumulators would not fit the 16 registers: half a row at a time
+  // (measured faster than a quarter of a row of 128 and than the whole row of 64).
+  if (a.rows == 1) {
+    if (a.dv == 16 * kW) return attentionOneRow<16, 8>(a, keys, values, weigh);
+    if (a.dv == 8 * kW) return attentionOneRow<8, 4>(a, keys, values, weigh);
   }
 #endif
   const bool oneRow = a.rows == 1;
