@@ -259,10 +259,11 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
 
 namespace {
 
-// As the plain pair of nodes, a block at a time: the tanh-approximated GELU of the widened
-// gate (as the unary node computes it, through the vectorised sigmoid), rounded to the dtype;
-// times up, rounded.
-void geluApproxMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
+// A gated product as the plain chain of nodes computes it, a block at a time: `activate` takes
+// the widened gate to its activation (float32), which is rounded to the dtype, then times up,
+// rounded.
+template <class Activate>
+void gatedBlocks(const char* g, const char* u, char* y, std::size_t n, Dtype type, Activate activate) {
   constexpr std::size_t kBlock = 256;
   const std::size_t es = size(type);
   float gf[kBlock], sf[kBlock], uf[kBlock];
@@ -270,17 +271,25 @@ void geluApproxMultiplyRange(const char* g, const char* u, char* y, std::size_t 
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t m = std::min(kBlock, n - i);
     widen(g + i * es, type, gf, m);
+    activate(gf, sf, m);
+    roundInPlace(sf, m, type, tmp);
+    widen(u + i * es, type, uf, m);
+    for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
+    narrow(sf, y + i * es, type, m);
+  }
+}
+
+// The tanh-approximated GELU of the gate as the unary node computes it (through the vectorised
+// sigmoid).
+void geluApproxMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
+  gatedBlocks(g, u, y, n, type, [](const float* gf, float* sf, std::size_t m) {
     for (std::size_t j = 0; j < m; ++j) {
       const float v = gf[j];
       sf[j] = 1.5957691216057308f * (v + 0.044715f * v * v * v);
     }
     kernels::sigmoidF32(sf, sf, m);
     for (std::size_t j = 0; j < m; ++j) sf[j] = gf[j] * sf[j];
-    roundInPlace(sf, m, type, tmp);
-    widen(u + i * es, type, uf, m);
-    for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
-    narrow(sf, y + i * es, type, m);
-  }
+  });
 }
 
 }  // namespace
@@ -291,32 +300,21 @@ void GeluApproxMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<A
 
 namespace {
 
-// As the plain chain, a block at a time: maximum(gate, 0) as the maximum node takes it (a NaN
-// gate gives the quiet NaN; the other results are exact in the dtype), its square rounded to
-// the dtype, times up, rounded. Float32 rows skip the roundings.
+// maximum(gate, 0) as the maximum node takes it (a NaN gate gives the quiet NaN; the other
+// results are exact in the dtype), squared. Float32 rows skip the roundings.
 void reluSquaredMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dtype type) {
   if (type == Dtype::bfloat16) {  // the same steps in one pass, eight or sixteen lanes at a time
     kernels::reluSquaredMultiplyBf16(reinterpret_cast<const uint16_t*>(g), reinterpret_cast<const uint16_t*>(u),
                                      reinterpret_cast<uint16_t*>(y), n);
     return;
   }
-  constexpr std::size_t kBlock = 512;
-  const std::size_t es = size(type);
-  float sf[kBlock], uf[kBlock];
-  uint16_t tmp[kBlock];
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t m = std::min(kBlock, n - i);
-    widen(g + i * es, type, sf, m);
+  gatedBlocks(g, u, y, n, type, [](const float* gf, float* sf, std::size_t m) {
     for (std::size_t j = 0; j < m; ++j) {
-      const float v = sf[j];
+      const float v = gf[j];
       const float r = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : v > 0.0f ? v : 0.0f;
       sf[j] = r * r;
     }
-    roundInPlace(sf, m, type, tmp);
-    widen(u + i * es, type, uf, m);
-    for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
-    narrow(sf, y + i * es, type, m);
-  }
+  });
 }
 
 }  // namespace
