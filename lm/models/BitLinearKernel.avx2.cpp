@@ -209,7 +209,7 @@ void splitDigitsAvx2(const Product& p, Digits& out) {
   const bool serial = rows * static_cast<std::size_t>(p.in) < (std::size_t{1} << 16);
   // A kept split was read by the other threads of the last loop: one bulk store takes its lines
   // back faster than the digit stores would one at a time.
-  if (serial) std::memset(out.bytes.data(), 0, rows * rowBytes);
+  if (serial && rows * rowBytes > 0) std::memset(out.bytes.data(), 0, rows * rowBytes);
   out.sums.assign(rows * 3, 0);
   out.step.resize(rows);
   out.bulk.resize(rows);
