@@ -3,6 +3,7 @@
 // GCC 12 reports its own AVX-512 intrinsics' undefined-vector idiom as uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
