@@ -549,8 +549,10 @@ mx::Array DecoderBlock::operator()(const mx::Array& x, const AttentionMask& mask
   return x;  // not reached
 }
 
+bool DecoderBlock::fusedPreNorm() const { return form_ == BlockForm::preNorm && !residualMultiplier_; }
+
 const DecoderNorm* DecoderBlock::leadingNorm() const {
-  return form_ == BlockForm::fourNorms ? inputLayerNorm.get() : nullptr;
+  return form_ == BlockForm::fourNorms || fusedPreNorm() ? inputLayerNorm.get() : nullptr;
 }
 
 std::pair<mx::Array, std::optional<mx::Array>> DecoderBlock::step(const mx::Array& x,
@@ -558,8 +560,30 @@ std::pair<mx::Array, std::optional<mx::Array>> DecoderBlock::step(const mx::Arra
                                                                   const AttentionMask& mask, KVCache* cache,
                                                                   const std::optional<mx::Array>& queryScale,
                                                                   const DecoderNorm* next) const {
-  if (form_ != BlockForm::fourNorms) return {(*this)(x, mask, cache, queryScale), std::nullopt};
   auto ffn = [this](const mx::Array& v) { return feedForward ? (*feedForward)(v) : (*mlp)(v); };
+  if (fusedPreNorm()) {
+    // Each residual sum and the RMS norm that reads it make one node.
+    auto sumAndNorm = [](const mx::Array& residual, const mx::Array& branch,
+                         const DecoderNorm& norm) -> std::optional<std::pair<mx::Array, mx::Array>> {
+      auto w = norm.rmsScale();
+      if (!w) return std::nullopt;
+      return mx::fast::addRmsNorm(residual, branch, *w, norm.eps);
+    };
+    auto a = (*attention)(normedX ? *normedX : (*inputLayerNorm)(x), mask, cache, queryScale);
+    mx::Array h, m;
+    if (auto both = sumAndNorm(x, a, *postAttentionLayerNorm)) {
+      std::tie(h, m) = *both;
+    } else {
+      h = x + a;
+      m = (*postAttentionLayerNorm)(h);
+    }
+    auto f = ffn(m);
+    if (next) {
+      if (auto both = sumAndNorm(h, f, *next)) return {both->first, both->second};
+    }
+    return {h + f, std::nullopt};
+  }
+  if (form_ != BlockForm::fourNorms) return {(*this)(x, mask, cache, queryScale), std::nullopt};
   auto add = [this](const mx::Array& a, const mx::Array& b) { return clipResidual_ ? Gemma::clipResidual(a, b) : a + b; };
   // A norm, the residual sum and the norm of that sum make one node where both norms are RMS
   // norms and the sum is a plain add (the clipped float16 sum is not).

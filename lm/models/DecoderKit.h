@@ -377,8 +377,8 @@ class DecoderBlock : public mx::nn::Module {
   DecoderBlock(const DecoderSpec& spec, int layer);
   mx::Array operator()(const mx::Array& x, const AttentionMask& mask, KVCache* cache,
                        const std::optional<mx::Array>& queryScale = std::nullopt) const;
-  // The block's output and, where one node can give both (the fourNorms form with RMS norms),
-  // `next` applied to it. `normedX` is inputLayerNorm(x) when the caller already has it.
+  // The block's output and, where one node can give both (the fourNorms and pre-norm forms
+  // with RMS norms), `next` applied to it. `normedX` is inputLayerNorm(x) when the caller already has it.
   std::pair<mx::Array, std::optional<mx::Array>> step(const mx::Array& x, const std::optional<mx::Array>& normedX,
                                                       const AttentionMask& mask, KVCache* cache,
                                                       const std::optional<mx::Array>& queryScale,
@@ -395,6 +395,8 @@ class DecoderBlock : public mx::nn::Module {
       postFeedforwardLayerNorm, preFeedforwardLayerNorm;
 
  private:
+  // The pre-norm form without a residual multiplier: its sums and the norms after them fuse.
+  bool fusedPreNorm() const;
   BlockForm form_;
   std::optional<float> residualMultiplier_;
   bool clipResidual_;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/mlx/Array.h"
 
@@ -16,6 +17,10 @@ namespace mx::fast {
 // Over the last axis: cast_T(x * 1/sqrt(mean(x^2) + eps)) * weight, statistics in float32.
 // Output dtype promote(x, weight), or x's without a weight.
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps);
+// The residual sum and its RMS norm in one node: {h, rmsNorm(h, weight, eps)} with h = x + y
+// rounded to the dtype before the norm reads it. x, y and weight [D] of one floating dtype
+// (otherwise the plain add and rmsNorm).
+std::pair<Array, Array> addRmsNorm(const Array& x, const Array& y, const Array& weight, float eps);
 // Over the last axis, two-pass float32 mean and variance; affine part in the output dtype.
 Array layerNorm(const Array& x, const std::optional<Array>& weight,
                 const std::optional<Array>& bias, float eps);
@@ -43,6 +48,7 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
 // The plain-op compositions behind the fused kernels.
 namespace reference {
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps);
+std::pair<Array, Array> addRmsNorm(const Array& x, const Array& y, const Array& weight, float eps);
 Array layerNorm(const Array& x, const std::optional<Array>& weight,
                 const std::optional<Array>& bias, float eps);
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,

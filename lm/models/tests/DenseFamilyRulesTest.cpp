@@ -7,8 +7,10 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "lm/common/ArraysCache.h"
+#include "lm/common/AttentionMask.h"
 #include "lm/common/CacheList.h"
 #include "lm/common/JSONDecoder.h"
 #include "lm/common/MessageGenerator.h"
@@ -650,6 +652,39 @@ TEST(DenseFamilyRulesTest, FusedProjectionsEqualSeparateOnesInTheirLayout) {
                   {"o_proj.weight", separate.wo->weight}});
     EXPECT_TRUE(mx::allclose(fused(x, AttentionMask::causal(), nullptr), expected, 1e-5, 1e-5))
         << static_cast<int>(layout);
+  }
+}
+
+// A pre-norm model hands each residual sum to the norm after it in one node (the next block's
+// input norm, the final norm last); across the layers, over a prompt and then one position
+// through the caches, in each weight type, its hidden states have the bits of the blocks' plain
+// chains (norm, attention, sum, norm, feed-forward, sum) and the final norm.
+TEST(DenseFamilyRulesTest, PreNormSumsFusedWithTheNextNormHaveThePlainChainsBits) {
+  orvek::testing::TempDir dir;
+  fixtures::writeModelFolder(dir / "m", TinyModelSpec::ofType("qwen3"));
+  auto model = fixtures::loadModelFolder(dir / "m");
+  const auto original = model->parameters();
+  auto bits = [](const mx::Array& a) { return mx::astype(a, mx::float32).toVector<float>(); };
+  for (mx::Dtype type : {mx::float32, mx::bfloat16, mx::float16}) {
+    SCOPED_TRACE(mx::toString(type));
+    std::unordered_map<std::string, mx::Array> cast;
+    for (auto& [path, a] : original) cast.emplace(path, mx::astype(a, type));
+    model->update(cast);
+    auto& inner = *decoder(*model).model;
+    auto plain = [&](const mx::Array& tokens, KVCacheList* caches) {
+      auto x = (*inner.embedTokens)(tokens);
+      const auto mask = createAttentionMask(x, caches ? (*caches)[0].get() : nullptr, std::nullopt, false);
+      for (std::size_t i = 0; i < inner.layers.size(); ++i) {
+        x = (*inner.layers[i])(x, mask, caches ? (*caches)[i].get() : nullptr);
+      }
+      return (*inner.norm)(x);
+    };
+    const auto prompt = tokenArray({3, 17, 5, 42, 9});
+    EXPECT_EQ(bits(inner(prompt, nullptr)), bits(plain(prompt, nullptr)));
+    auto fusedCaches = model->newCache(std::nullopt), plainCaches = model->newCache(std::nullopt);
+    EXPECT_EQ(bits(inner(prompt, &fusedCaches)), bits(plain(prompt, &plainCaches)));
+    const auto next = tokenArray({7});
+    EXPECT_EQ(bits(inner(next, &fusedCaches)), bits(plain(next, &plainCaches)));
   }
 }
 

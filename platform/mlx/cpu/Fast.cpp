@@ -15,6 +15,7 @@
 #include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
@@ -99,6 +100,27 @@ void finishOutput(const FloatOut& y, Array& out) {
   if (!y.direct) storeFloats(y.ptr, out);
 }
 
+// n dense 16-bit values to floats and back, with copyStrided's roundings.
+void widenRow(const char* x, Dtype type, float* y, std::size_t n) {
+  if (type == Dtype::bfloat16) {
+    kernels::bfloat16ToFloats(reinterpret_cast<const uint16_t*>(x), y, n);
+    return;
+  }
+  const int64_t one = 1;
+  const auto count = static_cast<int32_t>(n);
+  kernels::copyStrided(x, type, &one, y, Dtype::float32, &one, &count, 1);
+}
+
+void narrowRow(const float* x, char* y, Dtype type, std::size_t n) {
+  if (type == Dtype::bfloat16) {
+    kernels::floatsToBfloat16(x, reinterpret_cast<uint16_t*>(y), n);
+    return;
+  }
+  const int64_t one = 1;
+  const auto count = static_cast<int32_t>(n);
+  kernels::copyStrided(x, Dtype::float32, &one, y, type, &one, &count, 1);
+}
+
 }  // namespace
 
 void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -135,6 +157,46 @@ void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outp
                          eps, out.dtype());
   });
   finishOutput(y, out);
+}
+
+// Row by row: the sum as the add node rounds it (float32 sums, rounded to the dtype), then
+// its norm as RmsNorm computes it from the rounded sum. h takes over x's or y's buffer when
+// that input is held by this node alone.
+void AddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Dtype type = outputs[0].dtype();
+  const std::size_t d = outputs[0].shape().back(), rows = d ? outputs[0].size() / d : 0;
+  Dense xs = dense(inputs[0], type), ys = dense(inputs[1], type), ws = dense(inputs[2], type);
+  Array& h = outputs[0];
+  auto ownDense = [&](const Array& a) {
+    return a.dtype() == type && isRowContiguous(a.shape(), a.desc().strides) && tryDonate(a, h);
+  };
+  if (!ownDense(inputs[0]) && !ownDense(inputs[1])) allocateOutput(h);
+  allocateOutput(outputs[1]);
+  if (rows == 0) return;
+  const std::size_t rowBytes = d * size(type);
+  char* hp = static_cast<char*>(dataPtr(h));
+  char* np = static_cast<char*>(dataPtr(outputs[1]));
+  parallelRows(rows, d, [&](std::size_t r0, std::size_t r1) {
+    if (type == Dtype::float32) {
+      const auto* x = reinterpret_cast<const float*>(xs.ptr);
+      const auto* y = reinterpret_cast<const float*>(ys.ptr);
+      auto* hf = reinterpret_cast<float*>(hp);
+      for (std::size_t i = r0 * d; i < r1 * d; ++i) hf[i] = x[i] + y[i];
+      kernels::rmsNormRows(hf + r0 * d, reinterpret_cast<const float*>(ws.ptr),
+                           reinterpret_cast<float*>(np) + r0 * d, r1 - r0, d, eps, type);
+      return;
+    }
+    thread_local std::vector<float> a, b;
+    if (a.size() < d) a.resize(d), b.resize(d);
+    for (std::size_t r = r0; r < r1; ++r) {
+      widenRow(xs.ptr + r * rowBytes, type, a.data(), d);
+      widenRow(ys.ptr + r * rowBytes, type, b.data(), d);
+      for (std::size_t i = 0; i < d; ++i) a[i] = a[i] + b[i];
+      narrowRow(a.data(), hp + r * rowBytes, type, d);
+    }
+    kernels::rmsNormRows16(hp + r0 * rowBytes, ws.ptr, np + r0 * rowBytes, r1 - r0, d, eps, type,
+                           a.data());
+  });
 }
 
 void LayerNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {

@@ -284,6 +284,17 @@ class RmsNorm : public Primitive {
   float eps;
   bool hasWeight;
 };
+// Inputs: x, y (x's shape), weight [D], all of one floating dtype. Outputs: h = x + y as the
+// add node rounds it, and rmsNorm(h, weight) as RmsNorm computes it, both of x's shape.
+class AddRmsNorm : public Primitive {
+ public:
+  explicit AddRmsNorm(float eps) : eps(eps) {}
+  MX_PRIMITIVE(AddRmsNorm)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  float eps;
+};
 class LayerNorm : public Primitive {
  public:
   LayerNorm(float eps, bool hasWeight, bool hasBias)

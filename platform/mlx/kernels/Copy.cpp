@@ -67,6 +67,9 @@ void copyTyped(const S* src, const int64_t* ss, D* dst, const int64_t* ds, const
   }
 }
 
+// Rows shorter than this are copied by the element loop (a call per row would cost more).
+constexpr std::size_t kMinRowCopyBytes = 64;
+
 // The copy of a block whose axes are already merged (collapseAxes), on the calling thread.
 void copyCollapsed(const void* src, Dtype srcType, const int64_t* ss, void* dst, Dtype dstType,
                    const int64_t* ds, const int32_t* sh, int r) {
@@ -86,6 +89,18 @@ void copyCollapsed(const void* src, Dtype srcType, const int64_t* ss, void* dst,
       bfloat16ToFloats(static_cast<const uint16_t*>(src), static_cast<float*>(dst), n);
       return;
     }
+  }
+  // Rows of one type at a stride (a cache write: one row per head, each far from the next):
+  // a plain copy per row, in about half the time of the element loop below, which is built
+  // for the baseline instruction set.
+  if (srcType == dstType && r == 2 && ss[1] == 1 && ds[1] == 1 &&
+      static_cast<std::size_t>(sh[1]) * size(srcType) >= kMinRowCopyBytes) {
+    const std::size_t rowBytes = static_cast<std::size_t>(sh[1]) * size(srcType);
+    const int64_t es = static_cast<int64_t>(size(srcType));
+    const auto* s = static_cast<const char*>(src);
+    auto* d = static_cast<char*>(dst);
+    for (int32_t i = 0; i < sh[0]; ++i) std::memcpy(d + i * ds[0] * es, s + i * ss[0] * es, rowBytes);
+    return;
   }
   if (srcType == dstType && r == 0) {
     std::memcpy(dst, src, size(srcType));

@@ -6,6 +6,7 @@
 
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/detail/ArrayDesc.h"
+#include "platform/mlx/detail/Grad.h"
 #include "platform/mlx/detail/OpsCommon.h"
 #include "platform/mlx/detail/Primitives.h"
 
@@ -55,6 +56,18 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   std::vector<Array> in{astype(x, t)};
   if (weight) in.push_back(astype(*weight, t));
   return Array(x.shape(), t, detail::makeRecord<detail::RmsNorm>(eps, weight.has_value()), in);
+}
+
+std::pair<Array, Array> addRmsNorm(const Array& x, const Array& y, const Array& weight, float eps) {
+  const Dtype t = x.dtype();
+  const bool fits = x.ndim() >= 1 && x.shape(-1) > 0 &&
+                    (t == float32 || t == bfloat16 || t == float16) && y.dtype() == t &&
+                    y.shape() == x.shape() && weight.dtype() == t && weight.ndim() == 1 &&
+                    weight.shape(0) == x.shape(-1);
+  if (!fits) return reference::addRmsNorm(x, y, weight, eps);
+  auto both = Array::makeSiblings({x.shape(), x.shape()}, {t, t},
+                                  detail::makeRecord<detail::AddRmsNorm>(eps), {x, y, weight});
+  return {both[0], both[1]};
 }
 
 Array layerNorm(const Array& x, const std::optional<Array>& weight,
@@ -207,6 +220,11 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   return weight ? multiply(n, astype(*weight, t)) : n;
 }
 
+std::pair<Array, Array> addRmsNorm(const Array& x, const Array& y, const Array& weight, float eps) {
+  Array h = add(x, y);
+  return {h, fast::rmsNorm(h, weight, eps)};
+}
+
 Array layerNorm(const Array& x, const std::optional<Array>& weight,
                 const std::optional<Array>& bias, float eps) {
   checkNormInput("layer_norm", x);
@@ -298,3 +316,18 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
 
 }  // namespace reference
 }  // namespace mx::fast
+
+namespace mx::detail {
+
+// Both outputs carry cotangents, so the plain chain is pulled back from both.
+std::vector<Array> AddRmsNorm::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                   const std::vector<int>& argnums, const std::vector<Array>&) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  auto [h, n] = fast::reference::addRmsNorm(in[0], in[1], in[2], eps);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({h, n}, {cotangents[0], cotangents[1]}, wrt);
+}
+
+}  // namespace mx::detail

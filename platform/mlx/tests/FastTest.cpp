@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/mlx/Half.h"
 #include "platform/mlx/MLX.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Fast.h"
 #include "platform/testing/ExpectThrow.h"
 
@@ -371,6 +373,116 @@ TEST(FastTest, SixteenBitRowNormGivesThePortableBits) {
   }
   for (const char* isa : {"avx512", "avx2", "generic"}) {
     if (mx::kernels::useFastKernelIsa(isa)) break;
+  }
+}
+
+// The name of the node that computes `a` ("" once evaluated).
+std::string nodeName(const Array& a) {
+  const auto& node = a.desc().node;
+  return node ? node->primitive->name() : "";
+}
+
+// Same shape, dtype and bytes in row order.
+void expectSameBits(const Array& got, const Array& want) {
+  ASSERT_EQ(got.shape(), want.shape());
+  ASSERT_EQ(got.dtype(), want.dtype());
+  const auto bytes = [](const Array& a) {
+    Array dense = mx::contiguous(a);
+    const auto* p = static_cast<const unsigned char*>(dense.rawData());
+    return std::vector<unsigned char>(p, p + a.size() * mx::size(a.dtype()));
+  };
+  EXPECT_TRUE(bytes(got) == bytes(want));
+}
+
+// The residual sum and its norm in one node give the bits of the add and the norm: a decode
+// row, odd widths (vector tails), prompt rows split over the pool, strided inputs, and inputs
+// held by nobody else (whose buffer the sum takes over).
+TEST(FastTest, AddRmsNormHasTheBitsOfTheSumAndItsNorm) {
+  forEachFastKernelIsa([] {
+    const mx::Shape shapes[] = {{1, 1, 1024}, {2, 1, 37}, {3, 517}, {1, 64, 1152}, {5}};
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.back()) + " rows " + std::to_string(shape.size()) + " " + mx::toString(t));
+        const int d = shape.back();
+        // A large branch on a small residual rounds the sum away from either term.
+        Array x = mx::multiply(normal(shape, 5, t), Array(0.5f, t));
+        Array y = mx::multiply(normal(shape, 6, t), Array(30.0f, t));
+        Array w = normal({d}, 7, t);
+        auto [h, n] = mx::fast::addRmsNorm(x, y, w, 1e-6f);
+        EXPECT_EQ(nodeName(h), "AddRmsNorm");
+        auto [wantH, wantN] = mx::fast::reference::addRmsNorm(x, y, w, 1e-6f);
+        expectSameBits(h, wantH);
+        expectSameBits(n, wantN);
+      }
+      SCOPED_TRACE(mx::toString(t));
+      Array w = normal({24}, 8, t);
+      {
+        Array x = mx::transpose(normal({24, 3}, 9, t)), y = normal({3, 24}, 10, t);
+        auto [h, n] = mx::fast::addRmsNorm(x, y, w, 1e-5f);
+        auto [wantH, wantN] = mx::fast::reference::addRmsNorm(x, y, w, 1e-5f);
+        expectSameBits(h, wantH);
+        expectSameBits(n, wantN);
+      }
+      {
+        // A fresh operand is held by the node alone and gives the sum its buffer; the operand
+        // held outside keeps its values.
+        Array held = normal({3, 24}, 12, t);
+        const std::vector<float> before = mx::astype(held, mx::float32).toVector<float>();
+        const auto fresh = [&] { return mx::exp(normal({3, 24}, 11, t)); };
+        for (bool freshResidual : {true, false}) {
+          SCOPED_TRACE(freshResidual ? "fresh residual" : "fresh branch");
+          auto [h, n] = freshResidual ? mx::fast::addRmsNorm(fresh(), held, w, 1e-5f)
+                                      : mx::fast::addRmsNorm(held, fresh(), w, 1e-5f);
+          mx::eval({h, n});
+          auto [wantH, wantN] = freshResidual ? mx::fast::reference::addRmsNorm(fresh(), held, w, 1e-5f)
+                                              : mx::fast::reference::addRmsNorm(held, fresh(), w, 1e-5f);
+          expectSameBits(h, wantH);
+          expectSameBits(n, wantN);
+          EXPECT_EQ(mx::astype(held, mx::float32).toVector<float>(), before);
+        }
+      }
+    }
+  });
+  // Mixed dtypes and a broadcast branch build the add and the norm.
+  struct Case {
+    const char* what;
+    Array x, y, w;
+  };
+  const Case cases[] = {
+      {"float32 weight", normal({2, 16}, 13, mx::bfloat16), normal({2, 16}, 14, mx::bfloat16), normal({16}, 15)},
+      {"broadcast branch", normal({2, 16}, 13, mx::bfloat16), normal({16}, 14, mx::bfloat16), normal({16}, 15, mx::bfloat16)},
+      {"float16 branch", normal({2, 16}, 13, mx::bfloat16), normal({2, 16}, 14, mx::float16), normal({16}, 15, mx::bfloat16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [h, n] = mx::fast::addRmsNorm(c.x, c.y, c.w, 1e-6f);
+    EXPECT_NE(nodeName(h), "AddRmsNorm");
+    auto [wantH, wantN] = mx::fast::reference::addRmsNorm(c.x, c.y, c.w, 1e-6f);
+    expectSameBits(h, wantH);
+    expectSameBits(n, wantN);
+  }
+}
+
+// Both outputs reach the loss, as the sum and its norm do in a block: the derivative is the
+// plain chain's with respect to each input and to all of them.
+TEST(FastTest, AddRmsNormDerivativesAreTheChains) {
+  for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+    SCOPED_TRACE(mx::toString(t));
+    const std::vector<Array> in{normal({3, 12}, 20, t), normal({3, 12}, 21, t), normal({12}, 22, t)};
+    for (const std::vector<int>& argnums : {std::vector<int>{0, 1, 2}, std::vector<int>{1}, std::vector<int>{2}}) {
+      auto grads = [&](bool fused) {
+        return mx::grad(
+            [&](const std::vector<Array>& a) {
+              auto [h, n] = fused ? mx::fast::addRmsNorm(a[0], a[1], a[2], 1e-6f)
+                                  : mx::fast::reference::addRmsNorm(a[0], a[1], a[2], 1e-6f);
+              return std::vector<Array>{mx::add(mx::sum(mx::square(h)), mx::sum(mx::square(n)))};
+            },
+            argnums)(in);
+      };
+      auto got = grads(true), want = grads(false);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) expectSameBits(got[i], want[i]);
+    }
   }
 }
 

@@ -319,6 +319,56 @@ TEST(OpsTest, MatmulBroadcastsBatchesAndHandlesTransposedViews) {
       "which results in int32, which is not a real floating point type.");
 }
 
+// A cache write: one position of every head, rows far apart in the target, from a dense
+// update, from rows of a wider array, and from a transposed view; for each element width, into
+// a target the node owns (written in place) and into one held elsewhere (left as it was).
+TEST(OpsTest, SliceUpdateOfOneRowPerHeadWritesExactlyThoseRows) {
+  const int heads = 3, length = 5, d = 70;
+  struct Source {
+    const char* what;
+    std::function<Array(mx::Dtype)> make;
+  };
+  // Small whole numbers, exact in every type below; the update's differ from the target's.
+  auto values = [&](mx::Dtype t) {
+    return mx::astype(mx::add(mx::remainder(mx::arange(0, heads * d, 1, mx::float32), Array(50.0f)), Array(100.0f)), t);
+  };
+  const Source sources[] = {
+      {"dense", [&](mx::Dtype t) { return mx::reshape(values(t), {1, heads, 1, d}); }},
+      {"rows of a wider array",
+       [&](mx::Dtype t) {
+         Array wide = mx::concatenate({mx::reshape(values(t), {1, heads, 1, d}), mx::zeros({1, heads, 1, 9}, t)}, 3);
+         return mx::slice(wide, {0, 0, 0, 0}, {1, heads, 1, d});
+       }},
+      {"transposed heads", [&](mx::Dtype t) { return mx::transpose(mx::reshape(values(t), {1, 1, heads, d}), {0, 2, 1, 3}); }},
+  };
+  for (mx::Dtype t : {mx::uint8, mx::bfloat16, mx::float32, mx::int64}) {
+    for (const auto& src : sources) {
+      for (bool held : {false, true}) {
+        for (int at : {0, 3}) {
+          SCOPED_TRACE(mx::toString(t) + " " + src.what + (held ? " held" : " owned") + " at " + std::to_string(at));
+          Array cache = mx::astype(mx::remainder(mx::arange(0, heads * length * d, 1, mx::float32), Array(97.0f)), t);
+          cache = mx::reshape(cache, {1, heads, length, d});
+          mx::eval(cache);
+          const std::vector<double> before = mx::astype(cache, mx::float64).toVector<double>();
+          Array update = src.make(t);
+          mx::eval(update);
+          std::vector<double> want = before;
+          const std::vector<double> rows = mx::astype(update, mx::float64).toVector<double>();
+          for (int h = 0; h < heads; ++h) {
+            for (int i = 0; i < d; ++i) want[(h * length + at) * d + i] = rows[h * d + i];
+          }
+          Array out = mx::sliceUpdate(cache, update, {0, 0, at, 0}, {1, heads, at + 1, d});
+          if (!held) cache = Array(0.0f);  // the node holds the target alone
+          EXPECT_EQ(mx::astype(out, mx::float64).toVector<double>(), want);
+          if (held) {
+            EXPECT_EQ(mx::astype(cache, mx::float64).toVector<double>(), before);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(OpsTest, SlicingJoiningAndPadding) {
   Array a = mx::reshape(mx::arange(0, 24, 1, mx::int32), {4, 6});
   Array s = mx::slice(a, {1, -1}, {4, 1}, {2, -2});  // rows 1,3; cols 5,3
