@@ -693,6 +693,71 @@ TEST(QuantizedTest, ProductsRunTogetherAreTheOnesOfTheTapeTheyRunIn) {
   }
 }
 
+// A product's primitive may run again with other weights (a node of its own, as a replay makes
+// with the same primitive every step): each run multiplies by the weights it is given, whatever
+// the primitive keeps from its earlier runs, also once those weights are released and others
+// are made in their place.
+TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
+  auto weights = [](uint64_t seed) {
+    auto w = mx::quantize(mx::random::normal({1024, 1024}, mx::float32, std::nullopt, 0.5f, mx::random::key(seed)), 64, 4);
+    mx::eval(w);
+    return w;
+  };
+  Array x = mx::random::normal({1, 1024}, mx::float32, std::nullopt, 1.0f, mx::random::key(11));
+  mx::eval(x);
+  auto values = [](const Array& a) { return std::vector<float>(a.data<float>(), a.data<float>() + a.size()); };
+  auto alone = [&](const std::vector<Array>& w) {
+    Array p = mx::quantizedMatmul(x, w[0], w[1], w[2]);
+    mx::eval(p);
+    return values(p);
+  };
+  const std::vector<Array> a = weights(21), b = weights(22), c = weights(23);
+  const Array head = mx::quantizedMatmul(x, a[0], a[1], a[2]);
+  const std::shared_ptr<mx::Primitive> first = head.desc().node->primitive;
+  const std::shared_ptr<mx::Primitive> second = mx::quantizedMatmul(x, b[0], b[1], b[2]).desc().node->primitive;
+  // Both products of x in one tape, each with its primitive of before and the weights given.
+  auto run = [&](const std::vector<Array>& w0, const std::vector<Array>& w1) {
+    const Array p0(head.shape(), head.dtype(), first, {x, w0[0], w0[1], w0[2]});
+    const Array p1(head.shape(), head.dtype(), second, {x, w1[0], w1[1], w1[2]});
+    std::vector<std::shared_ptr<mx::detail::Node>> tape{p0.desc().node, p1.desc().node};
+    ASSERT_TRUE(mx::detail::evalQuantizedSiblings(tape, 0));
+    ASSERT_TRUE(p0.desc().available() && p1.desc().available());
+    EXPECT_EQ(values(p0), alone(w0));
+    EXPECT_EQ(values(p1), alone(w1));
+  };
+  const std::vector<Array>* pairs[][2] = {{&a, &b}, {&a, &b}, {&b, &a}, {&c, &b}, {&a, &c}};
+  for (std::size_t t = 0; t < std::size(pairs); ++t) {
+    SCOPED_TRACE(t);
+    run(*pairs[t][0], *pairs[t][1]);
+  }
+  // Weights that go after their run, and then others made as they went (in reverse, so that
+  // each may take the place the released one had; their memory is kept meanwhile, so that the
+  // new data lies elsewhere).
+  auto copyOf = [](const std::vector<Array>& w) {
+    std::vector<Array> out(w.size());
+    for (std::size_t i = w.size(); i-- > 0;) out[i] = Array(w[i].rawData(), w[i].size(), w[i].shape(), w[i].dtype());
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<mx::detail::Buffer>> memory;
+    {
+      const std::vector<Array> gone = copyOf(c);
+      for (const Array& w : gone) memory.push_back(w.desc().buffer);
+      if (round % 2 == 0) {
+        run(gone, b);
+      } else {
+        run(b, gone);
+      }
+    }
+    if (round % 2 == 0) {
+      run(copyOf(a), b);
+    } else {
+      run(b, copyOf(a));
+    }
+  }
+}
+
 // Products of 16-bit x with 16-bit results: x goes to the kernels as it is (a bfloat16 one-row x
 // straight into integer digits where the kernel set can), and each piece of the output is
 // rounded as it is computed, alone, with the other products of its x and per batch entry (many

@@ -60,6 +60,40 @@ TEST(ReplayTest, ReplayedStepsGiveTheRebuiltStepsBitsWithGrowingHoleOutputs) {
   }
 }
 
+// A replayed graph reads the arrays that were evaluated when it was recorded (weights); it
+// keeps them while it is unevaluated, also once the recording and every other holder of them
+// are gone, and an output that is such an array is that array.
+TEST(ReplayTest, ReplayedGraphsKeepTheArraysTheyReadAfterTheRecordingGoes) {
+  Array w = mx::random::normal({16, 16}, mx::float32, std::nullopt, 0.5f, mx::random::key(4));
+  Array b = mx::random::normal({1, 16}, mx::float32, std::nullopt, 0.5f, mx::random::key(5));
+  mx::eval({w, b});
+  const std::vector<float> bias = values(b);
+  auto graph = [&](const Array& x) { return std::vector<Array>{mx::tanh(mx::matmul(x, w) + b) * 3.0f, b}; };
+  std::vector<Array> xs, expected;
+  for (int t = 0; t < 3; ++t) {
+    xs.push_back(mx::random::normal({1, 16}, mx::float32, std::nullopt, 1.0f, mx::random::key(20 + t)));
+    mx::eval(xs.back());
+    expected.push_back(graph(xs.back())[0]);
+    mx::eval(expected.back());
+  }
+  std::shared_ptr<const mx::StepRecording> recording;
+  {
+    mx::StepCapture capture;
+    recording = capture.finish({xs[0]}, graph(xs[0]));
+    ASSERT_TRUE(recording);
+  }
+  std::vector<std::vector<Array>> replayed;
+  for (const Array& x : xs) replayed.push_back(recording->replay({x}));
+  recording.reset();
+  w = Array();
+  b = Array();
+  for (std::size_t t = 0; t < xs.size(); ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(values(replayed[t][0]), values(expected[t]));
+    EXPECT_EQ(values(replayed[t][1]), bias);
+  }
+}
+
 TEST(ReplayTest, GraphsThatCannotBeReplayedAreRefused) {
   const Array w = mx::ones({16, 16}, mx::float32);
   const Array x = mx::ones({1, 16}, mx::float32);
