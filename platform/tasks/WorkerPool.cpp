@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -46,6 +49,167 @@ void spinUntil(Done done) {
 }
 
 constexpr std::size_t kMaxParts = 64;
+
+// Timings of the broadcast loops, for tuning the pool: with ORVEK_POOL_STATS set, each loop
+// shape (items, grain, largest piece) sums the caller's time since the last loop returned, its
+// wait for the last loop's workers to leave, its set-up, each worker's start after the
+// announcement, the threads' last piece ends, the caller's wait after its own part, how many
+// workers joined and the largest thread's share of the units; printed to stderr at exit.
+namespace stats {
+const bool kOn = std::getenv("ORVEK_POOL_STATS") != nullptr;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// One thread's part of the open loop (the caller 0, worker i slot i + 1).
+struct alignas(64) Thread {
+  std::atomic<std::int64_t> joinedAt{0}, lastEnd{0};
+  std::atomic<std::uint64_t> units{0};
+};
+Thread threads[kMaxParts];
+thread_local Thread* current = nullptr;
+std::atomic<std::uint64_t> sleeps{0}, yields{0}, wakes{0};
+
+// Microseconds summed over `loops` loops.
+struct Sums {
+  double loops = 0, gap = 0, waitLeft = 0, setup = 0, startMean = 0, startLast = 0, work = 0,
+         spread = 0, callerWait = 0, total = 0, joined = 0, largestShare = 0;
+  void add(const Sums& o) {
+    loops += o.loops, gap += o.gap, waitLeft += o.waitLeft, setup += o.setup;
+    startMean += o.startMean, startLast += o.startLast, work += o.work, spread += o.spread;
+    callerWait += o.callerWait, total += o.total, joined += o.joined;
+    largestShare += o.largestShare;
+  }
+};
+
+struct Table {
+  std::mutex mutex;
+  Sums all;
+  std::vector<std::pair<std::uint64_t, Sums>> shapes;
+  std::int64_t lastReturn = 0;
+};
+
+void print(const char* name, const Sums& s) {
+  const double n = s.loops;
+  std::fprintf(stderr,
+               "%-30s loops=%.0f gap=%.2f waitLeft=%.2f setup=%.2f startMean=%.2f startLast=%.2f "
+               "work=%.2f spread=%.2f callerWait=%.2f total=%.2f joined=%.1f largestShare=%.2f\n",
+               name, n, s.gap / n, s.waitLeft / n, s.setup / n, s.startMean / n, s.startLast / n,
+               s.work / n, s.spread / n, s.callerWait / n, s.total / n, s.joined / n,
+               s.largestShare / n);
+}
+
+// Never destroyed: workers may still run loops while the process exits.
+Table& table() {
+  static Table* t = [] {
+    auto* made = new Table;
+    std::atexit([] {
+      Table& tb = table();
+      std::lock_guard lock(tb.mutex);
+      if (tb.all.loops == 0) return;
+      std::fprintf(stderr, "pool loops (us per loop):\n");
+      print("all", tb.all);
+      auto shapes = tb.shapes;
+      std::sort(shapes.begin(), shapes.end(),
+                [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+      for (std::size_t i = 0; i < shapes.size() && i < 40; ++i) {
+        char name[64];
+        const std::uint64_t k = shapes[i].first;
+        std::snprintf(name, sizeof name, "n=%llu grain=%llu max=%llu",
+                      static_cast<unsigned long long>(k >> 32),
+                      static_cast<unsigned long long>((k >> 16) & 0xffff),
+                      static_cast<unsigned long long>(k & 0xffff));
+        print(name, shapes[i].second);
+      }
+      std::fprintf(stderr, "worker sleeps=%llu wakes=%llu yields=%llu\n",
+                   static_cast<unsigned long long>(sleeps.load()),
+                   static_cast<unsigned long long>(wakes.load()),
+                   static_cast<unsigned long long>(yields.load()));
+    });
+    return made;
+  }();
+  return *t;
+}
+
+// Clears the threads' stamps before a loop of `threadCount` threads is announced.
+void open(std::size_t threadCount) {
+  for (std::size_t i = 0; i < threadCount && i < kMaxParts; ++i) {
+    threads[i].joinedAt.store(0, std::memory_order_relaxed);
+    threads[i].lastEnd.store(0, std::memory_order_relaxed);
+    threads[i].units.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Adds a loop that the caller entered at `entered`, announced at `announced` (its workers of
+// the last loop gone at `left`), finished its own part of at `callerDone` and saw done at
+// `done`.
+void record(std::size_t n, std::size_t grain, std::size_t maxPiece, std::size_t threadCount,
+            std::int64_t entered, std::int64_t left, std::int64_t announced,
+            std::int64_t callerDone, std::int64_t done) {
+  Sums s;
+  s.loops = 1;
+  Table& tb = table();
+  std::int64_t lastJoin = announced, firstEnd = INT64_MAX, lastEnd = 0;
+  double joinSum = 0, largest = 0, units = 0;
+  for (std::size_t i = 0; i < threadCount && i < kMaxParts; ++i) {
+    const std::int64_t j = threads[i].joinedAt.load(std::memory_order_relaxed);
+    const std::int64_t e = threads[i].lastEnd.load(std::memory_order_relaxed);
+    const double u = static_cast<double>(threads[i].units.load(std::memory_order_relaxed));
+    if (i > 0 && j != 0) {
+      s.joined += 1;
+      joinSum += static_cast<double>(j - announced) / 1e3;
+      lastJoin = std::max(lastJoin, j);
+    }
+    if (u > 0) {
+      firstEnd = std::min(firstEnd, e);
+      lastEnd = std::max(lastEnd, e);
+      largest = std::max(largest, u);
+      units += u;
+    }
+  }
+  s.waitLeft = static_cast<double>(left - entered) / 1e3;
+  s.setup = static_cast<double>(announced - left) / 1e3;
+  s.startMean = s.joined > 0 ? joinSum / s.joined : 0;
+  s.startLast = static_cast<double>(lastJoin - announced) / 1e3;
+  if (lastEnd > 0) {
+    s.work = static_cast<double>(lastEnd - announced) / 1e3;
+    s.spread = static_cast<double>(lastEnd - firstEnd) / 1e3;
+  }
+  s.callerWait = static_cast<double>(done - callerDone) / 1e3;
+  s.total = static_cast<double>(done - entered) / 1e3;
+  s.largestShare = units > 0 ? largest * static_cast<double>(threadCount) / units : 0;
+  const std::uint64_t key = std::uint64_t{n} << 32 | std::min<std::uint64_t>(grain, 0xffff) << 16 |
+                            std::min<std::uint64_t>(maxPiece, 0xffff);
+  std::lock_guard lock(tb.mutex);
+  // Gaps of a millisecond or more are pauses between runs, not a step's serial work.
+  const double gap = static_cast<double>(entered - tb.lastReturn) / 1e3;
+  s.gap = tb.lastReturn != 0 && gap < 1000 ? gap : 0;
+  tb.all.add(s);
+  auto at = std::find_if(tb.shapes.begin(), tb.shapes.end(),
+                         [&](const auto& kv) { return kv.first == key; });
+  if (at == tb.shapes.end()) {
+    tb.shapes.push_back({key, s});
+  } else {
+    at->second.add(s);
+  }
+  tb.lastReturn = now();
+}
+
+// Stamps the calling thread's part of a timed loop while it is in scope.
+struct Scope {
+  Scope(bool timed, std::size_t slot) {
+    if (timed && slot < kMaxParts) {
+      current = &threads[slot];
+      current->joinedAt.store(now(), std::memory_order_relaxed);
+    }
+  }
+  ~Scope() { current = nullptr; }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+}  // namespace stats
 
 // Parts a loop of `units` with pieces of at least `grain` is split into.
 std::size_t partsOf(std::size_t units, std::size_t grain, std::size_t threads) {
@@ -116,6 +280,8 @@ struct alignas(64) Ranges {
   bool hasNext = false;
   // Threads counting their finished units (a loop's completion); 0 counts none.
   std::uint32_t counters = 0;
+  // Whether the threads stamp their pieces (stats::kOn, broadcast loops).
+  bool timed = false;
 
   Part part[kMaxParts];
   // Units done, counted by each thread on a line of its own (the thread of part or slot i on
@@ -234,6 +400,7 @@ struct alignas(64) Ranges {
   }
 
   void run(std::size_t p) {
+    const stats::Scope stamps(timed, p);
     Count* count = counters != 0 ? &finished[p % counters] : nullptr;
     std::uint32_t a = 0, b = 0;
     do {
@@ -251,6 +418,7 @@ struct alignas(64) Ranges {
       return;
     }
     // A thread beyond the parts (a loop of few pieces) takes pieces from the parts' fronts.
+    const stats::Scope stamps(timed, slot);
     Count* count = counters != 0 ? &finished[slot % counters] : nullptr;
     std::uint32_t a = 0, b = 0;
     for (std::size_t i = 0; i < parts; ++i) {
@@ -269,6 +437,10 @@ struct alignas(64) Ranges {
     } catch (...) {
       std::lock_guard lock(errorMutex);
       if (!error) error = std::current_exception();
+    }
+    if (stats::Thread* t = stats::current) {
+      t->lastEnd.store(stats::now(), std::memory_order_relaxed);
+      t->units.fetch_add(b - a, std::memory_order_relaxed);
     }
     if (count) count->n.fetch_add(b - a, std::memory_order_acq_rel);
   }
@@ -470,6 +642,7 @@ void WorkerPool::run(std::size_t index) {
       if (warming.active()) {
         warming.step();
       } else if (yielding) {
+        if (stats::kOn) stats::yields.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::yield();
       } else {
         cpuRelax();
@@ -479,6 +652,7 @@ void WorkerPool::run(std::size_t index) {
     warming.clear();
     std::unique_lock lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (stats::kOn) stats::sleeps.fetch_add(1, std::memory_order_relaxed);
     ready_.wait(lock, [&] {
       return stopping_ || !jobs_.empty() ||
              (announced.load(std::memory_order_seq_cst) >> 1) != seen;
@@ -505,8 +679,11 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
       return left;
     });
   };
+  const bool timed = stats::kOn;
+  const std::int64_t entered = timed ? stats::now() : 0;
   // The workers of the last loop have run its pieces; most have left it by now.
   if (slot.generation != 0) waitLeft(slot.generation << 1 | 1);
+  const std::int64_t left = timed ? stats::now() : 0;
   Ranges& c = slot.ranges;
   const std::uint64_t g = ++slot.generation;
   c.prepare(begin, end, grain, maxPiece, size() + 1, &body, static_cast<std::uint32_t>(g), false);
@@ -529,14 +706,23 @@ bool WorkerPool::broadcast(std::size_t begin, std::size_t end, std::size_t grain
   // Tags are 16 bits: every part is retagged at least once in half their cycle.
   if ((g & 0x7fff) == 0) c.retag();
   const std::uint64_t open = g << 1 | 1;
+  c.timed = timed;
+  if (timed) stats::open(size() + 1);
+  const std::int64_t announced = timed ? stats::now() : 0;
   c.announced.store(open, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     { std::lock_guard lock(mutex_); }
+    if (timed) stats::wakes.fetch_add(1, std::memory_order_relaxed);
     ready_.notify_all();
   }
   c.work(0);
+  const std::int64_t callerDone = timed ? stats::now() : 0;
   c.announced.store(g << 1, std::memory_order_seq_cst);
   spinUntil([&] { return c.finishedUnits() == slot.unitsRun; });
+  if (timed) {
+    stats::record(end - begin, grain, maxPiece, size() + 1, entered, left, announced, callerDone,
+                  stats::now());
+  }
   std::exception_ptr error = std::move(c.error);
   c.error = nullptr;
   slot.taken.store(false, std::memory_order_release);

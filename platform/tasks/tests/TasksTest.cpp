@@ -115,6 +115,21 @@ TEST(WorkerPoolTest, OrvekThreadsSetsTheLoopWidth) {
   }
 }
 
+// With ORVEK_POOL_STATS the loops still run as asked, and the timings of each loop shape reach
+// stderr at exit.
+TEST(WorkerPoolTest, LoopTimingsArePrintedAtExit) {
+  orvek::testing::Subprocess child("/proc/self/exe",
+                                   {"--gtest_filter=WorkerPoolTest.SharedPoolLoopsRunOnTheThreadsAsked"},
+                                   {{"ORVEK_THREADS", "4"}, {"ORVEK_POOL_STATS", "1"}});
+  child.closeInput();
+  child.readAllLines();
+  const int status = child.wait();
+  const std::string err = child.standardError();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("pool loops (us per loop):"), std::string::npos) << err;
+  EXPECT_NE(err.find("n=256 grain=1 max=1 "), std::string::npos) << err;
+}
+
 TEST(WorkerPoolTest, FuturesCarryResultsAndExceptions) {
   WorkerPool pool(3);
   auto ok = pool.submit([] { return 42; });
