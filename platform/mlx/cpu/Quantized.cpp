@@ -763,8 +763,9 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
     // The attention's own loop names the products after it.
     expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
   } else if (auto* g = dynamic_cast<const GatedQuantizedProducts*>(tape[i]->primitive.get())) {
-    // So does a gated pair's loop (the down projection of its result, as a rule).
-    expectFirstProductAfter(tape, i, tape[i]->inputs[0].descPtr().get(), true, g->lookAhead);
+    // So does a gated pair's loop, which runs no other product with it: the first product
+    // after it (the down projection of its result, as a rule).
+    expectFirstProductAfter(tape, i, nullptr, true, g->lookAhead);
   }
 }
 
