@@ -117,9 +117,11 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 
 // An MLP's gate and up products of one x and their gated combination in one pass over the
 // worker pool: y = combine(gate, up) for gate = x * gate^T and up = x * up^T, each rounded to
-// `type` (float32, bfloat16 or float16) as quantizedMatmul's narrowed output rounds it. Each
-// thread computes the same output columns of both products, rounds them, combines them there
-// and writes only y [rows, gate.n] of `type`: neither product leaves its cache. `combine`
+// `type` (float32, bfloat16 or float16) as quantizedMatmul's narrowed output rounds it. With
+// at most kQmvMaxRows rows each thread computes the same output columns of both products,
+// rounds them, combines them there and writes only y [rows, gate.n] of `type`: neither product
+// leaves its cache (more rows: the two products as quantizedMatmulGroup runs them, then the
+// combination). `combine`
 // works element by element (it is called on runs of a row). gate and up have the same shape,
 // group size, bits, mode and scale dtype. x is float32 (x) or bfloat16 bits (xb, x null), as
 // quantizedMatmul takes it; y has the bits of the two products followed by `combine`.
