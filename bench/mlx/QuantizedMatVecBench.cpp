@@ -10,6 +10,13 @@
 //                                        activations and results, as the model evaluates them
 //                                        (q, k, v together, o, gate and up together, down, per
 //                                        layer): weight bytes per second and bw_ratio
+//   BM_DecodeStepMlp/qwen3-0.6b/form:F   the same step with each layer's gated activation and
+//                                        its down projection in the gate and up products'
+//                                        evaluation: F = 0 the two products and the activation
+//                                        as nodes of their own, F = 1 one node for all three;
+//                                        F = 2 times each layer's gated input alone in both
+//                                        forms, one after the other (chain_us, node_us: their
+//                                        medians; node_over_chain)
 //   BM_DecodeStepKernels/qwen3-0.6b/warm:W  the same products called on the kernels directly,
 //                                        no graph: what their loops cost on their own; W = 1
 //                                        names each product's successor first, as the
@@ -20,10 +27,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <vector>
 
 #include "bench/common/StreamRead.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/Half.h"
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/kernels/Gemm.h"
@@ -226,6 +235,53 @@ void BM_DecodeStepProducts(benchmark::State& state) {
   state.SetLabel(mx::kernels::quantizedKernelIsa());
 }
 
+void BM_DecodeStepMlp(benchmark::State& state) {
+  const DecodeModel& m = decodeModel();
+  const mx::Array &x = m.activations[0], &attended = m.activations[1];
+  auto product = [](const mx::Array& in, const DecodeLinear& p) {
+    return mx::quantizedMatmul(in, p.q[0], p.q[1], p.q[2], true, 64, 4);
+  };
+  auto weights = [](const DecodeLinear& p) { return mx::fused::QuantizedWeights{p.q[0], p.q[1], p.q[2], 64, 4}; };
+  auto step = [&](bool oneNode) {
+    for (const DecodeLayer& y : m.layers) {
+      mx::eval({product(x, y.q), product(x, y.k), product(x, y.v)});
+      mx::eval(product(attended, y.o));
+      const mx::Array gated =
+          oneNode ? mx::fused::gatedQuantizedProducts(x, weights(y.gate), weights(y.up), mx::fused::GateActivation::silu)
+                  : mx::fused::siluMultiply(product(x, y.gate), product(x, y.up));
+      mx::eval(product(gated, y.down));
+    }
+  };
+  if (state.range(0) < 2) {
+    for (auto _ : state) step(state.range(0) != 0);
+  } else {
+    // Each layer's gated input to its down projection alone, in both forms one after the
+    // other, each timed: the ratio of their median times.
+    std::vector<double> times[2];
+    for (auto _ : state) {
+      for (const DecodeLayer& y : m.layers) {
+        mx::eval(product(attended, y.o));
+        for (int form = 0; form < 2; ++form) {
+          const auto start = std::chrono::steady_clock::now();
+          mx::eval(form ? mx::fused::gatedQuantizedProducts(x, weights(y.gate), weights(y.up),
+                                                            mx::fused::GateActivation::silu)
+                        : mx::fused::siluMultiply(product(x, y.gate), product(x, y.up)));
+          times[form].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+      }
+    }
+    for (auto& t : times) std::sort(t.begin(), t.end());
+    const double chain = times[0][times[0].size() / 2], node = times[1][times[1].size() / 2];
+    state.counters["chain_us"] = chain;
+    state.counters["node_us"] = node;
+    state.counters["node_over_chain"] = node / chain;
+  }
+  state.counters["weight_bytes_per_second"] =
+      benchmark::Counter(m.bytes, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(mx::kernels::quantizedKernelIsa());
+}
+
 // The same products called on the kernels directly, as the evaluation runs them (q, k and v
 // in one group, gate and up in another, bfloat16 results narrowed in the loop), without
 // making graph nodes: what the products' loops cost on their own. warm:1 names each product's
@@ -350,6 +406,14 @@ BENCHMARK(BM_QuantizedMatVec)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_DecodeStepProducts)->Name("BM_DecodeStepProducts/qwen3-0.6b")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStepMlp)
+    ->Name("BM_DecodeStepMlp/qwen3-0.6b")
+    ->ArgName("form")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DecodeStepKernels)
     ->Name("BM_DecodeStepKernels/qwen3-0.6b")
     ->ArgName("warm")

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <typeinfo>
 
 #include "lm/common/Attention.h"
 #include "lm/common/AttentionMask.h"
@@ -438,15 +439,37 @@ DecoderMLP::DecoderMLP(const DecoderSpec& spec, int layer) : kind_(spec.mlp) {
   }
 }
 
+namespace {
+
+// The arrays of a quantized layer of exactly that kind (no adapter over it) without a bias of its own.
+std::optional<mx::fused::QuantizedWeights> plainQuantized(const mx::nn::Linear& layer) {
+  if (typeid(layer) != typeid(mx::nn::QuantizedLinear)) return std::nullopt;
+  const auto& q = static_cast<const mx::nn::QuantizedLinear&>(layer);
+  if (q.bias) return std::nullopt;
+  return mx::fused::QuantizedWeights{q.weight, q.scales, q.biases, q.groupSize, q.bits, q.mode};
+}
+
+// activation(gate(x)) * up(x) as the fused activation node computes it; for two plain quantized
+// layers, with both products in one node where it applies (a decode step's few rows).
+mx::Array gatedProducts(const mx::nn::Linear& gate, const mx::nn::Linear& up, const mx::Array& x,
+                        mx::fused::GateActivation activation) {
+  const auto g = plainQuantized(gate), u = plainQuantized(up);
+  if (g && u) return mx::fused::gatedQuantizedProducts(x, *g, *u, activation);
+  return activation == mx::fused::GateActivation::silu ? mx::fused::siluMultiply(gate(x), up(x))
+                                                       : mx::fused::geluApproxMultiply(gate(x), up(x));
+}
+
+}  // namespace
+
 mx::Array DecoderMLP::operator()(const mx::Array& input) const {
   const mx::Array x = inputNorm ? (*inputNorm)(input) : input;
   switch (kind_) {
     case MlpKind::gated:
-      return (*down)(mx::fused::siluMultiply((*gate)(x), (*up)(x)));
+      return (*down)(gatedProducts(*gate, *up, x, mx::fused::GateActivation::silu));
     case MlpKind::gatedGeluExact:
       return (*down)(mx::nn::gelu((*gate)(x)) * (*up)(x));
     case MlpKind::gatedGeluTanh:
-      return (*down)(mx::fused::geluApproxMultiply((*gate)(x), (*up)(x)));
+      return (*down)(gatedProducts(*gate, *up, x, mx::fused::GateActivation::geluApprox));
     case MlpKind::fusedGateUp: {
       auto halves = mx::split((*gateUp)(x), 2, -1);
       return (*down)(mx::fused::siluMultiply(halves[0], halves[1]));

@@ -8,6 +8,7 @@
 //   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
 //   auto [experts, weights] = mx::fused::topKRoute(logits, bias, {.k = 8, .sigmoid = true});
 //   auto y = mx::fused::weightedSum(expertOutputs, weights);   // [B, L, K, H] -> [B, L, H]
+//   auto m = mx::fused::gatedQuantizedProducts(x, gate, up, mx::fused::GateActivation::silu);
 //
 // Where a fused node does not apply (mixed dtypes, shapes that broadcast), the front end
 // builds the plain chain instead, so a call always has the chain's meaning.
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "platform/mlx/Array.h"
+#include "platform/mlx/Quantized.h"
 
 namespace mx::fused {
 
@@ -62,6 +64,25 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2);
 
+// The arrays of a quantized linear layer without a bias of its own, as quantizedMatmul takes them.
+struct QuantizedWeights {
+  Array w, scales;
+  std::optional<Array> biases;
+  int groupSize = 64;
+  int bits = 4;
+  QuantizationMode mode = QuantizationMode::affine;
+};
+
+enum class GateActivation { silu, geluApprox };
+
+// siluMultiply(g, u) or geluApproxMultiply(g, u) of the products g = quantizedMatmul(x, gate)
+// and u = quantizedMatmul(x, up) (transposed): an MLP's gated input to its down projection. One
+// node where x has few rows (at most kFewRows, a decode step's) of a 16-bit type the products
+// keep, and both layers have affine codes of one layout: its pool loop computes both products
+// and combines them, bit for bit as the chain does.
+Array gatedQuantizedProducts(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up,
+                             GateActivation activation);
+
 namespace reference {
 std::pair<Array, Array> topKRoute(const Array& logits, const std::optional<Array>& bias, const TopKRoute& route);
 Array weightedSum(const Array& y, const Array& weights);
@@ -72,6 +93,8 @@ Array geluApproxMultiply(const Array& gate, const Array& up);
 Array reluSquaredMultiply(const Array& gate, const Array& up);
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2);
+Array gatedQuantizedProducts(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up,
+                             GateActivation activation);
 }  // namespace reference
 
 }  // namespace mx::fused

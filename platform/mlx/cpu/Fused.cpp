@@ -7,12 +7,15 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/mlx/Quantized.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
 #include "platform/mlx/detail/FusedPrimitives.h"
+#include "platform/mlx/detail/Grad.h"
 #include "platform/mlx/kernels/Copy.h"
 #include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Fast.h"
+#include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace mx::detail {
@@ -369,4 +372,130 @@ void RmsNormAddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Ar
   }
 }
 
+namespace {
+
+// The gate's (first = 1) or the up's (first = 4) matrix of a GatedQuantizedProducts node's
+// inputs, read in place: `at(a)` gives input a's first byte.
+template <class At>
+kernels::QuantizedMatrix gatedMatrix(const std::vector<Array>& inputs, std::size_t first, const QuantSpec& spec,
+                                     At at) {
+  kernels::QuantizedMatrix q;
+  q.w = reinterpret_cast<const uint32_t*>(at(first));
+  q.scales = at(first + 1);
+  q.biases = at(first + 2);
+  q.scaleType = inputs[first + 1].dtype();
+  q.mode = static_cast<kernels::QMode>(spec.mode);
+  q.n = inputs[first].shape(-2);
+  q.k = static_cast<int>(static_cast<int64_t>(inputs[first].shape(-1)) * 32 / spec.bits);
+  q.groupSize = spec.groupSize;
+  q.bits = spec.bits;
+  return q;
+}
+
+}  // namespace
+
+// The two products and their combination in one pool loop (kernels::quantizedGatedMatmul): the
+// products as QuantizedMatmul computes few rows, rounded to the output's type as it rounds
+// them, and the combination as SiluMultiply or GeluApproxMultiply computes it.
+void GatedQuantizedProducts::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& x = inputs[0];
+  Array& out = outputs[0];
+  allocateOutput(out);
+  const int k = x.shape(-1);
+  const int rows = k > 0 ? static_cast<int>(x.size() / static_cast<std::size_t>(k)) : 0;
+  if (rows == 0 || out.size() == 0) return;
+  std::vector<Dense> held;
+  held.reserve(inputs.size());
+  for (std::size_t a = 1; a < inputs.size(); ++a) {
+    held.push_back(dense(inputs[a], a % 3 == 1 ? Dtype::uint32 : inputs[a].dtype()));
+  }
+  auto at = [&](std::size_t a) { return held[a - 1].ptr; };
+  const kernels::QuantizedMatrix gate = gatedMatrix(inputs, 1, spec, at), up = gatedMatrix(inputs, 4, spec, at);
+  const kernels::GatedCombineFn combine =
+      activation == fused::GateActivation::silu ? siluMultiplyRange : geluApproxMultiplyRange;
+  if (x.dtype() == Dtype::bfloat16) {
+    Dense xb = dense(x, Dtype::bfloat16);
+    kernels::quantizedGatedMatmul(gate, up, nullptr, reinterpret_cast<const uint16_t*>(xb.ptr), rows, dataPtr(out),
+                                  out.dtype(), combine);
+  } else {
+    Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedGatedMatmul(gate, up, reinterpret_cast<const float*>(xf.ptr), nullptr, rows, dataPtr(out),
+                                  out.dtype(), combine);
+  }
+}
+
+bool expectGatedProducts(const Node& node) {
+  const auto* p = dynamic_cast<const GatedQuantizedProducts*>(node.primitive.get());
+  if (!p || node.inputs.size() != 7) return false;
+  for (std::size_t a = 1; a < node.inputs.size(); ++a) {
+    const Array& in = node.inputs[a];
+    if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
+  }
+  const Array& x = node.inputs[0];
+  const int k = x.shape(-1);
+  if (k <= 0) return false;
+  auto at = [&](std::size_t a) { return static_cast<const char*>(dataPtr(node.inputs[a])); };
+  kernels::expectNextGatedProducts(gatedMatrix(node.inputs, 1, p->spec, at), gatedMatrix(node.inputs, 4, p->spec, at),
+                                   static_cast<int>(x.size() / static_cast<std::size_t>(k)));
+  return true;
+}
+
+std::vector<Array> GatedQuantizedProducts::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                               const std::vector<int>& argnums, const std::vector<Array>&) {
+  // That of the chain, rebuilt on stand-ins of the inputs.
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  const auto mode = static_cast<QuantizationMode>(spec.mode);
+  const fused::QuantizedWeights gate{in[1], in[2], in[3], spec.groupSize, spec.bits, mode};
+  const fused::QuantizedWeights up{in[4], in[5], in[6], spec.groupSize, spec.bits, mode};
+  Array out = fused::reference::gatedQuantizedProducts(in[0], gate, up, activation);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({out}, {cotangents[0]}, wrt);
+}
+
 }  // namespace mx::detail
+
+namespace mx::fused {
+
+namespace {
+Array gatedOf(const Array& g, const Array& u, GateActivation activation) {
+  return activation == GateActivation::silu ? siluMultiply(g, u) : geluApproxMultiply(g, u);
+}
+
+Array productOf(const Array& x, const QuantizedWeights& w) {
+  return quantizedMatmul(x, w.w, w.scales, w.biases, true, w.groupSize, w.bits, w.mode);
+}
+}  // namespace
+
+Array reference::gatedQuantizedProducts(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up,
+                                        GateActivation activation) {
+  return gatedOf(productOf(x, gate), productOf(x, up), activation);
+}
+
+Array gatedQuantizedProducts(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up,
+                             GateActivation activation) {
+  // The products as the chain builds them (their checks and their output type), kept only
+  // where the node does not apply.
+  Array g = productOf(x, gate), u = productOf(x, up);
+  const Dtype t = g.dtype();
+  const int k = x.ndim() >= 1 ? x.shape(-1) : 0;
+  auto sameLayout = [](const QuantizedWeights& a, const QuantizedWeights& b) {
+    return a.w.shape() == b.w.shape() && a.scales.shape() == b.scales.shape() && a.scales.dtype() == b.scales.dtype() &&
+           a.biases && b.biases && a.biases->shape() == a.scales.shape() && b.biases->shape() == b.scales.shape() &&
+           a.biases->dtype() == a.scales.dtype() && b.biases->dtype() == b.scales.dtype() &&
+           a.groupSize == b.groupSize && a.bits == b.bits && a.mode == b.mode;
+  };
+  const Dtype st = gate.scales.dtype();
+  const bool fits = (t == bfloat16 || t == float16) && x.dtype() == t && u.dtype() == t && g.shape() == u.shape() &&
+                    k > 0 && x.size() / static_cast<std::size_t>(k) <= static_cast<std::size_t>(kFewRows) &&
+                    gate.mode == QuantizationMode::affine && gate.w.ndim() == 2 && gate.scales.ndim() == 2 &&
+                    (st == bfloat16 || st == float16 || st == float32) && sameLayout(gate, up);
+  if (!fits) return gatedOf(g, u, activation);
+  return Array(g.shape(), t,
+               detail::makeRecord<detail::GatedQuantizedProducts>(
+                   detail::QuantSpec{static_cast<int>(gate.mode), gate.groupSize, gate.bits}, activation),
+               {x, gate.w, gate.scales, *gate.biases, up.w, up.scales, *up.biases});
+}
+
+}  // namespace mx::fused

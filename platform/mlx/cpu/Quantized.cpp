@@ -700,6 +700,15 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
       if (expectAttentionReads(*tape[j])) return true;
     }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
+    // An MLP's gated pair of products is named by its node (no count: the reuse asks it again).
+    if (expectGatedProducts(*tape[j])) {
+      hint.complete = fits;
+      hint.tapeSize = tape.size();
+      hint.productAt = static_cast<std::uint32_t>(j - from);
+      hint.product = tape[j]->primitive.get();
+      hint.count = 0;
+      return true;
+    }
   }
   hint.complete = fits;
   hint.tapeSize = tape.size();
@@ -734,6 +743,7 @@ bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std
     if (hint.productAt == 0) return false;
     if (const std::size_t j = from + hint.productAt;
         j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
+      if (hint.count == 0) return expectGatedProducts(*tape[j]);
       kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
       return true;
     }
@@ -752,6 +762,10 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
   } else if (auto* a = dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
     // The attention's own loop names the products after it.
     expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
+  } else if (auto* g = dynamic_cast<const GatedQuantizedProducts*>(tape[i]->primitive.get())) {
+    // So does a gated pair's loop, which runs no other product with it: the first product
+    // after it (the down projection of its result, as a rule).
+    expectFirstProductAfter(tape, i, nullptr, true, g->lookAhead);
   }
 }
 

@@ -10,6 +10,8 @@
 
 namespace mx::detail {
 
+struct Node;
+
 // Inputs: logits [..., E], optional bias [E] of the logits' dtype. Outputs: indices [..., K]
 // uint32 and weights [..., K] of the logits' dtype.
 class TopKRoute : public Primitive {
@@ -100,5 +102,24 @@ class RmsNormAddRmsNorm : public Primitive {
                          const std::vector<Array>& outputs) override;
   float eps1, eps2;
 };
+
+// Inputs: x [..., K] (few rows, the output's dtype), then the gate's packed weight, scales and
+// biases, then the up's, each pair of one layout (affine codes). Output [..., N]: the gated
+// combination `activation` names of the two products (gatedQuantizedProducts).
+class GatedQuantizedProducts : public Primitive {
+ public:
+  GatedQuantizedProducts(QuantSpec spec, fused::GateActivation activation) : spec(spec), activation(activation) {}
+  MX_PRIMITIVE(GatedQuantizedProducts)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  QuantSpec spec;
+  fused::GateActivation activation;
+  mutable std::shared_ptr<LookAheadHint> lookAhead;  // written only with the evaluation mutex held
+};
+
+// When `node` is a GatedQuantizedProducts node whose weights are in place: names its pair as
+// the products the next loop is followed by (kernels::expectNextGatedProducts), true.
+bool expectGatedProducts(const Node& node);
 
 }  // namespace mx::detail

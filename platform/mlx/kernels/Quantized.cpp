@@ -566,6 +566,36 @@ void expectNextProducts(const QuantizedMatrix* ms, int count, int rows) {
   expected.given = true;
 }
 
+namespace {
+// A row of a gated pair's gate and the same row of its up as one row of both widths: the loop
+// over a pair takes its pieces (and its expectation names them) as a product of such rows.
+QuantizedMatrix pairedRows(const QuantizedMatrix& gate, const QuantizedMatrix& up) {
+  QuantizedMatrix pair = gate;
+  pair.k = gate.k + up.k;
+  return pair;
+}
+}  // namespace
+
+void expectNextGatedProducts(const QuantizedMatrix& gate, const QuantizedMatrix& up, int rows) {
+  ExpectedProducts& expected = expectedProducts();
+  expected.given = false;
+  if (rows <= 0 || rows > kQmvMaxRows || gate.n <= 0 || up.n != gate.n) return;
+  const QuantizedMatrix pair = pairedRows(gate, up);
+  const std::size_t n = static_cast<std::size_t>(gate.n);
+  if (matVecInline(pair, n, rows)) return;
+  // Item j of the loop is row j of both matrices.
+  std::size_t spans = 0;
+  for (const QuantizedMatrix* m : {&gate, &up}) {
+    const std::size_t scaleRow = static_cast<std::size_t>(m->k / std::max(m->groupSize, 1)) *
+                                 (m->mode == QMode::affine ? size(m->scaleType) : 1);
+    expected.spans[spans++] = {m->w, rowBytesOf(*m), 0, n};
+    expected.spans[spans++] = {m->scales, scaleRow, 0, n};
+    if (m->biases) expected.spans[spans++] = {m->biases, scaleRow, 0, n};
+  }
+  expected.loop = tasks::NextLoop{0, n, matVecGrain(pair), matVecMaxPiece(pair), expected.spans, spans, kWarmBytesPerPart};
+  expected.given = true;
+}
+
 void expectNextLoop(const tasks::NextLoop& loop) {
   ExpectedProducts& expected = expectedProducts();
   expected.loop = loop;
@@ -637,6 +667,87 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
                           const float* x, int rows, const NarrowedOutput* narrowed) {
   if (rows > kQmvMaxRows) return manyRowGroup(ms, outs, count, x, rows, narrowed);
   matmulGroup(ms, outs, count, x, nullptr, rows, narrowed);
+}
+
+namespace {
+// Columns per block of a gated pair's piece: the floats of both products' block, and their
+// rounded copies, stay in the first-level cache.
+constexpr int kGatedBlockFloats = 2048;
+
+// Output columns [n0, n1) of a gated pair of few-row products, a block at a time: each
+// product's block computed into the thread's floats (as fewRowPiece computes it), rounded to
+// `type` as its narrowed output would be, and the two combined into y [rows, ldy].
+void gatedPiece(QmvFn fn, const QmvArgs& base, const QuantizedMatrix& gate, const QuantizedMatrix& up, int n0,
+                int n1, char* y, int ldy, Dtype type, GatedCombineFn combine) {
+  static thread_local std::vector<float> floats(2 * kGatedBlockFloats);
+  static thread_local std::vector<uint16_t> rounded(2 * kGatedBlockFloats);
+  const int rows = base.rows;
+  const std::size_t es = size(type);
+  const int block = std::max(1, kGatedBlockFloats / std::max(rows, 1));
+  float* gf = floats.data();
+  float* uf = gf + kGatedBlockFloats;
+  for (int b0 = n0; b0 < n1; b0 += block) {
+    const int b1 = std::min(n1, b0 + block), width = b1 - b0;
+    auto product = [&](const QuantizedMatrix& m, float* out) {
+      const QuantizedMatrix part = matrixRows(m, b0, b1);
+      QmvArgs piece = base;
+      piece.m = &part;
+      piece.out = out;
+      piece.ldo = width;
+      fn(piece, 0, width);
+    };
+    product(gate, gf);
+    product(up, uf);
+    const char* g = reinterpret_cast<const char*>(gf);
+    const char* u = reinterpret_cast<const char*>(uf);
+    if (type != Dtype::float32) {
+      narrowBlock(gf, width, rows, width, {rounded.data(), type}, width, 0);
+      narrowBlock(uf, width, rows, width, {rounded.data() + kGatedBlockFloats, type}, width, 0);
+      g = reinterpret_cast<const char*>(rounded.data());
+      u = reinterpret_cast<const char*>(rounded.data() + kGatedBlockFloats);
+    }
+    for (int r = 0; r < rows; ++r) {
+      const std::size_t at = static_cast<std::size_t>(r) * width * es;
+      combine(g + at, u + at, y + (static_cast<std::size_t>(r) * ldy + b0) * es, static_cast<std::size_t>(width), type);
+    }
+  }
+}
+}  // namespace
+
+void quantizedGatedMatmul(const QuantizedMatrix& gate, const QuantizedMatrix& up, const float* x,
+                          const uint16_t* xb, int rows, void* y, Dtype type, GatedCombineFn combine) {
+  if (rows <= 0 || gate.n <= 0) return;
+  char* yp = static_cast<char*>(y);
+  const int n = gate.n;
+  if (rows > kQmvMaxRows) {
+    // Many rows: the two products in one pass, then their combination row by row.
+    const std::size_t count = static_cast<std::size_t>(rows) * n, es = size(type);
+    std::vector<char> both(2 * count * es);
+    char* g = both.data();
+    char* u = g + count * es;
+    const QuantizedMatrix ms[2] = {gate, up};
+    const bool floats = type == Dtype::float32;
+    float* outs[2] = {floats ? reinterpret_cast<float*>(g) : nullptr, floats ? reinterpret_cast<float*>(u) : nullptr};
+    const NarrowedOutput narrowed[2] = {{floats ? nullptr : g, type}, {floats ? nullptr : u, type}};
+    if (xb) {
+      quantizedMatmulGroup(ms, outs, 2, xb, rows, narrowed);
+    } else {
+      quantizedMatmulGroup(ms, outs, 2, x, rows, narrowed);
+    }
+    tasks::parallelFor(0, static_cast<std::size_t>(rows), 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t at = r * n * es;
+        combine(g + at, u + at, yp + at, static_cast<std::size_t>(n), type);
+      }
+    });
+    return;
+  }
+  PreparedX p(gate, x, rows, nullptr, n, xb);
+  const QmvArgs& a = p.args;
+  const QmvFn fn = kernelFor(gate, rows);
+  matVecLoop(pairedRows(gate, up), static_cast<std::size_t>(n), rows, [&](std::size_t n0, std::size_t n1) {
+    gatedPiece(fn, a, gate, up, static_cast<int>(n0), static_cast<int>(n1), yp, n, type, combine);
+  });
 }
 
 void quantizedMatmulBatch(const QuantizedProduct* products, int count) {

@@ -115,6 +115,20 @@ void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int cou
 void quantizedMatmulGroup(const QuantizedMatrix* ms, float* const* outs, int count,
                           const uint16_t* x, int rows, const NarrowedOutput* narrowed = nullptr);
 
+// An MLP's gate and up products of one x and their gated combination in one pass over the
+// worker pool: y = combine(gate, up) for gate = x * gate^T and up = x * up^T, each rounded to
+// `type` (float32, bfloat16 or float16) as quantizedMatmul's narrowed output rounds it. With
+// at most kQmvMaxRows rows each thread computes the same output columns of both products,
+// rounds them, combines them there and writes only y [rows, gate.n] of `type`: neither product
+// leaves its cache (more rows: the two products as quantizedMatmulGroup runs them, then the
+// combination). `combine`
+// works element by element (it is called on runs of a row). gate and up have the same shape,
+// group size, bits, mode and scale dtype. x is float32 (x) or bfloat16 bits (xb, x null), as
+// quantizedMatmul takes it; y has the bits of the two products followed by `combine`.
+using GatedCombineFn = void (*)(const char* gate, const char* up, char* y, std::size_t n, Dtype type);
+void quantizedGatedMatmul(const QuantizedMatrix& gate, const QuantizedMatrix& up, const float* x,
+                          const uint16_t* xb, int rows, void* y, Dtype type, GatedCombineFn combine);
+
 // Independent products out_i = x_i * m_i^T (a gathered product's pairs, or its runs of one
 // matrix) in one pass: every product of at most kQmvMaxRows rows shares one loop over the
 // worker pool (a chunk may span the end of one product and the start of the next), larger
@@ -136,6 +150,8 @@ void quantizedMatmulBatch(const QuantizedProduct* products, int count);
 // the product after it starts on warm lines. A hint: no result changes. The next few-row
 // product on this thread consumes it; at most 4 matrices.
 void expectNextProducts(const QuantizedMatrix* ms, int count, int rows);
+// The same for the gated pair quantizedGatedMatmul will run next.
+void expectNextGatedProducts(const QuantizedMatrix& gate, const QuantizedMatrix& up, int rows);
 // Names any loop (an attention's over its key-value cache) in place of the next products, as
 // expectNextProducts does; its spans are copied (up to tasks::NextLoop::kMaxSpans).
 void expectNextLoop(const tasks::NextLoop& loop);
