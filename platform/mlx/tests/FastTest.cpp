@@ -12,6 +12,7 @@
 #include "platform/mlx/MLX.h"
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Fast.h"
+#include "platform/mlx/tests/GraphChecks.h"
 #include "platform/testing/ExpectThrow.h"
 
 namespace {
@@ -376,23 +377,8 @@ TEST(FastTest, SixteenBitRowNormGivesThePortableBits) {
   }
 }
 
-// The name of the node that computes `a` ("" once evaluated).
-std::string nodeName(const Array& a) {
-  const auto& node = a.desc().node;
-  return node ? node->primitive->name() : "";
-}
-
-// Same shape, dtype and bytes in row order.
-void expectSameBits(const Array& got, const Array& want) {
-  ASSERT_EQ(got.shape(), want.shape());
-  ASSERT_EQ(got.dtype(), want.dtype());
-  const auto bytes = [](const Array& a) {
-    Array dense = mx::contiguous(a);
-    const auto* p = static_cast<const unsigned char*>(dense.rawData());
-    return std::vector<unsigned char>(p, p + a.size() * mx::size(a.dtype()));
-  };
-  EXPECT_TRUE(bytes(got) == bytes(want));
-}
+using mx::testing::expectSameBits;
+using mx::testing::nodeName;
 
 // The residual sum and its norm in one node give the bits of the add and the norm: a decode
 // row, odd widths (vector tails), prompt rows split over the pool, strided inputs, and inputs

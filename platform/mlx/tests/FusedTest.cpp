@@ -15,6 +15,7 @@
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Fast.h"
+#include "platform/mlx/tests/GraphChecks.h"
 
 namespace {
 
@@ -25,23 +26,8 @@ Array normal(const mx::Shape& shape, uint64_t seed, mx::Dtype dtype, float scale
       mx::random::normal(shape, mx::float32, std::nullopt, scale, mx::random::key(seed)), dtype);
 }
 
-// The name of the node that computes `a` ("" once evaluated).
-std::string nodeName(const Array& a) {
-  const auto& node = a.desc().node;
-  return node ? node->primitive->name() : "";
-}
-
-// Same shape, dtype and bytes in row order.
-void expectSameBits(const Array& got, const Array& want) {
-  ASSERT_EQ(got.shape(), want.shape());
-  ASSERT_EQ(got.dtype(), want.dtype());
-  const auto bytes = [](const Array& a) {
-    Array dense = mx::contiguous(a);
-    const auto* p = static_cast<const unsigned char*>(dense.rawData());
-    return std::vector<unsigned char>(p, p + a.size() * mx::size(a.dtype()));
-  };
-  EXPECT_TRUE(bytes(got) == bytes(want));
-}
+using mx::testing::expectSameBits;
+using mx::testing::nodeName;
 
 // Runs `check` with the exp and the norm kernels of every instruction set this processor has,
 // then goes back to the best ones.

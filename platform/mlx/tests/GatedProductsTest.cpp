@@ -14,6 +14,7 @@
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Quantized.h"
+#include "platform/mlx/tests/GraphChecks.h"
 #include "platform/tasks/WorkerPool.h"
 
 namespace {
@@ -23,10 +24,7 @@ using mx::QuantizationMode;
 using mx::fused::GateActivation;
 using mx::fused::QuantizedWeights;
 
-std::string nodeName(const Array& a) {
-  const auto& node = a.desc().node;
-  return node ? node->primitive->name() : "";
-}
+using mx::testing::nodeName;
 
 std::vector<unsigned char> bytesOf(const Array& a) {
   const auto* p = static_cast<const unsigned char*>(a.rawData());
