@@ -15,7 +15,6 @@
 #include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
-#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
@@ -100,27 +99,6 @@ void finishOutput(const FloatOut& y, Array& out) {
   if (!y.direct) storeFloats(y.ptr, out);
 }
 
-// n dense 16-bit values to floats and back, with copyStrided's roundings.
-void widenRow(const char* x, Dtype type, float* y, std::size_t n) {
-  if (type == Dtype::bfloat16) {
-    kernels::bfloat16ToFloats(reinterpret_cast<const uint16_t*>(x), y, n);
-    return;
-  }
-  const int64_t one = 1;
-  const auto count = static_cast<int32_t>(n);
-  kernels::copyStrided(x, type, &one, y, Dtype::float32, &one, &count, 1);
-}
-
-void narrowRow(const float* x, char* y, Dtype type, std::size_t n) {
-  if (type == Dtype::bfloat16) {
-    kernels::floatsToBfloat16(x, reinterpret_cast<uint16_t*>(y), n);
-    return;
-  }
-  const int64_t one = 1;
-  const auto count = static_cast<int32_t>(n);
-  kernels::copyStrided(x, Dtype::float32, &one, y, type, &one, &count, 1);
-}
-
 }  // namespace
 
 void RmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
@@ -189,10 +167,10 @@ void AddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
     thread_local std::vector<float> a, b;
     if (a.size() < d) a.resize(d), b.resize(d);
     for (std::size_t r = r0; r < r1; ++r) {
-      widenRow(xs.ptr + r * rowBytes, type, a.data(), d);
-      widenRow(ys.ptr + r * rowBytes, type, b.data(), d);
+      kernels::widenToFloats(xs.ptr + r * rowBytes, type, a.data(), d);
+      kernels::widenToFloats(ys.ptr + r * rowBytes, type, b.data(), d);
       for (std::size_t i = 0; i < d; ++i) a[i] = a[i] + b[i];
-      narrowRow(a.data(), hp + r * rowBytes, type, d);
+      kernels::narrowFloats(a.data(), hp + r * rowBytes, type, d);
     }
     kernels::rmsNormRows16(hp + r0 * rowBytes, ws.ptr, np + r0 * rowBytes, r1 - r0, d, eps, type,
                            a.data());

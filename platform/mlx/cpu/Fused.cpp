@@ -41,22 +41,6 @@ void roundInPlace(float* v, std::size_t n, Dtype type, uint16_t* tmp) {
   }
 }
 
-void widen(const void* x, Dtype type, float* y, std::size_t n) {
-  if (type == Dtype::bfloat16) {
-    kernels::bfloat16ToFloats(static_cast<const uint16_t*>(x), y, n);
-  } else {
-    convertFlat(x, type, y, Dtype::float32, n);
-  }
-}
-
-void narrow(const float* x, void* y, Dtype type, std::size_t n) {
-  if (type == Dtype::bfloat16) {
-    kernels::floatsToBfloat16(x, static_cast<uint16_t*>(y), n);
-  } else {
-    convertFlat(x, Dtype::float32, y, type, n);
-  }
-}
-
 // As the plain chain, a block at a time: the sigmoid of the widened gate (the vectorised
 // kernel), rounded to the dtype; the gate times that, rounded; times up, rounded. Float32
 // rows skip the roundings.
@@ -72,14 +56,14 @@ void siluMultiplyRange(const char* g, const char* u, char* y, std::size_t n, Dty
   uint16_t tmp[kBlock];
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t m = std::min(kBlock, n - i);
-    widen(g + i * es, type, gf, m);
+    kernels::widenToFloats(g + i * es, type, gf, m);
     kernels::sigmoidF32(gf, sf, m);
     roundInPlace(sf, m, type, tmp);
     for (std::size_t j = 0; j < m; ++j) sf[j] = gf[j] * sf[j];
     roundInPlace(sf, m, type, tmp);
-    widen(u + i * es, type, uf, m);
+    kernels::widenToFloats(u + i * es, type, uf, m);
     for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
-    narrow(sf, y + i * es, type, m);
+    kernels::narrowFloats(sf, y + i * es, type, m);
   }
 }
 
@@ -150,7 +134,7 @@ void TopKRoute::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& ou
       for (std::size_t j = 0; j < k; ++j) w[j] = roundTo(w[j] * s, t);
     }
   }
-  narrow(weights.data(), dataPtr(outputs[1]), t, weights.size());
+  kernels::narrowFloats(weights.data(), dataPtr(outputs[1]), t, weights.size());
 }
 
 // Each output element sums its K products, each rounded to the promoted type p, in float32
@@ -193,7 +177,7 @@ void WeightedSum::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   } else {
     tasks::parallelFor(0, rows, 1, combine);
   }
-  narrow(acc.data(), dataPtr(out), out.dtype(), acc.size());
+  kernels::narrowFloats(acc.data(), dataPtr(out), out.dtype(), acc.size());
 }
 
 namespace {
@@ -253,11 +237,11 @@ void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& 
   const std::size_t groups = (rows + perOffset - 1) / perOffset;
   const float* cs = ropeTables({dims, base, scale, 1, offsets, offStride, groups}, nullptr);
   float* f = type == Dtype::float32 ? reinterpret_cast<float*>(yp) : buf.data();
-  if (type != Dtype::float32) widen(yp, type, f, rows * d);
+  if (type != Dtype::float32) kernels::widenToFloats(yp, type, f, rows * d);
   for (std::size_t r = 0; r < rows; ++r) {
     kernels::ropeApply(f + r * d, 1, d, dims, traditional, cs + (r / perOffset) * dims);
   }
-  if (type != Dtype::float32) narrow(f, yp, type, rows * d);
+  if (type != Dtype::float32) kernels::narrowFloats(f, yp, type, rows * d);
 }
 
 namespace {
@@ -273,12 +257,12 @@ void gatedBlocks(const char* g, const char* u, char* y, std::size_t n, Dtype typ
   uint16_t tmp[kBlock];
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t m = std::min(kBlock, n - i);
-    widen(g + i * es, type, gf, m);
+    kernels::widenToFloats(g + i * es, type, gf, m);
     activate(gf, sf, m);
     roundInPlace(sf, m, type, tmp);
-    widen(u + i * es, type, uf, m);
+    kernels::widenToFloats(u + i * es, type, uf, m);
     for (std::size_t j = 0; j < m; ++j) sf[j] = sf[j] * uf[j];
-    narrow(sf, y + i * es, type, m);
+    kernels::narrowFloats(sf, y + i * es, type, m);
   }
 }
 
@@ -357,10 +341,10 @@ void RmsNormAddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Ar
       } else {
         // The branch's norm goes through h's row, then the sum is formed in floats over it.
         kernels::rmsNormRows16(y, w1.ptr, h, 1, d, eps1, type, buf.data());
-        widen(h, type, a.data(), d);
-        widen(x, type, b.data(), d);
+        kernels::widenToFloats(h, type, a.data(), d);
+        kernels::widenToFloats(x, type, b.data(), d);
         for (std::size_t i = 0; i < d; ++i) a[i] = b[i] + a[i];
-        narrow(a.data(), h, type, d);
+        kernels::narrowFloats(a.data(), h, type, d);
         kernels::rmsNormRows16(h, w2.ptr, n, 1, d, eps2, type, buf.data());
       }
     }

@@ -156,4 +156,26 @@ void copyStrided(const void* src, Dtype srcType, const int64_t* srcStrides, void
   });
 }
 
+void widenToFloats(const void* x, Dtype type, float* y, std::size_t n) {
+  if (type == Dtype::bfloat16) {
+    bfloat16ToFloats(static_cast<const uint16_t*>(x), y, n);
+    return;
+  }
+  if (n == 0) return;
+  const int64_t one = 1;
+  const auto count = static_cast<int32_t>(n);
+  copyStrided(x, type, &one, y, Dtype::float32, &one, &count, 1);
+}
+
+void narrowFloats(const float* x, void* y, Dtype type, std::size_t n) {
+  if (type == Dtype::bfloat16) {
+    floatsToBfloat16(x, static_cast<uint16_t*>(y), n);
+    return;
+  }
+  if (n == 0) return;
+  const int64_t one = 1;
+  const auto count = static_cast<int32_t>(n);
+  copyStrided(x, Dtype::float32, &one, y, type, &one, &count, 1);
+}
+
 }  // namespace mx::kernels
