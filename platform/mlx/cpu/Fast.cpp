@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -371,6 +372,15 @@ bool pendingRows(const Array& a, const char*& base, Strides& strides) {
 // 0.6B model), within a core's second-level cache.
 constexpr std::size_t kCacheBytesPerPart = std::size_t{384} << 10;
 
+// The first element of p (of 4-byte elements, a line's worth past it allocated) that starts a
+// cache line.
+template <class T>
+T* onLine(T* p) {
+  static_assert(sizeof(T) == 4);
+  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
+  return p + skip / sizeof(T);
+}
+
 }  // namespace
 
 bool expectAttentionReads(const Node& node) {
@@ -498,11 +508,19 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   const int rowsMax = r * plan.positions;
   const std::size_t taskCount = plan.queryTasks * plan.splits;
   const std::size_t partFloats = plan.splits > 1 ? static_cast<std::size_t>(rowsMax) * dv : 0;
-  const std::size_t need = taskCount * (2 * static_cast<std::size_t>(rowsMax) + partFloats);
+  // Each task's maxima, sums and partial rows lie on cache lines of their own: the tasks update
+  // their maxima and sums at every block, and lines shared between the threads running them
+  // would travel between their cores each time.
+  constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  auto lines = [](std::size_t floats) { return (floats + kLineFloats - 1) / kLineFloats * kLineFloats; };
+  const std::size_t sumsFloats = lines(2 * static_cast<std::size_t>(rowsMax));
+  const std::size_t taskFloats = sumsFloats + lines(partFloats);
+  const std::size_t need = taskCount * taskFloats + kLineFloats;
   if (parts.size() < need) parts.resize(need);
-  float* mBuf = parts.data();
-  float* lBuf = mBuf + taskCount * rowsMax;
-  float* accBuf = lBuf + taskCount * rowsMax;
+  float* const taskBase = onLine(parts.data());
+  auto mOf = [&](std::size_t t) { return taskBase + t * taskFloats; };
+  auto lOf = [&](std::size_t t) { return taskBase + t * taskFloats + rowsMax; };
+  auto accOf = [&](std::size_t t) { return taskBase + t * taskFloats + sumsFloats; };
 
   auto outRow = [&](int bi, int h, int i) {
     return o.ptr + ((static_cast<int64_t>(bi) * hq + h) * tq + i) * dv;
@@ -576,16 +594,16 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     const std::size_t t0 = qt * plan.splits;
     for (int ri = 0; ri < r * rows; ++ri) {
       float m = -std::numeric_limits<float>::infinity();
-      for (int p = 0; p < plan.splits; ++p) m = std::max(m, mBuf[(t0 + p) * rowsMax + ri]);
+      for (int p = 0; p < plan.splits; ++p) m = std::max(m, mOf(t0 + p)[ri]);
       float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
       float l = 0.0f;
       for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
       for (int p = 0; p < plan.splits; ++p) {
-        const float mp = mBuf[(t0 + p) * rowsMax + ri];
+        const float mp = mOf(t0 + p)[ri];
         if (mp == -std::numeric_limits<float>::infinity()) continue;
         const float f = std::exp(mp - m);
-        l += lBuf[(t0 + p) * rowsMax + ri] * f;
-        const float* src = accBuf + (t0 + p) * partFloats + static_cast<std::size_t>(ri) * dv;
+        l += lOf(t0 + p)[ri] * f;
+        const float* src = accOf(t0 + p) + static_cast<std::size_t>(ri) * dv;
         for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
       }
       finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
@@ -595,9 +613,10 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   // The last part of a query task to finish merges its parts, so the merges run on the pool
   // next to the other parts instead of one after another once all are done. A part's writes
   // are published by its count, which the merging part reads.
+  // Each count on a line of its own, as the tasks' sums are.
   thread_local std::vector<int> partsDone;
-  if (plan.splits > 1) partsDone.assign(plan.queryTasks, 0);
-  int* const done = partsDone.data();
+  if (plan.splits > 1) partsDone.assign((plan.queryTasks + 1) * kLineFloats, 0);
+  int* const done = onLine(partsDone.data());
   auto runTask = [&](std::size_t t) {
     const std::size_t qt = t / plan.splits;
     const int part = static_cast<int>(t % plan.splits);
@@ -614,19 +633,19 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.skipHidden = causal;
     a.blocked = tq > kFewRows;
     if (part > 0) a.sink = nullptr;
-    a.m = mBuf + t * rowsMax;
-    a.l = lBuf + t * rowsMax;
+    a.m = mOf(t);
+    a.l = lOf(t);
     if (plan.splits == 1) {
       a.acc = outRow(bi, h0, i0);
       a.ah = static_cast<int64_t>(tq) * dv;
     } else {
-      a.acc = accBuf + t * partFloats;
+      a.acc = accOf(t);
       a.ah = static_cast<int64_t>(a.rows) * dv;
     }
     a.ai = dv;
     kernels::attention(a);
     if (plan.splits > 1) {
-      std::atomic_ref<int> count(done[qt]);
+      std::atomic_ref<int> count(done[qt * kLineFloats]);
       if (count.fetch_add(1, std::memory_order_acq_rel) == plan.splits - 1) mergeParts(qt);
       return;
     }
