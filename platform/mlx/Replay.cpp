@@ -246,9 +246,9 @@ namespace {
 
 // The reference counts of a shared record and the record itself: a record made by
 // allocate_shared (the library's descriptors and primitives) keeps its counts in the 16 bytes
-// before the object. The counts are asked for with the intent to write (the copy that follows
-// adds to them); the object's second line too, where a descriptor keeps the status the
-// evaluation's walk of the graph reads next.
+// before the object (for any other record the hint is merely wasted). The counts are asked for
+// with the intent to write (the copy that follows adds to them); the object's second line too,
+// where a descriptor keeps the status the evaluation's walk of the graph reads next.
 void prefetchRecord(const void* object) {
   const auto at = reinterpret_cast<std::uintptr_t>(object);
   __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1);
