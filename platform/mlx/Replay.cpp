@@ -1,5 +1,6 @@
 #include "platform/mlx/Replay.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -241,6 +242,22 @@ Shape StepRecording::shapeOf(const Output& o) const {
   return Shape(d, d + o.ndim);
 }
 
+namespace {
+
+// The reference counts of a shared record and the record itself: a record made by
+// allocate_shared (the library's descriptors and primitives) keeps its counts in the 16 bytes
+// before the object (for any other record the hint is merely wasted). The counts are asked for
+// with the intent to write (the copy that follows adds to them); the object's second line too,
+// where a descriptor keeps the status the evaluation's walk of the graph reads next.
+void prefetchRecord(const void* object) {
+  const auto at = reinterpret_cast<std::uintptr_t>(object);
+  __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1);
+  __builtin_prefetch(object, 1);
+  __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+}
+
+}  // namespace
+
 std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const {
   if (inputs.size() != inputShapes_.size()) throw std::invalid_argument("replay: wrong number of inputs");
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -257,7 +274,21 @@ std::vector<Array> StepRecording::replay(const std::vector<Array>& inputs) const
     }
     return made[items_[r.index].first + r.output];
   };
-  for (const Item& item : items_) {
+  // Each item copies its primitive and the constants it reads (the weights), whose counts were
+  // last touched a step ago and have left the caches since: a copy is an atomic add, which waits
+  // for its line before anything after it runs. Their lines are asked for some items ahead, so
+  // that those misses overlap instead of following one another.
+  constexpr std::size_t kAhead = 6;
+  for (std::size_t at = 0; at < items_.size(); ++at) {
+    if (at + kAhead < items_.size()) {
+      const Item& ahead = items_[at + kAhead];
+      if (ahead.primitive) prefetchRecord(ahead.primitive.get());
+      const Ref* r = refs_.data() + ahead.input;
+      for (std::uint32_t k = 0; k < ahead.inputCount; ++k) {
+        if (r[k].kind == Ref::Kind::constant) prefetchRecord(constants_[r[k].index].descPtr().get());
+      }
+    }
+    const Item& item = items_[at];
     const Output* outputs = itemOutputs_.data() + item.output;
     std::vector<Array> in;
     in.reserve(item.inputCount);
