@@ -54,6 +54,13 @@ Array reluSquaredMultiply(const Array& gate, const Array& up) {
   return multiply(multiply(g, g), up);
 }
 
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset) {
+  return {rmsNormRope(q, qHeads, qWeight, qEps, dims, traditional, base, scale, offset),
+          rmsNormRope(k, kHeads, kWeight, kEps, dims, traditional, base, scale, offset)};
+}
+
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2) {
   Array h = add(x, fast::rmsNorm(y, w1, eps1));
@@ -96,22 +103,48 @@ Array weightedSum(const Array& y, const Array& weights) {
                {y, weights});
 }
 
+namespace {
+// Whether rmsNormRope's node takes these inputs.
+bool normRopeFits(const Array& x, int heads, const Array& weight, int dims, const Array& offset) {
+  return x.ndim() == 3 && x.shape(1) == 1 && heads > 0 && x.shape(2) % heads == 0 && fusable(x.dtype()) &&
+         weight.dtype() == x.dtype() && weight.ndim() == 1 && weight.shape(0) == x.shape(2) / heads && dims > 0 &&
+         dims % 2 == 0 && dims <= x.shape(2) / heads && isInteger(offset.dtype()) && offset.ndim() <= 1 &&
+         (offset.size() == 1 || (offset.ndim() == 1 && offset.shape(0) == x.shape(0)));
+}
+
+// The offsets as the rope nodes read them: an int32 vector.
+Array int32Offsets(const Array& offset) {
+  return offset.ndim() == 1 && offset.dtype() == int32 ? offset : astype(flatten(offset), int32);
+}
+}  // namespace
+
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset) {
+  const bool fits = normRopeFits(q, qHeads, qWeight, dims, offset) && normRopeFits(k, kHeads, kWeight, dims, offset) &&
+                    k.dtype() == q.dtype() && k.shape(0) == q.shape(0) &&
+                    k.shape(2) / kHeads == q.shape(2) / qHeads;
+  if (!fits) {
+    return {rmsNormRope(q, qHeads, qWeight, qEps, dims, traditional, base, scale, offset),
+            rmsNormRope(k, kHeads, kWeight, kEps, dims, traditional, base, scale, offset)};
+  }
+  const int b = q.shape(0), d = q.shape(2) / qHeads;
+  auto both = Array::makeSiblings(
+      {{b, qHeads, 1, d}, {b, kHeads, 1, d}}, {q.dtype(), q.dtype()},
+      std::make_shared<detail::RmsNormRopePair>(qHeads, kHeads, qEps, kEps, dims, traditional, base, scale),
+      {q, qWeight, k, kWeight, int32Offsets(offset)});
+  return {both[0], both[1]};
+}
+
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset) {
-  const bool fits = x.ndim() == 3 && x.shape(1) == 1 && heads > 0 && x.shape(2) % heads == 0 &&
-                    fusable(x.dtype()) && weight.dtype() == x.dtype() && weight.ndim() == 1 &&
-                    weight.shape(0) == x.shape(2) / heads && dims > 0 && dims % 2 == 0 &&
-                    dims <= x.shape(2) / heads && isInteger(offset.dtype()) && offset.ndim() <= 1 &&
-                    (offset.size() == 1 || (offset.ndim() == 1 && offset.shape(0) == x.shape(0)));
-  if (!fits) {
+  if (!normRopeFits(x, heads, weight, dims, offset)) {
     return reference::rmsNormRope(x, heads, weight, eps, dims, traditional, base, scale, offset);
   }
   const int d = x.shape(2) / heads;
-  auto off =
-      offset.ndim() == 1 && offset.dtype() == int32 ? offset : astype(flatten(offset), int32);
   return Array({x.shape(0), heads, 1, d}, x.dtype(),
                std::make_shared<detail::RmsNormRope>(heads, eps, dims, traditional, base, scale),
-               {x, weight, off});
+               {x, weight, int32Offsets(offset)});
 }
 
 Array geluApproxMultiply(const Array& gate, const Array& up) {
@@ -197,6 +230,18 @@ std::vector<Array> ReluSquaredMultiply::vjp(const std::vector<Array>& primals,
   return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
     return fused::reference::reluSquaredMultiply(in[0], in[1]);
   });
+}
+
+// Both outputs carry cotangents, so both chains are pulled back.
+std::vector<Array> RmsNormRopePair::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                        const std::vector<int>& argnums, const std::vector<Array>&) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  auto [q, k] = fused::reference::rmsNormRopePair(in[0], qHeads, in[1], qEps, in[2], kHeads, in[3], kEps, dims,
+                                                  traditional, base, scale, in[4]);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({q, k}, {cotangents[0], cotangents[1]}, wrt);
 }
 
 // Both outputs carry cotangents, so the chain is pulled back from both.
