@@ -285,6 +285,29 @@ void RmsNormRopePair::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   normRopeRows(ks.ptr, kw.ptr, kEps, dims, traditional, q.cs, kPerOffset, outputs[1]);
 }
 
+// Each target as SliceUpdate writes it (in its input's buffer when that is the only holder of
+// it, else in a copy), then its first rows as Slice views them.
+void WriteRowsPair::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Array& src = inputs[2 * i];
+    const Array& upd = inputs[2 * i + 1];
+    Array& out = outputs[i];
+    if (!src.rowContiguous() || !tryDonate(src, out)) {
+      allocateOutput(out);
+      if (src.size() > 0) {
+        kernels::copyStrided(dataPtr(src), src.dtype(), src.desc().strides.data(), dataPtr(out), out.dtype(),
+                             out.desc().strides.data(), src.shape().data(), src.ndim());
+      }
+    }
+    const Strides& os = out.desc().strides;
+    char* at = static_cast<char*>(dataPtr(out)) +
+               static_cast<int64_t>(start) * os[static_cast<std::size_t>(axis)] * static_cast<int64_t>(size(out.dtype()));
+    kernels::copyStrided(dataPtr(upd), upd.dtype(), upd.desc().strides.data(), at, out.dtype(), os.data(),
+                         upd.shape().data(), upd.ndim());
+    setView(out, outputs[2 + i], os, out.desc().offset);
+  }
+}
+
 namespace {
 
 // A gated product as the plain chain of nodes computes it, a block at a time: `activate` takes

@@ -77,6 +77,19 @@ class RmsNormRopePair : public Primitive {
   float base, scale;
 };
 
+// Inputs: a, ua, b, ub (writeRowsPair's). Outputs: a and b with the updates written at `start`
+// along `axis` (each takes its input's buffer where it can), and views of their first `keep`
+// rows along `axis`.
+class WriteRowsPair : public Primitive {
+ public:
+  WriteRowsPair(int axis, int start) : axis(axis), start(start) {}
+  MX_PRIMITIVE(WriteRowsPair)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  int axis, start;
+};
+
 // The cos/sin tables of rope rows (kernels::ropeTable's layout, `positions` x `dims` floats
 // per offset group g, at offset offsets[g * offsetStride]), from `freqs` or, when null, from
 // `base`. The pointer is the evaluating thread's and stays valid until its next call; the last

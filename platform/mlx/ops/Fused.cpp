@@ -61,6 +61,23 @@ std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array&
           rmsNormRope(k, kHeads, kWeight, kEps, dims, traditional, base, scale, offset)};
 }
 
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep) {
+  auto write = [&](const Array& t, const Array& u) {
+    Shape begin(static_cast<std::size_t>(t.ndim()), 0), end = t.shape();
+    begin[static_cast<std::size_t>(axis)] = start;
+    end[static_cast<std::size_t>(axis)] = start + u.shape(axis);
+    return sliceUpdate(t, u, begin, end);
+  };
+  auto read = [&](const Array& t) {
+    Shape begin(static_cast<std::size_t>(t.ndim()), 0), end = t.shape();
+    end[static_cast<std::size_t>(axis)] = keep;
+    return slice(t, begin, end);
+  };
+  Array wa = write(a, ua), wb = write(b, ub);
+  return {wa, wb, read(wa), read(wb)};
+}
+
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2) {
   Array h = add(x, fast::rmsNorm(y, w1, eps1));
@@ -147,6 +164,25 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
                {x, weight, int32Offsets(offset)});
 }
 
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep) {
+  auto fits = [&](const Array& t, const Array& u) {
+    if (t.ndim() < 1 || u.ndim() != t.ndim() || u.dtype() != t.dtype() || axis < 0 || axis >= t.ndim()) return false;
+    for (int i = 0; i < t.ndim(); ++i) {
+      if (i != axis && u.shape(i) != t.shape(i)) return false;
+    }
+    return start >= 0 && u.shape(axis) > 0 && start + u.shape(axis) <= t.shape(axis) && keep > 0 &&
+           keep <= t.shape(axis);
+  };
+  if (!fits(a, ua) || !fits(b, ub)) return reference::writeRowsPair(a, ua, b, ub, axis, start, keep);
+  Shape keptA = a.shape(), keptB = b.shape();
+  keptA[static_cast<std::size_t>(axis)] = keep;
+  keptB[static_cast<std::size_t>(axis)] = keep;
+  auto out = Array::makeSiblings({a.shape(), b.shape(), keptA, keptB}, {a.dtype(), b.dtype(), a.dtype(), b.dtype()},
+                                 std::make_shared<detail::WriteRowsPair>(axis, start), {a, ua, b, ub});
+  return {out[0], out[1], out[2], out[3]};
+}
+
 Array geluApproxMultiply(const Array& gate, const Array& up) {
   if (gate.shape() != up.shape() || gate.dtype() != up.dtype() || !fusable(gate.dtype())) {
     return reference::geluApproxMultiply(gate, up);
@@ -230,6 +266,19 @@ std::vector<Array> ReluSquaredMultiply::vjp(const std::vector<Array>& primals,
   return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
     return fused::reference::reluSquaredMultiply(in[0], in[1]);
   });
+}
+
+// Every output carries a cotangent, so the four ops are pulled back from all of them.
+std::vector<Array> WriteRowsPair::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                      const std::vector<int>& argnums, const std::vector<Array>& outputs) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  const int keep = outputs[2].shape(axis);
+  auto out = fused::reference::writeRowsPair(in[0], in[1], in[2], in[3], axis, start, keep);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({out[0], out[1], out[2], out[3]}, {cotangents[0], cotangents[1], cotangents[2], cotangents[3]},
+                  wrt);
 }
 
 // Both outputs carry cotangents, so both chains are pulled back.

@@ -224,6 +224,78 @@ TEST(FusedTest, RmsNormRopeHasTheChainsBitsOnExtremeRows) {
   });
 }
 
+// A cache's step: keys and values written at a position and their used rows read, in one node,
+// with the four ops' contents; targets held elsewhere too (a copied cache's state) are left as
+// they were, and targets that are views are written into a copy.
+TEST(FusedTest, WriteRowsPairHasTheUpdatesAndSlicesContents) {
+  struct WriteCase {
+    const char* what;
+    mx::Shape a, b;
+    int rows, start, keep;
+    bool shared, transposed;
+  };
+  const WriteCase cases[] = {
+      {"a decode step into a growing cache", {1, 8, 16, 32}, {1, 8, 16, 24}, 1, 5, 6, false, false},
+      {"a prompt window, every row kept", {2, 2, 12, 8}, {2, 2, 12, 8}, 4, 8, 12, false, false},
+      {"the first row", {1, 3, 8, 16}, {1, 3, 8, 16}, 1, 0, 1, false, false},
+      {"targets another array also holds", {1, 4, 10, 8}, {1, 4, 10, 8}, 1, 9, 10, true, false},
+      {"targets that are transposed views", {1, 4, 10, 8}, {1, 4, 10, 8}, 2, 3, 5, false, true},
+  };
+  for (const auto& c : cases) {
+    for (mx::Dtype t : kTypes) {
+      SCOPED_TRACE(std::string(c.what) + " " + mx::toString(t));
+      auto target = [&](const mx::Shape& shape, uint64_t seed) {
+        if (!c.transposed) return normal(shape, seed, t);
+        mx::Shape swapped = shape;
+        std::swap(swapped[1], swapped[2]);
+        return mx::swapaxes(normal(swapped, seed, t), 1, 2);
+      };
+      Array a = target(c.a, 41), b = target(c.b, 42);
+      mx::Shape ua = c.a, ub = c.b;
+      ua[2] = ub[2] = c.rows;
+      Array u = normal(ua, 43, t), v = normal(ub, 44, t);
+      mx::eval({a, b, u, v});
+      const Array aBefore = target(c.a, 41), bBefore = target(c.b, 42);  // the same contents
+      mx::eval({aBefore, bBefore});
+      auto want = mx::fused::reference::writeRowsPair(a, u, b, v, 2, c.start, c.keep);
+      mx::eval({want[0], want[1], want[2], want[3]});
+      // The node's targets: held by the node alone (a cache's buffers), or by others too.
+      std::array<Array, 4> got = [&] {
+        if (c.shared) return mx::fused::writeRowsPair(a, u, b, v, 2, c.start, c.keep);
+        Array ownA = target(c.a, 41), ownB = target(c.b, 42);
+        mx::eval({ownA, ownB});
+        return mx::fused::writeRowsPair(std::move(ownA), u, std::move(ownB), v, 2, c.start, c.keep);
+      }();
+      EXPECT_EQ(nodeName(got[0]), "WriteRowsPair");
+      for (int i = 0; i < 4; ++i) expectSameBits(got[i], want[i]);
+      expectSameBits(a, aBefore);
+      expectSameBits(b, bBefore);
+    }
+  }
+}
+
+TEST(FusedTest, InputsWriteRowsPairDoesNotTakeGetTheFourOps) {
+  Array a = normal({1, 2, 6, 4}, 45, mx::bfloat16), b = normal({1, 2, 6, 4}, 46, mx::bfloat16);
+  Array u = normal({1, 2, 1, 4}, 47, mx::bfloat16);
+  struct Case {
+    const char* what;
+    Array ua;
+    int start, keep;
+  };
+  const Case cases[] = {
+      {"an update of another dtype", normal({1, 2, 1, 4}, 48, mx::float32), 2, 3},
+      {"an update of another head count", normal({1, 1, 1, 4}, 49, mx::bfloat16), 2, 3},
+      {"nothing kept", u, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = mx::fused::writeRowsPair(a, c.ua, b, u, 2, c.start, c.keep);
+    auto want = mx::fused::reference::writeRowsPair(a, c.ua, b, u, 2, c.start, c.keep);
+    EXPECT_NE(nodeName(got[0]), "WriteRowsPair");
+    for (int i = 0; i < 4; ++i) expectSameBits(got[i], want[i]);
+  }
+}
+
 TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
   Array gate = normal({4, 9}, 9, mx::bfloat16), up = normal({4, 9}, 10, mx::float32);
   Array bcast = normal({9}, 11, mx::bfloat16);
