@@ -236,9 +236,9 @@ std::size_t countNodes(const mx::Array& a, const std::string& name) {
   return count;
 }
 
-// A decode step of a family with per-head RMS norms of its queries and keys and the plain rope
-// norms and rotates both in one node per layer, in float32 and in bfloat16; a prompt window,
-// and a family without those norms, keep the chain.
+// A decode step of a family with per-head RMS norms of its queries and keys (a weight, or
+// gemma's 1 + weight) and the plain rope norms and rotates both in one node per layer, in
+// float32 and in bfloat16; a prompt window, and a family without those norms, keep the chain.
 TEST(StepReplayNodesTest, ADecodeStepNormsAndRotatesQueriesAndKeysInOneNodePerLayer) {
   struct NodeCase {
     const char* type;
@@ -250,6 +250,7 @@ TEST(StepReplayNodesTest, ADecodeStepNormsAndRotatesQueriesAndKeysInOneNodePerLa
       {"qwen3", false, 1, true},
       {"qwen3", true, 1, true},
       {"qwen3", true, 3, false},
+      {"gemma3_text", true, 1, true},
       {"llama", true, 1, false},
   };
   for (const auto& c : cases) {
