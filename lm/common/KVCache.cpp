@@ -7,6 +7,7 @@
 #include "lm/common/AttentionMask.h"
 #include "lm/common/FatalError.h"
 #include "lm/common/QuantizedKVCache.h"
+#include "platform/mlx/Fused.h"
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Replay.h"
 
@@ -128,9 +129,12 @@ std::pair<mx::Array, mx::Array> KVCacheSimple::appendAt(std::int64_t prev, const
     }
   }
   const std::int64_t end = prev + s;
-  keys_ = detail::writeAxis(*keys_, keys, 2, prev);
-  values_ = detail::writeAxis(*values_, values, 2, prev);
-  return {detail::sliceAxis(*keys_, 2, 0, end), detail::sliceAxis(*values_, 2, 0, end)};
+  // Both writes and both reads in one node where they fit it.
+  auto written = mx::fused::writeRowsPair(*keys_, keys, *values_, values, 2, static_cast<int>(prev),
+                                          static_cast<int>(end));
+  keys_ = written[0];
+  values_ = written[1];
+  return {written[2], written[3]};
 }
 
 std::pair<mx::Array, mx::Array> KVCacheSimple::update(const mx::Array& keys, const mx::Array& values) {

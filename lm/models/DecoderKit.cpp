@@ -317,18 +317,17 @@ mx::Array DecoderAttention::operator()(const mx::Array& input, const AttentionMa
   };
   auto headsFirst = [&](const mx::Array& a) { return one ? a : mx::transpose(a, {0, 2, 1, 3}); };
   auto values = split(projectedValues, kvHeads_);
-  // One position with per-head RMS norms and the plain rope: each projection is split, normed
-  // and rotated by one node (the same bits as the three).
+  // One position with per-head RMS norms (a weight, or gemma's 1 + weight) and the plain rope:
+  // both projections are split, normed and rotated by one node (the same bits as the chains).
   const auto* plainRope = dynamic_cast<const RoPE*>(rope_.get());
-  if (one && queryKeyNorm_ == QueryKeyNorm::perHead && qNorm->kind == NormKind::rms &&
-      kNorm->kind == NormKind::rms && plainRope && !dynamic_cast<const BatchPositionedKVCache*>(cache)) {
+  auto rmsKind = [](const DecoderNorm& n) { return n.kind == NormKind::rms || n.kind == NormKind::gemma; };
+  const bool rmsNorms = queryKeyNorm_ == QueryKeyNorm::perHead && rmsKind(*qNorm) && rmsKind(*kNorm);
+  if (one && rmsNorms && plainRope && !dynamic_cast<const BatchPositionedKVCache*>(cache)) {
     const mx::Array offset = cacheOffsetArray(cache);
-    auto normRope = [&](const mx::Array& a, int heads, const DecoderNorm& norm) {
-      return mx::fused::rmsNormRope(a, heads, norm.weight, norm.eps, plainRope->dims, plainRope->traditional,
-                                    plainRope->base, plainRope->scale, offset);
-    };
-    queries = normRope(queries, heads_, *qNorm);
-    keys = normRope(keys, kvHeads_, *kNorm);
+    std::tie(queries, keys) =
+        mx::fused::rmsNormRopePair(queries, heads_, *qNorm->rmsScale(), qNorm->eps, keys, kvHeads_,
+                                   *kNorm->rmsScale(), kNorm->eps, plainRope->dims, plainRope->traditional,
+                                   plainRope->base, plainRope->scale, offset);
   } else {
     queries = split(queries, heads_);
     keys = split(keys, kvHeads_);

@@ -6,6 +6,8 @@
 //   auto h = mx::fused::siluMultiply(gate, up);   // silu(gate) * up
 //   auto r = mx::fused::reluSquaredMultiply(gate, up);   // relu(gate)² * up
 //   auto q = mx::fused::rmsNormRope(qProj, heads, qNorm, 1e-6f, 128, false, 1e6f, 1.0f, offset);
+//   auto [q, k] = mx::fused::rmsNormRopePair(qProj, 16, qNorm, 1e-6f, kProj, 8, kNorm, 1e-6f, 128, false, 1e6f,
+//                                            1.0f, offset);
 //   auto [experts, weights] = mx::fused::topKRoute(logits, bias, {.k = 8, .sigmoid = true});
 //   auto y = mx::fused::weightedSum(expertOutputs, weights);   // [B, L, K, H] -> [B, L, H]
 //   auto m = mx::fused::gatedQuantizedProducts(x, gate, up, mx::fused::GateActivation::silu);
@@ -13,6 +15,7 @@
 // Where a fused node does not apply (mixed dtypes, shapes that broadcast), the front end
 // builds the plain chain instead, so a call always has the chain's meaning.
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -59,6 +62,21 @@ Array reluSquaredMultiply(const Array& gate, const Array& up);
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset);
 
+// rmsNormRope of a position's queries and of its keys, with one rotation (dims, traditional,
+// base, scale, offset) for both, as {queries, keys}: one node where both fit rmsNormRope's node
+// and share its dtype, batch and head size.
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset);
+
+// Two slice updates along one axis and the slices read after them, as a key-value cache writes
+// a step's keys and values and reads its used rows: {a with rows [start, start + n) along
+// `axis` replaced by ua (n its extent there), b likewise by ub, the first `keep` rows of each
+// result}. One node where the updates have their targets' ranks, dtypes and other extents and
+// fit within the rows, and 0 < keep; otherwise the four ops.
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep);
+
 // The residual step of a block whose branch and next input are both RMS-normalised over the
 // last axis: h = x + rmsNorm(y, w1, eps1) and rmsNorm(h, w2, eps2), as {h, normed h}.
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
@@ -91,6 +109,11 @@ Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int
                   bool traditional, float base, float scale, const Array& offset);
 Array geluApproxMultiply(const Array& gate, const Array& up);
 Array reluSquaredMultiply(const Array& gate, const Array& up);
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset);
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep);
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2);
 Array gatedQuantizedProducts(const Array& x, const QuantizedWeights& gate, const QuantizedWeights& up,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/mlx/Ops.h"
 #include "platform/mlx/Replay.h"
 #include "platform/mlx/Transforms.h"
+#include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/testing/TempDir.h"
 #include "tools/lm/ModelFolderWriter.h"
 
@@ -215,6 +217,58 @@ TEST(StepReplayRefusalTest, AHostReadOfTheOffsetRefusesTheRecording) {
     mx::eval({expected, actual});
     ASSERT_EQ(bytes(actual), bytes(expected)) << "logits differ at step " << step;
     token = mx::argmax(mx::reshape(expected, {-1}), -1).item<std::int32_t>();
+  }
+}
+
+// The nodes named `name` the unevaluated array `a` is computed from.
+std::size_t countNodes(const mx::Array& a, const std::string& name) {
+  std::size_t count = 0;
+  std::set<const mx::detail::Node*> seen;
+  std::vector<const mx::Array*> pending{&a};
+  while (!pending.empty()) {
+    const mx::Array* v = pending.back();
+    pending.pop_back();
+    const auto& node = v->desc().node;
+    if (!node || !seen.insert(node.get()).second) continue;
+    count += node->primitive->name() == name;
+    for (const mx::Array& in : node->inputs) pending.push_back(&in);
+  }
+  return count;
+}
+
+// A decode step of a family with per-head RMS norms of its queries and keys (a weight, or
+// gemma's 1 + weight) and the plain rope norms and rotates both in one node per layer, in
+// float32 and in bfloat16; a prompt window, and a family without those norms, keep the chain.
+TEST(StepReplayNodesTest, ADecodeStepNormsAndRotatesQueriesAndKeysInOneNodePerLayer) {
+  struct NodeCase {
+    const char* type;
+    bool bfloat16;
+    int positions;
+    bool paired;
+  };
+  const NodeCase cases[] = {
+      {"qwen3", false, 1, true},
+      {"qwen3", true, 1, true},
+      {"qwen3", true, 3, false},
+      {"gemma3_text", true, 1, true},
+      {"llama", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.bfloat16 ? " bfloat16 " : " float32 ") + std::to_string(c.positions));
+    orvek::testing::TempDir dir;
+    fixtures::writeModelFolder(dir.path(), TinyModelSpec::ofType(c.type));
+    if (c.bfloat16) fixtures::storeFloatTensorsAsBfloat16(dir.path());
+    auto model = fixtures::loadModelFolder(dir.path());
+    KVCacheList list = model->newCache(std::nullopt);
+    mx::eval({(*model)(tokenArray(kPrompt), &list)});
+    const std::vector<int> tokens(static_cast<std::size_t>(c.positions), 7);
+    mx::Array logits = (*model)(tokenArray(tokens), &list);
+    EXPECT_EQ(countNodes(logits, "RmsNormRopePair"), c.paired ? list.size() : 0u);
+    if (c.paired) {
+      EXPECT_EQ(countNodes(logits, "RmsNormRope"), 0u);
+      EXPECT_EQ(countNodes(logits, "Rope"), 0u);
+    }
+    mx::eval({logits});
   }
 }
 

@@ -344,8 +344,17 @@ bool pendingRows(const Array& a, const char*& base, Strides& strides) {
   Shape start(4, 0);
   for (int depth = 0; depth < 8 && !at->available(); ++depth) {
     const Node* node = at->node.get();
-    if (!node || node->inputs.empty() || at->outputIndex != 0) return false;
+    if (!node || node->inputs.empty()) return false;
     const Primitive* p = node->primitive.get();
+    // A pair of cache writes: its written arrays and their first rows (views at the same
+    // place) lie where its targets lie.
+    if (dynamic_cast<const WriteRowsPair*>(p)) {
+      const std::size_t target = 2 * (at->outputIndex % 2);
+      if (node->inputs.size() != 4 || at->outputIndex > 3) return false;
+      at = &node->inputs[target].desc();
+      continue;
+    }
+    if (at->outputIndex != 0) return false;
     if (const auto* slice = dynamic_cast<const Slice*>(p)) {
       if (slice->start.size() != 4 || slice->strides.size() != 4) return false;
       for (int ax = 0; ax < 4; ++ax) {

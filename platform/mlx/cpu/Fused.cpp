@@ -209,39 +209,103 @@ void SiluMultiply::evalCpu(const std::vector<Array>& inputs, std::vector<Array>&
   runGated(inputs, outputs, siluMultiplyRange);
 }
 
+namespace {
+
+// One output of a norm-and-rope node: x's rows (dense, of the output's dtype) RMS-normalised
+// with weight w as RmsNorm computes them, then rotated as Rope computes a one-position row (on
+// float32 rows, the rounded norm widened, rounded once), row r by the table cs + (r /
+// perOffset) * dims.
+void normRopeRows(const char* x, const char* w, float eps, int dims, bool traditional, const float* cs,
+                  std::size_t perOffset, Array& out) {
+  const std::size_t d = out.shape(3), rows = d ? out.size() / d : 0;
+  if (rows == 0) return;
+  const Dtype type = out.dtype();
+  char* yp = static_cast<char*>(dataPtr(out));
+  if (type == Dtype::float32) {
+    float* f = reinterpret_cast<float*>(yp);
+    kernels::rmsNormRows(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(w), f, rows, d, eps,
+                         type);
+    for (std::size_t r = 0; r < rows; ++r) {
+      kernels::ropeApply(f + r * d, 1, d, dims, traditional, cs + (r / perOffset) * dims);
+    }
+    return;
+  }
+  // 16-bit rows: the norm and the rotation of each row in one pass, then rounded at once.
+  thread_local std::vector<float> buf;
+  const std::size_t need = rows * d + d + static_cast<std::size_t>(dims);
+  if (buf.size() < need) buf.resize(need);
+  float* f = buf.data();
+  kernels::rmsNormRopeRows16(x, w, f, rows, d, eps, type, dims, traditional, cs, perOffset, f + rows * d);
+  kernels::narrowFloats(f, yp, type, rows * d);
+}
+
+// The rows that share an offset (all of them for one offset, else a sequence's) and the
+// offsets' tables.
+struct RopeOffsets {
+  std::size_t perOffset = 1;
+  const float* cs = nullptr;
+};
+RopeOffsets ropeOffsets(const Array& off, std::size_t rows, std::size_t batch, int dims, float base, float scale) {
+  const int32_t* offsets = data<int32_t>(off);
+  const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
+  RopeOffsets r;
+  r.perOffset = off.size() == 1 ? rows : std::max<std::size_t>(rows / batch, 1);
+  const std::size_t groups = (rows + r.perOffset - 1) / r.perOffset;
+  r.cs = ropeTables({dims, base, scale, 1, offsets, offStride, groups}, nullptr);
+  return r;
+}
+
+}  // namespace
+
 void RmsNormRope::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& x = inputs[0];
-  const Array& off = inputs[2];
   Array& out = outputs[0];
   allocateOutput(out);
   const std::size_t d = out.shape(3), rows = d ? out.size() / d : 0;
   if (rows == 0) return;
   Dense xs = dense(x, x.dtype()), ws = dense(inputs[1], inputs[1].dtype());
-  const Dtype type = out.dtype();
-  thread_local std::vector<float> buf;
-  if (buf.size() < rows * d) buf.resize(rows * d);
-  // The norm as RmsNorm computes it, into the output.
-  char* yp = static_cast<char*>(dataPtr(out));
-  if (type == Dtype::float32) {
-    kernels::rmsNormRows(reinterpret_cast<const float*>(xs.ptr),
-                         reinterpret_cast<const float*>(ws.ptr), reinterpret_cast<float*>(yp), rows,
-                         d, eps, type);
-  } else {
-    kernels::rmsNormRows16(xs.ptr, ws.ptr, yp, rows, d, eps, type, buf.data());
+  const RopeOffsets r = ropeOffsets(inputs[2], rows, out.shape(0), dims, base, scale);
+  normRopeRows(xs.ptr, ws.ptr, eps, dims, traditional, r.cs, r.perOffset, out);
+}
+
+// Each output as RmsNormRope computes it, the tables of their shared offsets made once.
+void RmsNormRopePair::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  for (auto& o : outputs) allocateOutput(o);
+  const std::size_t d = outputs[0].shape(3);
+  const std::size_t qRows = d ? outputs[0].size() / d : 0, kRows = d ? outputs[1].size() / d : 0;
+  if (qRows == 0 || kRows == 0) return;
+  const std::size_t batch = outputs[0].shape(0);
+  Dense qs = dense(inputs[0], inputs[0].dtype()), qw = dense(inputs[1], inputs[1].dtype());
+  Dense ks = dense(inputs[2], inputs[2].dtype()), kw = dense(inputs[3], inputs[3].dtype());
+  // One offset: the q rows' table serves the k rows. One per sequence: a table per sequence,
+  // the same for both.
+  const RopeOffsets q = ropeOffsets(inputs[4], qRows, batch, dims, base, scale);
+  const std::size_t kPerOffset = inputs[4].size() == 1 ? kRows : std::max<std::size_t>(kRows / batch, 1);
+  normRopeRows(qs.ptr, qw.ptr, qEps, dims, traditional, q.cs, q.perOffset, outputs[0]);
+  normRopeRows(ks.ptr, kw.ptr, kEps, dims, traditional, q.cs, kPerOffset, outputs[1]);
+}
+
+// Each target as SliceUpdate writes it (in its input's buffer when that is the only holder of
+// it, else in a copy), then its first rows as Slice views them.
+void WriteRowsPair::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Array& src = inputs[2 * i];
+    const Array& upd = inputs[2 * i + 1];
+    Array& out = outputs[i];
+    if (!src.rowContiguous() || !tryDonate(src, out)) {
+      allocateOutput(out);
+      if (src.size() > 0) {
+        kernels::copyStrided(dataPtr(src), src.dtype(), src.desc().strides.data(), dataPtr(out), out.dtype(),
+                             out.desc().strides.data(), src.shape().data(), src.ndim());
+      }
+    }
+    const Strides& os = out.desc().strides;
+    char* at = static_cast<char*>(dataPtr(out)) +
+               static_cast<int64_t>(start) * os[static_cast<std::size_t>(axis)] * static_cast<int64_t>(size(out.dtype()));
+    kernels::copyStrided(dataPtr(upd), upd.dtype(), upd.desc().strides.data(), at, out.dtype(), os.data(),
+                         upd.shape().data(), upd.ndim());
+    setView(out, outputs[2 + i], os, out.desc().offset);
   }
-  // The rotation as Rope computes it: on float32 rows (the rounded norm widened), rounded once.
-  const int32_t* offsets = data<int32_t>(off);
-  const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
-  const std::size_t batch = out.shape(0);
-  const std::size_t perOffset = off.size() == 1 ? rows : std::max<std::size_t>(rows / batch, 1);
-  const std::size_t groups = (rows + perOffset - 1) / perOffset;
-  const float* cs = ropeTables({dims, base, scale, 1, offsets, offStride, groups}, nullptr);
-  float* f = type == Dtype::float32 ? reinterpret_cast<float*>(yp) : buf.data();
-  if (type != Dtype::float32) kernels::widenToFloats(yp, type, f, rows * d);
-  for (std::size_t r = 0; r < rows; ++r) {
-    kernels::ropeApply(f + r * d, 1, d, dims, traditional, cs + (r / perOffset) * dims);
-  }
-  if (type != Dtype::float32) kernels::narrowFloats(f, yp, type, rows * d);
 }
 
 namespace {

@@ -59,6 +59,37 @@ class RmsNormRope : public Primitive {
   float base, scale;
 };
 
+// Inputs: q [B, 1, qHeads * D], its weight [D], k [B, 1, kHeads * D], its weight [D] (all of
+// one dtype), offset (int32 [1] or [B]). Outputs [B, qHeads, 1, D] and [B, kHeads, 1, D].
+class RmsNormRopePair : public Primitive {
+ public:
+  RmsNormRopePair(int qHeads, int kHeads, float qEps, float kEps, int dims, bool traditional, float base, float scale)
+      : qHeads(qHeads), kHeads(kHeads), qEps(qEps), kEps(kEps), dims(dims), traditional(traditional), base(base),
+        scale(scale) {}
+  MX_PRIMITIVE(RmsNormRopePair)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  int qHeads, kHeads;
+  float qEps, kEps;
+  int dims;
+  bool traditional;
+  float base, scale;
+};
+
+// Inputs: a, ua, b, ub (writeRowsPair's). Outputs: a and b with the updates written at `start`
+// along `axis` (each takes its input's buffer where it can), and views of their first `keep`
+// rows along `axis`.
+class WriteRowsPair : public Primitive {
+ public:
+  WriteRowsPair(int axis, int start) : axis(axis), start(start) {}
+  MX_PRIMITIVE(WriteRowsPair)
+  std::vector<Array> vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                         const std::vector<int>& argnums,
+                         const std::vector<Array>& outputs) override;
+  int axis, start;
+};
+
 // The cos/sin tables of rope rows (kernels::ropeTable's layout, `positions` x `dims` floats
 // per offset group g, at offset offsets[g * offsetStride]), from `freqs` or, when null, from
 // `base`. The pointer is the evaluating thread's and stays valid until its next call; the last

@@ -16,4 +16,9 @@ void rmsNormRows16Avx2(const void* x, const void* w, void* y, std::size_t rows, 
   rmsNormRows16Impl(x, w, y, rows, d, eps, type, buf);
 }
 
+void rmsNormRopeRows16Avx2(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                        Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset, float* buf) {
+  rmsNormRopeRows16Impl(x, w, f, rows, d, eps, type, dims, traditional, cs, perOffset, buf);
+}
+
 }  // namespace mx::kernels

@@ -41,6 +41,17 @@ void rmsNormRows16Avx2(const void* x, const void* w, void* y, std::size_t rows, 
                        float eps, Dtype type, float* buf);
 void rmsNormRows16Avx512(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
                          float eps, Dtype type, float* buf);
+void rmsNormRopeRows16Baseline(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                               Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset,
+                               float* buf) {
+  rmsNormRopeRows16Impl(x, w, f, rows, d, eps, type, dims, traditional, cs, perOffset, buf);
+}
+void rmsNormRopeRows16Avx2(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                           Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset,
+                           float* buf);
+void rmsNormRopeRows16Avx512(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                             Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset,
+                             float* buf);
 void attentionBaseline(const AttentionArgs& a) { attentionImpl(a); }
 void attentionAvx2(const AttentionArgs& a);
 void attentionAvx512(const AttentionArgs& a);
@@ -51,11 +62,14 @@ struct FastKernels {
   void (*rmsNorm)(const float*, const float*, float*, std::size_t, std::size_t, float, Dtype);
   void (*rmsNorm16)(const void*, const void*, void*, std::size_t, std::size_t, float, Dtype,
                     float*);
+  void (*rmsNormRope16)(const void*, const void*, float*, std::size_t, std::size_t, float, Dtype, int, bool,
+                        const float*, std::size_t, float*);
   void (*attention)(const AttentionArgs&);
 };
-const FastKernels kFastAvx512{rmsNormRowsAvx512, rmsNormRows16Avx512, attentionAvx512};
-const FastKernels kFastAvx2{rmsNormRowsAvx2, rmsNormRows16Avx2, attentionAvx2};
-const FastKernels kFastGeneric{rmsNormRowsBaseline, rmsNormRows16Baseline, attentionBaseline};
+const FastKernels kFastAvx512{rmsNormRowsAvx512, rmsNormRows16Avx512, rmsNormRopeRows16Avx512, attentionAvx512};
+const FastKernels kFastAvx2{rmsNormRowsAvx2, rmsNormRows16Avx2, rmsNormRopeRows16Avx2, attentionAvx2};
+const FastKernels kFastGeneric{rmsNormRowsBaseline, rmsNormRows16Baseline, rmsNormRopeRows16Baseline,
+                               attentionBaseline};
 
 std::atomic<const FastKernels*>& currentFastKernels() {
   static std::atomic<const FastKernels*> current{[] {
@@ -87,6 +101,11 @@ void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std
 void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
                    float eps, Dtype type, float* buf) {
   fastKernels().rmsNorm16(x, w, y, rows, d, eps, type, buf);
+}
+
+void rmsNormRopeRows16(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                       Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset, float* buf) {
+  fastKernels().rmsNormRope16(x, w, f, rows, d, eps, type, dims, traditional, cs, perOffset, buf);
 }
 
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,

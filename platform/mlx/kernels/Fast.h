@@ -20,6 +20,11 @@ void rmsNormRows(const float* x, const float* w, float* y, std::size_t rows, std
 // rmsNormRows with roundType `type`, and rounding the result to `type`. `buf` holds d floats.
 void rmsNormRows16(const void* x, const void* w, void* y, std::size_t rows, std::size_t d,
                    float eps, Dtype type, float* buf);
+// rmsNormRows16 of x, widened, then ropeApply of each one-position row r with the table
+// cs + (r / perOffset) * dims, in one pass over each row: the same bits, as floats in f
+// (rows * d) for the caller to round. `buf` holds d + dims floats.
+void rmsNormRopeRows16(const void* x, const void* w, float* f, std::size_t rows, std::size_t d, float eps,
+                       Dtype type, int dims, bool traditional, const float* cs, std::size_t perOffset, float* buf);
 void layerNormRows(const float* x, const float* w, const float* b, float* y, std::size_t rows,
                    std::size_t d, float eps, Dtype roundType);
 

@@ -29,6 +29,7 @@ struct Lanes16 {
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V splat(float f) { return _mm512_set1_ps(f); }
   static __m256i load16(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
@@ -65,6 +66,7 @@ struct Lanes16 {
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V splat(float f) { return _mm256_set1_ps(f); }
   static __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void store16(void* p, __m128i h) { _mm_storeu_si128(static_cast<__m128i*>(p), h); }
@@ -183,6 +185,123 @@ inline void rmsNormImpl16(const T* x, const T* w, T* y, std::size_t rows, std::s
     } else {
       for (; i < d; ++i) yr[i] = T(buf[i] * inv);
     }
+  }
+}
+
+// v held in a register as computed: a product is rounded before it is added, as the portable
+// build (without fused multiply-add) rounds it, and is never contracted with the addition.
+template <class V>
+inline V kept(V v) {
+#if defined(__x86_64__)
+  asm("" : "+v"(v));
+#endif
+  return v;
+}
+
+// One rotation as ropeApply computes it: (x1 c - x2 s, x1 s + x2 c), each product rounded.
+inline void rotatePair(float& a, float& b, float c, float s) {
+  const float x1 = a, x2 = b;
+  a = kept(x1 * c) - kept(x2 * s);
+  b = kept(x1 * s) + kept(x2 * c);
+}
+
+// rmsNormImpl16 and ropeApply of the rounded result in one pass over each row: row r of x (of
+// the 16-bit type T) is normalised and weighted with the roundings of rmsNormImpl16, widened,
+// and rotated by the table cs + (r / perOffset) * dims as ropeApply rotates a one-position row.
+// The rows are left as floats in f (rows * d), for the caller to round once. `buf` holds
+// d + dims floats.
+template <class T>
+inline void rmsNormRopeImpl16(const T* x, const T* w, float* f, std::size_t rows, std::size_t d,
+                              float eps, int dims, bool traditional, const float* cs,
+                              std::size_t perOffset, float* buf) {
+  const std::size_t h = static_cast<std::size_t>(dims) / 2;
+  float* const cosv = buf + d;
+  float* const sinv = cosv + h;
+  std::size_t group = ~std::size_t{0};
+  for (std::size_t r = 0; r < rows; ++r) {
+    const T* xr = x + r * d;
+    float* fr = f + r * d;
+    if (r / perOffset != group) {
+      group = r / perOffset;
+      const float* c = cs + group * static_cast<std::size_t>(dims);
+      for (std::size_t i = 0; i < h; ++i) {
+        cosv[i] = c[2 * i];
+        sinv[i] = c[2 * i + 1];
+      }
+    }
+#if defined(__AVX2__)
+    std::size_t j = 0;
+    using L = Lanes16;
+    constexpr std::size_t K = 16 / L::W;
+    L::V acc[K];
+    for (std::size_t k = 0; k < K; ++k) acc[k] = L::splat(0.0f);
+    for (; j + 16 <= d; j += 16) {
+      for (std::size_t k = 0; k < K; ++k) {
+        const L::V v = L::widen(xr + j + k * L::W);
+        L::store(buf + j + k * L::W, v);
+        acc[k] = L::add(acc[k], L::mul(v, v));
+      }
+    }
+    float lanes[16];
+    for (std::size_t k = 0; k < K; ++k) L::store(lanes + k * L::W, acc[k]);
+    float sum = 0;
+    for (float a : lanes) sum += a;
+    for (; j < d; ++j) {
+      buf[j] = static_cast<float>(xr[j]);
+      sum += buf[j] * buf[j];
+    }
+#else
+    for (std::size_t i = 0; i < d; ++i) buf[i] = static_cast<float>(xr[i]);
+    const float sum = sumSquares(buf, d);
+#endif
+    const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+    std::size_t i = 0;
+#if defined(__AVX2__)
+    T* const tag = nullptr;
+    const L::V invV = L::splat(inv);
+    if (w) {
+      for (; i + L::W <= d; i += L::W) {
+        const L::V n = L::rounded(tag, L::mul(L::load(buf + i), invV));
+        L::store(fr + i, L::rounded(tag, L::mul(n, L::widen(w + i))));
+      }
+    } else {
+      for (; i + L::W <= d; i += L::W) L::store(fr + i, L::rounded(tag, L::mul(L::load(buf + i), invV)));
+    }
+#endif
+    if (w) {
+      for (; i < d; ++i) {
+        const float n = static_cast<float>(T(buf[i] * inv));
+        fr[i] = static_cast<float>(T(n * static_cast<float>(w[i])));
+      }
+    } else {
+      for (; i < d; ++i) fr[i] = static_cast<float>(T(buf[i] * inv));
+    }
+    if (traditional) {
+      for (std::size_t p = 0; p < h; ++p) rotatePair(fr[2 * p], fr[2 * p + 1], cosv[p], sinv[p]);
+      continue;
+    }
+    std::size_t p = 0;
+#if defined(__AVX2__)
+    for (; p + L::W <= h; p += L::W) {
+      const L::V a = L::load(fr + p), b = L::load(fr + h + p);
+      const L::V c = L::load(cosv + p), s = L::load(sinv + p);
+      L::store(fr + p, L::sub(kept(L::mul(a, c)), kept(L::mul(b, s))));
+      L::store(fr + h + p, L::add(kept(L::mul(a, s)), kept(L::mul(b, c))));
+    }
+#endif
+    for (; p < h; ++p) rotatePair(fr[p], fr[h + p], cosv[p], sinv[p]);
+  }
+}
+
+inline void rmsNormRopeRows16Impl(const void* x, const void* w, float* f, std::size_t rows, std::size_t d,
+                                  float eps, Dtype type, int dims, bool traditional, const float* cs,
+                                  std::size_t perOffset, float* buf) {
+  if (type == Dtype::bfloat16) {
+    rmsNormRopeImpl16(static_cast<const bfloat16_t*>(x), static_cast<const bfloat16_t*>(w), f, rows, d, eps,
+                      dims, traditional, cs, perOffset, buf);
+  } else {
+    rmsNormRopeImpl16(static_cast<const float16_t*>(x), static_cast<const float16_t*>(w), f, rows, d, eps,
+                      dims, traditional, cs, perOffset, buf);
   }
 }
 

@@ -54,6 +54,30 @@ Array reluSquaredMultiply(const Array& gate, const Array& up) {
   return multiply(multiply(g, g), up);
 }
 
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset) {
+  return {rmsNormRope(q, qHeads, qWeight, qEps, dims, traditional, base, scale, offset),
+          rmsNormRope(k, kHeads, kWeight, kEps, dims, traditional, base, scale, offset)};
+}
+
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep) {
+  auto write = [&](const Array& t, const Array& u) {
+    Shape begin(static_cast<std::size_t>(t.ndim()), 0), end = t.shape();
+    begin[static_cast<std::size_t>(axis)] = start;
+    end[static_cast<std::size_t>(axis)] = start + u.shape(axis);
+    return sliceUpdate(t, u, begin, end);
+  };
+  auto read = [&](const Array& t) {
+    Shape begin(static_cast<std::size_t>(t.ndim()), 0), end = t.shape();
+    end[static_cast<std::size_t>(axis)] = keep;
+    return slice(t, begin, end);
+  };
+  Array wa = write(a, ua), wb = write(b, ub);
+  return {wa, wb, read(wa), read(wb)};
+}
+
 std::pair<Array, Array> rmsNormAddRmsNorm(const Array& y, const Array& w1, float eps1, const Array& x,
                                           const Array& w2, float eps2) {
   Array h = add(x, fast::rmsNorm(y, w1, eps1));
@@ -96,22 +120,67 @@ Array weightedSum(const Array& y, const Array& weights) {
                {y, weights});
 }
 
+namespace {
+// Whether rmsNormRope's node takes these inputs.
+bool normRopeFits(const Array& x, int heads, const Array& weight, int dims, const Array& offset) {
+  return x.ndim() == 3 && x.shape(1) == 1 && heads > 0 && x.shape(2) % heads == 0 && fusable(x.dtype()) &&
+         weight.dtype() == x.dtype() && weight.ndim() == 1 && weight.shape(0) == x.shape(2) / heads && dims > 0 &&
+         dims % 2 == 0 && dims <= x.shape(2) / heads && isInteger(offset.dtype()) && offset.ndim() <= 1 &&
+         (offset.size() == 1 || (offset.ndim() == 1 && offset.shape(0) == x.shape(0)));
+}
+
+// The offsets as the rope nodes read them: an int32 vector.
+Array int32Offsets(const Array& offset) {
+  return offset.ndim() == 1 && offset.dtype() == int32 ? offset : astype(flatten(offset), int32);
+}
+}  // namespace
+
+std::pair<Array, Array> rmsNormRopePair(const Array& q, int qHeads, const Array& qWeight, float qEps, const Array& k,
+                                        int kHeads, const Array& kWeight, float kEps, int dims, bool traditional,
+                                        float base, float scale, const Array& offset) {
+  const bool fits = normRopeFits(q, qHeads, qWeight, dims, offset) && normRopeFits(k, kHeads, kWeight, dims, offset) &&
+                    k.dtype() == q.dtype() && k.shape(0) == q.shape(0) &&
+                    k.shape(2) / kHeads == q.shape(2) / qHeads;
+  if (!fits) {
+    return {rmsNormRope(q, qHeads, qWeight, qEps, dims, traditional, base, scale, offset),
+            rmsNormRope(k, kHeads, kWeight, kEps, dims, traditional, base, scale, offset)};
+  }
+  const int b = q.shape(0), d = q.shape(2) / qHeads;
+  auto both = Array::makeSiblings(
+      {{b, qHeads, 1, d}, {b, kHeads, 1, d}}, {q.dtype(), q.dtype()},
+      std::make_shared<detail::RmsNormRopePair>(qHeads, kHeads, qEps, kEps, dims, traditional, base, scale),
+      {q, qWeight, k, kWeight, int32Offsets(offset)});
+  return {both[0], both[1]};
+}
+
 Array rmsNormRope(const Array& x, int heads, const Array& weight, float eps, int dims,
                   bool traditional, float base, float scale, const Array& offset) {
-  const bool fits = x.ndim() == 3 && x.shape(1) == 1 && heads > 0 && x.shape(2) % heads == 0 &&
-                    fusable(x.dtype()) && weight.dtype() == x.dtype() && weight.ndim() == 1 &&
-                    weight.shape(0) == x.shape(2) / heads && dims > 0 && dims % 2 == 0 &&
-                    dims <= x.shape(2) / heads && isInteger(offset.dtype()) && offset.ndim() <= 1 &&
-                    (offset.size() == 1 || (offset.ndim() == 1 && offset.shape(0) == x.shape(0)));
-  if (!fits) {
+  if (!normRopeFits(x, heads, weight, dims, offset)) {
     return reference::rmsNormRope(x, heads, weight, eps, dims, traditional, base, scale, offset);
   }
   const int d = x.shape(2) / heads;
-  auto off =
-      offset.ndim() == 1 && offset.dtype() == int32 ? offset : astype(flatten(offset), int32);
   return Array({x.shape(0), heads, 1, d}, x.dtype(),
                std::make_shared<detail::RmsNormRope>(heads, eps, dims, traditional, base, scale),
-               {x, weight, off});
+               {x, weight, int32Offsets(offset)});
+}
+
+std::array<Array, 4> writeRowsPair(const Array& a, const Array& ua, const Array& b, const Array& ub, int axis,
+                                   int start, int keep) {
+  auto fits = [&](const Array& t, const Array& u) {
+    if (t.ndim() < 1 || u.ndim() != t.ndim() || u.dtype() != t.dtype() || axis < 0 || axis >= t.ndim()) return false;
+    for (int i = 0; i < t.ndim(); ++i) {
+      if (i != axis && u.shape(i) != t.shape(i)) return false;
+    }
+    return start >= 0 && u.shape(axis) > 0 && start + u.shape(axis) <= t.shape(axis) && keep > 0 &&
+           keep <= t.shape(axis);
+  };
+  if (!fits(a, ua) || !fits(b, ub)) return reference::writeRowsPair(a, ua, b, ub, axis, start, keep);
+  Shape keptA = a.shape(), keptB = b.shape();
+  keptA[static_cast<std::size_t>(axis)] = keep;
+  keptB[static_cast<std::size_t>(axis)] = keep;
+  auto out = Array::makeSiblings({a.shape(), b.shape(), keptA, keptB}, {a.dtype(), b.dtype(), a.dtype(), b.dtype()},
+                                 std::make_shared<detail::WriteRowsPair>(axis, start), {a, ua, b, ub});
+  return {out[0], out[1], out[2], out[3]};
 }
 
 Array geluApproxMultiply(const Array& gate, const Array& up) {
@@ -197,6 +266,31 @@ std::vector<Array> ReluSquaredMultiply::vjp(const std::vector<Array>& primals,
   return chainVjp(primals, cotangents, argnums, [](const std::vector<Array>& in) {
     return fused::reference::reluSquaredMultiply(in[0], in[1]);
   });
+}
+
+// Every output carries a cotangent, so the four ops are pulled back from all of them.
+std::vector<Array> WriteRowsPair::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                      const std::vector<int>& argnums, const std::vector<Array>& outputs) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  const int keep = outputs[2].shape(axis);
+  auto out = fused::reference::writeRowsPair(in[0], in[1], in[2], in[3], axis, start, keep);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({out[0], out[1], out[2], out[3]}, {cotangents[0], cotangents[1], cotangents[2], cotangents[3]},
+                  wrt);
+}
+
+// Both outputs carry cotangents, so both chains are pulled back.
+std::vector<Array> RmsNormRopePair::vjp(const std::vector<Array>& primals, const std::vector<Array>& cotangents,
+                                        const std::vector<int>& argnums, const std::vector<Array>&) {
+  std::vector<Array> in;
+  for (const Array& a : primals) in.push_back(tracer(a));
+  auto [q, k] = fused::reference::rmsNormRopePair(in[0], qHeads, in[1], qEps, in[2], kHeads, in[3], kEps, dims,
+                                                  traditional, base, scale, in[4]);
+  std::vector<Array> wrt;
+  for (int i : argnums) wrt.push_back(in[static_cast<std::size_t>(i)]);
+  return backward({q, k}, {cotangents[0], cotangents[1]}, wrt);
 }
 
 // Both outputs carry cotangents, so the chain is pulled back from both.

@@ -151,6 +151,151 @@ TEST(FusedTest, RmsNormRopeOfStridedInputs) {
   }
 }
 
+// A position's queries and keys normed and rotated by one node: each output has the bits of its
+// chain, with query and key heads of their own counts and norms, rotations that leave a tail
+// of each head or end between vector widths, and offsets per sequence.
+TEST(FusedTest, RmsNormRopePairHasTheChainsBits) {
+  struct PairCase {
+    const char* what;
+    int batch, qHeads, kHeads, d, dims;
+    std::vector<int32_t> offsets;
+    bool scalar = false;
+  };
+  const PairCase cases[] = {
+      {"grouped heads of a decoder", 1, 16, 8, 128, 128, {511}},
+      {"as many key heads as query heads, the first position", 1, 4, 4, 64, 64, {0}},
+      {"a rotation ending between vector widths", 2, 3, 1, 24, 20, {7, 70000}},
+      {"partial rotation, one offset for a batch", 3, 2, 2, 64, 32, {17}},
+      {"odd head size, a scalar offset", 2, 6, 3, 10, 6, {42}, true},
+      // Enough float16 rows that a product contracted into a fused multiply-add would round
+      // some element otherwise.
+      {"many heads", 4, 32, 32, 128, 128, {1000, 2, 33, 4097}},
+  };
+  forEachIsa([&] {
+    for (const auto& c : cases) {
+      for (bool traditional : {false, true}) {
+        for (mx::Dtype t : kTypes) {
+          SCOPED_TRACE(std::string(c.what) + (traditional ? " traditional " : " ") + mx::toString(t));
+          Array q = normal({c.batch, 1, c.qHeads * c.d}, 31, t), k = normal({c.batch, 1, c.kHeads * c.d}, 32, t);
+          Array qw = normal({c.d}, 33, t, 0.5f), kw = normal({c.d}, 34, t, 0.5f);
+          Array offset = c.scalar ? Array(c.offsets[0])
+                                  : Array(c.offsets.data(), c.offsets.size(),
+                                          {static_cast<int>(c.offsets.size())}, mx::int32);
+          auto [gotQ, gotK] = mx::fused::rmsNormRopePair(q, c.qHeads, qw, 1e-6f, k, c.kHeads, kw, 1e-5f, c.dims,
+                                                         traditional, 10000.0f, 0.5f, offset);
+          EXPECT_EQ(nodeName(gotQ), "RmsNormRopePair");
+          expectSameBits(gotQ, mx::fused::reference::rmsNormRope(q, c.qHeads, qw, 1e-6f, c.dims, traditional,
+                                                                 10000.0f, 0.5f, offset));
+          expectSameBits(gotK, mx::fused::reference::rmsNormRope(k, c.kHeads, kw, 1e-5f, c.dims, traditional,
+                                                                 10000.0f, 0.5f, offset));
+        }
+      }
+    }
+  });
+}
+
+// Rows whose squares overflow or vanish, and rows holding infinities and NaNs, go through the
+// one-pass norm and rotation as through the chain.
+TEST(FusedTest, RmsNormRopeHasTheChainsBitsOnExtremeRows) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const int heads = 6, d = 32;
+  std::vector<float> v(heads * d);
+  for (int i = 0; i < d; ++i) {
+    const float s = static_cast<float>(i % 7) - 3.0f;
+    v[0 * d + i] = s * 6e4f;            // squares beyond float16 and sums beyond float32 for bfloat16
+    v[1 * d + i] = s * 1e-30f;          // squares below the subnormals
+    v[2 * d + i] = i == 5 ? inf : s;    // one infinity
+    v[3 * d + i] = i == 20 ? nan : s;   // a NaN in the rotated half
+    v[4 * d + i] = i == 3 ? -inf : s * 3e38f;
+    v[5 * d + i] = 0.0f;                // a zero row: eps alone
+  }
+  forEachIsa([&] {
+    for (mx::Dtype t : kTypes) {
+      SCOPED_TRACE(mx::toString(t));
+      Array x = mx::astype(Array(v.data(), v.size(), {1, 1, heads * d}, mx::float32), t);
+      Array w = normal({d}, 35, t, 0.5f);
+      Array offset(int32_t{9});
+      expectSameBits(mx::fused::rmsNormRope(x, heads, w, 1e-6f, d, false, 10000.0f, 1.0f, offset),
+                     mx::fused::reference::rmsNormRope(x, heads, w, 1e-6f, d, false, 10000.0f, 1.0f, offset));
+      auto both = mx::fused::rmsNormRopePair(x, heads, w, 1e-6f, x, heads, w, 1e-6f, d, true, 10000.0f, 1.0f, offset);
+      expectSameBits(both.second,
+                     mx::fused::reference::rmsNormRope(x, heads, w, 1e-6f, d, true, 10000.0f, 1.0f, offset));
+    }
+  });
+}
+
+// A cache's step: keys and values written at a position and their used rows read, in one node,
+// with the four ops' contents; targets held elsewhere too (a copied cache's state) are left as
+// they were, and targets that are views are written into a copy.
+TEST(FusedTest, WriteRowsPairHasTheUpdatesAndSlicesContents) {
+  struct WriteCase {
+    const char* what;
+    mx::Shape a, b;
+    int rows, start, keep;
+    bool shared, transposed;
+  };
+  const WriteCase cases[] = {
+      {"a decode step into a growing cache", {1, 8, 16, 32}, {1, 8, 16, 24}, 1, 5, 6, false, false},
+      {"a prompt window, every row kept", {2, 2, 12, 8}, {2, 2, 12, 8}, 4, 8, 12, false, false},
+      {"the first row", {1, 3, 8, 16}, {1, 3, 8, 16}, 1, 0, 1, false, false},
+      {"targets another array also holds", {1, 4, 10, 8}, {1, 4, 10, 8}, 1, 9, 10, true, false},
+      {"targets that are transposed views", {1, 4, 10, 8}, {1, 4, 10, 8}, 2, 3, 5, false, true},
+  };
+  for (const auto& c : cases) {
+    for (mx::Dtype t : kTypes) {
+      SCOPED_TRACE(std::string(c.what) + " " + mx::toString(t));
+      auto target = [&](const mx::Shape& shape, uint64_t seed) {
+        if (!c.transposed) return normal(shape, seed, t);
+        mx::Shape swapped = shape;
+        std::swap(swapped[1], swapped[2]);
+        return mx::swapaxes(normal(swapped, seed, t), 1, 2);
+      };
+      Array a = target(c.a, 41), b = target(c.b, 42);
+      mx::Shape ua = c.a, ub = c.b;
+      ua[2] = ub[2] = c.rows;
+      Array u = normal(ua, 43, t), v = normal(ub, 44, t);
+      mx::eval({a, b, u, v});
+      const Array aBefore = target(c.a, 41), bBefore = target(c.b, 42);  // the same contents
+      mx::eval({aBefore, bBefore});
+      auto want = mx::fused::reference::writeRowsPair(a, u, b, v, 2, c.start, c.keep);
+      mx::eval({want[0], want[1], want[2], want[3]});
+      // The node's targets: held by the node alone (a cache's buffers), or by others too.
+      std::array<Array, 4> got = [&] {
+        if (c.shared) return mx::fused::writeRowsPair(a, u, b, v, 2, c.start, c.keep);
+        Array ownA = target(c.a, 41), ownB = target(c.b, 42);
+        mx::eval({ownA, ownB});
+        return mx::fused::writeRowsPair(std::move(ownA), u, std::move(ownB), v, 2, c.start, c.keep);
+      }();
+      EXPECT_EQ(nodeName(got[0]), "WriteRowsPair");
+      for (int i = 0; i < 4; ++i) expectSameBits(got[i], want[i]);
+      expectSameBits(a, aBefore);
+      expectSameBits(b, bBefore);
+    }
+  }
+}
+
+TEST(FusedTest, InputsWriteRowsPairDoesNotTakeGetTheFourOps) {
+  Array a = normal({1, 2, 6, 4}, 45, mx::bfloat16), b = normal({1, 2, 6, 4}, 46, mx::bfloat16);
+  Array u = normal({1, 2, 1, 4}, 47, mx::bfloat16);
+  struct Case {
+    const char* what;
+    Array ua;
+    int start, keep;
+  };
+  const Case cases[] = {
+      {"an update of another dtype", normal({1, 2, 1, 4}, 48, mx::float32), 2, 3},
+      {"an update of another head count", normal({1, 1, 1, 4}, 49, mx::bfloat16), 2, 3},
+      {"nothing kept", u, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = mx::fused::writeRowsPair(a, c.ua, b, u, 2, c.start, c.keep);
+    auto want = mx::fused::reference::writeRowsPair(a, c.ua, b, u, 2, c.start, c.keep);
+    EXPECT_NE(nodeName(got[0]), "WriteRowsPair");
+    for (int i = 0; i < 4; ++i) expectSameBits(got[i], want[i]);
+  }
+}
+
 TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
   Array gate = normal({4, 9}, 9, mx::bfloat16), up = normal({4, 9}, 10, mx::float32);
   Array bcast = normal({9}, 11, mx::bfloat16);
@@ -178,6 +323,37 @@ TEST(FusedTest, InputsANodeDoesNotTakeGetTheChain) {
     EXPECT_NE(nodeName(c.fused), "ReluSquaredMultiply");
     expectSameBits(c.fused, c.chain);
   }
+  // Queries and keys the pair's node does not take: each gets its own node or its chain.
+  Array q = normal({2, 1, 4 * 16}, 19, mx::bfloat16), qw = normal({16}, 20, mx::bfloat16);
+  struct PairCase {
+    const char* what;
+    Array k, kw;
+    int kHeads;
+    const char* keyNode;
+  };
+  const PairCase pairs[] = {
+      {"keys of another dtype", normal({2, 1, 2 * 16}, 21, mx::float16), normal({16}, 22, mx::float16), 2,
+       "RmsNormRope"},
+      {"keys of another head size", normal({2, 1, 2 * 8}, 23, mx::bfloat16), normal({8}, 24, mx::bfloat16), 2,
+       "RmsNormRope"},
+      {"keys of another batch", normal({1, 1, 2 * 16}, 25, mx::bfloat16), normal({16}, 26, mx::bfloat16), 2,
+       "RmsNormRope"},
+      {"a key weight of another dtype", normal({2, 1, 2 * 16}, 27, mx::bfloat16), normal({16}, 28, mx::float32),
+       2, nullptr},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.what);
+    auto [gotQ, gotK] = mx::fused::rmsNormRopePair(q, 4, qw, 1e-5f, c.k, c.kHeads, c.kw, 1e-5f, 8, false, 10000.0f,
+                                                   1.0f, offset);
+    EXPECT_EQ(nodeName(gotQ), "RmsNormRope");
+    if (c.keyNode) {
+      EXPECT_EQ(nodeName(gotK), c.keyNode);
+    }
+    EXPECT_NE(nodeName(gotK), "RmsNormRopePair");
+    expectSameBits(gotQ, mx::fused::reference::rmsNormRope(q, 4, qw, 1e-5f, 8, false, 10000.0f, 1.0f, offset));
+    expectSameBits(gotK,
+                   mx::fused::reference::rmsNormRope(c.k, c.kHeads, c.kw, 1e-5f, 8, false, 10000.0f, 1.0f, offset));
+  }
 }
 
 // The derivatives with respect to each input, alone and together, and under a cotangent that
@@ -194,6 +370,14 @@ TEST(FusedTest, DerivativesAreTheChains) {
                  : mx::fused::reference::rmsNormRope(in[0], 2, in[1], 1e-5f, 8, false, 10000.0f,
                                                      1.0f, offset);
   };
+  // Both outputs of the pair, so that each pulls back into its own inputs.
+  const Fn normRopePair = [&](const std::vector<Array>& in, bool fused) {
+    auto [q, k] = fused ? mx::fused::rmsNormRopePair(in[0], 2, in[1], 1e-5f, in[2], 1, in[3], 1e-6f, 8, false,
+                                                     10000.0f, 1.0f, offset)
+                        : mx::fused::reference::rmsNormRopePair(in[0], 2, in[1], 1e-5f, in[2], 1, in[3], 1e-6f, 8,
+                                                                false, 10000.0f, 1.0f, offset);
+    return mx::concatenate({mx::flatten(q), mx::flatten(mx::multiply(k, Array(3.0f, k.dtype())))}, 0);
+  };
   for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
     SCOPED_TRACE(mx::toString(t));
     struct Case {
@@ -204,6 +388,8 @@ TEST(FusedTest, DerivativesAreTheChains) {
     const Case cases[] = {
         {"siluMultiply", silu, {normal({2, 12}, 14, t), normal({2, 12}, 15, t)}},
         {"rmsNormRope", normRope, {normal({3, 1, 2 * 8}, 16, t), normal({8}, 17, t)}},
+        {"rmsNormRopePair", normRopePair,
+         {normal({3, 1, 2 * 8}, 36, t), normal({8}, 37, t), normal({3, 1, 8}, 38, t), normal({8}, 39, t)}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
