@@ -281,8 +281,10 @@ bool prepareDigits(const In* x, int k, int groupSize, int8_t* digits, float* blo
     const int count = blocks - b0 < 8 ? blocks - b0 : 8;
     __m256 mag[8], sum[8];
     for (int i = 0; i < 8; ++i) {
-      mag[i] = sum[i] = _mm256_setzero_ps();
-      if (i >= count) continue;
+      if (i >= count) {
+        mag[i] = sum[i] = _mm256_setzero_ps();
+        continue;
+      }
       const In* xb = x + static_cast<int64_t>(b0 + i) * 64;
       __m256 v[8];
       for (int j = 0; j < 8; ++j) {
