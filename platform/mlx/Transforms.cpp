@@ -104,6 +104,16 @@ void prefetchNodeData(const detail::Node& n) {
   }
 }
 
+// The shapes and strides of a node's inputs, which live apart from their descriptors: asked
+// for once the descriptors themselves (prefetchNodeData, a few nodes earlier) have come in.
+void prefetchNodeShapes(const detail::Node& n) {
+  for (const Array& in : n.inputs) {
+    const detail::ArrayDesc* d = in.descPtr().get();
+    __builtin_prefetch(d->shape.data());
+    __builtin_prefetch(d->strides.data());
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -202,10 +212,11 @@ void evalLocked(const std::vector<Array>& arrays) {
   auto tape = buildTape(arrays);
   std::vector<Array> outs;
   // Nodes run in tape order: a node's own memory is asked for first, its contents' later.
-  constexpr std::size_t kNodeAhead = 8, kDataAhead = 4;
+  constexpr std::size_t kNodeAhead = 8, kDataAhead = 4, kShapesAhead = 2;
   for (std::size_t i = 0; i < tape.size(); ++i) {
     if (i + kNodeAhead < tape.size() && tape[i + kNodeAhead]) prefetchNode(tape[i + kNodeAhead].get());
     if (i + kDataAhead < tape.size() && tape[i + kDataAhead]) prefetchNodeData(*tape[i + kDataAhead]);
+    if (i + kShapesAhead < tape.size() && tape[i + kShapesAhead]) prefetchNodeShapes(*tape[i + kShapesAhead]);
     if (!tape[i]) continue;  // already run with an earlier node
     detail::expectProductsAfter(tape, i);
     if (detail::evalQuantizedSiblings(tape, i)) continue;

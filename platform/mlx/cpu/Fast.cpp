@@ -16,6 +16,7 @@
 #include "platform/mlx/detail/FusedPrimitives.h"
 #include "platform/mlx/detail/Primitives.h"
 #include "platform/mlx/kernels/Copy.h"
+#include "platform/mlx/kernels/Elementwise.h"
 #include "platform/mlx/kernels/Quantized.h"
 #include "platform/tasks/WorkerPool.h"
 
@@ -167,7 +168,14 @@ void AddRmsNorm::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
     }
     thread_local std::vector<float> a, b;
     if (a.size() < d) a.resize(d), b.resize(d);
-    for (std::size_t r = r0; r < r1; ++r) {
+    // Bfloat16 rows in one pass that rounds each sum as the widening passes below do.
+    const std::size_t addedTo = type == Dtype::bfloat16 ? r1 : r0;
+    if (addedTo > r0) {
+      const std::size_t at = r0 * rowBytes, n = (r1 - r0) * d;
+      kernels::addBf16(reinterpret_cast<const uint16_t*>(xs.ptr + at), reinterpret_cast<const uint16_t*>(ys.ptr + at),
+                       reinterpret_cast<uint16_t*>(hp + at), n);
+    }
+    for (std::size_t r = addedTo; r < r1; ++r) {
       kernels::widenToFloats(xs.ptr + r * rowBytes, type, a.data(), d);
       kernels::widenToFloats(ys.ptr + r * rowBytes, type, b.data(), d);
       for (std::size_t i = 0; i < d; ++i) a[i] = a[i] + b[i];

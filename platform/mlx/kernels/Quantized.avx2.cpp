@@ -261,6 +261,20 @@ inline void writeDigits(const float* xb, __m256 inv, int8_t* q) {
   store(q + 256, _mm256_sub_epi8(packBytes(d0[0], d0[1], d0[2], d0[3]), bias));
 }
 
+// Every cache line of x and of its digits asked for at once, the digits' for writing: x is
+// often a result other threads have just written, and the digits were read by all threads in
+// the previous product, so each line comes from another core; asked for one at a time, as the
+// passes below reach them, their transfers would hardly overlap.
+template <class In>
+inline void askForLines(const In* x, int k, int8_t* digits) {
+  const char* from = reinterpret_cast<const char*>(x);
+  const std::size_t xBytes = static_cast<std::size_t>(k) * sizeof(In);
+  for (std::size_t at = 0; at < xBytes; at += 64) _mm_prefetch(from + at, _MM_HINT_T0);
+  for (std::size_t at = 0, n = static_cast<std::size_t>(k) * 3; at < n; at += 64) {
+    asm volatile("prefetchw %0" : : "m"(digits[at]));
+  }
+}
+
 // The digits of x in the nibble order of packed 4-bit codes (see QmvDigits); false when x
 // holds a non-finite value, which only the float kernels carry through, or a block's largest
 // magnitude is so small that its digit scale would leave the normal range. Rounds of 8 blocks
@@ -269,6 +283,7 @@ inline void writeDigits(const float* xb, __m256 inv, int8_t* q) {
 template <class In>
 bool prepareDigits(const In* x, int k, int groupSize, int8_t* digits, float* blockScale,
                    float* groupSum) {
+  askForLines(x, k, digits);
   const int blocks = k / 64;  // even: k is a multiple of 128
   const bool pairs = groupSize == 128;
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -281,8 +296,10 @@ bool prepareDigits(const In* x, int k, int groupSize, int8_t* digits, float* blo
     const int count = blocks - b0 < 8 ? blocks - b0 : 8;
     __m256 mag[8], sum[8];
     for (int i = 0; i < 8; ++i) {
-      mag[i] = sum[i] = _mm256_setzero_ps();
-      if (i >= count) continue;
+      if (i >= count) {
+        mag[i] = sum[i] = _mm256_setzero_ps();
+        continue;
+      }
       const In* xb = x + static_cast<int64_t>(b0 + i) * 64;
       __m256 v[8];
       for (int j = 0; j < 8; ++j) {

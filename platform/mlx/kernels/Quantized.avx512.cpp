@@ -341,6 +341,19 @@ MX_VNNI inline __m512 reduce16(const __m512* v, int count, Op op) {
   return _mm512_permutexvar_ps(order, d);
 }
 
+// Every cache line of x and of its digits asked for at once, the digits' for writing: x is
+// often a result other threads have just written, and the digits were read by all threads in
+// the previous product, so each line comes from another core; asked for one at a time, as the
+// passes below reach them, their transfers would hardly overlap.
+inline void askForLines(const float* x, int k, int8_t* digits) {
+  const char* from = reinterpret_cast<const char*>(x);
+  const std::size_t xBytes = static_cast<std::size_t>(k) * sizeof(float);
+  for (std::size_t at = 0; at < xBytes; at += 64) _mm_prefetch(from + at, _MM_HINT_T0);
+  for (std::size_t at = 0, n = static_cast<std::size_t>(k) * 3; at < n; at += 64) {
+    asm volatile("prefetchw %0" : : "m"(digits[at]));
+  }
+}
+
 // Writes the digits of x (see QmvDigits), in the nibble order of packed 4-bit codes or in
 // column order for 8-bit ones; false when x holds a non-finite value, which only the float
 // kernels carry through. Each round of 16 blocks first takes every block's largest magnitude
@@ -348,6 +361,7 @@ MX_VNNI inline __m512 reduce16(const __m512* v, int count, Op op) {
 template <bool kNibbleOrder>
 MX_VNNI bool prepareDigits512(const float* x, int k, int groupSize, int8_t* digits,
                               float* blockScale, float* groupSum) {
+  askForLines(x, k, digits);
   const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
   const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
   const __m512i half = _mm512_set1_epi32(64), mask7 = _mm512_set1_epi32(127);
