@@ -125,6 +125,39 @@ inline void rmsNormImpl(const float* x, const float* w, float* y, std::size_t ro
   }
 }
 
+// A 16-bit row widened into `buf` (d floats), and sumSquares of the widened row: on AVX2 while
+// widening, the same 16 lanes summed in the same order (the squares of 16-bit values are exact,
+// so fused or not they round alike).
+template <class T>
+inline float widenSumSquares16(const T* xr, std::size_t d, float* buf) {
+#if defined(__AVX2__)
+  using L = Lanes16;
+  constexpr std::size_t K = 16 / L::W;
+  L::V acc[K];
+  for (std::size_t k = 0; k < K; ++k) acc[k] = L::splat(0.0f);
+  std::size_t j = 0;
+  for (; j + 16 <= d; j += 16) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const L::V v = L::widen(xr + j + k * L::W);
+      L::store(buf + j + k * L::W, v);
+      acc[k] = L::add(acc[k], L::mul(v, v));
+    }
+  }
+  float lanes[16];
+  for (std::size_t k = 0; k < K; ++k) L::store(lanes + k * L::W, acc[k]);
+  float sum = 0;
+  for (float a : lanes) sum += a;
+  for (; j < d; ++j) {
+    buf[j] = static_cast<float>(xr[j]);
+    sum += buf[j] * buf[j];
+  }
+  return sum;
+#else
+  for (std::size_t i = 0; i < d; ++i) buf[i] = static_cast<float>(xr[i]);
+  return sumSquares(buf, d);
+#endif
+}
+
 // rmsNormImpl on rows of a 16-bit type T, with the weight and the output of that type: each row
 // is widened into `buf` (d floats), normalised as rmsNormImpl does, and each output rounded to
 // T once, as storing rmsNormImpl's float rows rounds them.
@@ -134,36 +167,11 @@ inline void rmsNormImpl16(const T* x, const T* w, T* y, std::size_t rows, std::s
   for (std::size_t r = 0; r < rows; ++r) {
     const T* xr = x + r * d;
     T* yr = y + r * d;
-#if defined(__AVX2__)
-    // sumSquares while widening: the same 16 lanes, summed in the same order (the squares of
-    // 16-bit values are exact, so fused or not they round alike).
-    using L = Lanes16;
-    constexpr std::size_t K = 16 / L::W;
-    L::V acc[K];
-    for (std::size_t k = 0; k < K; ++k) acc[k] = L::splat(0.0f);
-    std::size_t j = 0;
-    for (; j + 16 <= d; j += 16) {
-      for (std::size_t k = 0; k < K; ++k) {
-        const L::V v = L::widen(xr + j + k * L::W);
-        L::store(buf + j + k * L::W, v);
-        acc[k] = L::add(acc[k], L::mul(v, v));
-      }
-    }
-    float lanes[16];
-    for (std::size_t k = 0; k < K; ++k) L::store(lanes + k * L::W, acc[k]);
-    float sum = 0;
-    for (float a : lanes) sum += a;
-    for (; j < d; ++j) {
-      buf[j] = static_cast<float>(xr[j]);
-      sum += buf[j] * buf[j];
-    }
-#else
-    for (std::size_t i = 0; i < d; ++i) buf[i] = static_cast<float>(xr[i]);
-    const float sum = sumSquares(buf, d);
-#endif
+    const float sum = widenSumSquares16(xr, d, buf);
     float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
     std::size_t i = 0;
 #if defined(__AVX2__)
+    using L = Lanes16;
     T* const tag = nullptr;
     const L::V invV = L::splat(inv);
     if (w) {
@@ -229,34 +237,11 @@ inline void rmsNormRopeImpl16(const T* x, const T* w, float* f, std::size_t rows
         sinv[i] = c[2 * i + 1];
       }
     }
-#if defined(__AVX2__)
-    std::size_t j = 0;
-    using L = Lanes16;
-    constexpr std::size_t K = 16 / L::W;
-    L::V acc[K];
-    for (std::size_t k = 0; k < K; ++k) acc[k] = L::splat(0.0f);
-    for (; j + 16 <= d; j += 16) {
-      for (std::size_t k = 0; k < K; ++k) {
-        const L::V v = L::widen(xr + j + k * L::W);
-        L::store(buf + j + k * L::W, v);
-        acc[k] = L::add(acc[k], L::mul(v, v));
-      }
-    }
-    float lanes[16];
-    for (std::size_t k = 0; k < K; ++k) L::store(lanes + k * L::W, acc[k]);
-    float sum = 0;
-    for (float a : lanes) sum += a;
-    for (; j < d; ++j) {
-      buf[j] = static_cast<float>(xr[j]);
-      sum += buf[j] * buf[j];
-    }
-#else
-    for (std::size_t i = 0; i < d; ++i) buf[i] = static_cast<float>(xr[i]);
-    const float sum = sumSquares(buf, d);
-#endif
+    const float sum = widenSumSquares16(xr, d, buf);
     const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
     std::size_t i = 0;
 #if defined(__AVX2__)
+    using L = Lanes16;
     T* const tag = nullptr;
     const L::V invV = L::splat(inv);
     if (w) {
@@ -282,6 +267,7 @@ inline void rmsNormRopeImpl16(const T* x, const T* w, float* f, std::size_t rows
     }
     std::size_t p = 0;
 #if defined(__AVX2__)
+    using L = Lanes16;
     for (; p + L::W <= h; p += L::W) {
       const L::V a = L::load(fr + p), b = L::load(fr + h + p);
       const L::V c = L::load(cosv + p), s = L::load(sinv + p);
