@@ -245,11 +245,14 @@ struct RopeOffsets {
   std::size_t perOffset = 1;
   const float* cs = nullptr;
 };
+std::size_t rowsPerOffset(const Array& off, std::size_t rows, std::size_t batch) {
+  return off.size() == 1 ? rows : std::max<std::size_t>(rows / batch, 1);
+}
 RopeOffsets ropeOffsets(const Array& off, std::size_t rows, std::size_t batch, int dims, float base, float scale) {
   const int32_t* offsets = data<int32_t>(off);
   const int64_t offStride = off.ndim() == 1 ? off.desc().strides[0] : 0;
   RopeOffsets r;
-  r.perOffset = off.size() == 1 ? rows : std::max<std::size_t>(rows / batch, 1);
+  r.perOffset = rowsPerOffset(off, rows, batch);
   const std::size_t groups = (rows + r.perOffset - 1) / r.perOffset;
   r.cs = ropeTables({dims, base, scale, 1, offsets, offStride, groups}, nullptr);
   return r;
@@ -280,7 +283,7 @@ void RmsNormRopePair::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   // One offset: the q rows' table serves the k rows. One per sequence: a table per sequence,
   // the same for both.
   const RopeOffsets q = ropeOffsets(inputs[4], qRows, batch, dims, base, scale);
-  const std::size_t kPerOffset = inputs[4].size() == 1 ? kRows : std::max<std::size_t>(kRows / batch, 1);
+  const std::size_t kPerOffset = rowsPerOffset(inputs[4], kRows, batch);
   normRopeRows(qs.ptr, qw.ptr, qEps, dims, traditional, q.cs, q.perOffset, outputs[0]);
   normRopeRows(ks.ptr, kw.ptr, kEps, dims, traditional, q.cs, kPerOffset, outputs[1]);
 }
@@ -292,13 +295,7 @@ void WriteRowsPair::evalCpu(const std::vector<Array>& inputs, std::vector<Array>
     const Array& src = inputs[2 * i];
     const Array& upd = inputs[2 * i + 1];
     Array& out = outputs[i];
-    if (!src.rowContiguous() || !tryDonate(src, out)) {
-      allocateOutput(out);
-      if (src.size() > 0) {
-        kernels::copyStrided(dataPtr(src), src.dtype(), src.desc().strides.data(), dataPtr(out), out.dtype(),
-                             out.desc().strides.data(), src.shape().data(), src.ndim());
-      }
-    }
+    prepareUpdateTarget(src, out);
     const Strides& os = out.desc().strides;
     char* at = static_cast<char*>(dataPtr(out)) +
                static_cast<int64_t>(start) * os[static_cast<std::size_t>(axis)] * static_cast<int64_t>(size(out.dtype()));

@@ -174,13 +174,10 @@ void DynamicSlice::evalCpu(const std::vector<Array>& inputs, std::vector<Array>&
       out.shape().data(), out.ndim());
 }
 
-namespace {
-// Out holds src (donated when src is uniquely held, copied otherwise).
 void prepareUpdateTarget(const Array& src, Array& out) {
   if (src.rowContiguous() && tryDonate(src, out)) return;
   denseCopy(src, out);
 }
-}  // namespace
 
 void SliceUpdate::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   const Array& src = inputs[0];

@@ -149,6 +149,9 @@ Dense dense(const Array& a, Dtype as);
 bool donateOrAllocate(const Array& in, Array& out);
 // The donation half of donateOrAllocate: false (and nothing allocated) when not donatable.
 bool tryDonate(const Array& in, Array& out);
+// Gives `out` the contents of `src` to write an update into: src's buffer when it is dense and
+// held by this node alone, else a dense copy.
+void prepareUpdateTarget(const Array& src, Array& out);
 // Makes `out` a view of `in`'s buffer with the given strides and offset.
 void setView(const Array& in, Array& out, Strides strides, int64_t offset);
 // The output arrays a node fills (temporary descriptors for outputs nobody holds), and

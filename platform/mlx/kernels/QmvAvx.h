@@ -10,6 +10,21 @@
 namespace mx::kernels {
 namespace {
 
+// Every cache line of x and of its digits asked for at once, the digits' for writing, before
+// the digits of x are made: x is often a result other threads have just written, and the
+// digits were read by all threads in the previous product, so each line comes from another
+// core; asked for one at a time, as the passes over x reach them, their transfers would hardly
+// overlap.
+template <class In>
+inline void askForLines(const In* x, int k, int8_t* digits) {
+  const char* from = reinterpret_cast<const char*>(x);
+  const std::size_t xBytes = static_cast<std::size_t>(k) * sizeof(In);
+  for (std::size_t at = 0; at < xBytes; at += 64) _mm_prefetch(from + at, _MM_HINT_T0);
+  for (std::size_t at = 0, n = static_cast<std::size_t>(k) * 3; at < n; at += 64) {
+    asm volatile("prefetchw %0" : : "m"(digits[at]));
+  }
+}
+
 // Converts `count` scales (or biases) starting at element `first` to float32.
 inline void convertScales(const void* p, Dtype t, int64_t first, int count, float* out) {
   int i = 0;

@@ -261,20 +261,6 @@ inline void writeDigits(const float* xb, __m256 inv, int8_t* q) {
   store(q + 256, _mm256_sub_epi8(packBytes(d0[0], d0[1], d0[2], d0[3]), bias));
 }
 
-// Every cache line of x and of its digits asked for at once, the digits' for writing: x is
-// often a result other threads have just written, and the digits were read by all threads in
-// the previous product, so each line comes from another core; asked for one at a time, as the
-// passes below reach them, their transfers would hardly overlap.
-template <class In>
-inline void askForLines(const In* x, int k, int8_t* digits) {
-  const char* from = reinterpret_cast<const char*>(x);
-  const std::size_t xBytes = static_cast<std::size_t>(k) * sizeof(In);
-  for (std::size_t at = 0; at < xBytes; at += 64) _mm_prefetch(from + at, _MM_HINT_T0);
-  for (std::size_t at = 0, n = static_cast<std::size_t>(k) * 3; at < n; at += 64) {
-    asm volatile("prefetchw %0" : : "m"(digits[at]));
-  }
-}
-
 // The digits of x in the nibble order of packed 4-bit codes (see QmvDigits); false when x
 // holds a non-finite value, which only the float kernels carry through, or a block's largest
 // magnitude is so small that its digit scale would leave the normal range. Rounds of 8 blocks

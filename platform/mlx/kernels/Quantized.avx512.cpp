@@ -341,19 +341,6 @@ MX_VNNI inline __m512 reduce16(const __m512* v, int count, Op op) {
   return _mm512_permutexvar_ps(order, d);
 }
 
-// Every cache line of x and of its digits asked for at once, the digits' for writing: x is
-// often a result other threads have just written, and the digits were read by all threads in
-// the previous product, so each line comes from another core; asked for one at a time, as the
-// passes below reach them, their transfers would hardly overlap.
-inline void askForLines(const float* x, int k, int8_t* digits) {
-  const char* from = reinterpret_cast<const char*>(x);
-  const std::size_t xBytes = static_cast<std::size_t>(k) * sizeof(float);
-  for (std::size_t at = 0; at < xBytes; at += 64) _mm_prefetch(from + at, _MM_HINT_T0);
-  for (std::size_t at = 0, n = static_cast<std::size_t>(k) * 3; at < n; at += 64) {
-    asm volatile("prefetchw %0" : : "m"(digits[at]));
-  }
-}
-
 // Writes the digits of x (see QmvDigits), in the nibble order of packed 4-bit codes or in
 // column order for 8-bit ones; false when x holds a non-finite value, which only the float
 // kernels carry through. Each round of 16 blocks first takes every block's largest magnitude
