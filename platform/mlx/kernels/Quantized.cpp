@@ -430,6 +430,7 @@ bool takesDigits(const QuantizedMatrix& m, int rows) {
 // written by no other core, and the calling thread starts the loop at once instead of making
 // them first and having every other thread fetch them from its cache. The digits are the same
 // on every thread. Other preparations (reordered or widened copies of x) are made once, here.
+// A thread keeps one x at a time: the pieces of a loop run no product of their own.
 class LoopX {
  public:
   LoopX(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows)
