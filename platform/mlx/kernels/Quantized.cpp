@@ -357,8 +357,9 @@ struct PreparedX {
   QmvDigits d{};
   QmvArgs args{};
 
+  // `given`, when not null, holds the digits instead of the thread's own buffers.
   PreparedX(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
-            const uint16_t* xb = nullptr) {
+            const uint16_t* xb = nullptr, DigitScratch* given = nullptr) {
     args = QmvArgs{&m, x, nullptr, nullptr, rows, out, ldo};
     // x as float32, widened from xb on first use.
     auto floats = [&] {
@@ -383,11 +384,11 @@ struct PreparedX {
       // The calling thread's own buffers: they stay in its cache from one product to the
       // next, where freshly allocated ones come cold from memory the weights keep flushing.
       DigitScratch& own = digitScratch();
-      if (!own.inUse) {
+      if (!given && !own.inUse) {
         own.inUse = true;
         held = &own;
       }
-      DigitScratch& buffers = held ? own : local_;
+      DigitScratch& buffers = given ? *given : held ? own : local_;
       buffers.fit(m.k, m.groupSize);
       if (digitsOfBf16 ? digitsOfBf16(xb, m.k, m.groupSize, buffers.digits.data(),
                                       buffers.blockScale.data(), buffers.groupSum.data())
@@ -418,6 +419,60 @@ QmvFn kernelFor(const QuantizedMatrix& m, int rows) {
   if (usesDigits8(m, rows)) return kernelsTable().affine8;
   return usesFast4(m) ? kernelsTable().affine4 : kernelsTable().generic;
 }
+
+// Whether PreparedX makes integer digits of x for m (unless x holds a value they cannot carry).
+bool takesDigits(const QuantizedMatrix& m, int rows) {
+  return usesDigits8(m, rows) || (usesFast4(m) && kernelsTable().digits && digitsShape(m, rows));
+}
+
+// x of one loop's products as PreparedX prepares it. Where that makes digits, every thread of
+// the loop makes its own when it runs its first piece: they so lie in the thread's own cache,
+// written by no other core, and the calling thread starts the loop at once instead of making
+// them first and having every other thread fetch them from its cache. The digits are the same
+// on every thread. Other preparations (reordered or widened copies of x) are made once, here.
+// A thread keeps one x at a time: the pieces of a loop run no product of their own.
+class LoopX {
+ public:
+  LoopX(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows)
+      : m_(m), x_(x), xb_(xb), rows_(rows), id_(nextId().fetch_add(1, std::memory_order_relaxed) + 1) {
+    if (!takesDigits(m, rows)) shared_ = std::make_unique<PreparedX>(m, x, rows, nullptr, m.n, xb);
+  }
+
+  // The arguments for this thread (matrix m, no output).
+  const QmvArgs& args() const {
+    if (shared_) return shared_->args;
+    Prepared& p = prepared();
+    if (p.id != id_) {
+      p.id = 0;
+      p.x.reset();
+      p.x = std::make_unique<PreparedX>(m_, x_, rows_, nullptr, m_.n, xb_, &p.scratch);
+      p.id = id_;
+    }
+    return p.x->args;
+  }
+
+ private:
+  // A thread's x of the last loop it ran a piece of.
+  struct Prepared {
+    std::uint64_t id = 0;
+    DigitScratch scratch;
+    std::unique_ptr<PreparedX> x;
+  };
+  static Prepared& prepared() {
+    static thread_local Prepared p;
+    return p;
+  }
+  static std::atomic<std::uint64_t>& nextId() {
+    static std::atomic<std::uint64_t> id{0};
+    return id;
+  }
+  const QuantizedMatrix& m_;
+  const float* x_;
+  const uint16_t* xb_;
+  int rows_;
+  std::uint64_t id_;
+  std::unique_ptr<PreparedX> shared_;
+};
 }  // namespace
 
 void quantizedMatmulRows(const QuantizedMatrix& m, const float* x, int rows, float* out, int ldo,
@@ -617,27 +672,26 @@ namespace {
 void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x,
                  const uint16_t* xb, int rows, const NarrowedOutput* narrowed) {
   if (count <= 0 || rows <= 0) return;
-  // x is prepared once; each matrix's arguments differ only in the matrix and the output.
-  PreparedX p(ms[0], x, rows, outs[0], ms[0].n, xb);
+  // x is prepared once per thread; each matrix's arguments differ only in the matrix and the
+  // output.
+  const LoopX prepared(ms[0], x, xb, rows);
   QmvFn fn = kernelFor(ms[0], rows);
-  std::vector<QmvArgs> args(static_cast<std::size_t>(count), p.args);
   std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
-  for (int i = 0; i < count; ++i) {
-    args[i].m = &ms[i];
-    args[i].out = outs[i];
-    args[i].ldo = ms[i].n;
-    first[i + 1] = first[i] + static_cast<std::size_t>(ms[i].n);
-  }
+  for (int i = 0; i < count; ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ms[i].n);
   const std::size_t total = first[count];
   // The rows of all matrices end to end; a chunk may span the end of one and the start of
   // the next.
   matVecLoop(ms[0], total, rows, [&](std::size_t r0, std::size_t r1) {
+    QmvArgs a = prepared.args();
     int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
     for (std::size_t r = r0; r < r1; ++i) {
       const std::size_t end = std::min(r1, first[i + 1]);
       if (end > r) {
         const int n0 = static_cast<int>(r - first[i]), n1 = static_cast<int>(end - first[i]);
-        fewRowPiece(fn, args[i], n0, n1, narrowed ? &narrowed[i] : nullptr);
+        a.m = &ms[i];
+        a.out = outs[i];
+        a.ldo = ms[i].n;
+        fewRowPiece(fn, a, n0, n1, narrowed ? &narrowed[i] : nullptr);
       }
       r = end;
     }
@@ -742,11 +796,10 @@ void quantizedGatedMatmul(const QuantizedMatrix& gate, const QuantizedMatrix& up
     });
     return;
   }
-  PreparedX p(gate, x, rows, nullptr, n, xb);
-  const QmvArgs& a = p.args;
+  const LoopX prepared(gate, x, xb, rows);
   const QmvFn fn = kernelFor(gate, rows);
   matVecLoop(pairedRows(gate, up), static_cast<std::size_t>(n), rows, [&](std::size_t n0, std::size_t n1) {
-    gatedPiece(fn, a, gate, up, static_cast<int>(n0), static_cast<int>(n1), yp, n, type, combine);
+    gatedPiece(fn, prepared.args(), gate, up, static_cast<int>(n0), static_cast<int>(n1), yp, n, type, combine);
   });
 }
 
@@ -898,11 +951,13 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
 // A few-row product (rows <= kQmvMaxRows) of x, or of xb when x is null (see PreparedX).
 void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows,
                    float* out, int ldo, const NarrowedOutput& narrowed) {
-  PreparedX p(m, x, rows, out, ldo, xb);
-  const QmvArgs& a = p.args;
+  const LoopX prepared(m, x, xb, rows);
   QmvFn fn = kernelFor(m, rows);
   const NarrowedOutput* to = narrowed.data ? &narrowed : nullptr;
   matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
+    QmvArgs a = prepared.args();
+    a.out = out;
+    a.ldo = ldo;
     fewRowPiece(fn, a, static_cast<int>(n0), static_cast<int>(n1), to);
   });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -582,6 +583,95 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
   std::vector<float> out(300);
   mx::kernels::quantizedMatmul(ms[3], xp, 1, out.data(), 300);
   EXPECT_FALSE(mx::kernels::takeExpectedLoop(taken));
+}
+
+// The threads of a one-row product's loop each make the integer digits of x for themselves.
+// Products run one after another over the same x buffer, rewritten in between (new values, a
+// NaN that leaves the digits out, another length of x), must each give the bits of the product
+// made on the calling thread alone from that buffer's values of the moment: no thread may keep
+// the digits of an earlier product. As one group of three, alone, and from bfloat16 bits.
+TEST(QuantizedTest, OneRowProductsOfARewrittenInputFollowItsValues) {
+  auto matrixOf = [](const std::vector<Array>& q) {
+    mx::kernels::QuantizedMatrix m;
+    m.w = static_cast<const uint32_t*>(q[0].rawData());
+    m.scales = q[1].rawData();
+    m.biases = q[2].rawData();
+    m.scaleType = q[1].dtype();
+    m.n = q[0].shape(0);
+    m.k = q[0].shape(1) * 8;
+    return m;
+  };
+  std::vector<std::vector<Array>> qs;
+  const std::pair<int, int> shapes[] = {{2048, 1024}, {1024, 1024}, {512, 1024}, {1024, 3072}};
+  for (const auto& [n, k] : shapes) {
+    qs.push_back(mx::quantize(mx::random::normal({n, k}, mx::float32, std::nullopt, 0.5f,
+                                                 mx::random::key(static_cast<uint64_t>(40 + qs.size()))),
+                              64, 4));
+    mx::eval(qs.back());
+  }
+  std::vector<mx::kernels::QuantizedMatrix> ms;
+  for (const auto& q : qs) ms.push_back(matrixOf(q));
+  struct Step {
+    const char* name;
+    int k;
+    float scale;
+    int nanAt;  // -1: none
+  };
+  const Step steps[] = {{"first", 1024, 1.0f, -1}, {"rewritten", 1024, 3.0f, -1}, {"nan", 1024, 1.0f, 700},
+                        {"after the nan", 1024, 0.01f, -1}, {"longer", 3072, 1.0f, -1}, {"shorter again", 1024, 2.0f, -1}};
+  std::vector<float> x(3072);
+  std::vector<uint16_t> xb(3072);
+  auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  const std::string chosen = mx::kernels::quantizedKernelIsa();
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512vnni", "avx512bf16"}) {
+    if (!mx::kernels::useQuantizedKernelIsa(isa)) continue;
+    for (bool sixteen : {false, true}) {
+      for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(isa) + (sixteen ? " bfloat16 " : " float32 ") + step.name);
+        for (int i = 0; i < step.k; ++i) x[i] = normal(gen) * step.scale;
+        if (step.nanAt >= 0) x[step.nanAt] = std::numeric_limits<float>::quiet_NaN();
+        if (sixteen) {
+          // x as bfloat16 bits, and the float values they stand for.
+          for (int i = 0; i < step.k; ++i) {
+            xb[i] = mx::bfloat16_t(x[i]).bits;
+            x[i] = static_cast<float>(mx::bfloat16_t::fromBits(xb[i]));
+          }
+        }
+        auto alone = [&](const mx::kernels::QuantizedMatrix& m) {
+          std::vector<float> y(m.n);
+          mx::kernels::quantizedMatmulRows(m, x.data(), 1, y.data(), m.n, 0, m.n);
+          return y;
+        };
+        if (step.k == 1024) {
+          std::vector<std::vector<float>> group(3);
+          float* outs[3];
+          for (int i = 0; i < 3; ++i) {
+            group[i].assign(ms[i].n, 0.0f);
+            outs[i] = group[i].data();
+          }
+          if (sixteen) {
+            mx::kernels::quantizedMatmulGroup(ms.data(), outs, 3, xb.data(), 1);
+          } else {
+            mx::kernels::quantizedMatmulGroup(ms.data(), outs, 3, x.data(), 1);
+          }
+          for (int i = 0; i < 3; ++i) EXPECT_TRUE(sameBits(group[i], alone(ms[i]))) << i;
+        }
+        const mx::kernels::QuantizedMatrix& single = step.k == 1024 ? ms[1] : ms[3];
+        std::vector<float> y(single.n, 0.0f);
+        if (sixteen) {
+          mx::kernels::quantizedMatmul(single, xb.data(), 1, y.data(), single.n);
+        } else {
+          mx::kernels::quantizedMatmul(single, x.data(), 1, y.data(), single.n);
+        }
+        EXPECT_TRUE(sameBits(y, alone(single)));
+      }
+    }
+  }
+  mx::kernels::useQuantizedKernelIsa(chosen);
 }
 
 // Before a product runs, the evaluation names the next product of another x with its siblings
