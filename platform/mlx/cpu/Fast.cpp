@@ -309,9 +309,12 @@ struct AttentionPlan {
   bool parallel = false;
 };
 
-// The tasks a call of few queries is cut into when its key-value heads alone are too few: two
-// per thread of an 8-thread pool; more, shorter parts measured no faster on 8 or 15 threads.
-constexpr std::size_t kAttentionTasks = 16;
+// The tasks a call of few queries is cut into when its key-value heads alone are too few: four
+// per thread of an 8-thread pool, two or three of a 15-thread one, so that a late or slow
+// thread holds the loop up by a shorter part. Measured against 16 tasks at 513 positions of a
+// 0.6B model: the loop about 3% shorter on 8 threads and 12-16% on 15 (where 16 tasks leave
+// one thread a second round alone); 24 and 48 tasks fell between.
+constexpr std::size_t kAttentionTasks = 32;
 
 AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
   AttentionPlan p;
