@@ -15,6 +15,13 @@
 //       products, so the pool's threads bring in their parts of the cache meanwhile) and read
 //       through a strided view it cannot see through. Both variants add one view node a layer.
 //       ahead_ms / plain_ms = median step times; ahead_ratio = ahead_ms / plain_ms
+//   BM_AttentionTask/heads:H/d:D/keys:K/cold:C   one task of a decode step's attention loop
+//       alone on the calling thread: H query heads of one position against K bfloat16 keys and
+//       values of dim D (2/128/256 is a task of the 0.6B decoder at 513 positions, 4/256/80 one
+//       of a 1B decoder with one key-value head), the kernel called directly. With C = 1 each
+//       call reads another of 512 key ranges (64+ MB), so its rows come from memory; with C = 0
+//       the same range, from the core's cache.
+//       bytes_per_second = k and v bytes read per second; keys_per_second = key rows per second
 //   BM_PrefillAttention/tq:N/causal:C   tq = tk = N, causal or without a mask
 //   BM_RmsNorm/rows:R/dim:D             x [1, R, D] with a weight of D
 //   BM_RmsNormRows16/dim:D/vector:V     the row kernel alone on one bfloat16 row of D with a
@@ -25,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -170,6 +178,62 @@ void BM_DecodeAttentionBlocks(benchmark::State& state) {
   if (off > 0) state.counters["ahead_ratio"] = on / off;
 }
 BENCHMARK(BM_DecodeAttentionBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_AttentionTask(benchmark::State& state) {
+  const int heads = static_cast<int>(state.range(0)), d = static_cast<int>(state.range(1));
+  const int keys = static_cast<int>(state.range(2));
+  const bool cold = state.range(3) != 0;
+  const int ranges = cold ? 512 : 1;
+  const std::size_t rangeElements = static_cast<std::size_t>(keys) * d;
+  // Keys and values of every range side by side, as a cache's heads lie.
+  std::vector<uint16_t> kv(2 * rangeElements * ranges);
+  uint32_t seed = 12345;
+  for (uint16_t& x : kv) {
+    seed = seed * 1664525u + 1013904223u;
+    // bfloat16 of a value in [-1, 1): sign, exponent 126 or below, random mantissa.
+    x = static_cast<uint16_t>((seed >> 16 & 0x8000u) | (0x3E00u + (seed >> 9 & 0x1FFu)));
+  }
+  std::vector<float> q(static_cast<std::size_t>(heads) * d), acc(static_cast<std::size_t>(heads) * d);
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::sin(0.37f * static_cast<float>(i));
+  std::vector<float> m(heads), l(heads);
+  mx::kernels::AttentionArgs a{};
+  a.heads = heads;
+  a.rows = 1;
+  a.d = a.dv = d;
+  a.j0 = 0;
+  a.j1 = keys;
+  a.scale = 1.0f / std::sqrt(static_cast<float>(d));
+  a.q = q.data();
+  a.qh = d;
+  a.qi = d;
+  a.ks = a.vs = d;
+  a.kvType = mx::bfloat16;
+  a.maskedValue = -3.0e38f;
+  a.acc = acc.data();
+  a.ah = d;
+  a.ai = d;
+  a.m = m.data();
+  a.l = l.data();
+  int at = 0;
+  for (auto _ : state) {
+    const uint16_t* base = kv.data() + 2 * rangeElements * at;
+    a.k = base;
+    a.v = base + rangeElements;
+    mx::kernels::attention(a);
+    benchmark::DoNotOptimize(acc.data());
+    at = (at + 1) % ranges;
+  }
+  const double bytes = 2.0 * rangeElements * sizeof(uint16_t);
+  state.counters["bytes_per_second"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["keys_per_second"] = benchmark::Counter(keys, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionTask)
+    ->ArgNames({"heads", "d", "keys", "cold"})
+    ->ArgsProduct({{2}, {128}, {256}, {0, 1}})
+    ->Args({4, 256, 80, 0})
+    ->Args({4, 256, 80, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_PrefillAttention(benchmark::State& state) {
   const int t = static_cast<int>(state.range(0));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/mlx/Quantized.h"
@@ -309,9 +310,12 @@ struct AttentionPlan {
   bool parallel = false;
 };
 
-// The tasks a call of few queries is cut into when its key-value heads alone are too few: two
-// per thread of an 8-thread pool; more, shorter parts measured no faster on 8 or 15 threads.
-constexpr std::size_t kAttentionTasks = 16;
+// The tasks a call of few queries is cut into when its key-value heads alone are too few: four
+// per thread of an 8-thread pool, two or three of a 15-thread one, so that a late or slow
+// thread holds the loop up by a shorter part. Measured against 16 tasks at 513 positions of a
+// 0.6B model: the loop about 3% shorter on 8 threads and 12-16% on 15 (where 16 tasks leave
+// one thread a second round alone); 24 and 48 tasks fell between.
+constexpr std::size_t kAttentionTasks = 32;
 
 AttentionPlan planAttention(int b, int hq, int hkv, int tq, int tk, int d, int dv) {
   AttentionPlan p;
@@ -399,6 +403,7 @@ T* onLine(T* p) {
 }
 
 }  // namespace
+
 
 bool expectAttentionReads(const Node& node) {
   const auto* p = dynamic_cast<const ScaledDotProductAttention*>(node.primitive.get());
@@ -602,39 +607,70 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     const float inv = 1.0f / l;
     for (int e = 0; e < dv; ++e) dst[e] *= inv;
   };
-  // Log-sum-exp merge of a query task's key ranges: each part is weighted by exp(m_part - m).
-  auto mergeParts = [&](std::size_t qt) {
+  // Log-sum-exp merge of row ri of a query task's key ranges: each part is weighted by
+  // exp(m_part - m).
+  auto mergeRow = [&](std::size_t qt, int ri) {
     const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
     const int bg = static_cast<int>(qt / plan.blocks);
     const int bi = bg / hkv, h0 = (bg % hkv) * r, i0 = blk * plan.positions;
     const int rows = std::min(plan.positions, tq - i0);
     const std::size_t t0 = qt * plan.splits;
-    for (int ri = 0; ri < r * rows; ++ri) {
-      float m = -std::numeric_limits<float>::infinity();
-      for (int p = 0; p < plan.splits; ++p) m = std::max(m, mOf(t0 + p)[ri]);
-      float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
-      float l = 0.0f;
-      for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
-      for (int p = 0; p < plan.splits; ++p) {
-        const float mp = mOf(t0 + p)[ri];
-        if (mp == -std::numeric_limits<float>::infinity()) continue;
-        const float f = std::exp(mp - m);
-        l += lOf(t0 + p)[ri] * f;
-        const float* src = accOf(t0 + p) + static_cast<std::size_t>(ri) * dv;
-        for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
-      }
-      finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
-      storeRow(bi, h0 + ri / rows, i0 + ri % rows);
+    float m = -std::numeric_limits<float>::infinity();
+    for (int p = 0; p < plan.splits; ++p) m = std::max(m, mOf(t0 + p)[ri]);
+    float* dst = outRow(bi, h0 + ri / rows, i0 + ri % rows);
+    float l = 0.0f;
+    for (int e = 0; e < dv; ++e) dst[e] = 0.0f;
+    for (int p = 0; p < plan.splits; ++p) {
+      const float mp = mOf(t0 + p)[ri];
+      if (mp == -std::numeric_limits<float>::infinity()) continue;
+      const float f = std::exp(mp - m);
+      l += lOf(t0 + p)[ri] * f;
+      const float* src = accOf(t0 + p) + static_cast<std::size_t>(ri) * dv;
+      for (int e = 0; e < dv; ++e) dst[e] += src[e] * f;
     }
+    finishRow(bi, h0 + ri / rows, i0 + ri % rows, m, l, dst);
+    storeRow(bi, h0 + ri / rows, i0 + ri % rows);
   };
-  // The last part of a query task to finish merges its parts, so the merges run on the pool
-  // next to the other parts instead of one after another once all are done. A part's writes
-  // are published by its count, which the merging part reads.
-  // Each count on a line of its own, as the tasks' sums are.
+  // The parts of a query task that finish last merge its rows, each row claimed by one of them,
+  // so the merges run on the pool next to the other parts instead of one after another once
+  // all are done. Per query task a line holds the count of its finished parts, which publishes
+  // a part's writes to the merging ones, and the count of its rows claimed; one more line holds
+  // the count of the loop's tasks begun.
+  //
+  // A merge reads every part's sums from the cores that wrote them, about a microsecond and a
+  // half a row of 256, so the last part alone would take the loop about as long again as a
+  // part of 64 keys; a part finished before the last therefore waits for the others and claims
+  // rows too. It waits only once every task of the loop has begun: the parts it waits for are
+  // then being run by other threads, none of which waits for it, and it has no task of its own
+  // left to run.
   thread_local std::vector<int> partsDone;
-  if (plan.splits > 1) partsDone.assign((plan.queryTasks + 1) * kLineFloats, 0);
+  if (plan.splits > 1) partsDone.assign((plan.queryTasks + 2) * kLineFloats, 0);
   int* const done = onLine(partsDone.data());
+  int* const begun = done + plan.queryTasks * kLineFloats;
+  auto mergeRows = [&](std::size_t qt) {
+    const int blk = plan.blocks - 1 - static_cast<int>(qt % plan.blocks);
+    const int total = r * std::min(plan.positions, tq - blk * plan.positions);
+    std::atomic_ref<int> claimed(done[qt * kLineFloats + 1]);
+    for (int ri; (ri = claimed.fetch_add(1, std::memory_order_relaxed)) < total;) mergeRow(qt, ri);
+  };
+  auto partDone = [&](std::size_t qt) {
+    std::atomic_ref<int> count(done[qt * kLineFloats]);
+    if (count.fetch_add(1, std::memory_order_acq_rel) == plan.splits - 1) return mergeRows(qt);
+    if (std::atomic_ref<int>(*begun).load(std::memory_order_relaxed) < static_cast<int>(taskCount)) return;
+    for (unsigned spins = 0; count.load(std::memory_order_acquire) < plan.splits; ++spins) {
+      // A thread descheduled in the middle of its part gets its core back.
+      if (spins >= 2048) {
+        std::this_thread::yield();
+      } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+    mergeRows(qt);
+  };
   auto runTask = [&](std::size_t t) {
+    if (plan.splits > 1) std::atomic_ref<int>(*begun).fetch_add(1, std::memory_order_relaxed);
     const std::size_t qt = t / plan.splits;
     const int part = static_cast<int>(t % plan.splits);
     // The last query blocks see the most keys under a causal mask: start them first.
@@ -661,11 +697,7 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     }
     a.ai = dv;
     kernels::attention(a);
-    if (plan.splits > 1) {
-      std::atomic_ref<int> count(done[qt * kLineFloats]);
-      if (count.fetch_add(1, std::memory_order_acq_rel) == plan.splits - 1) mergeParts(qt);
-      return;
-    }
+    if (plan.splits > 1) return partDone(qt);
     for (int hh = 0; hh < r; ++hh) {
       for (int ii = 0; ii < a.rows; ++ii) {
         const int ri = hh * a.rows + ii;

@@ -264,6 +264,45 @@ TEST(FastTest, AttentionMatchesReferenceAcrossMasksAndHeads) {
   });
 }
 
+// A decode step's key ranges run on several threads at once and their sums are merged row by
+// row by the parts that finish last, each row by one of them: every run gives the same bits,
+// close to the reference, whichever threads merge which rows. One key-value head of 256 (its
+// keys split the most), several heads each split, two batch entries.
+TEST(FastTest, SplitDecodeAttentionGivesTheSameBitsOnEveryRun) {
+  forEachFastKernelIsa([] {
+    struct Case {
+      int b, hq, hkv, tk, d;
+      mx::Dtype dtype;
+    };
+    const Case cases[] = {{1, 4, 1, 512, 256, mx::bfloat16},
+                          {1, 16, 8, 513, 128, mx::bfloat16},
+                          {2, 6, 1, 301, 16, mx::float32}};
+    uint64_t seed = 300;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv);
+      Array q = normal({c.b, c.hq, 1, c.d}, seed++, c.dtype);
+      Array k = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
+      Array v = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
+      mx::eval({q, k, v});
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+      auto run = [&] {
+        Array o = mx::fast::scaledDotProductAttention(q, k, v, scale, "");
+        return mx::astype(o, mx::float32).toVector<float>();
+      };
+      const std::vector<float> first = run();
+      expectClose(mx::fast::scaledDotProductAttention(q, k, v, scale, ""),
+                  mx::fast::reference::scaledDotProductAttention(q, k, v, scale, ""),
+                  c.dtype == mx::float32 ? 1e-4 : 3e-2);
+      for (int i = 0; i < 200; ++i) {
+        if (run() != first) {
+          ADD_FAILURE() << "run " << i << " differs from the first";
+          break;
+        }
+      }
+    }
+  });
+}
+
 // A decode layer's products, its key-value cache written in place and its attention, in one
 // evaluation: the attention's cache is named to the pool's threads while the products run,
 // which may change what is cached and nothing else. The same graph evaluated in two parts
