@@ -30,6 +30,18 @@ Array exactRow(const std::vector<int>& codes, int bits) {
   return Array(v, {1, 32});
 }
 
+// The kernel's view of the 4-bit matrix mx::quantize returned as q (codes, scales, biases).
+mx::kernels::QuantizedMatrix matrixOf(const std::vector<Array>& q) {
+  mx::kernels::QuantizedMatrix m;
+  m.w = static_cast<const uint32_t*>(q[0].rawData());
+  m.scales = q[1].rawData();
+  m.biases = q[2].rawData();
+  m.scaleType = q[1].dtype();
+  m.n = q[0].shape(0);
+  m.k = q[0].shape(1) * 8;
+  return m;
+}
+
 TEST(QuantizedTest, PackingMatchesHandComputedWords) {
   struct Case {
     int bits;
@@ -508,16 +520,6 @@ TEST(QuantizedTest, ProductsOfOneInputEvaluatedTogetherEqualSeparateProducts) {
 // other loop. A loop named in place of products keeps its own copy of the spans, and is
 // handed over once: to the next product, or to the caller that takes it first.
 TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
-  auto matrixOf = [](const std::vector<Array>& q) {
-    mx::kernels::QuantizedMatrix m;
-    m.w = static_cast<const uint32_t*>(q[0].rawData());
-    m.scales = q[1].rawData();
-    m.biases = q[2].rawData();
-    m.scaleType = q[1].dtype();
-    m.n = q[0].shape(0);
-    m.k = q[0].shape(1) * 8;
-    return m;
-  };
   std::vector<std::vector<Array>> qs;
   for (int n : {2048, 1024, 1024, 300}) {
     qs.push_back(mx::quantize(mx::random::normal({n, 1024}, mx::float32, std::nullopt, 0.5f,
@@ -591,16 +593,6 @@ TEST(QuantizedTest, NamingTheFollowingProductChangesNoBits) {
 // made on the calling thread alone from that buffer's values of the moment: no thread may keep
 // the digits of an earlier product. As one group of three, alone, and from bfloat16 bits.
 TEST(QuantizedTest, OneRowProductsOfARewrittenInputFollowItsValues) {
-  auto matrixOf = [](const std::vector<Array>& q) {
-    mx::kernels::QuantizedMatrix m;
-    m.w = static_cast<const uint32_t*>(q[0].rawData());
-    m.scales = q[1].rawData();
-    m.biases = q[2].rawData();
-    m.scaleType = q[1].dtype();
-    m.n = q[0].shape(0);
-    m.k = q[0].shape(1) * 8;
-    return m;
-  };
   std::vector<std::vector<Array>> qs;
   const std::pair<int, int> shapes[] = {{2048, 1024}, {1024, 1024}, {512, 1024}, {1024, 3072}};
   for (const auto& [n, k] : shapes) {
