@@ -404,7 +404,6 @@ T* onLine(T* p) {
 
 }  // namespace
 
-
 bool expectAttentionReads(const Node& node) {
   const auto* p = dynamic_cast<const ScaledDotProductAttention*>(node.primitive.get());
   if (!p || node.inputs.size() < 3) return false;

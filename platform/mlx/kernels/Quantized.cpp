@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,13 @@ DigitScratch& digitScratch() {
   return scratch;
 }
 
+// The kernel that makes integer digits of x for m, or null where the product reads x as it is.
+DigitsFn digitsFor(const QuantizedMatrix& m, int rows) {
+  const auto& table = kernelsTable();
+  if (usesDigits8(m, rows)) return table.digits8;
+  return usesFast4(m) && table.digits && digitsShape(m, rows) ? table.digits : nullptr;
+}
+
 // The inputs one call of the mat-vec kernels reads: x itself, and the reordered copies or
 // integer digits of x the chosen kernel wants. x may come as bfloat16 bits (xb, x null)
 // instead: the digits are taken from it straight where the kernel set can, else it is widened
@@ -376,10 +384,8 @@ struct PreparedX {
       floats();
       return;
     }
-    const auto& table = kernelsTable();
-    DigitsFn digitsOf = eight ? table.digits8 : nullptr;
-    if (!eight && table.digits && digitsShape(m, rows)) digitsOf = table.digits;
-    const DigitsBf16Fn digitsOfBf16 = !args.x && !eight ? table.digitsBf16 : nullptr;
+    const DigitsFn digitsOf = digitsFor(m, rows);
+    const DigitsBf16Fn digitsOfBf16 = !args.x && !eight ? kernelsTable().digitsBf16 : nullptr;
     if (digitsOf) {
       // The calling thread's own buffers: they stay in its cache from one product to the
       // next, where freshly allocated ones come cold from memory the weights keep flushing.
@@ -420,11 +426,6 @@ QmvFn kernelFor(const QuantizedMatrix& m, int rows) {
   return usesFast4(m) ? kernelsTable().affine4 : kernelsTable().generic;
 }
 
-// Whether PreparedX makes integer digits of x for m (unless x holds a value they cannot carry).
-bool takesDigits(const QuantizedMatrix& m, int rows) {
-  return usesDigits8(m, rows) || (usesFast4(m) && kernelsTable().digits && digitsShape(m, rows));
-}
-
 // x of one loop's products as PreparedX prepares it. Where that makes digits, every thread of
 // the loop makes its own when it runs its first piece: they so lie in the thread's own cache,
 // written by no other core, and the calling thread starts the loop at once instead of making
@@ -435,7 +436,7 @@ class LoopX {
  public:
   LoopX(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows)
       : m_(m), x_(x), xb_(xb), rows_(rows), id_(nextId().fetch_add(1, std::memory_order_relaxed) + 1) {
-    if (!takesDigits(m, rows)) shared_ = std::make_unique<PreparedX>(m, x, rows, nullptr, m.n, xb);
+    if (!digitsFor(m, rows)) shared_.emplace(m, x, rows, nullptr, m.n, xb);
   }
 
   // The arguments for this thread (matrix m, no output).
@@ -444,8 +445,7 @@ class LoopX {
     Prepared& p = prepared();
     if (p.id != id_) {
       p.id = 0;
-      p.x.reset();
-      p.x = std::make_unique<PreparedX>(m_, x_, rows_, nullptr, m_.n, xb_, &p.scratch);
+      p.x.emplace(m_, x_, rows_, nullptr, m_.n, xb_, &p.scratch);
       p.id = id_;
     }
     return p.x->args;
@@ -456,7 +456,7 @@ class LoopX {
   struct Prepared {
     std::uint64_t id = 0;
     DigitScratch scratch;
-    std::unique_ptr<PreparedX> x;
+    std::optional<PreparedX> x;
   };
   static Prepared& prepared() {
     static thread_local Prepared p;
@@ -471,7 +471,7 @@ class LoopX {
   const uint16_t* xb_;
   int rows_;
   std::uint64_t id_;
-  std::unique_ptr<PreparedX> shared_;
+  std::optional<PreparedX> shared_;
 };
 }  // namespace
 
