@@ -213,7 +213,6 @@ struct TableKey {
   float base = 0, scale = 0;
   std::size_t positions = 0;
   std::vector<int32_t> offsets;
-  bool operator==(const TableKey&) const = default;
 };
 }  // namespace
 
@@ -226,37 +225,44 @@ const float* ropeTables(const RopeTableSpec& spec, const Array* freqs) {
   const int dims = spec.dims, h = dims / 2;
   const std::size_t t = spec.positions, groups = spec.groups;
   const std::size_t table = t * static_cast<std::size_t>(dims);
+  // Compared in place: a key made for the comparison would be a heap list of offsets each call.
+  auto sameAsLast = [&] {
+    if (last.dims != dims || last.base != spec.base || last.scale != spec.scale || last.positions != t ||
+        last.offsets.size() != groups) {
+      return false;
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (last.offsets[g] != spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]) return false;
+    }
+    return true;
+  };
+  if (!freqs && tables.size() >= groups * table && sameAsLast()) return tables.data();
   TableKey key{dims, spec.base, spec.scale, t, {}};
   for (std::size_t g = 0; g < groups; ++g) {
     key.offsets.push_back(spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]);
   }
-  const bool kept = !freqs && last == key && tables.size() >= groups * table;
   last = {};
   if (tables.size() < groups * table) tables.resize(groups * table);
   // Plain pointers: the loop bodies run on other threads, which have their own thread_locals.
   float* cs = tables.data();
-  if (!kept) {
-    inv.resize(h);
-    if (freqs) {
-      FloatRows f = floats(*freqs);
-      for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
-    } else {
-      for (int i = 0; i < h; ++i) {
-        inv[i] = std::exp(-static_cast<float>(i) * (std::log(spec.base) / static_cast<float>(h)));
-      }
+  inv.resize(h);
+  if (freqs) {
+    FloatRows f = floats(*freqs);
+    for (int i = 0; i < h; ++i) inv[i] = 1.0f / f.ptr[i];
+  } else {
+    for (int i = 0; i < h; ++i) {
+      inv[i] = std::exp(-static_cast<float>(i) * (std::log(spec.base) / static_cast<float>(h)));
     }
-    const float* invFreq = inv.data();
-    const float scale = spec.scale;
-    parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0,
-                                                                      std::size_t p1) {
-      for (std::size_t p = p0; p < p1; ++p) {
-        std::size_t g = p / t, pos = p % t;
-        float o = static_cast<float>(spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]);
-        kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale,
-                           o + static_cast<float>(pos));
-      }
-    });
   }
+  const float* invFreq = inv.data();
+  const float scale = spec.scale;
+  parallelRows(groups * t, static_cast<std::size_t>(dims) * 8, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      std::size_t g = p / t, pos = p % t;
+      float o = static_cast<float>(spec.offsets[static_cast<int64_t>(g) * spec.offsetStride]);
+      kernels::ropeTable(cs + g * table + pos * dims, 1, dims, invFreq, scale, o + static_cast<float>(pos));
+    }
+  });
   if (!freqs) last = std::move(key);
   return cs;
 }
@@ -485,11 +491,25 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
   const Dtype kvType = readable && k.dtype() == v.dtype() && rowsContiguous(k) && rowsContiguous(v)
                            ? k.dtype()
                            : Dtype::float32;
+  // A step's few 16-bit queries are widened by the tasks that read them, each task's rows into
+  // its thread's own buffer. A float32 copy of them all made here would be written by this
+  // thread, while the pool waits, to lines that the weights streamed since its last use have
+  // pushed out of its caches (about 5,000 cycles a layer of a 0.6B model).
+  const bool queriesPerTask = (q.dtype() == Dtype::bfloat16 || q.dtype() == Dtype::float16) &&
+                              tq <= kFewRows && rowsContiguous(q);
   View qv, kv, vv;
-  view(q, qv, q.dtype() == Dtype::float32);
+  if (queriesPerTask) {
+    qv.ptr = dataPtr(q);
+    qv.strides = q.desc().strides.data();
+  } else {
+    view(q, qv, q.dtype() == Dtype::float32);
+  }
   view(k, kv, k.dtype() == kvType);
   view(v, vv, v.dtype() == kvType);
   const float* qp = static_cast<const float*>(qv.ptr);
+  const char* const qBytes = static_cast<const char*>(qv.ptr);
+  const Dtype qType = q.dtype();
+  const int64_t qElement = static_cast<int64_t>(size(qType));
   const void *kp = kv.ptr, *vp = vv.ptr;
   const int64_t *qs = qv.strides, *ks = kv.strides, *vs = vv.strides;
   FloatRows sf;
@@ -571,9 +591,11 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.scale = scale;
     a.causal = causal;
     a.causalOffset = static_cast<int64_t>(i) + tk - tq;
-    a.q = qp + bi * qs[0] + h * qs[1] + i * qs[2];
-    a.qh = qs[1];
-    a.qi = qs[2];
+    if (!queriesPerTask) {
+      a.q = qp + bi * qs[0] + h * qs[1] + i * qs[2];
+      a.qh = qs[1];
+      a.qi = qs[2];
+    }
     a.k = offsetRows(kp, bi * ks[0] + g * ks[1]);
     a.ks = ks[2];
     a.v = offsetRows(vp, bi * vs[0] + g * vs[1]);
@@ -588,6 +610,24 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     a.sink = sinks ? sf.ptr + h : nullptr;
     a.maskedValue = masked;
   };
+  // With queriesPerTask: the query rows of a.heads heads from h at a.rows positions from i,
+  // widened into the running thread's buffer, which a.q then reads.
+  auto widenQueries = [&](kernels::AttentionArgs& a, int bi, int h, int i) {
+    if (!queriesPerTask) return;
+    thread_local std::vector<float> widened;
+    const std::size_t n = static_cast<std::size_t>(a.heads) * a.rows * d;
+    if (widened.size() < n) widened.resize(n);
+    for (int hh = 0; hh < a.heads; ++hh) {
+      for (int ii = 0; ii < a.rows; ++ii) {
+        const int64_t at = bi * qs[0] + (h + hh) * qs[1] + (i + ii) * qs[2];
+        float* row = widened.data() + (static_cast<std::size_t>(hh) * a.rows + ii) * d;
+        kernels::widenToFloats(qBytes + at * qElement, qType, row, static_cast<std::size_t>(d));
+      }
+    }
+    a.q = widened.data();
+    a.qh = static_cast<int64_t>(a.rows) * d;
+    a.qi = d;
+  };
   // Keys after the causal limit are skipped, which is exact unless the row's best score is
   // within exp's range of `masked` (everything visible dropped): those rows are redone with
   // the hidden keys scored as dropped ones.
@@ -596,6 +636,7 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
       kernels::AttentionArgs a{};
       base(a, bi, h, i);
       a.heads = a.rows = 1;
+      widenQueries(a, bi, h, i);
       a.j0 = 0;
       a.j1 = tk;
       a.acc = dst;
@@ -680,6 +721,7 @@ void ScaledDotProductAttention::evalCpu(const std::vector<Array>& inputs,
     base(a, bi, h0, i0);
     a.heads = r;
     a.rows = std::min(plan.positions, tq - i0);
+    widenQueries(a, bi, h0, i0);
     a.j0 = part * plan.partKeys;
     a.j1 = std::min(tk, a.j0 + plan.partKeys);
     a.skipHidden = causal;

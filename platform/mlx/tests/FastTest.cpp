@@ -303,6 +303,53 @@ TEST(FastTest, SplitDecodeAttentionGivesTheSameBitsOnEveryRun) {
   });
 }
 
+// A step's few 16-bit queries are read by the tasks of the attention that use them, each
+// widening its own rows; queries whose rows are strided are widened into one float32 copy
+// first. Both give the same bits: one position and a few (causal, the redo of rows that see
+// little), one to three query heads a key-value head, keys split across the pool or not, an
+// additive mask, a sink, two batch entries.
+TEST(FastTest, FewSixteenBitQueriesGiveTheBitsOfTheirStridedCopy) {
+  forEachFastKernelIsa([] {
+    struct Case {
+      int b, hq, hkv, tq, tk, d;
+      std::string mode;
+      bool mask, sinks;
+      mx::Dtype dtype;
+    };
+    const Case cases[] = {
+        {1, 16, 8, 1, 513, 128, "causal", false, false, mx::bfloat16},
+        {1, 6, 2, 1, 300, 40, "", false, true, mx::bfloat16},
+        {2, 4, 4, 1, 90, 24, "", true, false, mx::float16},
+        {1, 8, 2, 3, 200, 32, "causal", false, false, mx::bfloat16},
+        {1, 4, 1, 16, 70, 16, "causal", true, true, mx::float16},
+        {1, 2, 1, 5, 3, 8, "causal", false, false, mx::bfloat16},
+    };
+    uint64_t seed = 500;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "b " << c.b << " hq " << c.hq << " hkv " << c.hkv << " tq " << c.tq
+                                        << " tk " << c.tk);
+      // Every other element of a row twice as long: rows of stride 2.
+      Array wide = normal({c.b, c.hq, c.tq, 2 * c.d}, seed++, c.dtype);
+      Array strided = mx::slice(wide, {0, 0, 0, 0}, {c.b, c.hq, c.tq, 2 * c.d}, {1, 1, 1, 2});
+      Array dense = mx::contiguous(strided);
+      Array k = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
+      Array v = normal({c.b, c.hkv, c.tk, c.d}, seed++, c.dtype);
+      std::optional<Array> mask, sinks;
+      if (c.mask) mask = normal({c.b, 1, c.tq, c.tk}, seed++, c.dtype);
+      if (c.sinks) sinks = normal({c.hq}, seed++, c.dtype);
+      mx::eval({strided, dense, k, v});
+      ASSERT_FALSE(strided.rowContiguous());
+      ASSERT_TRUE(dense.rowContiguous());
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+      auto bits = [&](const Array& q) {
+        Array o = mx::fast::scaledDotProductAttention(q, k, v, scale, c.mode, mask, sinks);
+        return mx::view(o, mx::uint16).toVector<uint16_t>();
+      };
+      EXPECT_EQ(bits(dense), bits(strided));
+    }
+  });
+}
+
 // A decode layer's products, its key-value cache written in place and its attention, in one
 // evaluation: the attention's cache is named to the pool's threads while the products run,
 // which may change what is cached and nothing else. The same graph evaluated in two parts
