@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
@@ -109,7 +110,7 @@ void Dequantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
 namespace {
 
 // A quantized product's operands as the kernels take them: dense weights, scales and biases,
-// the shapes, the pairs of an indexed product ({0}, {0} otherwise) and where the float results
+// the shapes, the pairs of an indexed product (none otherwise) and where the float results
 // go. Float32 outputs are written in place; other dtypes are rounded from a float copy (a
 // buffer from the allocator's cache: the kernels write every element) by finish(), or by the
 // few-row products piece by piece as they go.
@@ -124,7 +125,7 @@ struct ProductOperands {
   int kx = 0, m = 0, wr = 0, wc = 0, nOut = 0;
   int64_t nx = 1, nw = 1, wBatch = 0, sBatch = 0;
   std::size_t ss = 0;
-  std::vector<int64_t> lhs{0}, rhs{0};
+  std::vector<int64_t> lhs, rhs;  // indexed products only
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
 
@@ -207,10 +208,10 @@ bool forEachRun(const std::vector<int64_t>& lhs, const std::vector<int64_t>& rhs
   return true;
 }
 
-// A transposed gathered product as independent products: every pair, or, with sorted pairs,
-// each run of one matrix whose x rows follow each other as one product of all their rows,
-// reading the matrix once. The job holds its dense operands until finish() has rounded the
-// float results into the output.
+// A transposed gathered product (or a plain one run with its banks) as independent products:
+// every pair, or, with sorted pairs, each run of one matrix whose x rows follow each other as
+// one product of all their rows, reading the matrix once. The job holds its dense operands
+// until finish() has rounded the float results into the output.
 struct GatheredJob {
   ProductOperands ops;
   Dense xd;
@@ -220,8 +221,10 @@ struct GatheredJob {
     const Array& x = inputs[0];
     const bool bf16 = x.dtype() == Dtype::bfloat16;
     xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
-    const auto& lhs = ops.lhs;
-    const auto& rhs = ops.rhs;
+    // A plain product (a shared expert's, run with the banks) is the one pair (0, 0).
+    static const std::vector<int64_t> kOnePair{0};
+    const auto& lhs = q.indexed ? ops.lhs : kOnePair;
+    const auto& rhs = q.indexed ? ops.rhs : kOnePair;
     products.reserve(lhs.size());
     forEachRun(lhs, rhs, ops.nx, ops.nw, q.sortedRhs, [&](std::size_t i, std::size_t end, int64_t li, int64_t ri) {
       kernels::QuantizedProduct p;
@@ -274,9 +277,11 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
   Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
   std::vector<float> deq;
-  for (std::size_t i = 0; i < ops.lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(ops.lhs[i], 0, ops.nx - 1),
-            ri = std::clamp<int64_t>(ops.rhs[i], 0, ops.nw - 1);
+  // A plain product is the one pair (0, 0).
+  const std::size_t pairs = indexed ? ops.lhs.size() : 1;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    int64_t li = indexed ? std::clamp<int64_t>(ops.lhs[i], 0, ops.nx - 1) : 0,
+            ri = indexed ? std::clamp<int64_t>(ops.rhs[i], 0, ops.nw - 1) : 0;
     const kernels::QuantizedMatrix q = ops.matrixAt(ri);
     const int64_t xAt = li * static_cast<int64_t>(m) * kx;
     const float* xi = bf16Rows ? nullptr : reinterpret_cast<const float*>(xf.ptr) + xAt;
@@ -306,6 +311,37 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
 
 namespace {
 
+// The primitives the scans ahead of a node look for. Every node of a step is asked what it
+// is, most of them by several scans; a dynamic_cast that fails compares the type's name
+// with the target's and its base's, so the answer is kept per type (none of these types is
+// derived from, so the type itself decides).
+enum class Kind : std::uint8_t { other, product, attention, gated };
+
+Kind kindOf(const Primitive* p) {
+  if (!p) return Kind::other;
+  const std::type_info& type = typeid(*p);
+  struct Entry {
+    const std::type_info* type = nullptr;
+    Kind kind = Kind::other;
+  };
+  static thread_local Entry known[64];
+  Entry& e = known[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % std::size(known)];
+  if (e.type != &type) {
+    e.kind = type == typeid(QuantizedMatmul)            ? Kind::product
+             : type == typeid(ScaledDotProductAttention) ? Kind::attention
+             : type == typeid(GatedQuantizedProducts)    ? Kind::gated
+                                                         : Kind::other;
+    e.type = &type;
+  }
+  return e.kind;
+}
+
+template <class T>
+const T* as(const Primitive* p, Kind kind) {
+  return kindOf(p) == kind ? static_cast<const T*>(p) : nullptr;
+}
+const QuantizedMatmul* asProduct(const Primitive* p) { return as<QuantizedMatmul>(p, Kind::product); }
+
 // A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
 // operands; such products of one x can share a pass.
 struct Sibling {
@@ -320,7 +356,7 @@ bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   if (node.inputs.size() < 3 || node.outputs.size() != 1 || (ready && !node.inputs[0].desc().available())) {
     return false;
   }
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
   // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened at most once for the
   // group, results rounded to the output's type).
@@ -381,7 +417,7 @@ namespace {
 // A transposed gathered product whose inputs are all ready.
 const QuantizedMatmul* readyGathered(Node& node) {
   if (node.outputs.size() != 1 || node.inputs.size() < 5) return nullptr;
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || !q->indexed || !q->transpose) return nullptr;
   for (const Array& a : node.inputs) {
     if (!a.desc().available()) return nullptr;
@@ -691,7 +727,7 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
   std::size_t j = from + 1;
   for (; j < tape.size() && j <= from + kLookAhead; ++j) {
     if (!tape[j]) continue;
-    if (attention && dynamic_cast<const ScaledDotProductAttention*>(tape[j]->primitive.get())) {
+    if (attention && kindOf(tape[j]->primitive.get()) == Kind::attention) {
       if (hint.attentionCount < LookAheadHint::kMaxAttentions) {
         hint.attentionAt[hint.attentionCount++] = static_cast<std::uint32_t>(j - from);
       } else {
@@ -759,10 +795,10 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
     // The next loop after this product (and the products of its x, which run with it): an
     // attention's over its cache, or the first later product of another x.
     expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true, current.primitive->lookAhead);
-  } else if (auto* a = dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
+  } else if (auto* a = as<ScaledDotProductAttention>(tape[i]->primitive.get(), Kind::attention)) {
     // The attention's own loop names the products after it.
     expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
-  } else if (auto* g = dynamic_cast<const GatedQuantizedProducts*>(tape[i]->primitive.get())) {
+  } else if (auto* g = as<GatedQuantizedProducts>(tape[i]->primitive.get(), Kind::gated)) {
     // So does a gated pair's loop, which runs no other product with it: the first product
     // after it (the down projection of its result, as a rule).
     expectFirstProductAfter(tape, i, nullptr, true, g->lookAhead);
@@ -770,20 +806,60 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
 }
 
 namespace {
-// The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
-// finished. Results that are not float32 are rounded into the outputs piece by piece from the
-// threads' caches, with no float copy.
-void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
-                 const std::vector<std::size_t>& at) {
-  const Sibling& head = group.front();
+// The lists a group of products of one x is found and run with. Kept per thread and reused,
+// so that a group (a layer's projections, every step) takes no heap allocation of its own.
+struct GroupScratch {
+  std::vector<Sibling> group;
+  std::vector<std::size_t> at;
   std::vector<std::vector<Array>> outs;
   std::vector<kernels::QuantizedMatrix> matrices;
   std::vector<float*> results;
-  std::vector<kernels::NarrowedOutput> narrowed(group.size());
+  std::vector<kernels::NarrowedOutput> narrowed;
+  std::vector<std::shared_ptr<Node>> held;
+  bool inUse = false;
+};
+
+// The thread's GroupScratch while this holds it; one of its own when the thread's is taken.
+class GroupLease {
+ public:
+  GroupLease() {
+    static thread_local GroupScratch own;
+    if (!own.inUse) {
+      own.inUse = true;
+      held_ = &own;
+    }
+  }
+  ~GroupLease() {
+    if (held_) held_->inUse = false;
+  }
+  GroupLease(const GroupLease&) = delete;
+  GroupLease& operator=(const GroupLease&) = delete;
+  GroupScratch& get() { return held_ ? *held_ : local_; }
+
+ private:
+  GroupScratch* held_ = nullptr;
+  GroupScratch local_;
+};
+
+// The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
+// finished. Results that are not float32 are rounded into the outputs piece by piece from the
+// threads' caches, with no float copy. The lists come from `scratch` (group and at may be its
+// own).
+void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
+                 const std::vector<std::size_t>& at, GroupScratch& scratch) {
+  const Sibling& head = group.front();
+  auto& outs = scratch.outs;
+  auto& matrices = scratch.matrices;
+  auto& results = scratch.results;
+  auto& narrowed = scratch.narrowed;
+  if (outs.size() < group.size()) outs.resize(group.size());
+  matrices.clear();
+  results.clear();
+  narrowed.assign(group.size(), {});
   for (std::size_t g = 0; g < group.size(); ++g) {
     auto& s = group[g];
-    outs.push_back(nodeOutputs(*s.node));
-    Array& o = outs.back()[0];
+    nodeOutputsInto(*s.node, outs[g]);
+    Array& o = outs[g][0];
     allocateOutput(o);
     matrices.push_back(matrixOf(s));
     if (o.dtype() == Dtype::float32) {
@@ -805,11 +881,14 @@ void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sib
                                   reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
   }
   // Keep the nodes alive until they are finished; clear their tape entries.
-  std::vector<std::shared_ptr<Node>> held;
+  auto& held = scratch.held;
+  held.clear();
   for (std::size_t g = 0; g < group.size(); ++g) {
     held.push_back(std::move(tape[at[g]]));
     finishNode(*held.back(), outs[g]);
   }
+  held.clear();
+  for (std::size_t g = 0; g < group.size(); ++g) outs[g].clear();
 }
 
 // Whether `node` is a product of many rows (more than kFewRows, in one run of x) against one
@@ -817,18 +896,20 @@ void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sib
 // Bfloat16 rows the bfloat16 dot products take run alone, as evalCpu runs them.
 bool manyRowProduct(Node& node, Sibling& out) {
   if (node.inputs.size() < 3 || node.outputs.size() != 1) return false;
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || q->indexed || !q->transpose) return false;
+  // The row count first: most products a step asks about are of one row.
+  const Array& x = node.inputs[0];
+  if (x.ndim() < 2 || x.shape(-2) <= kFewRows) return false;
   auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
   if (!floating(outputDtype(node, 0))) return false;
   for (const Array& in : node.inputs) {
     if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
   }
-  const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
-  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32 || wq.ndim() != 2 || x.ndim() < 2) return false;
+  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32 || wq.ndim() != 2) return false;
   const int k = x.shape(-1);
-  if (k == 0 || x.size() / k != static_cast<std::size_t>(x.shape(-2)) || x.shape(-2) <= kFewRows) return false;
+  if (k == 0 || x.size() / k != static_cast<std::size_t>(x.shape(-2))) return false;
   auto mode = qmode(q->spec.mode);
   const Dtype st = node.inputs[2].dtype();
   if (node.inputs[2].ndim() != 2) return false;
@@ -855,7 +936,8 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
     }
   }
   if (group.size() == 1) return false;
-  runSiblings(tape, group, at);
+  GroupLease lease;
+  runSiblings(tape, group, at, lease.get());
   return true;
 }
 }  // namespace
@@ -868,8 +950,12 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   // Later products of the same x that are ready now (their inputs do not wait on nodes in
   // between); a short look-ahead covers the projections of one layer.
   constexpr std::size_t kLookAhead = 64;
-  std::vector<Sibling> group{head};
-  std::vector<std::size_t> at{i};
+  GroupLease lease;
+  GroupScratch& scratch = lease.get();
+  std::vector<Sibling>& group = scratch.group;
+  std::vector<std::size_t>& at = scratch.at;
+  group.assign(1, head);
+  at.assign(1, i);
   // The ones found the last time, when each is there and ready again.
   std::shared_ptr<LookAheadHint>& kept = head.primitive->lookAhead;
   if (!kept) kept = std::make_shared<LookAheadHint>();
@@ -906,7 +992,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (group.size() == 1) return false;
-  runSiblings(tape, group, at);
+  runSiblings(tape, group, at, scratch);
   return true;
 }
 
