@@ -806,89 +806,94 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
 }
 
 namespace {
-// The lists a group of products of one x is found and run with. Kept per thread and reused,
-// so that a group (a layer's projections, every step) takes no heap allocation of its own.
-struct GroupScratch {
-  std::vector<Sibling> group;
-  std::vector<std::size_t> at;
-  std::vector<std::vector<Array>> outs;
-  std::vector<kernels::QuantizedMatrix> matrices;
-  std::vector<float*> results;
-  std::vector<kernels::NarrowedOutput> narrowed;
-  std::vector<std::shared_ptr<Node>> held;
-  bool inUse = false;
-};
-
-// The thread's GroupScratch while this holds it; one of its own when the thread's is taken.
-class GroupLease {
+// A list that lives on the stack while it holds at most N entries (a group of a layer's
+// products of one x), and on the heap beyond: the stack is in the cache, where lists kept
+// from one group to the next are not (the weights stream through the cache in between).
+template <class T, std::size_t N>
+class SmallList {
  public:
-  GroupLease() {
-    static thread_local GroupScratch own;
-    if (!own.inUse) {
-      own.inUse = true;
-      held_ = &own;
+  std::size_t size() const { return size_; }
+  T* data() { return heap_.empty() ? local_ : heap_.data(); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  T& back() { return data()[size_ - 1]; }
+  void push_back(T v) {
+    if (heap_.empty() && size_ < N) {
+      local_[size_++] = std::move(v);
+      return;
     }
+    if (heap_.empty()) {
+      heap_.reserve(2 * N);
+      for (std::size_t i = 0; i < size_; ++i) heap_.push_back(std::move(local_[i]));
+    }
+    heap_.push_back(std::move(v));
+    ++size_;
   }
-  ~GroupLease() {
-    if (held_) held_->inUse = false;
+  // Keeps the first n entries (n <= N).
+  void truncate(std::size_t n) {
+    if (!heap_.empty()) {
+      for (std::size_t i = 0; i < n; ++i) local_[i] = std::move(heap_[i]);
+      heap_.clear();
+    }
+    for (std::size_t i = n; i < std::min(size_, N); ++i) local_[i] = T{};
+    size_ = std::min(size_, n);
   }
-  GroupLease(const GroupLease&) = delete;
-  GroupLease& operator=(const GroupLease&) = delete;
-  GroupScratch& get() { return held_ ? *held_ : local_; }
 
  private:
-  GroupScratch* held_ = nullptr;
-  GroupScratch local_;
+  T local_[N] = {};
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
 };
+
+constexpr std::size_t kGroupOnStack = 8;
+using SiblingList = SmallList<Sibling, kGroupOnStack>;
+using SlotList = SmallList<std::size_t, kGroupOnStack>;
 
 // The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
 // finished. Results that are not float32 are rounded into the outputs piece by piece from the
-// threads' caches, with no float copy. The lists come from `scratch` (group and at may be its
-// own).
-void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
-                 const std::vector<std::size_t>& at, GroupScratch& scratch) {
-  const Sibling& head = group.front();
-  auto& outs = scratch.outs;
-  auto& matrices = scratch.matrices;
-  auto& results = scratch.results;
-  auto& narrowed = scratch.narrowed;
-  if (outs.size() < group.size()) outs.resize(group.size());
-  matrices.clear();
-  results.clear();
-  narrowed.assign(group.size(), {});
-  for (std::size_t g = 0; g < group.size(); ++g) {
+// threads' caches, with no float copy.
+void runSiblings(std::vector<std::shared_ptr<Node>>& tape, SiblingList& group, SlotList& at) {
+  const std::size_t count = group.size();
+  const Sibling& head = group[0];
+  SmallList<Array, kGroupOnStack> outs;
+  SmallList<kernels::QuantizedMatrix, kGroupOnStack> matrices;
+  SmallList<float*, kGroupOnStack> results;
+  SmallList<kernels::NarrowedOutput, kGroupOnStack> narrowed;
+  // Every product here has one output.
+  std::vector<Array> one;
+  for (std::size_t g = 0; g < count; ++g) {
     auto& s = group[g];
-    nodeOutputsInto(*s.node, outs[g]);
-    Array& o = outs[g][0];
+    nodeOutputsInto(*s.node, one);
+    outs.push_back(std::move(one[0]));
+    Array& o = outs.back();
     allocateOutput(o);
     matrices.push_back(matrixOf(s));
     if (o.dtype() == Dtype::float32) {
       results.push_back(data<float>(o));
+      narrowed.push_back({});
     } else {
       results.push_back(nullptr);
-      narrowed[g] = {dataPtr(o), o.dtype()};
+      narrowed.push_back({dataPtr(o), o.dtype()});
     }
   }
   const Array& x = head.node->inputs[0];
   const int rows = static_cast<int>(x.size() / x.shape(-1));
   if (x.dtype() == Dtype::bfloat16) {
     // As it is: the kernels widen it only where they must.
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  data<uint16_t>(x), rows, narrowed.data());
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(count), data<uint16_t>(x), rows,
+                                  narrowed.data());
   } else {
     Dense xf = dense(x, Dtype::float32);
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(count),
                                   reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
   }
   // Keep the nodes alive until they are finished; clear their tape entries.
-  auto& held = scratch.held;
-  held.clear();
-  for (std::size_t g = 0; g < group.size(); ++g) {
+  SmallList<std::shared_ptr<Node>, kGroupOnStack> held;
+  for (std::size_t g = 0; g < count; ++g) {
     held.push_back(std::move(tape[at[g]]));
-    finishNode(*held.back(), outs[g]);
+    one.clear();
+    one.push_back(std::move(outs[g]));
+    finishNode(*held.back(), one);
   }
-  held.clear();
-  for (std::size_t g = 0; g < group.size(); ++g) outs[g].clear();
 }
 
 // Whether `node` is a product of many rows (more than kFewRows, in one run of x) against one
@@ -926,8 +931,10 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
   Sibling head;
   if (!manyRowProduct(*tape[i], head)) return false;
   constexpr std::size_t kLookAhead = 64;
-  std::vector<Sibling> group{head};
-  std::vector<std::size_t> at{i};
+  SiblingList group;
+  SlotList at;
+  group.push_back(head);
+  at.push_back(i);
   for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
     Sibling s;
     if (tape[j] && manyRowProduct(*tape[j], s) && sameLayout(head, s)) {
@@ -936,8 +943,7 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
     }
   }
   if (group.size() == 1) return false;
-  GroupLease lease;
-  runSiblings(tape, group, at, lease.get());
+  runSiblings(tape, group, at);
   return true;
 }
 }  // namespace
@@ -950,12 +956,10 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   // Later products of the same x that are ready now (their inputs do not wait on nodes in
   // between); a short look-ahead covers the projections of one layer.
   constexpr std::size_t kLookAhead = 64;
-  GroupLease lease;
-  GroupScratch& scratch = lease.get();
-  std::vector<Sibling>& group = scratch.group;
-  std::vector<std::size_t>& at = scratch.at;
-  group.assign(1, head);
-  at.assign(1, i);
+  SiblingList group;
+  SlotList at;
+  group.push_back(head);
+  at.push_back(i);
   // The ones found the last time, when each is there and ready again.
   std::shared_ptr<LookAheadHint>& kept = head.primitive->lookAhead;
   if (!kept) kept = std::make_shared<LookAheadHint>();
@@ -972,8 +976,8 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (!found) {
-    group.resize(1);
-    at.resize(1);
+    group.truncate(1);
+    at.truncate(1);
     for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
       Sibling s;
       if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {
@@ -992,7 +996,7 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (group.size() == 1) return false;
-  runSiblings(tape, group, at, scratch);
+  runSiblings(tape, group, at);
   return true;
 }
 
