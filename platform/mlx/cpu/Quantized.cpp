@@ -702,7 +702,8 @@ struct LookAheadHint {
   std::uint32_t attentionAt[kMaxAttentions] = {};
   std::uint32_t productAt = 0;  // 0: no product within reach
   const Primitive* product = nullptr;
-  int count = 0;
+  int count = 0;  // 0 with a product: a gated pair, in matrices[0, 2) when gatedKnown
+  bool gatedKnown = false;
   int rows = 0;
   kernels::QuantizedMatrix matrices[4];
   std::size_t siblingTapeSize = 0;  // 0: not scanned yet
@@ -712,6 +713,23 @@ struct LookAheadHint {
 };
 
 namespace {
+// The gate's (first = 1) or the up's (first = 4) matrix of a GatedQuantizedProducts node whose
+// weights are in place, as the node reads them.
+kernels::QuantizedMatrix gatedMatrixOf(const Node& node, std::size_t first, const QuantSpec& spec) {
+  const auto& in = node.inputs;
+  kernels::QuantizedMatrix q;
+  q.w = data<uint32_t>(in[first]);
+  q.scales = dataPtr(in[first + 1]);
+  q.biases = dataPtr(in[first + 2]);
+  q.scaleType = in[first + 1].dtype();
+  q.mode = qmode(spec.mode);
+  q.n = in[first].shape(-2);
+  q.k = static_cast<int>(static_cast<int64_t>(in[first].shape(-1)) * 32 / spec.bits);
+  q.groupSize = spec.groupSize;
+  q.bits = spec.bits;
+  return q;
+}
+
 // Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
 // the later products of its x that evalQuantizedSiblings will group with it; false when there
 // is none. An attention met on the way (before any such product) is named instead, when it
@@ -736,13 +754,20 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
       if (expectAttentionReads(*tape[j])) return true;
     }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
-    // An MLP's gated pair of products is named by its node (no count: the reuse asks it again).
+    // An MLP's gated pair of products is named by its node (no count; the pair is kept).
     if (expectGatedProducts(*tape[j])) {
       hint.complete = fits;
       hint.tapeSize = tape.size();
       hint.productAt = static_cast<std::uint32_t>(j - from);
       hint.product = tape[j]->primitive.get();
       hint.count = 0;
+      // The pair just named, kept for the next time as a product's matrices are.
+      const auto& p = static_cast<const GatedQuantizedProducts&>(*tape[j]->primitive);
+      const Array& gx = tape[j]->inputs[0];
+      hint.matrices[0] = gatedMatrixOf(*tape[j], 1, p.spec);
+      hint.matrices[1] = gatedMatrixOf(*tape[j], 4, p.spec);
+      hint.rows = static_cast<int>(gx.size() / static_cast<std::size_t>(gx.shape(-1)));
+      hint.gatedKnown = true;
       return true;
     }
   }
@@ -750,6 +775,7 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
   hint.tapeSize = tape.size();
   hint.productAt = 0;
   hint.count = 0;
+  hint.gatedKnown = false;
   if (j >= tape.size() || j > from + kLookAhead) return false;
   hint.productAt = static_cast<std::uint32_t>(j - from);
   hint.product = next.primitive;
@@ -779,7 +805,11 @@ bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std
     if (hint.productAt == 0) return false;
     if (const std::size_t j = from + hint.productAt;
         j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
-      if (hint.count == 0) return expectGatedProducts(*tape[j]);
+      if (hint.count == 0) {
+        if (!hint.gatedKnown) return expectGatedProducts(*tape[j]);
+        kernels::expectNextGatedProducts(hint.matrices[0], hint.matrices[1], hint.rows);
+        return true;
+      }
       kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
       return true;
     }
