@@ -342,12 +342,87 @@ const T* as(const Primitive* p, Kind kind) {
 }
 const QuantizedMatmul* asProduct(const Primitive* p) { return as<QuantizedMatmul>(p, Kind::product); }
 
+}  // namespace
+
+// The weights of a one-row product as the kernels read them, as its checks last found them: a
+// replayed step runs the same primitive over the same weight arrays, and an evaluated array's
+// buffer and layout never change, so finding those arrays again is enough. They are told apart
+// by their descriptors, each held weakly, so that one released since cannot be taken for
+// another made in its place (its control block stays taken while this holds it).
+struct KnownWeights {
+  static constexpr int kMax = 3;  // packed codes, scales, biases
+  int count = 0;  // 0: none known
+  const ArrayDesc* at[kMax] = {};
+  std::weak_ptr<ArrayDesc> held[kMax];
+  kernels::QuantizedMatrix matrix;
+};
+
+// What the scans ahead of a tape entry found, by distance along the tape of its length: the
+// attentions expectFirstProductAfter met before the product it names (each asked again, as
+// their caches move), that product with the matrices it named, and the later products of the
+// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
+// time, so the next replay finds them again without scanning the nodes ahead; a tape that
+// differs (another length, another product where one was) is scanned and the hint rewritten.
+// A product's primitive also keeps the weights it last ran with.
+struct LookAheadHint {
+  static constexpr int kMaxAttentions = 4;
+  static constexpr int kMaxSiblings = 8;
+  KnownWeights weights;  // a product's own
+  std::size_t tapeSize = 0;
+  bool complete = false;  // the scan went on past every attention it met
+  int attentionCount = 0;
+  std::uint32_t attentionAt[kMaxAttentions] = {};
+  std::uint32_t productAt = 0;  // 0: no product within reach
+  const Primitive* product = nullptr;
+  int count = 0;  // 0 with a product: a gated pair, in matrices[0, 2) when gatedKnown
+  bool gatedKnown = false;
+  int rows = 0;
+  kernels::QuantizedMatrix matrices[4];
+  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
+  int siblingCount = -1;
+  std::uint32_t siblingAt[kMaxSiblings] = {};
+  const Primitive* siblings[kMaxSiblings] = {};
+};
+
+namespace {
+
 // A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
-// operands; such products of one x can share a pass.
+// operands; such products of one x can share a pass. `known`: its weights are the ones its
+// primitive kept, in `matrix`.
 struct Sibling {
   Node* node = nullptr;
   const QuantizedMatmul* primitive = nullptr;
+  bool known = false;
+  kernels::QuantizedMatrix matrix;
 };
+
+// The weights `q` kept, when `node` reads them still (see KnownWeights); null otherwise.
+const KnownWeights* knownWeights(const QuantizedMatmul& q, const Node& node) {
+  const LookAheadHint* hint = q.lookAhead.get();
+  if (!hint || hint->weights.count == 0) return nullptr;
+  const KnownWeights& k = hint->weights;
+  if (node.inputs.size() != static_cast<std::size_t>(k.count) + 1) return nullptr;
+  for (int a = 0; a < k.count; ++a) {
+    const std::shared_ptr<ArrayDesc>& d = node.inputs[static_cast<std::size_t>(a) + 1].descPtr();
+    if (d.get() != k.at[a] || d.owner_before(k.held[a]) || k.held[a].owner_before(d)) return nullptr;
+  }
+  return &k;
+}
+
+// Keeps the weights of `node`, a product whose checks they passed, in its primitive.
+void rememberWeights(const QuantizedMatmul& q, const Node& node, const kernels::QuantizedMatrix& m) {
+  const std::size_t count = node.inputs.size() - 1;
+  if (node.inputs.empty() || count > KnownWeights::kMax) return;
+  if (!q.lookAhead) q.lookAhead = std::make_shared<LookAheadHint>();
+  KnownWeights& k = q.lookAhead->weights;
+  k.count = 0;
+  for (std::size_t a = 0; a < count; ++a) {
+    k.at[a] = node.inputs[a + 1].descPtr().get();
+    k.held[a] = node.inputs[a + 1].descPtr();
+  }
+  k.matrix = m;
+  k.count = static_cast<int>(count);
+}
 
 // Whether `node` is a product groupable() takes once its x is evaluated (`ready` asks that it
 // is now).
@@ -364,18 +439,22 @@ bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
-  for (std::size_t a = ready ? 0 : 1; a < node.inputs.size(); ++a) {
+  // Weights the primitive kept passed the checks below when it kept them.
+  const KnownWeights* known = knownWeights(*q, node);
+  for (std::size_t a = ready ? 0 : 1; a < (known ? 1 : node.inputs.size()); ++a) {
     const Array& in = node.inputs[a];
     if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
   }
-  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
+  if (!floating(x.dtype()) || (!known && wq.dtype() != Dtype::uint32)) return false;
   const int k = x.shape(-1);
   if (k == 0 || x.size() / k > static_cast<std::size_t>(kFewRows)) return false;
-  auto mode = qmode(q->spec.mode);
-  const Dtype st = node.inputs[2].dtype();
-  if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
-  if (q->hasBiases && node.inputs[3].dtype() != st) return false;
-  out = {&node, q};
+  if (!known) {
+    auto mode = qmode(q->spec.mode);
+    const Dtype st = node.inputs[2].dtype();
+    if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
+    if (q->hasBiases && node.inputs[3].dtype() != st) return false;
+  }
+  out = {&node, q, known != nullptr, known ? known->matrix : kernels::QuantizedMatrix{}};
   return true;
 }
 
@@ -390,7 +469,10 @@ bool sameLayout(const Sibling& a, const Sibling& b) {
          a.node->inputs[2].dtype() == b.node->inputs[2].dtype();
 }
 
+// The matrix of product `s`, whose checks its weights passed; kept in its primitive for the
+// next time.
 kernels::QuantizedMatrix matrixOf(const Sibling& s) {
+  if (s.known) return s.matrix;
   const auto& in = s.node->inputs;
   kernels::QuantizedMatrix q;
   q.w = data<uint32_t>(in[1]);
@@ -402,6 +484,7 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
   q.k = static_cast<int>(static_cast<int64_t>(in[1].shape(-1)) * 32 / s.primitive->spec.bits);
   q.groupSize = s.primitive->spec.groupSize;
   q.bits = s.primitive->spec.bits;
+  rememberWeights(*s.primitive, *s.node, q);
   return q;
 }
 
@@ -687,31 +770,6 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 // cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
 bool expectAttentionReads(const Node& node);
 
-// What the scans ahead of a tape entry found, by distance along the tape of its length: the
-// attentions expectFirstProductAfter met before the product it names (each asked again, as
-// their caches move), that product with the matrices it named, and the later products of the
-// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
-// time, so the next replay finds them again without scanning the nodes ahead; a tape that
-// differs (another length, another product where one was) is scanned and the hint rewritten.
-struct LookAheadHint {
-  static constexpr int kMaxAttentions = 4;
-  static constexpr int kMaxSiblings = 8;
-  std::size_t tapeSize = 0;
-  bool complete = false;  // the scan went on past every attention it met
-  int attentionCount = 0;
-  std::uint32_t attentionAt[kMaxAttentions] = {};
-  std::uint32_t productAt = 0;  // 0: no product within reach
-  const Primitive* product = nullptr;
-  int count = 0;  // 0 with a product: a gated pair, in matrices[0, 2) when gatedKnown
-  bool gatedKnown = false;
-  int rows = 0;
-  kernels::QuantizedMatrix matrices[4];
-  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
-  int siblingCount = -1;
-  std::uint32_t siblingAt[kMaxSiblings] = {};
-  const Primitive* siblings[kMaxSiblings] = {};
-};
-
 namespace {
 // The gate's (first = 1) or the up's (first = 4) matrix of a GatedQuantizedProducts node whose
 // weights are in place, as the node reads them.
@@ -950,7 +1008,9 @@ bool manyRowProduct(Node& node, Sibling& out) {
   if (node.inputs[2].ndim() != 2) return false;
   if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
   if (q->hasBiases && node.inputs[3].dtype() != st) return false;
-  out = {&node, q};
+  out = Sibling{};
+  out.node = &node;
+  out.primitive = q;
   if (static_cast<int64_t>(matrixOf(out).k) != k) return false;
   return x.dtype() != Dtype::bfloat16 || !kernels::bf16ProductApplies(matrixOf(out), x.shape(-2));
 }

@@ -797,10 +797,11 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
   const Array head = mx::quantizedMatmul(x, a[0], a[1], a[2]);
   const std::shared_ptr<mx::Primitive> first = head.desc().node->primitive;
   const std::shared_ptr<mx::Primitive> second = mx::quantizedMatmul(x, b[0], b[1], b[2]).desc().node->primitive;
-  // Both products of x in one tape, each with its primitive of before and the weights given.
-  auto run = [&](const std::vector<Array>& w0, const std::vector<Array>& w1) {
+  // Both products of x in one tape, each with its primitive of before (or both with the first's)
+  // and the weights given.
+  auto run = [&](const std::vector<Array>& w0, const std::vector<Array>& w1, bool onePrimitive = false) {
     const Array p0(head.shape(), head.dtype(), first, {x, w0[0], w0[1], w0[2]});
-    const Array p1(head.shape(), head.dtype(), second, {x, w1[0], w1[1], w1[2]});
+    const Array p1(head.shape(), head.dtype(), onePrimitive ? first : second, {x, w1[0], w1[1], w1[2]});
     std::vector<std::shared_ptr<mx::detail::Node>> tape{p0.desc().node, p1.desc().node};
     ASSERT_TRUE(mx::detail::evalQuantizedSiblings(tape, 0));
     ASSERT_TRUE(p0.desc().available() && p1.desc().available());
@@ -811,6 +812,11 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
   for (std::size_t t = 0; t < std::size(pairs); ++t) {
     SCOPED_TRACE(t);
     run(*pairs[t][0], *pairs[t][1]);
+  }
+  // One primitive for both products of a tape, with other weights each.
+  for (std::size_t t = 0; t < std::size(pairs); ++t) {
+    SCOPED_TRACE("one primitive " + std::to_string(t));
+    run(*pairs[t][0], *pairs[t][1], true);
   }
   // Weights that go after their run, and then others made as they went (in reverse, so that
   // each may take the place the released one had; their memory is kept meanwhile, so that the
