@@ -248,6 +248,13 @@ struct GatheredJob {
 
 }  // namespace
 
+namespace {
+// The few-row product of `inputs` into `out` as evalCpu runs it, from the weights `q` kept (see
+// KnownWeights); false (nothing done) when it kept none of these.
+bool oneRowFromKnownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out);
+void rememberWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, const kernels::QuantizedMatrix& m);
+}  // namespace
+
 void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   if (indexed && transpose) {
     GatheredJob job(*this, inputs, outputs[0]);
@@ -259,7 +266,10 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   // A transposed product of few rows rounds results of another type piece by piece as it goes.
   const bool fewRows = !indexed && transpose && x.shape(-1) > 0 &&
                        x.size() / static_cast<std::size_t>(x.shape(-1)) <= static_cast<std::size_t>(kFewRows);
+  if (fewRows && oneRowFromKnownWeights(*this, inputs, out)) return;
   const ProductOperands ops(*this, inputs, out, !fewRows);
+  // Weights the kernels read in place, as a one-row product's: kept for the next time.
+  if (fewRows && !ops.w.hold && !ops.s.hold && !ops.b.hold) rememberWeights(*this, inputs, ops.matrixAt(0));
   const int m = ops.m, kx = ops.kx, nOut = ops.nOut;
   float* const result = ops.result;
   auto finish = [&] { ops.finish(out); };
@@ -396,29 +406,58 @@ struct Sibling {
   kernels::QuantizedMatrix matrix;
 };
 
-// The weights `q` kept, when `node` reads them still (see KnownWeights); null otherwise.
-const KnownWeights* knownWeights(const QuantizedMatmul& q, const Node& node) {
+// The weights `q` kept, when `inputs` (x and the weights) are of them still (see
+// KnownWeights); null otherwise.
+const KnownWeights* knownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs) {
   const LookAheadHint* hint = q.lookAhead.get();
   if (!hint || hint->weights.count == 0) return nullptr;
   const KnownWeights& k = hint->weights;
-  if (node.inputs.size() != static_cast<std::size_t>(k.count) + 1) return nullptr;
+  if (inputs.size() != static_cast<std::size_t>(k.count) + 1) return nullptr;
   for (int a = 0; a < k.count; ++a) {
-    const std::shared_ptr<ArrayDesc>& d = node.inputs[static_cast<std::size_t>(a) + 1].descPtr();
+    const std::shared_ptr<ArrayDesc>& d = inputs[static_cast<std::size_t>(a) + 1].descPtr();
     if (d.get() != k.at[a] || d.owner_before(k.held[a]) || k.held[a].owner_before(d)) return nullptr;
   }
   return &k;
 }
 
-// Keeps the weights of `node`, a product whose checks they passed, in its primitive.
-void rememberWeights(const QuantizedMatmul& q, const Node& node, const kernels::QuantizedMatrix& m) {
-  const std::size_t count = node.inputs.size() - 1;
-  if (node.inputs.empty() || count > KnownWeights::kMax) return;
+bool oneRowFromKnownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out) {
+  const KnownWeights* known = knownWeights(q, inputs);
+  if (!known) return false;
+  // As the general path below runs a transposed product of few rows: results rounded into
+  // the output in the loop, x of 16 bits as it is.
+  const Array& x = inputs[0];
+  allocateOutput(out);
+  const int rows = static_cast<int>(x.size() / static_cast<std::size_t>(x.shape(-1)));
+  float* result = nullptr;
+  kernels::NarrowedOutput narrowed;
+  if (out.dtype() == Dtype::float32) {
+    result = data<float>(out);
+  } else {
+    narrowed = {dataPtr(out), out.dtype()};
+  }
+  if (x.dtype() == Dtype::bfloat16) {
+    const Dense xb = dense(x, Dtype::bfloat16);
+    kernels::quantizedMatmul(known->matrix, reinterpret_cast<const uint16_t*>(xb.ptr), rows, result, out.shape(-1),
+                             narrowed);
+  } else {
+    const Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedMatmul(known->matrix, reinterpret_cast<const float*>(xf.ptr), rows, result, out.shape(-1),
+                             narrowed);
+  }
+  return true;
+}
+
+// Keeps the weights among `inputs` of a one-row product (as oneRowProduct checks them: ready,
+// dense and of the types the kernels read in place), as `m` views them, in its primitive.
+void rememberWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, const kernels::QuantizedMatrix& m) {
+  if (inputs.empty() || inputs.size() - 1 > KnownWeights::kMax) return;
+  const std::size_t count = inputs.size() - 1;
   if (!q.lookAhead) q.lookAhead = std::make_shared<LookAheadHint>();
   KnownWeights& k = q.lookAhead->weights;
   k.count = 0;
   for (std::size_t a = 0; a < count; ++a) {
-    k.at[a] = node.inputs[a + 1].descPtr().get();
-    k.held[a] = node.inputs[a + 1].descPtr();
+    k.at[a] = inputs[a + 1].descPtr().get();
+    k.held[a] = inputs[a + 1].descPtr();
   }
   k.matrix = m;
   k.count = static_cast<int>(count);
@@ -440,7 +479,7 @@ bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
   // Weights the primitive kept passed the checks below when it kept them.
-  const KnownWeights* known = knownWeights(*q, node);
+  const KnownWeights* known = knownWeights(*q, node.inputs);
   for (std::size_t a = ready ? 0 : 1; a < (known ? 1 : node.inputs.size()); ++a) {
     const Array& in = node.inputs[a];
     if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
@@ -484,7 +523,7 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
   q.k = static_cast<int>(static_cast<int64_t>(in[1].shape(-1)) * 32 / s.primitive->spec.bits);
   q.groupSize = s.primitive->spec.groupSize;
   q.bits = s.primitive->spec.bits;
-  rememberWeights(*s.primitive, *s.node, q);
+  rememberWeights(*s.primitive, s.node->inputs, q);
   return q;
 }
 

@@ -808,10 +808,17 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
     EXPECT_EQ(values(p0), alone(w0));
     EXPECT_EQ(values(p1), alone(w1));
   };
+  // The first product of x alone, with its primitive of before.
+  auto runAlone = [&](const std::vector<Array>& w) {
+    const Array p(head.shape(), head.dtype(), first, {x, w[0], w[1], w[2]});
+    mx::eval(p);
+    EXPECT_EQ(values(p), alone(w));
+  };
   const std::vector<Array>* pairs[][2] = {{&a, &b}, {&a, &b}, {&b, &a}, {&c, &b}, {&a, &c}};
   for (std::size_t t = 0; t < std::size(pairs); ++t) {
     SCOPED_TRACE(t);
     run(*pairs[t][0], *pairs[t][1]);
+    runAlone(*pairs[t][0]);
   }
   // One primitive for both products of a tape, with other weights each.
   for (std::size_t t = 0; t < std::size(pairs); ++t) {
@@ -837,12 +844,14 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
       } else {
         run(b, gone);
       }
+      runAlone(gone);
     }
     if (round % 2 == 0) {
       run(copyOf(a), b);
     } else {
       run(b, copyOf(a));
     }
+    runAlone(copyOf(a));
   }
 }
 
