@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "platform/mlx/detail/ArrayDesc.h"
 #include "platform/mlx/detail/Dispatch.h"
@@ -109,7 +110,7 @@ void Dequantize::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& o
 namespace {
 
 // A quantized product's operands as the kernels take them: dense weights, scales and biases,
-// the shapes, the pairs of an indexed product ({0}, {0} otherwise) and where the float results
+// the shapes, the pairs of an indexed product (none otherwise) and where the float results
 // go. Float32 outputs are written in place; other dtypes are rounded from a float copy (a
 // buffer from the allocator's cache: the kernels write every element) by finish(), or by the
 // few-row products piece by piece as they go.
@@ -124,7 +125,7 @@ struct ProductOperands {
   int kx = 0, m = 0, wr = 0, wc = 0, nOut = 0;
   int64_t nx = 1, nw = 1, wBatch = 0, sBatch = 0;
   std::size_t ss = 0;
-  std::vector<int64_t> lhs{0}, rhs{0};
+  std::vector<int64_t> lhs, rhs;  // indexed products only
   std::shared_ptr<Buffer> staging;
   float* result = nullptr;
 
@@ -207,10 +208,10 @@ bool forEachRun(const std::vector<int64_t>& lhs, const std::vector<int64_t>& rhs
   return true;
 }
 
-// A transposed gathered product as independent products: every pair, or, with sorted pairs,
-// each run of one matrix whose x rows follow each other as one product of all their rows,
-// reading the matrix once. The job holds its dense operands until finish() has rounded the
-// float results into the output.
+// A transposed gathered product (or a plain one run with its banks) as independent products:
+// every pair, or, with sorted pairs, each run of one matrix whose x rows follow each other as
+// one product of all their rows, reading the matrix once. The job holds its dense operands
+// until finish() has rounded the float results into the output.
 struct GatheredJob {
   ProductOperands ops;
   Dense xd;
@@ -220,8 +221,10 @@ struct GatheredJob {
     const Array& x = inputs[0];
     const bool bf16 = x.dtype() == Dtype::bfloat16;
     xd = dense(x, bf16 ? Dtype::bfloat16 : Dtype::float32);
-    const auto& lhs = ops.lhs;
-    const auto& rhs = ops.rhs;
+    // A plain product (a shared expert's, run with the banks) is the one pair (0, 0).
+    static const std::vector<int64_t> kOnePair{0};
+    const auto& lhs = q.indexed ? ops.lhs : kOnePair;
+    const auto& rhs = q.indexed ? ops.rhs : kOnePair;
     products.reserve(lhs.size());
     forEachRun(lhs, rhs, ops.nx, ops.nw, q.sortedRhs, [&](std::size_t i, std::size_t end, int64_t li, int64_t ri) {
       kernels::QuantizedProduct p;
@@ -245,6 +248,13 @@ struct GatheredJob {
 
 }  // namespace
 
+namespace {
+// The few-row product of `inputs` into `out` as evalCpu runs it, from the weights `q` kept (see
+// KnownWeights); false (nothing done) when it kept none of these.
+bool oneRowFromKnownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out);
+void rememberWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, const kernels::QuantizedMatrix& m);
+}  // namespace
+
 void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   if (indexed && transpose) {
     GatheredJob job(*this, inputs, outputs[0]);
@@ -256,7 +266,10 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   // A transposed product of few rows rounds results of another type piece by piece as it goes.
   const bool fewRows = !indexed && transpose && x.shape(-1) > 0 &&
                        x.size() / static_cast<std::size_t>(x.shape(-1)) <= static_cast<std::size_t>(kFewRows);
+  if (fewRows && oneRowFromKnownWeights(*this, inputs, out)) return;
   const ProductOperands ops(*this, inputs, out, !fewRows);
+  // Weights the kernels read in place, as a one-row product's: kept for the next time.
+  if (fewRows && !ops.w.hold && !ops.s.hold && !ops.b.hold) rememberWeights(*this, inputs, ops.matrixAt(0));
   const int m = ops.m, kx = ops.kx, nOut = ops.nOut;
   float* const result = ops.result;
   auto finish = [&] { ops.finish(out); };
@@ -274,9 +287,11 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
   const bool bf16Rows = transpose && m <= kFewRows && x.dtype() == Dtype::bfloat16;
   Dense xf = dense(x, bf16Rows ? Dtype::bfloat16 : Dtype::float32);
   std::vector<float> deq;
-  for (std::size_t i = 0; i < ops.lhs.size(); ++i) {
-    int64_t li = std::clamp<int64_t>(ops.lhs[i], 0, ops.nx - 1),
-            ri = std::clamp<int64_t>(ops.rhs[i], 0, ops.nw - 1);
+  // A plain product is the one pair (0, 0).
+  const std::size_t pairs = indexed ? ops.lhs.size() : 1;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    int64_t li = indexed ? std::clamp<int64_t>(ops.lhs[i], 0, ops.nx - 1) : 0,
+            ri = indexed ? std::clamp<int64_t>(ops.rhs[i], 0, ops.nw - 1) : 0;
     const kernels::QuantizedMatrix q = ops.matrixAt(ri);
     const int64_t xAt = li * static_cast<int64_t>(m) * kx;
     const float* xi = bf16Rows ? nullptr : reinterpret_cast<const float*>(xf.ptr) + xAt;
@@ -306,12 +321,147 @@ void QuantizedMatmul::evalCpu(const std::vector<Array>& inputs, std::vector<Arra
 
 namespace {
 
+// The primitives the scans ahead of a node look for. Every node of a step is asked what it
+// is, most of them by several scans; a dynamic_cast that fails compares the type's name
+// with the target's and its base's, so the answer is kept per type (none of these types is
+// derived from, so the type itself decides).
+enum class Kind : std::uint8_t { other, product, attention, gated };
+
+Kind kindOf(const Primitive* p) {
+  if (!p) return Kind::other;
+  const std::type_info& type = typeid(*p);
+  struct Entry {
+    const std::type_info* type = nullptr;
+    Kind kind = Kind::other;
+  };
+  static thread_local Entry known[64];
+  Entry& e = known[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % std::size(known)];
+  if (e.type != &type) {
+    e.kind = type == typeid(QuantizedMatmul)            ? Kind::product
+             : type == typeid(ScaledDotProductAttention) ? Kind::attention
+             : type == typeid(GatedQuantizedProducts)    ? Kind::gated
+                                                         : Kind::other;
+    e.type = &type;
+  }
+  return e.kind;
+}
+
+template <class T>
+const T* as(const Primitive* p, Kind kind) {
+  return kindOf(p) == kind ? static_cast<const T*>(p) : nullptr;
+}
+const QuantizedMatmul* asProduct(const Primitive* p) { return as<QuantizedMatmul>(p, Kind::product); }
+
+}  // namespace
+
+// The weights of a one-row product as the kernels read them, as its checks last found them: a
+// replayed step runs the same primitive over the same weight arrays, and an evaluated array's
+// buffer and layout never change, so finding those arrays again is enough. They are told apart
+// by their descriptors, each held weakly, so that one released since cannot be taken for
+// another made in its place (its control block stays taken while this holds it).
+struct KnownWeights {
+  static constexpr int kMax = 3;  // packed codes, scales, biases
+  int count = 0;  // 0: none known
+  const ArrayDesc* at[kMax] = {};
+  std::weak_ptr<ArrayDesc> held[kMax];
+  kernels::QuantizedMatrix matrix;
+};
+
+// What the scans ahead of a tape entry found, by distance along the tape of its length: the
+// attentions expectFirstProductAfter met before the product it names (each asked again, as
+// their caches move), that product with the matrices it named, and the later products of the
+// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
+// time, so the next replay finds them again without scanning the nodes ahead; a tape that
+// differs (another length, another product where one was) is scanned and the hint rewritten.
+// A product's primitive also keeps the weights it last ran with.
+struct LookAheadHint {
+  static constexpr int kMaxAttentions = 4;
+  static constexpr int kMaxSiblings = 8;
+  KnownWeights weights;  // a product's own
+  std::size_t tapeSize = 0;
+  bool complete = false;  // the scan went on past every attention it met
+  int attentionCount = 0;
+  std::uint32_t attentionAt[kMaxAttentions] = {};
+  std::uint32_t productAt = 0;  // 0: no product within reach
+  const Primitive* product = nullptr;
+  int count = 0;  // 0 with a product: a gated pair, in matrices[0, 2) when gatedKnown
+  bool gatedKnown = false;
+  int rows = 0;
+  kernels::QuantizedMatrix matrices[4];
+  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
+  int siblingCount = -1;
+  std::uint32_t siblingAt[kMaxSiblings] = {};
+  const Primitive* siblings[kMaxSiblings] = {};
+};
+
+namespace {
+
 // A plain-weight product evalCpu would run as one mat-vec straight from evaluated, dense
-// operands; such products of one x can share a pass.
+// operands; such products of one x can share a pass. `known`: its weights are the ones its
+// primitive kept, in `matrix`.
 struct Sibling {
   Node* node = nullptr;
   const QuantizedMatmul* primitive = nullptr;
+  bool known = false;
+  kernels::QuantizedMatrix matrix;
 };
+
+// The weights `q` kept, when `inputs` (x and the weights) are of them still (see
+// KnownWeights); null otherwise.
+const KnownWeights* knownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs) {
+  const LookAheadHint* hint = q.lookAhead.get();
+  if (!hint || hint->weights.count == 0) return nullptr;
+  const KnownWeights& k = hint->weights;
+  if (inputs.size() != static_cast<std::size_t>(k.count) + 1) return nullptr;
+  for (int a = 0; a < k.count; ++a) {
+    const std::shared_ptr<ArrayDesc>& d = inputs[static_cast<std::size_t>(a) + 1].descPtr();
+    if (d.get() != k.at[a] || d.owner_before(k.held[a]) || k.held[a].owner_before(d)) return nullptr;
+  }
+  return &k;
+}
+
+bool oneRowFromKnownWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, Array& out) {
+  const KnownWeights* known = knownWeights(q, inputs);
+  if (!known) return false;
+  // As the general path below runs a transposed product of few rows: results rounded into
+  // the output in the loop, x of 16 bits as it is.
+  const Array& x = inputs[0];
+  allocateOutput(out);
+  const int rows = static_cast<int>(x.size() / static_cast<std::size_t>(x.shape(-1)));
+  float* result = nullptr;
+  kernels::NarrowedOutput narrowed;
+  if (out.dtype() == Dtype::float32) {
+    result = data<float>(out);
+  } else {
+    narrowed = {dataPtr(out), out.dtype()};
+  }
+  if (x.dtype() == Dtype::bfloat16) {
+    const Dense xb = dense(x, Dtype::bfloat16);
+    kernels::quantizedMatmul(known->matrix, reinterpret_cast<const uint16_t*>(xb.ptr), rows, result, out.shape(-1),
+                             narrowed);
+  } else {
+    const Dense xf = dense(x, Dtype::float32);
+    kernels::quantizedMatmul(known->matrix, reinterpret_cast<const float*>(xf.ptr), rows, result, out.shape(-1),
+                             narrowed);
+  }
+  return true;
+}
+
+// Keeps the weights among `inputs` of a one-row product (as oneRowProduct checks them: ready,
+// dense and of the types the kernels read in place), as `m` views them, in its primitive.
+void rememberWeights(const QuantizedMatmul& q, const std::vector<Array>& inputs, const kernels::QuantizedMatrix& m) {
+  if (inputs.empty() || inputs.size() - 1 > KnownWeights::kMax) return;
+  const std::size_t count = inputs.size() - 1;
+  if (!q.lookAhead) q.lookAhead = std::make_shared<LookAheadHint>();
+  KnownWeights& k = q.lookAhead->weights;
+  k.count = 0;
+  for (std::size_t a = 0; a < count; ++a) {
+    k.at[a] = inputs[a + 1].descPtr().get();
+    k.held[a] = inputs[a + 1].descPtr();
+  }
+  k.matrix = m;
+  k.count = static_cast<int>(count);
+}
 
 // Whether `node` is a product groupable() takes once its x is evaluated (`ready` asks that it
 // is now).
@@ -320,7 +470,7 @@ bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   if (node.inputs.size() < 3 || node.outputs.size() != 1 || (ready && !node.inputs[0].desc().available())) {
     return false;
   }
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || q->indexed || !q->transpose || node.outputs.size() != 1) return false;
   // Float32 or, as in the bfloat16 folders, 16-bit activations (x widened at most once for the
   // group, results rounded to the output's type).
@@ -328,18 +478,22 @@ bool oneRowProduct(Node& node, Sibling& out, bool ready) {
   if (!floating(outputDtype(node, 0))) return false;
   const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
-  for (std::size_t a = ready ? 0 : 1; a < node.inputs.size(); ++a) {
+  // Weights the primitive kept passed the checks below when it kept them.
+  const KnownWeights* known = knownWeights(*q, node.inputs);
+  for (std::size_t a = ready ? 0 : 1; a < (known ? 1 : node.inputs.size()); ++a) {
     const Array& in = node.inputs[a];
     if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
   }
-  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32) return false;
+  if (!floating(x.dtype()) || (!known && wq.dtype() != Dtype::uint32)) return false;
   const int k = x.shape(-1);
   if (k == 0 || x.size() / k > static_cast<std::size_t>(kFewRows)) return false;
-  auto mode = qmode(q->spec.mode);
-  const Dtype st = node.inputs[2].dtype();
-  if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
-  if (q->hasBiases && node.inputs[3].dtype() != st) return false;
-  out = {&node, q};
+  if (!known) {
+    auto mode = qmode(q->spec.mode);
+    const Dtype st = node.inputs[2].dtype();
+    if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
+    if (q->hasBiases && node.inputs[3].dtype() != st) return false;
+  }
+  out = {&node, q, known != nullptr, known ? known->matrix : kernels::QuantizedMatrix{}};
   return true;
 }
 
@@ -354,7 +508,10 @@ bool sameLayout(const Sibling& a, const Sibling& b) {
          a.node->inputs[2].dtype() == b.node->inputs[2].dtype();
 }
 
+// The matrix of product `s`, whose checks its weights passed; kept in its primitive for the
+// next time.
 kernels::QuantizedMatrix matrixOf(const Sibling& s) {
+  if (s.known) return s.matrix;
   const auto& in = s.node->inputs;
   kernels::QuantizedMatrix q;
   q.w = data<uint32_t>(in[1]);
@@ -366,6 +523,7 @@ kernels::QuantizedMatrix matrixOf(const Sibling& s) {
   q.k = static_cast<int>(static_cast<int64_t>(in[1].shape(-1)) * 32 / s.primitive->spec.bits);
   q.groupSize = s.primitive->spec.groupSize;
   q.bits = s.primitive->spec.bits;
+  rememberWeights(*s.primitive, s.node->inputs, q);
   return q;
 }
 
@@ -381,7 +539,7 @@ namespace {
 // A transposed gathered product whose inputs are all ready.
 const QuantizedMatmul* readyGathered(Node& node) {
   if (node.outputs.size() != 1 || node.inputs.size() < 5) return nullptr;
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || !q->indexed || !q->transpose) return nullptr;
   for (const Array& a : node.inputs) {
     if (!a.desc().available()) return nullptr;
@@ -651,31 +809,24 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 // cache lies before the nodes ahead of it run (defined with the attention, in Fast.cpp).
 bool expectAttentionReads(const Node& node);
 
-// What the scans ahead of a tape entry found, by distance along the tape of its length: the
-// attentions expectFirstProductAfter met before the product it names (each asked again, as
-// their caches move), that product with the matrices it named, and the later products of the
-// entry's own x that evalQuantizedSiblings ran with it. A replayed step has the same tape each
-// time, so the next replay finds them again without scanning the nodes ahead; a tape that
-// differs (another length, another product where one was) is scanned and the hint rewritten.
-struct LookAheadHint {
-  static constexpr int kMaxAttentions = 4;
-  static constexpr int kMaxSiblings = 8;
-  std::size_t tapeSize = 0;
-  bool complete = false;  // the scan went on past every attention it met
-  int attentionCount = 0;
-  std::uint32_t attentionAt[kMaxAttentions] = {};
-  std::uint32_t productAt = 0;  // 0: no product within reach
-  const Primitive* product = nullptr;
-  int count = 0;
-  int rows = 0;
-  kernels::QuantizedMatrix matrices[4];
-  std::size_t siblingTapeSize = 0;  // 0: not scanned yet
-  int siblingCount = -1;
-  std::uint32_t siblingAt[kMaxSiblings] = {};
-  const Primitive* siblings[kMaxSiblings] = {};
-};
-
 namespace {
+// The gate's (first = 1) or the up's (first = 4) matrix of a GatedQuantizedProducts node whose
+// weights are in place, as the node reads them.
+kernels::QuantizedMatrix gatedMatrixOf(const Node& node, std::size_t first, const QuantSpec& spec) {
+  const auto& in = node.inputs;
+  kernels::QuantizedMatrix q;
+  q.w = data<uint32_t>(in[first]);
+  q.scales = dataPtr(in[first + 1]);
+  q.biases = dataPtr(in[first + 2]);
+  q.scaleType = in[first + 1].dtype();
+  q.mode = qmode(spec.mode);
+  q.n = in[first].shape(-2);
+  q.k = static_cast<int>(static_cast<int64_t>(in[first].shape(-1)) * 32 / spec.bits);
+  q.groupSize = spec.groupSize;
+  q.bits = spec.bits;
+  return q;
+}
+
 // Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
 // the later products of its x that evalQuantizedSiblings will group with it; false when there
 // is none. An attention met on the way (before any such product) is named instead, when it
@@ -691,7 +842,7 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
   std::size_t j = from + 1;
   for (; j < tape.size() && j <= from + kLookAhead; ++j) {
     if (!tape[j]) continue;
-    if (attention && dynamic_cast<const ScaledDotProductAttention*>(tape[j]->primitive.get())) {
+    if (attention && kindOf(tape[j]->primitive.get()) == Kind::attention) {
       if (hint.attentionCount < LookAheadHint::kMaxAttentions) {
         hint.attentionAt[hint.attentionCount++] = static_cast<std::uint32_t>(j - from);
       } else {
@@ -700,13 +851,20 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
       if (expectAttentionReads(*tape[j])) return true;
     }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
-    // An MLP's gated pair of products is named by its node (no count: the reuse asks it again).
+    // An MLP's gated pair of products is named by its node (no count; the pair is kept).
     if (expectGatedProducts(*tape[j])) {
       hint.complete = fits;
       hint.tapeSize = tape.size();
       hint.productAt = static_cast<std::uint32_t>(j - from);
       hint.product = tape[j]->primitive.get();
       hint.count = 0;
+      // The pair just named, kept for the next time as a product's matrices are.
+      const auto& p = static_cast<const GatedQuantizedProducts&>(*tape[j]->primitive);
+      const Array& gx = tape[j]->inputs[0];
+      hint.matrices[0] = gatedMatrixOf(*tape[j], 1, p.spec);
+      hint.matrices[1] = gatedMatrixOf(*tape[j], 4, p.spec);
+      hint.rows = static_cast<int>(gx.size() / static_cast<std::size_t>(gx.shape(-1)));
+      hint.gatedKnown = true;
       return true;
     }
   }
@@ -714,6 +872,7 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
   hint.tapeSize = tape.size();
   hint.productAt = 0;
   hint.count = 0;
+  hint.gatedKnown = false;
   if (j >= tape.size() || j > from + kLookAhead) return false;
   hint.productAt = static_cast<std::uint32_t>(j - from);
   hint.product = next.primitive;
@@ -743,7 +902,11 @@ bool expectFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std
     if (hint.productAt == 0) return false;
     if (const std::size_t j = from + hint.productAt;
         j < tape.size() && tape[j] && tape[j]->primitive.get() == hint.product) {
-      if (hint.count == 0) return expectGatedProducts(*tape[j]);
+      if (hint.count == 0) {
+        if (!hint.gatedKnown) return expectGatedProducts(*tape[j]);
+        kernels::expectNextGatedProducts(hint.matrices[0], hint.matrices[1], hint.rows);
+        return true;
+      }
       kernels::expectNextProducts(hint.matrices, hint.count, hint.rows);
       return true;
     }
@@ -759,10 +922,10 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
     // The next loop after this product (and the products of its x, which run with it): an
     // attention's over its cache, or the first later product of another x.
     expectFirstProductAfter(tape, i, current.node->inputs[0].descPtr().get(), true, current.primitive->lookAhead);
-  } else if (auto* a = dynamic_cast<const ScaledDotProductAttention*>(tape[i]->primitive.get())) {
+  } else if (auto* a = as<ScaledDotProductAttention>(tape[i]->primitive.get(), Kind::attention)) {
     // The attention's own loop names the products after it.
     expectFirstProductAfter(tape, i, nullptr, false, a->lookAhead);
-  } else if (auto* g = dynamic_cast<const GatedQuantizedProducts*>(tape[i]->primitive.get())) {
+  } else if (auto* g = as<GatedQuantizedProducts>(tape[i]->primitive.get(), Kind::gated)) {
     // So does a gated pair's loop, which runs no other product with it: the first product
     // after it (the down projection of its result, as a rule).
     expectFirstProductAfter(tape, i, nullptr, true, g->lookAhead);
@@ -770,45 +933,93 @@ void expectProductsAfter(const std::vector<std::shared_ptr<Node>>& tape, std::si
 }
 
 namespace {
+// A list that lives on the stack while it holds at most N entries (a group of a layer's
+// products of one x), and on the heap beyond: the stack is in the cache, where lists kept
+// from one group to the next are not (the weights stream through the cache in between).
+template <class T, std::size_t N>
+class SmallList {
+ public:
+  std::size_t size() const { return size_; }
+  T* data() { return heap_.empty() ? local_ : heap_.data(); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  T& back() { return data()[size_ - 1]; }
+  void push_back(T v) {
+    if (heap_.empty() && size_ < N) {
+      local_[size_++] = std::move(v);
+      return;
+    }
+    if (heap_.empty()) {
+      heap_.reserve(2 * N);
+      for (std::size_t i = 0; i < size_; ++i) heap_.push_back(std::move(local_[i]));
+    }
+    heap_.push_back(std::move(v));
+    ++size_;
+  }
+  // Keeps the first n entries (n <= N).
+  void truncate(std::size_t n) {
+    if (!heap_.empty()) {
+      for (std::size_t i = 0; i < n; ++i) local_[i] = std::move(heap_[i]);
+      heap_.clear();
+    }
+    for (std::size_t i = n; i < std::min(size_, N); ++i) local_[i] = T{};
+    size_ = std::min(size_, n);
+  }
+
+ private:
+  T local_[N] = {};
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
+constexpr std::size_t kGroupOnStack = 8;
+using SiblingList = SmallList<Sibling, kGroupOnStack>;
+using SlotList = SmallList<std::size_t, kGroupOnStack>;
+
 // The products of one x in `group` (tape entries `at`) run together by quantizedMatmulGroup and
 // finished. Results that are not float32 are rounded into the outputs piece by piece from the
 // threads' caches, with no float copy.
-void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sibling>& group,
-                 const std::vector<std::size_t>& at) {
-  const Sibling& head = group.front();
-  std::vector<std::vector<Array>> outs;
-  std::vector<kernels::QuantizedMatrix> matrices;
-  std::vector<float*> results;
-  std::vector<kernels::NarrowedOutput> narrowed(group.size());
-  for (std::size_t g = 0; g < group.size(); ++g) {
+void runSiblings(std::vector<std::shared_ptr<Node>>& tape, SiblingList& group, SlotList& at) {
+  const std::size_t count = group.size();
+  const Sibling& head = group[0];
+  SmallList<Array, kGroupOnStack> outs;
+  SmallList<kernels::QuantizedMatrix, kGroupOnStack> matrices;
+  SmallList<float*, kGroupOnStack> results;
+  SmallList<kernels::NarrowedOutput, kGroupOnStack> narrowed;
+  // Every product here has one output.
+  std::vector<Array> one;
+  for (std::size_t g = 0; g < count; ++g) {
     auto& s = group[g];
-    outs.push_back(nodeOutputs(*s.node));
-    Array& o = outs.back()[0];
+    nodeOutputsInto(*s.node, one);
+    outs.push_back(std::move(one[0]));
+    Array& o = outs.back();
     allocateOutput(o);
     matrices.push_back(matrixOf(s));
     if (o.dtype() == Dtype::float32) {
       results.push_back(data<float>(o));
+      narrowed.push_back({});
     } else {
       results.push_back(nullptr);
-      narrowed[g] = {dataPtr(o), o.dtype()};
+      narrowed.push_back({dataPtr(o), o.dtype()});
     }
   }
   const Array& x = head.node->inputs[0];
   const int rows = static_cast<int>(x.size() / x.shape(-1));
   if (x.dtype() == Dtype::bfloat16) {
     // As it is: the kernels widen it only where they must.
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
-                                  data<uint16_t>(x), rows, narrowed.data());
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(count), data<uint16_t>(x), rows,
+                                  narrowed.data());
   } else {
     Dense xf = dense(x, Dtype::float32);
-    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(group.size()),
+    kernels::quantizedMatmulGroup(matrices.data(), results.data(), static_cast<int>(count),
                                   reinterpret_cast<const float*>(xf.ptr), rows, narrowed.data());
   }
   // Keep the nodes alive until they are finished; clear their tape entries.
-  std::vector<std::shared_ptr<Node>> held;
-  for (std::size_t g = 0; g < group.size(); ++g) {
+  SmallList<std::shared_ptr<Node>, kGroupOnStack> held;
+  for (std::size_t g = 0; g < count; ++g) {
     held.push_back(std::move(tape[at[g]]));
-    finishNode(*held.back(), outs[g]);
+    one.clear();
+    one.push_back(std::move(outs[g]));
+    finishNode(*held.back(), one);
   }
 }
 
@@ -817,24 +1028,28 @@ void runSiblings(std::vector<std::shared_ptr<Node>>& tape, const std::vector<Sib
 // Bfloat16 rows the bfloat16 dot products take run alone, as evalCpu runs them.
 bool manyRowProduct(Node& node, Sibling& out) {
   if (node.inputs.size() < 3 || node.outputs.size() != 1) return false;
-  auto* q = dynamic_cast<const QuantizedMatmul*>(node.primitive.get());
+  auto* q = asProduct(node.primitive.get());
   if (!q || q->indexed || !q->transpose) return false;
+  // The row count first: most products a step asks about are of one row.
+  const Array& x = node.inputs[0];
+  if (x.ndim() < 2 || x.shape(-2) <= kFewRows) return false;
   auto floating = [](Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; };
   if (!floating(outputDtype(node, 0))) return false;
   for (const Array& in : node.inputs) {
     if (!in.desc().available() || !isRowContiguous(in.shape(), in.desc().strides)) return false;
   }
-  const Array& x = node.inputs[0];
   const Array& wq = node.inputs[1];
-  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32 || wq.ndim() != 2 || x.ndim() < 2) return false;
+  if (!floating(x.dtype()) || wq.dtype() != Dtype::uint32 || wq.ndim() != 2) return false;
   const int k = x.shape(-1);
-  if (k == 0 || x.size() / k != static_cast<std::size_t>(x.shape(-2)) || x.shape(-2) <= kFewRows) return false;
+  if (k == 0 || x.size() / k != static_cast<std::size_t>(x.shape(-2))) return false;
   auto mode = qmode(q->spec.mode);
   const Dtype st = node.inputs[2].dtype();
   if (node.inputs[2].ndim() != 2) return false;
   if (mode == kernels::QMode::affine ? scaleStorage(st) != st : st != Dtype::uint8) return false;
   if (q->hasBiases && node.inputs[3].dtype() != st) return false;
-  out = {&node, q};
+  out = Sibling{};
+  out.node = &node;
+  out.primitive = q;
   if (static_cast<int64_t>(matrixOf(out).k) != k) return false;
   return x.dtype() != Dtype::bfloat16 || !kernels::bf16ProductApplies(matrixOf(out), x.shape(-2));
 }
@@ -845,8 +1060,10 @@ bool evalManyRowSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t i
   Sibling head;
   if (!manyRowProduct(*tape[i], head)) return false;
   constexpr std::size_t kLookAhead = 64;
-  std::vector<Sibling> group{head};
-  std::vector<std::size_t> at{i};
+  SiblingList group;
+  SlotList at;
+  group.push_back(head);
+  at.push_back(i);
   for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
     Sibling s;
     if (tape[j] && manyRowProduct(*tape[j], s) && sameLayout(head, s)) {
@@ -868,8 +1085,10 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
   // Later products of the same x that are ready now (their inputs do not wait on nodes in
   // between); a short look-ahead covers the projections of one layer.
   constexpr std::size_t kLookAhead = 64;
-  std::vector<Sibling> group{head};
-  std::vector<std::size_t> at{i};
+  SiblingList group;
+  SlotList at;
+  group.push_back(head);
+  at.push_back(i);
   // The ones found the last time, when each is there and ready again.
   std::shared_ptr<LookAheadHint>& kept = head.primitive->lookAhead;
   if (!kept) kept = std::make_shared<LookAheadHint>();
@@ -886,8 +1105,8 @@ bool evalQuantizedSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t
     }
   }
   if (!found) {
-    group.resize(1);
-    at.resize(1);
+    group.truncate(1);
+    at.truncate(1);
     for (std::size_t j = i + 1; j < tape.size() && j <= i + kLookAhead; ++j) {
       Sibling s;
       if (tape[j] && groupable(*tape[j], s) && sameLayout(head, s)) {

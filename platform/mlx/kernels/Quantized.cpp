@@ -669,29 +669,48 @@ bool takeExpectedLoop(tasks::NextLoop& loop) {
 }
 
 namespace {
+// Groups of up to this many matrices (a layer's projections of one x) keep their bookkeeping
+// on the stack.
+constexpr int kGroupOnStack = 8;
+
 void matmulGroup(const QuantizedMatrix* ms, float* const* outs, int count, const float* x,
                  const uint16_t* xb, int rows, const NarrowedOutput* narrowed) {
   if (count <= 0 || rows <= 0) return;
   // x is prepared once per thread; each matrix's arguments differ only in the matrix and the
   // output.
   const LoopX prepared(ms[0], x, xb, rows);
-  QmvFn fn = kernelFor(ms[0], rows);
-  std::vector<std::size_t> first(static_cast<std::size_t>(count) + 1, 0);
+  // Where each matrix's rows start among all of them: on the stack for the usual few.
+  std::size_t few[kGroupOnStack + 1];
+  std::vector<std::size_t> many;
+  if (count > kGroupOnStack) many.resize(static_cast<std::size_t>(count) + 1);
+  std::size_t* const first = count > kGroupOnStack ? many.data() : few;
+  first[0] = 0;
   for (int i = 0; i < count; ++i) first[i + 1] = first[i] + static_cast<std::size_t>(ms[i].n);
-  const std::size_t total = first[count];
+  // What the pieces read, behind one pointer: the loop's body then fits in its std::function
+  // without a heap allocation.
+  const struct {
+    const LoopX& prepared;
+    QmvFn fn;
+    const std::size_t* first;
+    int count;
+    const QuantizedMatrix* ms;
+    float* const* outs;
+    const NarrowedOutput* narrowed;
+  } loop{prepared, kernelFor(ms[0], rows), first, count, ms, outs, narrowed};
   // The rows of all matrices end to end; a chunk may span the end of one and the start of
   // the next.
-  matVecLoop(ms[0], total, rows, [&](std::size_t r0, std::size_t r1) {
-    QmvArgs a = prepared.args();
-    int i = static_cast<int>(std::upper_bound(first.begin(), first.end(), r0) - first.begin()) - 1;
+  matVecLoop(ms[0], first[count], rows, [&loop](std::size_t r0, std::size_t r1) {
+    QmvArgs a = loop.prepared.args();
+    const std::size_t* first = loop.first;
+    int i = static_cast<int>(std::upper_bound(first, first + loop.count + 1, r0) - first) - 1;
     for (std::size_t r = r0; r < r1; ++i) {
       const std::size_t end = std::min(r1, first[i + 1]);
       if (end > r) {
         const int n0 = static_cast<int>(r - first[i]), n1 = static_cast<int>(end - first[i]);
-        a.m = &ms[i];
-        a.out = outs[i];
-        a.ldo = ms[i].n;
-        fewRowPiece(fn, a, n0, n1, narrowed ? &narrowed[i] : nullptr);
+        a.m = &loop.ms[i];
+        a.out = loop.outs[i];
+        a.ldo = loop.ms[i].n;
+        fewRowPiece(loop.fn, a, n0, n1, loop.narrowed ? &loop.narrowed[i] : nullptr);
       }
       r = end;
     }
@@ -797,9 +816,20 @@ void quantizedGatedMatmul(const QuantizedMatrix& gate, const QuantizedMatrix& up
     return;
   }
   const LoopX prepared(gate, x, xb, rows);
-  const QmvFn fn = kernelFor(gate, rows);
-  matVecLoop(pairedRows(gate, up), static_cast<std::size_t>(n), rows, [&](std::size_t n0, std::size_t n1) {
-    gatedPiece(fn, prepared.args(), gate, up, static_cast<int>(n0), static_cast<int>(n1), yp, n, type, combine);
+  // Behind one pointer, so that the loop's body needs no heap allocation (see matmulGroup).
+  const struct {
+    const LoopX& prepared;
+    QmvFn fn;
+    const QuantizedMatrix& gate;
+    const QuantizedMatrix& up;
+    char* y;
+    int n;
+    Dtype type;
+    GatedCombineFn combine;
+  } loop{prepared, kernelFor(gate, rows), gate, up, yp, n, type, combine};
+  matVecLoop(pairedRows(gate, up), static_cast<std::size_t>(n), rows, [&loop](std::size_t n0, std::size_t n1) {
+    gatedPiece(loop.fn, loop.prepared.args(), loop.gate, loop.up, static_cast<int>(n0), static_cast<int>(n1), loop.y,
+               loop.n, loop.type, loop.combine);
   });
 }
 
@@ -952,13 +982,19 @@ void panelProduct(int n, int k, const float* x, int rows, float* out, int ldo, G
 void fewRowProduct(const QuantizedMatrix& m, const float* x, const uint16_t* xb, int rows,
                    float* out, int ldo, const NarrowedOutput& narrowed) {
   const LoopX prepared(m, x, xb, rows);
-  QmvFn fn = kernelFor(m, rows);
-  const NarrowedOutput* to = narrowed.data ? &narrowed : nullptr;
-  matVecLoop(m, m.n, rows, [&](std::size_t n0, std::size_t n1) {
-    QmvArgs a = prepared.args();
-    a.out = out;
-    a.ldo = ldo;
-    fewRowPiece(fn, a, static_cast<int>(n0), static_cast<int>(n1), to);
+  // Behind one pointer, so that the loop's body needs no heap allocation (see matmulGroup).
+  const struct {
+    const LoopX& prepared;
+    QmvFn fn;
+    float* out;
+    int ldo;
+    const NarrowedOutput* to;
+  } loop{prepared, kernelFor(m, rows), out, ldo, narrowed.data ? &narrowed : nullptr};
+  matVecLoop(m, m.n, rows, [&loop](std::size_t n0, std::size_t n1) {
+    QmvArgs a = loop.prepared.args();
+    a.out = loop.out;
+    a.ldo = loop.ldo;
+    fewRowPiece(loop.fn, a, static_cast<int>(n0), static_cast<int>(n1), loop.to);
   });
 }
 }  // namespace

@@ -797,20 +797,33 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
   const Array head = mx::quantizedMatmul(x, a[0], a[1], a[2]);
   const std::shared_ptr<mx::Primitive> first = head.desc().node->primitive;
   const std::shared_ptr<mx::Primitive> second = mx::quantizedMatmul(x, b[0], b[1], b[2]).desc().node->primitive;
-  // Both products of x in one tape, each with its primitive of before and the weights given.
-  auto run = [&](const std::vector<Array>& w0, const std::vector<Array>& w1) {
+  // Both products of x in one tape, each with its primitive of before (or both with the first's)
+  // and the weights given.
+  auto run = [&](const std::vector<Array>& w0, const std::vector<Array>& w1, bool onePrimitive = false) {
     const Array p0(head.shape(), head.dtype(), first, {x, w0[0], w0[1], w0[2]});
-    const Array p1(head.shape(), head.dtype(), second, {x, w1[0], w1[1], w1[2]});
+    const Array p1(head.shape(), head.dtype(), onePrimitive ? first : second, {x, w1[0], w1[1], w1[2]});
     std::vector<std::shared_ptr<mx::detail::Node>> tape{p0.desc().node, p1.desc().node};
     ASSERT_TRUE(mx::detail::evalQuantizedSiblings(tape, 0));
     ASSERT_TRUE(p0.desc().available() && p1.desc().available());
     EXPECT_EQ(values(p0), alone(w0));
     EXPECT_EQ(values(p1), alone(w1));
   };
+  // The first product of x alone, with its primitive of before.
+  auto runAlone = [&](const std::vector<Array>& w) {
+    const Array p(head.shape(), head.dtype(), first, {x, w[0], w[1], w[2]});
+    mx::eval(p);
+    EXPECT_EQ(values(p), alone(w));
+  };
   const std::vector<Array>* pairs[][2] = {{&a, &b}, {&a, &b}, {&b, &a}, {&c, &b}, {&a, &c}};
   for (std::size_t t = 0; t < std::size(pairs); ++t) {
     SCOPED_TRACE(t);
     run(*pairs[t][0], *pairs[t][1]);
+    runAlone(*pairs[t][0]);
+  }
+  // One primitive for both products of a tape, with other weights each.
+  for (std::size_t t = 0; t < std::size(pairs); ++t) {
+    SCOPED_TRACE("one primitive " + std::to_string(t));
+    run(*pairs[t][0], *pairs[t][1], true);
   }
   // Weights that go after their run, and then others made as they went (in reverse, so that
   // each may take the place the released one had; their memory is kept meanwhile, so that the
@@ -831,12 +844,14 @@ TEST(QuantizedTest, ProductsRunAgainUseTheWeightsTheyAreGiven) {
       } else {
         run(b, gone);
       }
+      runAlone(gone);
     }
     if (round % 2 == 0) {
       run(copyOf(a), b);
     } else {
       run(b, copyOf(a));
     }
+    runAlone(copyOf(a));
   }
 }
 
