@@ -49,32 +49,27 @@ std::vector<std::shared_ptr<detail::Node>> buildTape(const std::vector<Array>& a
   struct Frame {
     detail::Node* node;
     std::size_t next;
+    // The hold on the node of the descriptor it was reached from (alive while the tape is
+    // built), which the tape copies to keep the node alive.
+    const std::shared_ptr<detail::Node>* holder;
   };
   std::vector<Frame> stack;
   auto visit = [&](const Array& a) {
     auto& d = a.desc();
     if (d.available() || !d.node) return;
     if (!firstVisit(d.node.get())) return;
-    stack.push_back({d.node.get(), 0});
+    stack.push_back({d.node.get(), 0, &d.node});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next < f.node->inputs.size()) {
         const Array& in = f.node->inputs[f.next++];
         auto& id = in.desc();
         if (!id.available() && id.node && firstVisit(id.node.get())) {
-          stack.push_back({id.node.get(), 0});
+          stack.push_back({id.node.get(), 0, &id.node});
         }
         continue;
       }
-      // Find a holder of the node to keep it alive on the tape.
-      std::shared_ptr<detail::Node> keep;
-      for (auto& w : f.node->outputs) {
-        if (auto o = w.lock()) {
-          keep = o->node;
-          break;
-        }
-      }
-      if (keep) tape.push_back(std::move(keep));
+      tape.push_back(*f.holder);
       stack.pop_back();
     }
   };
