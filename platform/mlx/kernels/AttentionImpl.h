@@ -141,6 +141,20 @@ template <class T>
 inline Vec vload(const T* p) {
   return widen(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+// vload with bfloat16 widened by one byte shuffle of the eight values loaded into both halves
+// of the register (the load does the broadcast): each value to the upper half of its lane,
+// zeros below. The same floats, for one vector instruction instead of two; it pays in the
+// loops of four heads below, not in those of two (measured).
+template <class T>
+inline Vec vloadShuffled(const T* p) {
+  return vload(p);
+}
+inline Vec vloadShuffled(const bfloat16_t* p) {
+  const __m256i x = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m256i up = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7, -1, -1, 8, 9,
+                                      -1, -1, 10, 11, -1, -1, 12, 13, -1, -1, 14, 15);
+  return _mm256_castsi256_ps(_mm256_shuffle_epi8(x, up));
+}
 template <class T>
 inline Vec vloadn(const T* p, int n, float pad) {
   alignas(16) uint16_t part[8] = {};
@@ -216,6 +230,13 @@ inline Vec vexp(Vec x) { return std::exp(x); }
 
 #endif
 
+#if defined(__AVX512F__) || !defined(__AVX2__)
+template <class T>
+inline Vec vloadShuffled(const T* p) {
+  return vload(p);
+}
+#endif
+
 template <class T>
 inline float attnDot(const float* a, const T* b, int n) {
   Vec s0 = vset(0.0f), s1 = vset(0.0f);
@@ -273,7 +294,7 @@ MX_ATTN_INLINE void attnDots(const float* q, int64_t qs, const T* k, int64_t ks,
   auto add = [&](Vec* s, int e) {
     Vec b[K];
 #pragma GCC unroll 16
-    for (int c = 0; c < K; ++c) b[c] = vload(k + c * ks + e);
+    for (int c = 0; c < K; ++c) b[c] = vloadShuffled(k + c * ks + e);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const Vec x = vload(q + r * qs + e);
@@ -473,7 +494,7 @@ inline void attnAccumulate4(const float* const* p, int n, const T* v, int64_t vs
       const T* vr = v + j * vs + e;
       Vec w[C];
 #pragma GCC unroll 16
-      for (int c = 0; c < C; ++c) w[c] = vload(vr + c * kW);
+      for (int c = 0; c < C; ++c) w[c] = vloadShuffled(vr + c * kW);
 #pragma GCC unroll 16
       for (int r = 0; r < 4; ++r) {
         const Vec pj = vset(p[r][j]);
