@@ -9,7 +9,8 @@
 // keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
 // group reads it, so memory sees each key/value row once per call. A single query position
 // (a decode step) takes the same steps in another order where the vectors allow (see
-// attentionOneRow), and otherwise asks for its value rows earlier, with the same results.
+// attentionOneRow), and otherwise asks for its value rows earlier and takes its heads four at a
+// time, with the same results.
 
 #include <algorithm>
 #include <array>
