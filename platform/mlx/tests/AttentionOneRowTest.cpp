@@ -167,7 +167,9 @@ TEST(AttentionOneRowTest, OnePositionGivesTheBitsOfTheSameRowAmongOthersOnEveryK
       for (auto& x : add) x = normal(gen);
       if (c.mask == 3) {
         for (int h = 1; h <= 2 && h < c.heads; ++h) {
-          for (int j = 0; j < std::min(70, c.j1); ++j) add[static_cast<std::size_t>(h) * c.j1 + j] = -INFINITY;
+          for (int j = 0; j < std::min(70, c.j1); ++j) {
+            add[static_cast<std::size_t>(h) * c.j1 + j] = -INFINITY;
+          }
         }
       }
       for (auto& x : sink) x = normal(gen);
