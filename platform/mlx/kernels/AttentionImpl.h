@@ -9,7 +9,8 @@
 // keys and values (kKeyBlock rows of each) stays in the core's cache while every row of the
 // group reads it, so memory sees each key/value row once per call. A single query position
 // (a decode step) takes the same steps in another order where the vectors allow (see
-// attentionOneRow), and otherwise asks for its value rows earlier, with the same results.
+// attentionOneRow), and otherwise asks for its value rows earlier and takes its heads four at a
+// time, with the same results.
 
 #include <algorithm>
 #include <array>
@@ -141,6 +142,21 @@ template <class T>
 inline Vec vload(const T* p) {
   return widen(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+// vload with bfloat16 widened by one byte shuffle of the eight values loaded into both halves
+// of the register (the load does the broadcast): each value to the upper half of its lane,
+// zeros below. The same floats, for one vector instruction instead of two; it pays in the
+// loops of four heads below, not in those of two (measured).
+template <class T>
+inline Vec vloadShuffled(const T* p) {
+  return vload(p);
+}
+inline Vec vloadShuffled(const bfloat16_t* p) {
+  const __m256i x =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m256i up = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7,  //
+                                      -1, -1, 8, 9, -1, -1, 10, 11, -1, -1, 12, 13, -1, -1, 14, 15);
+  return _mm256_castsi256_ps(_mm256_shuffle_epi8(x, up));
+}
 template <class T>
 inline Vec vloadn(const T* p, int n, float pad) {
   alignas(16) uint16_t part[8] = {};
@@ -216,6 +232,13 @@ inline Vec vexp(Vec x) { return std::exp(x); }
 
 #endif
 
+#if defined(__AVX512F__) || !defined(__AVX2__)
+template <class T>
+inline Vec vloadShuffled(const T* p) {
+  return vload(p);
+}
+#endif
+
 template <class T>
 inline float attnDot(const float* a, const T* b, int n) {
   Vec s0 = vset(0.0f), s1 = vset(0.0f);
@@ -256,6 +279,80 @@ MX_ATTN_INLINE void attnDot2(const float* a0, const float* a1, const T* b, int n
   }
   r0 = vsum(vadd(s0, s1));
   r1 = vsum(vadd(t0, t1));
+}
+
+// out[r][c] = scale * (q_r . key c), for R query rows q_r = q + r * qs and K key rows
+// k + c * ks, each key row read once for all R: every sum is formed exactly as attnDot forms it
+// (the same two accumulators, the same lanes, the same final sum), the R * K of them side by
+// side so that their chains of additions overlap. The first accumulator of every sum is formed
+// over the row, then the second, so that R * K registers hold the sums being added to.
+template <int R, int K, class T>
+MX_ATTN_INLINE void attnDots(const float* q, int64_t qs, const T* k, int64_t ks, int n, float scale,
+                             float* const* out) {
+  constexpr int N = R * K;
+  Vec s0[N], s1[N];
+#pragma GCC unroll 16
+  for (int i = 0; i < N; ++i) s0[i] = s1[i] = vset(0.0f);
+  auto add = [&](Vec* s, int e) {
+    Vec b[K];
+#pragma GCC unroll 16
+    for (int c = 0; c < K; ++c) b[c] = vloadShuffled(k + c * ks + e);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const Vec x = vload(q + r * qs + e);
+#pragma GCC unroll 16
+      for (int c = 0; c < K; ++c) s[r * K + c] = vfma(x, b[c], s[r * K + c]);
+    }
+  };
+  // attnDot's split: whole pairs of vectors to (s0, s1), then a lone vector to s0, then the
+  // last part of a vector to s1.
+  const int pairsEnd = n / (2 * kW) * (2 * kW);
+  const bool lone = pairsEnd + kW <= n;
+  const int tail = lone ? pairsEnd + kW : pairsEnd;
+  for (int e = 0; e < pairsEnd; e += 2 * kW) add(s0, e);
+  if (lone) add(s0, pairsEnd);
+  for (int e = kW; e < pairsEnd; e += 2 * kW) add(s1, e);
+  if (tail < n) {
+    const int w = n - tail;
+    Vec b[K];
+#pragma GCC unroll 16
+    for (int c = 0; c < K; ++c) b[c] = vloadn(k + c * ks + tail, w, 0.0f);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const Vec x = vloadn(q + r * qs + tail, w, 0.0f);
+#pragma GCC unroll 16
+      for (int c = 0; c < K; ++c) s1[r * K + c] = vfma(x, b[c], s1[r * K + c]);
+    }
+  }
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  if constexpr (R == 4 && K == 2) {
+    // The eight sums of vsum at once: each lane pair is added as vsum adds it (halves, then
+    // lanes 2 apart, then neighbours), the inputs ordered so that sum i lands in lane i.
+    Vec v[8];
+    constexpr int kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) v[i] = vadd(s0[kOrder[i]], s1[kOrder[i]]);
+    auto halves = [](Vec x, Vec y) {
+      return _mm256_add_ps(_mm256_permute2f128_ps(x, y, 0x20), _mm256_permute2f128_ps(x, y, 0x31));
+    };
+    auto apart = [](Vec x, Vec y) {
+      return _mm256_add_ps(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                           _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+    };
+    const Vec lo = apart(halves(v[0], v[1]), halves(v[2], v[3]));
+    const Vec hi = apart(halves(v[4], v[5]), halves(v[6], v[7]));
+    // Lanes 2r and 2r + 1 are row r's two scores.
+    const Vec sums = vmul(_mm256_hadd_ps(lo, hi), vset(scale));
+    const __m128 r01 = _mm256_castps256_ps128(sums), r23 = _mm256_extractf128_ps(sums, 1);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out[0]), r01);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out[1]), r01);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out[2]), r23);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out[3]), r23);
+    return;
+  }
+#endif
+#pragma GCC unroll 16
+  for (int i = 0; i < N; ++i) out[i / K][i % K] = vsum(vadd(s0[i], s1[i])) * scale;
 }
 
 inline float attnMax(const float* s, int n) {
@@ -370,6 +467,58 @@ inline void attnAccumulate2(const float* p, const float* p2, int n, const T* v, 
     }
     vstoren(o + e, a, w);
     vstoren(o2 + e, b, w);
+  }
+}
+
+// attnAccumulate of four rows of weights p[r] over the same value rows, read once for the four
+// into o[r]: each output is summed exactly as attnAccumulate sums it. kAcc4 vectors of each
+// row's outputs are held at a time (the four rows' accumulators and the value vectors fill
+// the registers).
+#if defined(__AVX512F__)
+constexpr int kAcc4 = 4;
+#else
+constexpr int kAcc4 = 2;
+#endif
+template <class T>
+inline void attnAccumulate4(const float* const* p, int n, const T* v, int64_t vs, float* const* o,
+                            int dv, int ahead = 0) {
+  constexpr int C = kAcc4;
+  int e = 0;
+  for (; e + C * kW <= dv; e += C * kW) {
+    Vec a[4][C];
+#pragma GCC unroll 16
+    for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 16
+      for (int c = 0; c < C; ++c) a[r][c] = vload(o[r] + e + c * kW);
+    }
+    for (int j = 0; j < n; ++j) {
+      if (e == 0 && j + kAheadRows < ahead) attnPrefetchRow(v + (j + kAheadRows) * vs, dv);
+      const T* vr = v + j * vs + e;
+      Vec w[C];
+#pragma GCC unroll 16
+      for (int c = 0; c < C; ++c) w[c] = vloadShuffled(vr + c * kW);
+#pragma GCC unroll 16
+      for (int r = 0; r < 4; ++r) {
+        const Vec pj = vset(p[r][j]);
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) a[r][c] = vfma(pj, w[c], a[r][c]);
+      }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 16
+      for (int c = 0; c < C; ++c) vstore(o[r] + e + c * kW, a[r][c]);
+    }
+  }
+  for (; e < dv; e += kW) {
+    const int w = std::min(kW, dv - e);
+    Vec a[4];
+    for (int r = 0; r < 4; ++r) a[r] = vloadn(o[r] + e, w, 0.0f);
+    for (int j = 0; j < n; ++j) {
+      const Vec vj = vloadn(v + j * vs + e, w, 0.0f);
+      for (int r = 0; r < 4; ++r) a[r] = vfma(vset(p[r][j]), vj, a[r]);
+    }
+    for (int r = 0; r < 4; ++r) vstoren(o[r] + e, a[r], w);
   }
 }
 
@@ -747,9 +896,10 @@ inline void attentionTyped(const AttentionArgs& a) {
   const T* keys = static_cast<const T*>(a.k);
   const T* values = static_cast<const T*>(a.v);
   thread_local std::vector<float> scoreBuf;
-  if (scoreBuf.size() < 2 * kKeyBlock) scoreBuf.resize(2 * kKeyBlock);
-  // Scores of the two rows of a pair.
-  float* const scores[2] = {scoreBuf.data(), scoreBuf.data() + kKeyBlock};
+  if (scoreBuf.size() < 4 * kKeyBlock) scoreBuf.resize(4 * kKeyBlock);
+  // Scores of the two rows of a pair, or of the four of a quad.
+  float* const scores[4] = {scoreBuf.data(), scoreBuf.data() + kKeyBlock,
+                            scoreBuf.data() + 2 * kKeyBlock, scoreBuf.data() + 3 * kKeyBlock};
   for (int h = 0; h < a.heads; ++h) {
     for (int i = 0; i < a.rows; ++i) {
       const int ri = h * a.rows + i;
@@ -818,7 +968,47 @@ inline void attentionTyped(const AttentionArgs& a) {
           a.causal ? static_cast<int>(std::clamp<int64_t>(i + a.causalOffset + 1 - jb, 0, n)) : n;
       const int cnt = a.skipHidden ? visible : n;
       if (cnt == 0) continue;
-      for (int h = 0; h < a.heads; h += 2) {
+      int h = 0;
+      // One query position takes its heads four at a time while there are four: each key row
+      // is scored against the four queries at once, two key rows at a time, and each value row
+      // read once for the four.
+      for (; oneRow && h + 4 <= a.heads; h += 4) {
+        const float* q = a.q + h * a.qh;
+        for (int jj = 0; jj < cnt; jj += 2) {
+          const int two = std::min(2, cnt - jj);
+          if (first) {
+            for (int t = jj; t < jj + two; ++t) {
+              if (t + kAheadRows < rest) attnPrefetchRow(keys + (jb + t + kAheadRows) * a.ks, a.d);
+              attnPrefetchRow(values + (jb + t) * a.vs, a.dv);
+            }
+          }
+          const T* key = keys + (jb + jj) * a.ks;
+          float* const out[4] = {scores[0] + jj, scores[1] + jj, scores[2] + jj, scores[3] + jj};
+          if (two == 2) {
+            attnDots<4, 2>(q, a.qh, key, a.ks, a.d, a.scale, out);
+          } else {
+            attnDots<4, 1>(q, a.qh, key, a.ks, a.d, a.scale, out);
+          }
+        }
+        bool use[4];
+        for (int r = 0; r < 4; ++r) use[r] = weigh(h + r, 0, jb, visible, cnt, scores[r]);
+        float* const acc[4] = {a.acc + h * a.ah, a.acc + (h + 1) * a.ah, a.acc + (h + 2) * a.ah,
+                               a.acc + (h + 3) * a.ah};
+        const T* v = values + jb * a.vs;
+        const int ahead = first ? rest : 0;
+        first = false;
+        if (use[0] && use[1] && use[2] && use[3]) {
+          attnAccumulate4(scores, cnt, v, a.vs, acc, a.dv, ahead);
+          continue;
+        }
+        bool asked = false;
+        for (int r = 0; r < 4; ++r) {
+          if (!use[r]) continue;
+          attnAccumulate(scores[r], cnt, v, a.vs, acc[r], a.dv, asked ? 0 : ahead);
+          asked = true;
+        }
+      }
+      for (; h < a.heads; h += 2) {
         const bool pair = h + 1 < a.heads;
         const float* q = a.q + h * a.qh + i * a.qi;
         float* s = scores[0];

@@ -4,6 +4,7 @@
 // loop the kernel picks for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -23,7 +24,8 @@ struct Case {
   bool causal = false;
   int64_t causalOffset = 0;  // with causal: keys after it are hidden
   bool skipHidden = false;
-  int mask = 0;  // 0 none, 1 keep (drops about a third), 2 additive
+  int mask = 0;  // 0 none, 1 keep (drops about a third), 2 additive, 3 additive hiding the
+                 // first 70 keys from heads 1 and 2 (-inf)
   bool sink = false;
 };
 
@@ -78,7 +80,7 @@ Result run(const Case& c, int rows, const std::vector<float>& q, const void* k, 
   a.kvType = c.kv;
   // Masks [heads, keys], the same for every row.
   a.keep = c.mask == 1 ? keep.data() : nullptr;
-  a.add = c.mask == 2 ? add.data() : nullptr;
+  a.add = c.mask >= 2 ? add.data() : nullptr;
   a.mh = c.j1;
   a.mi = 0;
   a.mj = 1;
@@ -124,6 +126,22 @@ TEST(AttentionOneRowTest, OnePositionGivesTheBitsOfTheSameRowAmongOthersOnEveryK
       {2, 0, 200, 128, 128, bf16, true, 190, true, 2, true},
       // Value rows the one-position loop does not take.
       {2, 0, 100, 32, 48, bf16},
+      // Four heads and more on one key-value head, their values too wide for that loop: a
+      // decode step's task of a 256-wide model, an odd last key, heads past the last four,
+      // key rows that end in a lone vector or part of one, value rows that end in part of a
+      // vector.
+      {4, 0, 80, 256, 256, bf16},
+      {4, 64, 512, 256, 256, bf16},
+      {5, 3, 70, 256, 256, f16},
+      {6, 0, 129, 200, 256, bf16},
+      {4, 0, 99, 44, 100, f32},
+      {8, 0, 200, 256, 72, bf16},
+      // Causal, masks, a sink, and heads that see nothing in the first block.
+      {4, 0, 300, 256, 256, bf16, true, 150, true},
+      {4, 0, 300, 256, 256, bf16, true, 150, false, 1},
+      {7, 0, 200, 256, 256, bf16, false, 0, false, 2, true},
+      {4, 0, 200, 256, 256, bf16, false, 0, false, 3},
+      {5, 0, 200, 256, 256, f32, true, 100, true, 3, true},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal;
@@ -147,6 +165,13 @@ TEST(AttentionOneRowTest, OnePositionGivesTheBitsOfTheSameRowAmongOthersOnEveryK
       std::vector<float> add(keep.size()), sink(c.heads);
       for (auto& x : keep) x = gen() % 3 != 0;
       for (auto& x : add) x = normal(gen);
+      if (c.mask == 3) {
+        for (int h = 1; h <= 2 && h < c.heads; ++h) {
+          for (int j = 0; j < std::min(70, c.j1); ++j) {
+            add[static_cast<std::size_t>(h) * c.j1 + j] = -INFINITY;
+          }
+        }
+      }
       for (auto& x : sink) x = normal(gen);
       std::vector<uint16_t> kh, vh;
       const void* k = kf.data();
@@ -176,7 +201,7 @@ TEST(AttentionOneRowTest, OnePositionGivesTheBitsOfTheSameRowAmongOthersOnEveryK
         s /= std::sqrt(static_cast<double>(c.d));
         const bool hidden = c.causal && j > c.causalOffset;
         const bool dropped = hidden || (c.mask == 1 && keep[j] == 0);
-        if (c.mask == 2) s += add[j];
+        if (c.mask >= 2) s += add[j];
         if (dropped) s = c.skipHidden && hidden ? -INFINITY : -3.38953139e38;
         scores.push_back(s);
         mRef = std::max(mRef, s);
