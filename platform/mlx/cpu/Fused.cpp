@@ -469,7 +469,7 @@ void GatedQuantizedProducts::evalCpu(const std::vector<Array>& inputs, std::vect
   }
 }
 
-bool expectGatedProducts(const Node& node) {
+bool expectGatedProducts(const Node& node, kernels::QuantizedMatrix* named, int* rows) {
   const auto* p = dynamic_cast<const GatedQuantizedProducts*>(node.primitive.get());
   if (!p || node.inputs.size() != 7) return false;
   for (std::size_t a = 1; a < node.inputs.size(); ++a) {
@@ -480,8 +480,15 @@ bool expectGatedProducts(const Node& node) {
   const int k = x.shape(-1);
   if (k <= 0) return false;
   auto at = [&](std::size_t a) { return static_cast<const char*>(dataPtr(node.inputs[a])); };
-  kernels::expectNextGatedProducts(gatedMatrix(node.inputs, 1, p->spec, at), gatedMatrix(node.inputs, 4, p->spec, at),
-                                   static_cast<int>(x.size() / static_cast<std::size_t>(k)));
+  const kernels::QuantizedMatrix gate = gatedMatrix(node.inputs, 1, p->spec, at);
+  const kernels::QuantizedMatrix up = gatedMatrix(node.inputs, 4, p->spec, at);
+  const int xRows = static_cast<int>(x.size() / static_cast<std::size_t>(k));
+  kernels::expectNextGatedProducts(gate, up, xRows);
+  if (named) {
+    named[0] = gate;
+    named[1] = up;
+  }
+  if (rows) *rows = xRows;
   return true;
 }
 

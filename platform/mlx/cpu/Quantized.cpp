@@ -810,23 +810,6 @@ bool evalGatheredSiblings(std::vector<std::shared_ptr<Node>>& tape, std::size_t 
 bool expectAttentionReads(const Node& node);
 
 namespace {
-// The gate's (first = 1) or the up's (first = 4) matrix of a GatedQuantizedProducts node whose
-// weights are in place, as the node reads them.
-kernels::QuantizedMatrix gatedMatrixOf(const Node& node, std::size_t first, const QuantSpec& spec) {
-  const auto& in = node.inputs;
-  kernels::QuantizedMatrix q;
-  q.w = data<uint32_t>(in[first]);
-  q.scales = dataPtr(in[first + 1]);
-  q.biases = dataPtr(in[first + 2]);
-  q.scaleType = in[first + 1].dtype();
-  q.mode = qmode(spec.mode);
-  q.n = in[first].shape(-2);
-  q.k = static_cast<int>(static_cast<int64_t>(in[first].shape(-1)) * 32 / spec.bits);
-  q.groupSize = spec.groupSize;
-  q.bits = spec.bits;
-  return q;
-}
-
 // Names the first one-row product in tape (from, from + kLookAhead] whose x is not `x`, with
 // the later products of its x that evalQuantizedSiblings will group with it; false when there
 // is none. An attention met on the way (before any such product) is named instead, when it
@@ -852,18 +835,13 @@ bool scanFirstProductAfter(const std::vector<std::shared_ptr<Node>>& tape, std::
     }
     if (oneRowProduct(*tape[j], next, false) && next.node->inputs[0].descPtr().get() != x) break;
     // An MLP's gated pair of products is named by its node (no count; the pair is kept).
-    if (expectGatedProducts(*tape[j])) {
+    // The pair it names is kept for the next time, as a product's matrices are.
+    if (expectGatedProducts(*tape[j], hint.matrices, &hint.rows)) {
       hint.complete = fits;
       hint.tapeSize = tape.size();
       hint.productAt = static_cast<std::uint32_t>(j - from);
       hint.product = tape[j]->primitive.get();
       hint.count = 0;
-      // The pair just named, kept for the next time as a product's matrices are.
-      const auto& p = static_cast<const GatedQuantizedProducts&>(*tape[j]->primitive);
-      const Array& gx = tape[j]->inputs[0];
-      hint.matrices[0] = gatedMatrixOf(*tape[j], 1, p.spec);
-      hint.matrices[1] = gatedMatrixOf(*tape[j], 4, p.spec);
-      hint.rows = static_cast<int>(gx.size() / static_cast<std::size_t>(gx.shape(-1)));
       hint.gatedKnown = true;
       return true;
     }
@@ -1050,8 +1028,9 @@ bool manyRowProduct(Node& node, Sibling& out) {
   out = Sibling{};
   out.node = &node;
   out.primitive = q;
-  if (static_cast<int64_t>(matrixOf(out).k) != k) return false;
-  return x.dtype() != Dtype::bfloat16 || !kernels::bf16ProductApplies(matrixOf(out), x.shape(-2));
+  const kernels::QuantizedMatrix m = matrixOf(out);
+  if (static_cast<int64_t>(m.k) != k) return false;
+  return x.dtype() != Dtype::bfloat16 || !kernels::bf16ProductApplies(m, x.shape(-2));
 }
 
 // Many-row products of one x that are ready now (a layer's q, k and v projections, or its gate

@@ -8,6 +8,10 @@
 #include "platform/mlx/Fused.h"
 #include "platform/mlx/detail/Primitives.h"
 
+namespace mx::kernels {
+struct QuantizedMatrix;
+}
+
 namespace mx::detail {
 
 struct Node;
@@ -150,7 +154,9 @@ class GatedQuantizedProducts : public Primitive {
 };
 
 // When `node` is a GatedQuantizedProducts node whose weights are in place: names its pair as
-// the products the next loop is followed by (kernels::expectNextGatedProducts), true.
-bool expectGatedProducts(const Node& node);
+// the products the next loop is followed by (kernels::expectNextGatedProducts), true. With
+// `named` (two entries) and `rows`, also gives the gate's and the up's matrices and the rows of
+// x it named them with.
+bool expectGatedProducts(const Node& node, kernels::QuantizedMatrix* named = nullptr, int* rows = nullptr);
 
 }  // namespace mx::detail

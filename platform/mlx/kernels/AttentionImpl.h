@@ -145,11 +145,8 @@ inline Vec vload(const T* p) {
 // vload with bfloat16 widened by one byte shuffle of the eight values loaded into both halves
 // of the register (the load does the broadcast): each value to the upper half of its lane,
 // zeros below. The same floats, for one vector instruction instead of two; it pays in the
-// loops of four heads below, not in those of two (measured).
-template <class T>
-inline Vec vloadShuffled(const T* p) {
-  return vload(p);
-}
+// loops of four heads below, not in those of two (measured). Other types and kernel sets take
+// vload (below).
 inline Vec vloadShuffled(const bfloat16_t* p) {
   const __m256i x =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -232,12 +229,10 @@ inline Vec vexp(Vec x) { return std::exp(x); }
 
 #endif
 
-#if defined(__AVX512F__) || !defined(__AVX2__)
 template <class T>
 inline Vec vloadShuffled(const T* p) {
   return vload(p);
 }
-#endif
 
 template <class T>
 inline float attnDot(const float* a, const T* b, int n) {
